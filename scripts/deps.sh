@@ -1,0 +1,18 @@
+# Sourced by scripts/run and scripts/test: installs the Debian packages the build needs,
+# and only when one of them is missing, so a warm start costs one dpkg-query.
+nusk_packages=(g++ cmake ninja-build pkg-config python3
+  libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libgtest-dev libgmock-dev)
+
+nusk_install_deps() {
+  local missing=() pkg status
+  for pkg in "${nusk_packages[@]}" "$@"; do
+    status=$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)
+    [ "$status" = installed ] || missing+=("$pkg")
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "Installing missing packages: ${missing[*]}" >&2
+  local sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq >&2
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >&2
+}

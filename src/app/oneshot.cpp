@@ -1,0 +1,71 @@
+#include "app/oneshot.h"
+
+#include <unistd.h>
+
+#include <optional>
+#include <vector>
+
+#include "attachments/references.h"
+#include "models/catalogue.h"
+#include "service/chat_request.h"
+#include "session/stats.h"
+#include "sys/io.h"
+#include "term/output.h"
+#include "term/wrap_writer.h"
+
+namespace nusk {
+namespace {
+
+Message resolvedMessage(Output& out, const std::string& role, const std::string& text) {
+  resolvedPrompt resolved = resolveAttachments(text);
+  for (const std::string& note : resolved.notes) {
+    out.write(note);
+    out.write('\n');
+  }
+  return buildMessage(role, resolved.text, resolved.parts);
+}
+
+}  // namespace
+
+int runOneshot(const std::string& apiKey, const std::string& model, const std::string& prompt,
+               const std::string& system, const std::string& imageOutput) {
+  (void)imageOutput;
+  const ModelInfo* info = findModel(model);
+  if (info && info->Type == "image") {
+    writeAll(STDERR_FILENO, "error: image models are not supported in this build\n");
+    return 1;
+  }
+
+  Output out(STDOUT_FILENO);
+  Message user = resolvedMessage(out, "user", prompt);
+  std::vector<Message> messages;
+  if (!system.empty()) messages.push_back(resolvedMessage(out, "system", system));
+  messages.push_back(std::move(user));
+  out.flush();
+
+  std::optional<wrapWriter> wrapper;
+  if (isTerminal(STDOUT_FILENO)) wrapper.emplace(out, wrapWidth);
+
+  ChatHandlers handlers;
+  if (wrapper) {
+    handlers.onText = [&wrapper](std::string_view piece) { wrapper->WriteString(piece); };
+  } else {
+    handlers.onText = [&out](std::string_view piece) { out.write(piece); };
+  }
+  handlers.onReadBatch = [&out] { out.flush(); };
+
+  CancelToken never;
+  ChatResult result = streamChat(never, apiKey, model, messages, handlers);
+  if (wrapper) wrapper->Flush();
+  out.write('\n');
+  out.flush();
+  if (result.error) {
+    writeAll(STDERR_FILENO, "error: " + result.error->message + "\n");
+    return 1;
+  }
+  printReferences(out, result.reply.annotations);
+  out.flush();
+  return 0;
+}
+
+}  // namespace nusk

@@ -1,0 +1,13 @@
+// The one-shot text runner: one prompt, the reply streamed to standard output.
+#pragma once
+
+#include <string>
+
+namespace nusk {
+
+// Sends the prompt (with the system prompt when not empty) and streams the reply; returns the
+// process's exit status: 0 on success, 1 after printing the error.
+int runOneshot(const std::string& apiKey, const std::string& model, const std::string& prompt,
+               const std::string& system, const std::string& imageOutput);
+
+}  // namespace nusk

@@ -1,0 +1,127 @@
+#include "app/options.h"
+
+#include <array>
+
+#include "base/numbers.h"
+
+namespace nusk {
+namespace {
+
+struct OptionSpec {
+  std::string_view name;
+  std::string Options::*text;  // null for a switch
+  bool Options::*flag;         // null for a text option
+};
+
+constexpr std::array<OptionSpec, 13> kOptions{{
+    {"m", &Options::modelShort, nullptr},
+    {"model", &Options::model, nullptr},
+    {"p", &Options::promptShort, nullptr},
+    {"prompt", &Options::prompt, nullptr},
+    {"s", &Options::systemShort, nullptr},
+    {"system", &Options::system, nullptr},
+    {"S", &Options::sessionDirShort, nullptr},
+    {"session-dir", &Options::sessionDir, nullptr},
+    {"o", &Options::imageOutputShort, nullptr},
+    {"image-output", &Options::imageOutput, nullptr},
+    {"v", nullptr, &Options::versionShort},
+    {"version", nullptr, &Options::version},
+    {"help", nullptr, &Options::help},
+}};
+
+const OptionSpec* findOption(std::string_view name) {
+  for (const OptionSpec& spec : kOptions) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+bool parseBool(std::string_view word, bool& value) {
+  for (std::string_view yes : {"1", "t", "T", "TRUE", "true", "True"}) {
+    if (word == yes) return value = true, true;
+  }
+  for (std::string_view no : {"0", "f", "F", "FALSE", "false", "False"}) {
+    if (word == no) return value = false, true;
+  }
+  return false;
+}
+
+ParsedCommandLine failure(std::string message) {
+  ParsedCommandLine parsed;
+  parsed.kind = ParsedCommandLine::Kind::Failed;
+  parsed.error = std::move(message);
+  return parsed;
+}
+
+}  // namespace
+
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
+  ParsedCommandLine parsed;
+  for (std::size_t i = 0; i < args.size();) {
+    const std::string& arg = args[i];
+    if (arg.size() < 2 || arg[0] != '-') break;
+    std::size_t dashes = 1;
+    if (arg[1] == '-') {
+      dashes = 2;
+      if (arg.size() == 2) break;  // "--" ends the options
+    }
+    std::string_view name = std::string_view(arg).substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return failure("bad flag syntax: " + arg);
+    ++i;
+    bool hasValue = false;
+    std::string_view value;
+    if (std::size_t eq = name.find('=', 1); eq != std::string_view::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+      hasValue = true;
+    }
+    const OptionSpec* spec = findOption(name);
+    if (!spec) {
+      if (name == "h") {
+        parsed.kind = ParsedCommandLine::Kind::HelpRequested;
+        return parsed;
+      }
+      return failure("flag provided but not defined: -" + std::string(name));
+    }
+    if (spec->flag) {
+      bool on = true;
+      if (hasValue && !parseBool(value, on)) {
+        return failure("invalid boolean value " + quote(value) + " for -" + std::string(name) + ": parse error");
+      }
+      parsed.options.*(spec->flag) = on;
+      continue;
+    }
+    if (!hasValue) {
+      if (i >= args.size()) return failure("flag needs an argument: -" + std::string(name));
+      value = args[i++];
+    }
+    parsed.options.*(spec->text) = std::string(value);
+  }
+  return parsed;
+}
+
+const std::string& pickFlag(const std::string& longForm, const std::string& shortForm) {
+  return longForm.empty() ? shortForm : longForm;
+}
+
+std::string_view helpText() {
+  return "Usage: nusk [options]\n"
+         "\n"
+         "A simple CLI for chatting with LLMs via OpenRouter (v002).\n"
+         "\n"
+         "Options:\n"
+         "  -m, --model <name>         model to use (default: openrouter/auto)\n"
+         "  -p, --prompt <text>        one-shot prompt; print response and exit\n"
+         "  -s, --system <text>        system prompt (prepended to every request)\n"
+         "  -S, --session-dir <dir>    directory for session files (default: .)\n"
+         "  -o, --image-output <path>  save generated image to file (requires -p)\n"
+         "  -v, --version              show version\n"
+         "  -h, --help                 show this help\n"
+         "\n"
+         "Environment:\n"
+         "  NUSK_OPENROUTER_API_KEY         required";
+}
+
+std::string versionLine() { return "nusk " + std::string(kVersion) + "\n"; }
+
+}  // namespace nusk

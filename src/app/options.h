@@ -1,0 +1,43 @@
+// The command line: options with one or two dashes, "=value" or a separate value, and the fixed
+// help and version texts.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nusk {
+
+inline constexpr std::string_view kVersion = "v002";
+
+// Every option's short and long forms, kept apart until pickFlag merges them.
+struct Options {
+  std::string model, modelShort;
+  std::string prompt, promptShort;
+  std::string system, systemShort;
+  std::string sessionDir, sessionDirShort;
+  std::string imageOutput, imageOutputShort;
+  bool version = false, versionShort = false;
+  bool help = false;
+};
+
+struct ParsedCommandLine {
+  enum class Kind { Ok, HelpRequested, Failed };
+  Kind kind = Kind::Ok;
+  Options options;
+  std::string error;  // for Failed: the message shown before the help text
+};
+
+// Parses the arguments after the program name; parsing stops at the first argument that is not
+// an option, at a lone "-", or after "--".
+ParsedCommandLine parseCommandLine(const std::vector<std::string>& args);
+
+// `longForm` when it is not empty, else `shortForm`.
+const std::string& pickFlag(const std::string& longForm, const std::string& shortForm);
+
+// The help text, without a final newline.
+std::string_view helpText();
+// "nusk v002\n".
+std::string versionLine();
+
+}  // namespace nusk

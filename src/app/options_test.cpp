@@ -1,0 +1,74 @@
+#include "app/options.h"
+
+#include <gtest/gtest.h>
+
+namespace nusk {
+namespace {
+
+using Kind = ParsedCommandLine::Kind;
+
+TEST(ParseCommandLine, ErrorsAndHelp) {
+  const struct {
+    std::vector<std::string> args;
+    Kind kind;
+    std::string error;
+  } cases[] = {
+      {{"-h"}, Kind::HelpRequested, ""},
+      {{"--h", "--bogus"}, Kind::HelpRequested, ""},
+      {{"-h=1"}, Kind::HelpRequested, ""},
+      {{"--bogus"}, Kind::Failed, "flag provided but not defined: -bogus"},
+      {{"--help", "--bogus=1"}, Kind::Failed, "flag provided but not defined: -bogus"},
+      {{"-p", "hi", "-m"}, Kind::Failed, "flag needs an argument: -m"},
+      {{"---x"}, Kind::Failed, "bad flag syntax: ---x"},
+      {{"-=x"}, Kind::Failed, "bad flag syntax: -=x"},
+      {{"--=x"}, Kind::Failed, "bad flag syntax: --=x"},
+      {{"--version=maybe"}, Kind::Failed, "invalid boolean value \"maybe\" for -version: parse error"},
+      {{"-v="}, Kind::Failed, "invalid boolean value \"\" for -v: parse error"},
+      {{"-help=no"}, Kind::Failed, "invalid boolean value \"no\" for -help: parse error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    ParsedCommandLine parsed = parseCommandLine(c.args);
+    EXPECT_EQ(parsed.kind, c.kind);
+    EXPECT_EQ(parsed.error, c.error);
+  }
+}
+
+TEST(ParseCommandLine, ValuesSwitchesAndWhereParsingStops) {
+  ParsedCommandLine p = parseCommandLine({"-m", "x", "--model=y", "-p", "-v", "-version=false", "--help=T"});
+  ASSERT_EQ(p.kind, Kind::Ok);
+  EXPECT_EQ(p.options.modelShort, "x");
+  EXPECT_EQ(p.options.model, "y");
+  EXPECT_EQ(p.options.promptShort, "-v");
+  EXPECT_FALSE(p.options.versionShort);
+  EXPECT_FALSE(p.options.version);
+  EXPECT_TRUE(p.options.help);
+
+  p = parseCommandLine({"-p", "hi", "extra", "--bogus"});
+  ASSERT_EQ(p.kind, Kind::Ok);
+  EXPECT_EQ(p.options.promptShort, "hi");
+
+  for (const char* stop : {"-", "--"}) {
+    p = parseCommandLine({"-s", "sys", stop, "--bogus"});
+    ASSERT_EQ(p.kind, Kind::Ok) << stop;
+    EXPECT_EQ(p.options.systemShort, "sys");
+  }
+
+  p = parseCommandLine({"-S=dir", "--o", "out.png", "-image-output", "", "-session-dir", "a=b"});
+  ASSERT_EQ(p.kind, Kind::Ok);
+  EXPECT_EQ(p.options.sessionDirShort, "dir");
+  EXPECT_EQ(p.options.sessionDir, "a=b");
+  EXPECT_EQ(p.options.imageOutputShort, "out.png");
+  EXPECT_EQ(pickFlag(p.options.imageOutput, p.options.imageOutputShort), "out.png");
+}
+
+TEST(HelpText, FifteenLinesWithAlignedOptions) {
+  std::string_view help = helpText();
+  EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 14);
+  EXPECT_NE(help.back(), '\n');
+  EXPECT_NE(help.find("\n  -o, --image-output <path>  save generated image"), std::string_view::npos);
+  EXPECT_EQ(versionLine(), "nusk v002\n");
+}
+
+}  // namespace
+}  // namespace nusk

@@ -1,0 +1,152 @@
+#include "attachments/references.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <set>
+#include <string_view>
+
+#include "base/base64.h"
+#include "base/utf8.h"
+#include "sys/io.h"
+#include "term/style.h"
+
+namespace nusk {
+namespace {
+
+struct candidate {
+  std::size_t start;  // offset of the "@"
+  std::size_t end;    // offset just past the whole reference
+  std::string path;   // trimmed and expanded: the string used to open the file
+};
+
+// Byte-wise matching: the delimiters are ASCII, and invalid UTF-8 in a path stays part of it.
+RE2::Options bytePatternOptions() {
+  RE2::Options options;
+  options.set_encoding(RE2::Options::EncodingLatin1);
+  return options;
+}
+
+const RE2& referencePattern() {
+  static const RE2 pattern("@(\\S+)", bytePatternOptions());
+  return pattern;
+}
+
+const RE2& spaceRunPattern() {
+  static const RE2 pattern("  +", bytePatternOptions());
+  return pattern;
+}
+
+std::string_view imageMIMEType(std::string_view extension) {
+  static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
+      {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"}, {".webp", "image/webp"},
+  };
+  for (const auto& [ext, type] : kTypes) {
+    if (ext == extension) return type;
+  }
+  return {};
+}
+
+std::string trimReferenceEnd(std::string_view run) {
+  static constexpr std::string_view kTrailing = ".,!?;:])}'\"";
+  while (!run.empty() && kTrailing.find(run.back()) != std::string_view::npos) run.remove_suffix(1);
+  return std::string(run);
+}
+
+std::string expandHome(const std::string& path) {
+  if (path.size() < 2 || path[0] != '~' || path[1] != '/') return path;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return path;
+  return home + path.substr(1);
+}
+
+std::string lowerExtension(const std::string& path) {
+  std::size_t dot = path.rfind('.');
+  if (dot == std::string::npos) return {};
+  std::string ext = path.substr(dot);
+  std::transform(ext.begin(), ext.end(), ext.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  return ext;
+}
+
+}  // namespace
+
+resolvedPrompt resolveAttachments(const std::string& prompt) {
+  resolvedPrompt result;
+  std::vector<candidate> candidates;
+
+  const re2::StringPiece input(prompt);
+  re2::StringPiece groups[2];  // the whole match and the run after "@"
+  std::size_t pos = 0;
+  while (pos < prompt.size() && referencePattern().Match(input, pos, prompt.size(), RE2::UNANCHORED, groups, 2)) {
+    const re2::StringPiece& whole = groups[0];
+    const auto start = static_cast<std::size_t>(whole.data() - prompt.data());
+    const std::size_t end = start + whole.size();
+    pos = end;
+    if (start > 0) {
+      const char before = prompt[start - 1];
+      if (before != ' ' && before != '\t' && before != '\n') continue;
+    }
+    std::string written = trimReferenceEnd(std::string_view(prompt).substr(start + 1, end - start - 1));
+    if (written.empty()) continue;
+    std::string path = expandHome(written);
+    if (!pathExists(path)) {
+      result.notes.push_back(dim("file '" + written + "': not found"));
+      result.missing = true;
+      continue;
+    }
+    candidates.push_back({start, end, std::move(path)});
+  }
+  if (candidates.empty()) {
+    result.text = prompt;
+    return result;
+  }
+
+  std::set<std::string> attached;
+  std::vector<const candidate*> removed;
+  for (const candidate& c : candidates) {
+    if (attached.count(c.path)) continue;
+    Result<std::string> content = readWholeFile(c.path);
+    if (!content) {
+      result.notes.push_back(dim(c.path + ": read error: " + content.error().message));
+      continue;
+    }
+    std::string_view mime = imageMIMEType(lowerExtension(c.path));
+    if (!mime.empty()) {
+      result.parts.push_back(ContentPart::image("data:" + std::string(mime) + ";base64," + base64Encode(*content)));
+    } else {
+      result.parts.push_back(ContentPart::text(c.path + ":\n" + std::string(trimSpace(*content))));
+    }
+    removed.push_back(&c);
+    result.notes.push_back(dim("attached " + c.path + " (" + std::to_string(content->size()) + " bytes)"));
+    attached.insert(c.path);
+  }
+
+  std::string text;
+  std::size_t copied = 0;
+  for (const candidate* c : removed) {
+    text.append(prompt, copied, c->start - copied);
+    copied = c->end;
+  }
+  text.append(prompt, copied);
+  text = std::string(trimSpace(text));
+  RE2::GlobalReplace(&text, spaceRunPattern(), " ");
+  if (text.empty() && !result.parts.empty()) text = "(see attached files)";
+  result.text = std::move(text);
+  return result;
+}
+
+std::string storeUserPrompt(const resolvedPrompt& resolved, const std::string& typed) {
+  if (resolved.parts.empty()) return typed;
+  std::string stored = resolved.text;
+  for (const ContentPart& part : resolved.parts) {
+    if (part.Type != "text") continue;
+    stored += "\n\n";
+    stored += part.Text;
+  }
+  return stored;
+}
+
+}  // namespace nusk

@@ -1,0 +1,130 @@
+#include "attachments/references.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace nusk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs each test inside a fresh temporary directory, with HOME pointing at its "home" folder.
+class ResolveAttachments : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/nusk-refs-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    oldCwd_ = fs::current_path();
+    fs::current_path(dir_);
+    fs::create_directory("home");
+    fs::create_directory("dir");
+    const char* home = std::getenv("HOME");
+    oldHome_ = home ? home : "";
+    setenv("HOME", (dir_ / "home").c_str(), 1);
+  }
+  void TearDown() override {
+    fs::current_path(oldCwd_);
+    fs::remove_all(dir_);
+    setenv("HOME", oldHome_.c_str(), 1);
+  }
+  static void write(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
+
+  fs::path dir_, oldCwd_;
+  std::string oldHome_;
+};
+
+std::string dimmed(const std::string& s) { return "\x1b[2m" + s + "\x1b[0m"; }
+
+TEST_F(ResolveAttachments, AttachesTextFilesAndRemovesTheirReferences) {
+  write("a.txt", "\n\n  alpha\n\n");
+  write("b.txt", "beta");
+  resolvedPrompt r = resolveAttachments("Look at @a.txt, then @b.txt.");
+  EXPECT_EQ(r.text, "Look at then");
+  ASSERT_EQ(r.parts.size(), 2u);
+  EXPECT_EQ(r.parts[0].Type, "text");
+  EXPECT_EQ(r.parts[0].Text, "a.txt:\nalpha");
+  EXPECT_EQ(r.parts[1].Text, "b.txt:\nbeta");
+  EXPECT_EQ(r.notes, (std::vector<std::string>{dimmed("attached a.txt (11 bytes)"), dimmed("attached b.txt (4 bytes)")}));
+  EXPECT_FALSE(r.missing);
+  EXPECT_EQ(storeUserPrompt(r, "Look at @a.txt, then @b.txt."), "Look at then\n\na.txt:\nalpha\n\nb.txt:\nbeta");
+}
+
+TEST_F(ResolveAttachments, TextOfThePrompt) {
+  write("a.txt", "x");
+  write("x.txt", "x");
+  write("Makefile", "all:");
+  write("empty", "");
+  const struct {
+    std::string prompt;
+    std::string text;
+    std::size_t parts;
+  } cases[] = {
+      {"@a.txt", "(see attached files)", 1},
+      {"@a.txt @a.txt", "@a.txt", 1},
+      {"mail bob@example.com", "mail bob@example.com", 0},
+      {"tab\t@x.txt", "tab", 1},
+      {"line\n@x.txt", "line", 1},
+      {"a(@x.txt", "a(@x.txt", 0},
+      {"cr\r@x.txt", "cr\r@x.txt", 0},
+      {"  @. and @?!  ", "  @. and @?!  ", 0},
+      {"see  @Makefile   and\t\tthis  ", "see and\t\tthis", 1},
+      {"@empty", "(see attached files)", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    resolvedPrompt r = resolveAttachments(c.prompt);
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.parts.size(), c.parts);
+  }
+  EXPECT_EQ(resolveAttachments("@empty").parts[0].Text, "empty:\n");
+}
+
+TEST_F(ResolveAttachments, MissingAndUnreadableFilesBecomeNotes) {
+  resolvedPrompt r = resolveAttachments("@missing.txt  and @dir");
+  EXPECT_TRUE(r.missing);
+  EXPECT_TRUE(r.parts.empty());
+  EXPECT_EQ(r.text, "@missing.txt and @dir");
+  ASSERT_EQ(r.notes.size(), 2u);
+  EXPECT_EQ(r.notes[0], dimmed("file 'missing.txt': not found"));
+  EXPECT_EQ(r.notes[1], dimmed("dir: read error: read dir: is a directory"));
+
+  resolvedPrompt alone = resolveAttachments("@missing.txt hello");
+  EXPECT_EQ(alone.text, "@missing.txt hello");
+  EXPECT_EQ(storeUserPrompt(alone, "@missing.txt hello"), "@missing.txt hello");
+
+  // Not-found notes come first, whatever the order of the references.
+  write("a.txt", "x");
+  resolvedPrompt mixed = resolveAttachments("@a.txt @nope");
+  EXPECT_EQ(mixed.notes, (std::vector<std::string>{dimmed("file 'nope': not found"), dimmed("attached a.txt (1 bytes)")}));
+}
+
+TEST_F(ResolveAttachments, ImagesBecomeDataURLsByExtension) {
+  write("photo.PNG", std::string("\x89PNG\r\n\x1a\n", 8));
+  write("photo.png.txt", "text");
+  resolvedPrompt r = resolveAttachments("compare @photo.PNG @photo.png.txt");
+  ASSERT_EQ(r.parts.size(), 2u);
+  EXPECT_EQ(r.parts[0].Type, "image_url");
+  ASSERT_TRUE(r.parts[0].ImageURL);
+  EXPECT_EQ(r.parts[0].ImageURL->URL, "data:image/png;base64,iVBORw0KGgo=");
+  EXPECT_EQ(r.parts[1].Type, "text");
+  EXPECT_EQ(storeUserPrompt(r, "compare @photo.PNG @photo.png.txt"), "compare\n\nphoto.png.txt:\ntext");
+}
+
+TEST_F(ResolveAttachments, TildeExpandsToTheHomeDirectory) {
+  write("home/notes.md", "n");
+  const std::string expanded = (dir_ / "home" / "notes.md").string();
+  resolvedPrompt r = resolveAttachments("read @~/notes.md");
+  ASSERT_EQ(r.parts.size(), 1u);
+  EXPECT_EQ(r.parts[0].Text, expanded + ":\nn");
+  EXPECT_EQ(r.notes[0], dimmed("attached " + expanded + " (1 bytes)"));
+  EXPECT_EQ(resolveAttachments("@~/absent").notes[0], dimmed("file '~/absent': not found"));
+}
+
+}  // namespace
+}  // namespace nusk

@@ -1,0 +1,44 @@
+// A compact JSON writer with the program's writing rules: keys in the order written (sorted for
+// generic objects), <, >, &, U+2028 and U+2029 escaped, \ufffd for every invalid UTF-8 byte,
+// floats in the shortest ECMAScript form (1e-7, 1e+21).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+namespace nusk {
+
+// Appends `s` as a JSON string literal, quotes included.
+void appendJsonString(std::string& out, std::string_view s);
+
+class JsonWriter {
+ public:
+  explicit JsonWriter(std::string& out) : out_(out) {}
+
+  void beginObject();
+  void endObject();
+  void beginArray();
+  void endArray();
+  void key(std::string_view name);
+
+  void string(std::string_view s);
+  void integer(std::int64_t n);
+  void number(double v);
+  void boolean(bool b);
+  void null();
+  // A generic value: object keys in ascending byte order at every level, every number as a float.
+  void value(const nlohmann::json& v);
+
+ private:
+  void separate();
+
+  std::string& out_;
+  std::vector<bool> hasItems_;  // one entry per open object or array
+  bool afterKey_ = false;
+};
+
+}  // namespace nusk

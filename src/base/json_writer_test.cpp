@@ -1,0 +1,69 @@
+#include "base/json_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+namespace nusk {
+namespace {
+
+std::string encoded(std::string_view s) {
+  std::string out;
+  appendJsonString(out, s);
+  return out;
+}
+
+TEST(JsonString, EscapesFollowTheWritingRules) {
+  const struct {
+    std::string_view in;
+    const char* out;
+  } cases[] = {
+      {"plain / text", R"("plain / text")"},
+      {"quote \" back \\", R"("quote \" back \\")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string_view("\x00\x01\x1b\x1f", 4), R"("\u0000\u0001\u001b\u001f")"},
+      {"<b>&amp;</b>", R"("\u003cb\u003e\u0026amp;\u003c/b\u003e")"},
+      {"line\xe2\x80\xa8para\xe2\x80\xa9", R"("line\u2028para\u2029")"},
+      {"caf\xc3\xa9 \xf0\x9f\x98\x80 \x7f", "\"caf\xc3\xa9 \xf0\x9f\x98\x80 \x7f\""},
+      {"bad \xff\xfe end", R"("bad \ufffd\ufffd end")"},
+      {"cut \xe2\x82", R"("cut \ufffd\ufffd")"},
+      {"surrogate \xed\xa0\x80", R"("surrogate \ufffd\ufffd\ufffd")"},
+      {"overlong \xc0\xaf", R"("overlong \ufffd\ufffd")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.out);
+    EXPECT_EQ(encoded(c.in), c.out);
+  }
+}
+
+TEST(JsonWriter, RecordsKeepFieldOrderAndCommas) {
+  std::string out;
+  JsonWriter w(out);
+  w.beginObject();
+  w.key("z");
+  w.integer(-12);
+  w.key("a");
+  w.beginArray();
+  w.boolean(true);
+  w.null();
+  w.number(1e-7);
+  w.beginObject();
+  w.endObject();
+  w.endArray();
+  w.key("cost");
+  w.number(0.95);
+  w.endObject();
+  EXPECT_EQ(out, R"({"z":-12,"a":[true,null,1e-7,{}],"cost":0.95})");
+}
+
+TEST(JsonWriter, GenericValuesSortKeysAndWriteNumbersAsFloats) {
+  auto value = nlohmann::json::parse(
+      R"({"type":"image_url","image_url":{"url":"x","b":[1,2.50,1e21,12345678901234567890]},"A":"<"})");
+  std::string out;
+  JsonWriter(out).value(value);
+  EXPECT_EQ(out,
+            R"({"A":"\u003c","image_url":{"b":[1,2.5,1e+21,12345678901234567000],"url":"x"},"type":"image_url"})");
+}
+
+}  // namespace
+}  // namespace nusk

@@ -1,0 +1,24 @@
+// Number text: shortest round-trip floats in the "%g" and ECMAScript forms, fixed decimals,
+// and a double-quoted string with backslash escapes ("%q").
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace nusk {
+
+// Shortest text that reads back as `v`; plain decimal when the decimal exponent lies in [-4, 5],
+// otherwise d.ddde±XX (at least two exponent digits): 5, 0.435, 1e+06, 1.5e-05.
+std::string formatG(double v);
+
+// ECMAScript Number::toString: plain for magnitudes in [1e-6, 1e21), otherwise 1e-7, 1.5e+21.
+std::string formatEcma(double v);
+
+// printf("%.*f"): rounded to `decimals` places.
+std::string formatFixed(double v, int decimals);
+
+// The string in double quotes: \" \\ \a \b \f \n \r \t \v, other control characters and
+// invalid bytes as \xHH, other non-printable characters as \uHHHH; printable text unchanged.
+std::string quote(std::string_view s);
+
+}  // namespace nusk

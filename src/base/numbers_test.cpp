@@ -1,0 +1,59 @@
+#include "base/numbers.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace nusk {
+namespace {
+
+TEST(FormatG, ShortestTextWithExponentOutsideMinusFourToFive) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {5, "5"},           {0.435, "0.435"},       {7.5, "7.5"},        {0.1, "0.1"},
+      {0, "0"},           {123456, "123456"},     {1e6, "1e+06"},      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"}, {0.00001, "1e-05"},     {1.5e-5, "1.5e-05"}, {-2.5, "-2.5"},
+      {1e100, "1e+100"},  {0.1 + 0.2, "0.30000000000000004"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(formatG(c.value), c.text);
+  }
+}
+
+TEST(FormatEcma, PlainBetweenOneMillionthAndOneE21) {
+  const struct {
+    double value;
+    const char* text;
+  } cases[] = {
+      {0, "0"},          {1e-7, "1e-7"},           {1e-6, "0.000001"},      {1.5e-7, "1.5e-7"},
+      {0.95, "0.95"},    {0.00014, "0.00014"},     {1e21, "1e+21"},         {1e20, "100000000000000000000"},
+      {123.0, "123"},    {-0.5, "-0.5"},           {2.5e+25, "2.5e+25"},    {-0.0, "0"},
+      {9007199254740993.0, "9007199254740992"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(formatEcma(c.value), c.text);
+  }
+}
+
+TEST(FormatFixed, RoundsToTheGivenDecimals) {
+  EXPECT_EQ(formatFixed(0.0123, 4), "0.0123");
+  EXPECT_EQ(formatFixed(0.05, 4), "0.0500");
+  EXPECT_EQ(formatFixed(1.5, 1), "1.5");
+  EXPECT_EQ(formatFixed(0.57, 0), "1");
+}
+
+TEST(Quote, EscapesLikeAGoString) {
+  EXPECT_EQ(quote("maybe"), "\"maybe\"");
+  EXPECT_EQ(quote(""), "\"\"");
+  EXPECT_EQ(quote("a\"b\\c"), "\"a\\\"b\\\\c\"");
+  EXPECT_EQ(quote("\n\t\x01\x7f"), "\"\\n\\t\\x01\\x7f\"");
+  EXPECT_EQ(quote("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
+  EXPECT_EQ(quote("\xff"), "\"\\xff\"");
+}
+
+}  // namespace
+}  // namespace nusk

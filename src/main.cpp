@@ -1,0 +1,65 @@
+// Start-up: parse the command line, check the model, the options and the key, run one mode.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "app/oneshot.h"
+#include "app/options.h"
+#include "models/catalogue.h"
+#include "sys/io.h"
+
+namespace {
+
+int fail(const std::string& message) {
+  nusk::writeAll(STDERR_FILENO, message);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace nusk;
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ParsedCommandLine parsed = parseCommandLine(args);
+  const std::string help = std::string(helpText()) + "\n";
+  if (parsed.kind == ParsedCommandLine::Kind::HelpRequested) {
+    writeAll(STDERR_FILENO, help);
+    return 0;
+  }
+  if (parsed.kind == ParsedCommandLine::Kind::Failed) {
+    writeAll(STDERR_FILENO, parsed.error + "\n" + help);
+    return 2;
+  }
+  const Options& opts = parsed.options;
+  if (opts.help) {
+    writeAll(STDERR_FILENO, help);
+    return 0;
+  }
+  if (opts.version || opts.versionShort) {
+    writeAll(STDOUT_FILENO, versionLine());
+    return 0;
+  }
+
+  std::string model = pickFlag(opts.model, opts.modelShort);
+  if (model.empty()) model = std::string(kDefaultModel);
+  const ModelInfo* info = findModel(model);
+  if (!info) return fail("unknown model: " + model + "\n");
+
+  const std::string& imageOutput = pickFlag(opts.imageOutput, opts.imageOutputShort);
+  const std::string& prompt = pickFlag(opts.prompt, opts.promptShort);
+  if (!imageOutput.empty() && prompt.empty()) return fail("--image-output requires --prompt\n");
+  if (!prompt.empty() && info->Type == "image" && imageOutput.empty()) {
+    return fail("--image-output is required when using an image model with --prompt\n");
+  }
+
+  const char* key = std::getenv("NUSK_OPENROUTER_API_KEY");
+  if (!key || !*key) return fail("NUSK_OPENROUTER_API_KEY environment variable is required\n");
+  const std::string apiKey = key;
+  const std::string& system = pickFlag(opts.system, opts.systemShort);
+
+  if (!prompt.empty()) return runOneshot(apiKey, model, prompt, system, imageOutput);
+
+  return fail("error: the interactive mode is not available in this build; use -p\n");
+}

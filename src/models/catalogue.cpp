@@ -1,0 +1,90 @@
+#include "models/catalogue.h"
+
+#include <unistd.h>
+
+#include <array>
+
+#include "base/columns.h"
+#include "base/numbers.h"
+#include "sys/io.h"
+
+namespace nusk {
+namespace {
+
+constexpr std::array<ModelInfo, 22> kModels{{
+    {"anthropic/claude-opus-4.7", "Anthropic", 5, 25, 1000000, "text"},
+    {"anthropic/claude-opus-4.8", "Anthropic", 5, 25, 1000000, "text"},
+    {"anthropic/claude-opus-5", "Anthropic", 5, 25, 1000000, "text"},
+    {"anthropic/claude-sonnet-4.6", "Anthropic", 3, 15, 1000000, "text"},
+    {"anthropic/claude-sonnet-5", "Anthropic", 2, 10, 1000000, "text"},
+    {"deepseek/deepseek-v4-flash-0731", "DeepSeek", 0.1, 0.2, 1048576, "text"},
+    {"deepseek/deepseek-v4-pro", "DeepSeek", 0.435, 0.87, 1048576, "text"},
+    {"google/gemini-3.5-flash", "Google", 1.5, 9, 1048576, "text"},
+    {"google/gemini-3.6-flash", "Google", 1.5, 7.5, 1000000, "text"},
+    {"google/gemma-4-31b-it", "Google", 0.12, 0.35, 262000, "text"},
+    {"moonshotai/kimi-k2.6", "Moonshot AI", 0.66, 3.41, 262000, "text"},
+    {"moonshotai/kimi-k3", "Moonshot AI", 3, 15, 1000000, "text"},
+    {"openai/gpt-5.5", "OpenAI", 5, 30, 1050000, "text"},
+    {"openai/gpt-5.6-luna", "OpenAI", 1, 6, 1000000, "text"},
+    {"openai/gpt-5.6-terra", "OpenAI", 2.5, 15, 1000000, "text"},
+    {"openai/gpt-5.6-sol", "OpenAI", 5, 30, 1000000, "text"},
+    {"openrouter/auto", "OpenRouter", 0, 0, 1000000, "text"},
+    {"perplexity/sonar", "Perplexity", 1, 1, 127000, "text"},
+    {"qwen/qwen3.6-27b", "Alibaba", 0.285, 2.4, 262000, "text"},
+    {"z-ai/glm-5.2", "Z.ai", 0.93, 3, 1000000, "text"},
+    {"google/gemini-2.5-flash-image", "Google", 0.3, 2.5, 33000, "image"},
+    {"google/gemini-3.1-flash-image", "Google", 0.5, 3, 131000, "image"},
+}};
+
+std::string price(const ModelInfo& m, double value) {
+  if (m.ID == kDefaultModel) return "varies";
+  return "$" + formatG(value);
+}
+
+}  // namespace
+
+std::span<const ModelInfo> models() { return kModels; }
+
+const ModelInfo* findModel(std::string_view id) {
+  for (const ModelInfo& m : kModels) {
+    if (m.ID == id) return &m;
+  }
+  return nullptr;
+}
+
+std::string modelsTable() {
+  std::string cells = "MODEL\tPROVIDER\tTYPE\tINPUT $/1M\tOUTPUT $/1M\tCONTEXT\n";
+  for (const ModelInfo& m : kModels) {
+    for (std::string_view cell : {m.ID, m.Provider, m.Type}) {
+      cells.append(cell);
+      cells += '\t';
+    }
+    cells += price(m, m.InputPrice) + '\t' + price(m, m.OutputPrice) + '\t' + formatInt(m.ContextLength) + '\n';
+  }
+  return alignColumns(cells, 2);
+}
+
+void showModels() { writeAll(STDOUT_FILENO, modelsTable()); }
+
+std::string formatInt(std::int64_t n) {
+  // Through the unsigned magnitude so that the most negative value has a sign and its digits.
+  std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  std::string digits = std::to_string(magnitude);
+  std::string out = n < 0 ? "-" : "";
+  const std::size_t lead = digits.size() % 3 == 0 ? 3 : digits.size() % 3;
+  out.append(digits, 0, lead);
+  for (std::size_t i = lead; i < digits.size(); i += 3) {
+    out += ',';
+    out.append(digits, i, 3);
+  }
+  return out;
+}
+
+std::vector<std::string> modelNameCompletions() {
+  std::vector<std::string> ids;
+  ids.reserve(kModels.size());
+  for (const ModelInfo& m : kModels) ids.emplace_back(m.ID);
+  return ids;
+}
+
+}  // namespace nusk

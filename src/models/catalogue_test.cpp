@@ -1,0 +1,71 @@
+#include "models/catalogue.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+namespace nusk {
+namespace {
+
+TEST(FindModel, ExactIdentifierOnly) {
+  const ModelInfo* row = findModel("openrouter/auto");
+  ASSERT_NE(row, nullptr);
+  EXPECT_EQ(row - models().data(), 16);
+  for (const char* id : {"OpenRouter/auto", " openrouter/auto", "openrouter/auto ", ""}) {
+    EXPECT_EQ(findModel(id), nullptr) << id;
+  }
+  EXPECT_EQ(findModel("google/gemini-3.1-flash-image")->Type, "image");
+}
+
+TEST(FormatInt, GroupsOfThree) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0"},
+      {999, "999"},
+      {1000, "1,000"},
+      {1048576, "1,048,576"},
+      {-1234567, "-1,234,567"},
+      {-999, "-999"},
+      {std::numeric_limits<std::int64_t>::min(), "-9,223,372,036,854,775,808"},
+  };
+  for (const auto& [n, text] : cases) EXPECT_EQ(formatInt(n), text);
+}
+
+TEST(ShowModels, PrintsTheAlignedCatalogue) {
+  const std::string expected =
+      "MODEL                            PROVIDER     TYPE   INPUT $/1M  OUTPUT $/1M  CONTEXT\n"
+      "anthropic/claude-opus-4.7        Anthropic    text   $5          $25          1,000,000\n"
+      "anthropic/claude-opus-4.8        Anthropic    text   $5          $25          1,000,000\n"
+      "anthropic/claude-opus-5          Anthropic    text   $5          $25          1,000,000\n"
+      "anthropic/claude-sonnet-4.6      Anthropic    text   $3          $15          1,000,000\n"
+      "anthropic/claude-sonnet-5        Anthropic    text   $2          $10          1,000,000\n"
+      "deepseek/deepseek-v4-flash-0731  DeepSeek     text   $0.1        $0.2         1,048,576\n"
+      "deepseek/deepseek-v4-pro         DeepSeek     text   $0.435      $0.87        1,048,576\n"
+      "google/gemini-3.5-flash          Google       text   $1.5        $9           1,048,576\n"
+      "google/gemini-3.6-flash          Google       text   $1.5        $7.5         1,000,000\n"
+      "google/gemma-4-31b-it            Google       text   $0.12       $0.35        262,000\n"
+      "moonshotai/kimi-k2.6             Moonshot AI  text   $0.66       $3.41        262,000\n"
+      "moonshotai/kimi-k3               Moonshot AI  text   $3          $15          1,000,000\n"
+      "openai/gpt-5.5                   OpenAI       text   $5          $30          1,050,000\n"
+      "openai/gpt-5.6-luna              OpenAI       text   $1          $6           1,000,000\n"
+      "openai/gpt-5.6-terra             OpenAI       text   $2.5        $15          1,000,000\n"
+      "openai/gpt-5.6-sol               OpenAI       text   $5          $30          1,000,000\n"
+      "openrouter/auto                  OpenRouter   text   varies      varies       1,000,000\n"
+      "perplexity/sonar                 Perplexity   text   $1          $1           127,000\n"
+      "qwen/qwen3.6-27b                 Alibaba      text   $0.285      $2.4         262,000\n"
+      "z-ai/glm-5.2                     Z.ai         text   $0.93       $3           1,000,000\n"
+      "google/gemini-2.5-flash-image    Google       image  $0.3        $2.5         33,000\n"
+      "google/gemini-3.1-flash-image    Google       image  $0.5        $3           131,000\n";
+  EXPECT_EQ(modelsTable(), expected);
+}
+
+TEST(ModelNameCompletions, ReturnsAFreshListInCatalogueOrder) {
+  std::vector<std::string> ids = modelNameCompletions();
+  ASSERT_EQ(ids.size(), 22u);
+  EXPECT_EQ(ids.front(), "anthropic/claude-opus-4.7");
+  EXPECT_EQ(ids.back(), "google/gemini-3.1-flash-image");
+  ids[0] = "changed";
+  EXPECT_EQ(modelNameCompletions()[0], "anthropic/claude-opus-4.7");
+}
+
+}  // namespace
+}  // namespace nusk

@@ -1,0 +1,96 @@
+#include "service/chat_request.h"
+
+#include "base/json_writer.h"
+#include "base/utf8.h"
+#include "service/endpoint.h"
+#include "service/http_client.h"
+
+namespace nusk {
+namespace {
+
+// Routes the answer: a 200 body through the event decoder, any other status into a buffer.
+class ChatSink : public HttpResponseSink {
+ public:
+  ChatSink(EventStreamDecoder& decoder, const std::function<void()>& onReadBatch)
+      : decoder_(decoder), onReadBatch_(onReadBatch) {}
+
+  void onStatus(long status) override { status_ = status; }
+  bool onBody(std::string_view bytes) override {
+    if (status_ != 200) {
+      errorBody_.append(bytes);
+      return true;
+    }
+    return decoder_.feed(bytes);
+  }
+  void onReadBatch() override {
+    if (onReadBatch_) onReadBatch_();
+  }
+
+  long status() const { return status_; }
+  const std::string& errorBody() const { return errorBody_; }
+
+ private:
+  EventStreamDecoder& decoder_;
+  const std::function<void()>& onReadBatch_;
+  long status_ = 0;
+  std::string errorBody_;
+};
+
+}  // namespace
+
+std::string chatRequestBody(const std::string& model, const std::vector<Message>& messages) {
+  std::string body;
+  JsonWriter w(body);
+  w.beginObject();
+  w.key("messages");
+  w.beginArray();
+  for (const Message& m : messages) writeMessage(w, m);
+  w.endArray();
+  w.key("model");
+  w.string(model);
+  w.key("provider");
+  w.beginObject();
+  w.key("zdr");
+  w.boolean(true);
+  w.endObject();
+  w.key("stream");
+  w.boolean(true);
+  w.key("usage");
+  w.beginObject();
+  w.key("include");
+  w.boolean(true);
+  w.endObject();
+  w.endObject();
+  return body;
+}
+
+ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, const std::string& model,
+                      const std::vector<Message>& messages, const ChatHandlers& handlers) {
+  HttpRequest request;
+  request.url = serviceBaseURL() + "/api/v1/chat/completions";
+  request.headers = {authorizationHeader(apiKey), "Content-Type: application/json", "Accept: text/event-stream"};
+  request.body = chatRequestBody(model, messages);
+
+  EventStreamDecoder decoder(handlers.onFirst, handlers.onText);
+  ChatSink sink(decoder, handlers.onReadBatch);
+  Status sent = httpPost(request, cancel, sink);
+
+  ChatResult result;
+  if (sink.status() != 0 && sink.status() != 200) {
+    result.error = Error::failed("HTTP " + std::to_string(sink.status()) + ": " +
+                                 std::string(trimSpace(sink.errorBody())));
+    return result;
+  }
+  if (!sent) {
+    // Before the head nothing arrived; after it, the reply so far goes back with the error.
+    result.reply = std::move(decoder.reply());
+    result.error = sent.error();
+    return result;
+  }
+  if (!decoder.error()) decoder.finish();
+  result.reply = std::move(decoder.reply());
+  result.error = decoder.error();
+  return result;
+}
+
+}  // namespace nusk

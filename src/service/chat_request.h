@@ -1,0 +1,34 @@
+// The streaming chat request: posts the conversation and reads the reply's event stream.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "service/event_stream.h"
+#include "service/messages.h"
+#include "sys/cancel.h"
+
+namespace nusk {
+
+struct ChatHandlers {
+  std::function<void()> onFirst;                 // once, before the first text piece
+  std::function<void(std::string_view)> onText;  // every non-empty text piece, in order
+  std::function<void()> onReadBatch;             // after the pieces of each network read
+};
+
+struct ChatResult {
+  ChatReply reply;             // what arrived, also when the request failed part-way
+  std::optional<Error> error;  // none on success
+};
+
+// The request body: messages, model, provider {"zdr":true}, stream true, usage {"include":true}.
+std::string chatRequestBody(const std::string& model, const std::vector<Message>& messages);
+
+ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, const std::string& model,
+                      const std::vector<Message>& messages, const ChatHandlers& handlers);
+
+}  // namespace nusk

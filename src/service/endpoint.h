@@ -1,0 +1,15 @@
+// Where the service is and the headers every request carries.
+#pragma once
+
+#include <string>
+
+namespace nusk {
+
+// The service's base address: NUSK_OPENROUTER_BASE_URL when set and not empty (a trailing "/"
+// removed), otherwise the public address.
+std::string serviceBaseURL();
+
+// "Authorization: Bearer KEY": the only place the service key goes.
+std::string authorizationHeader(const std::string& apiKey);
+
+}  // namespace nusk

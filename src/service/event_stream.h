@@ -1,0 +1,59 @@
+// Decoding of the chat reply's event stream: bytes in, text pieces, model, usage and citations
+// out. Pure: no I/O, so it can be fed the same input split at any byte.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "base/line_splitter.h"
+#include "base/result.h"
+#include "service/messages.h"
+
+namespace nusk {
+
+inline constexpr std::size_t kMaxEventLineBytes = 1 << 20;
+
+// What a reply amounts to, also when it ended early.
+struct ChatReply {
+  std::string content;       // every delivered text piece, concatenated
+  std::string model;         // the last non-empty "model"
+  std::optional<Usage> usage;  // the last "usage" object
+  std::vector<Annotation> annotations;  // distinct url citations, first appearance first
+};
+
+class EventStreamDecoder {
+ public:
+  using OnFirst = std::function<void()>;
+  using OnText = std::function<void(std::string_view)>;
+
+  EventStreamDecoder(OnFirst onFirst, OnText onText)
+      : onFirst_(std::move(onFirst)), onText_(std::move(onText)), lines_(kMaxEventLineBytes) {}
+
+  // Takes the next bytes of the body. Returns false once the stream is over: "[DONE]" arrived,
+  // an event reported an error, or a line was too long (error() then says which).
+  bool feed(std::string_view bytes);
+  // The body ended: a last line without "\n" is decoded too.
+  void finish();
+
+  const std::optional<Error>& error() const { return error_; }
+  ChatReply& reply() { return reply_; }
+
+ private:
+  bool handleLine(std::string_view line);
+  bool handlePayload(std::string_view payload);
+
+  OnFirst onFirst_;
+  OnText onText_;
+  LineSplitter lines_;
+  ChatReply reply_;
+  std::unordered_set<std::string> seenURLs_;
+  bool done_ = false;
+  std::optional<Error> error_;
+};
+
+}  // namespace nusk

@@ -1,0 +1,156 @@
+#include "service/event_stream.h"
+
+#include <gtest/gtest.h>
+
+namespace nusk {
+namespace {
+
+struct Decoded {
+  std::vector<std::string> calls;  // "first" and the text pieces, in order
+  ChatReply reply;
+  std::optional<Error> error;
+  bool stoppedEarly = false;
+};
+
+// Feeds `body` in pieces of `step` bytes (0: whole) and records what the decoder hands on.
+Decoded decode(std::string_view body, std::size_t step = 0) {
+  Decoded d;
+  EventStreamDecoder decoder([&] { d.calls.push_back("first"); },
+                             [&](std::string_view piece) { d.calls.emplace_back(piece); });
+  if (step == 0) step = body.size() + 1;
+  for (std::size_t i = 0; i < body.size(); i += step) {
+    if (!decoder.feed(body.substr(i, step))) {
+      d.stoppedEarly = true;
+      break;
+    }
+  }
+  if (!d.stoppedEarly) decoder.finish();
+  d.reply = decoder.reply();
+  d.error = decoder.error();
+  return d;
+}
+
+std::string event(std::string_view json) { return "data: " + std::string(json) + "\n\n"; }
+
+const std::string kTypicalStream =
+    ": OPENROUTER PROCESSING\n\n" +
+    event(R"({"choices":[{"delta":{"content":null,"role":"assistant"}}],"model":"openai/gpt-4"})") +
+    event(R"({"choices":[{"delta":{"content":"Hel"}}],"model":"openai/gpt-4"})") +
+    event(R"({"choices":[{"delta":{"content":"lo \u00e9"}}],"model":""})") +
+    event(R"({"choices":[{"delta":{"content":""}}]})") +
+    "event: message\nid: 7\nretry: 10\ndata:{}\r\n" +
+    event(R"({"object":"chat.completion.chunk","choices":[],"usage":{"prompt_tokens":194,"completion_tokens":2,"total_tokens":196,"cost":0.95,"cost_details":{"upstream_inference_cost":19}}})") +
+    "data: [DONE]\n\n" + event(R"({"choices":[{"delta":{"content":"after done"}}]})");
+
+TEST(EventStream, DecodesTheSameWaySplitAtEveryByte) {
+  for (std::size_t step : {0, 1, 2, 3, 7, 64}) {
+    SCOPED_TRACE(step);
+    Decoded d = decode(kTypicalStream, step);
+    EXPECT_EQ(d.calls, (std::vector<std::string>{"first", "Hel", "lo \xc3\xa9"}));
+    EXPECT_EQ(d.reply.content, "Hello \xc3\xa9");
+    EXPECT_EQ(d.reply.model, "openai/gpt-4");
+    ASSERT_TRUE(d.reply.usage);
+    EXPECT_EQ(d.reply.usage->PromptTokens, 194);
+    EXPECT_EQ(d.reply.usage->CompletionTokens, 2);
+    EXPECT_EQ(d.reply.usage->TotalTokens, 196);
+    EXPECT_EQ(d.reply.usage->Cost, 0.95);
+    EXPECT_FALSE(d.error);
+    EXPECT_TRUE(d.stoppedEarly);  // "[DONE]" ends the reading
+  }
+}
+
+TEST(EventStream, SkipsLinesThatDoNotDecode) {
+  const std::string body =
+      event(R"({"choices":[{"delta":{"content":"a"}}]})") +
+      event(R"({"choices":[{"delta":{"content":5}}]})") +             // wrong type: whole line skipped
+      event(R"({"choices":{"delta":{"content":"obj"}}})") +            // choices as an object
+      event(R"({"choices":[{"delta":{"content":"x"}}],"model":7})") +  // wrong type elsewhere
+      event(R"({"usage":{"prompt_tokens":"12"}})") +                   // usage with a string
+      event(R"({"usage":{"prompt_tokens":1.5}})") +                    // not an integer
+      "data: {\"choices\":[{\"delta\":\n" + "data: {\"content\":\"split\"}}]}\n" +  // not reassembled
+      event("[1,2]") + event("not json") + event("null") +
+      "data: [DONE] \n" +  // not exactly [DONE]: skipped, the stream goes on
+      event(R"({"choices":[null,{"delta":null},{"delta":{"content":"b"}}]})");
+  Decoded d = decode(body);
+  EXPECT_EQ(d.reply.content, "ab");
+  EXPECT_FALSE(d.reply.usage);
+  EXPECT_FALSE(d.error);
+}
+
+TEST(EventStream, InvalidUtf8InsideStringsBecomesReplacementCharacters) {
+  Decoded d = decode(event("{\"choices\":[{\"delta\":{\"content\":\"a\xff\xfe" "b\"}}]}"));
+  EXPECT_EQ(d.reply.content, "a\xef\xbf\xbd\xef\xbf\xbd" "b");
+}
+
+TEST(EventStream, CitationsAreDistinctByURLInOrderOfArrival) {
+  const std::string body =
+      event(R"({"choices":[{"delta":{"annotations":[)"
+            R"({"type":"url_citation","url_citation":{"url":"https://a","title":"A"}},)"
+            R"({"type":"url_citation","url_citation":{"url":"https://b"}},)"
+            R"({"type":"url_citation","url_citation":{"url":"https://a","title":"A again"}},)"
+            R"({"type":"url_citation","url_citation":{"url":"","title":"empty"}},)"
+            R"({"type":"file","url_citation":{"url":"https://c"}}]}}]})") +
+      event(R"({"choices":[{"delta":{"content":"x","annotations":[{"type":"url_citation","url_citation":{"url":"https://d","title":"D"}}]}}]})");
+  Decoded d = decode(body);
+  ASSERT_EQ(d.reply.annotations.size(), 3u);
+  EXPECT_EQ(d.reply.annotations[0].Citation.URL, "https://a");
+  EXPECT_EQ(d.reply.annotations[0].Citation.Title, "A");
+  EXPECT_EQ(d.reply.annotations[1].Citation.URL, "https://b");
+  EXPECT_EQ(d.reply.annotations[1].Citation.Title, "");
+  EXPECT_EQ(d.reply.annotations[2].Citation.URL, "https://d");
+}
+
+TEST(EventStream, LaterUsageWinsAndEmptyModelKeepsTheEarlierOne) {
+  Decoded d = decode(event(R"({"model":"m1","usage":{"prompt_tokens":1}})") +
+                     event(R"({"model":"","usage":{"prompt_tokens":2,"cost":1e-7}})"));
+  EXPECT_EQ(d.reply.model, "m1");
+  ASSERT_TRUE(d.reply.usage);
+  EXPECT_EQ(d.reply.usage->PromptTokens, 2);
+  EXPECT_EQ(d.reply.usage->Cost, 1e-7);
+}
+
+TEST(EventStream, AnErrorEventEndsTheStreamAfterItsText) {
+  const struct {
+    std::string errorJson;
+    std::string message;
+  } cases[] = {
+      {R"({"code":"server_error","message":"Provider disconnected unexpectedly"})",
+       "stream error: Provider disconnected unexpectedly"},
+      {R"({"code":429,"message":"Rate limit exceeded","metadata":{"error_type":"rate_limit_exceeded"}})",
+       "stream error: Rate limit exceeded"},
+      {R"({"message":5,"code":502})", R"(stream error: {"code":502,"message":5})"},
+      {R"("plain")", R"(stream error: "plain")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    Decoded d = decode(event(R"({"choices":[{"delta":{"content":"partial"}}]})") +
+                       event(R"({"choices":[{"delta":{"content":" tail"},"finish_reason":"error"}],"error":)" +
+                             c.errorJson + "}") +
+                       event(R"({"choices":[{"delta":{"content":"never"}}]})"));
+    EXPECT_EQ(d.reply.content, "partial tail");
+    ASSERT_TRUE(d.error);
+    EXPECT_EQ(d.error->message, c.message);
+    EXPECT_TRUE(d.stoppedEarly);
+  }
+}
+
+TEST(EventStream, LineLengthLimitIsOneMebibyte) {
+  const std::string fits = "data: " + std::string(kMaxEventLineBytes - 7, 'x');  // 1,048,575 bytes
+  Decoded ok = decode(fits + "\n" + event(R"({"choices":[{"delta":{"content":"after"}}]})"), 4096);
+  EXPECT_FALSE(ok.error);
+  EXPECT_EQ(ok.reply.content, "after");
+
+  Decoded tooLong = decode(event(R"({"choices":[{"delta":{"content":"before"}}]})") + fits + "x\n", 4096);
+  ASSERT_TRUE(tooLong.error);
+  EXPECT_EQ(tooLong.error->message, "line too long");
+  EXPECT_EQ(tooLong.reply.content, "before");
+}
+
+TEST(EventStream, ALastLineWithoutNewlineCounts) {
+  Decoded d = decode(R"(data: {"choices":[{"delta":{"content":"end"}}]})");
+  EXPECT_EQ(d.reply.content, "end");
+  EXPECT_EQ(d.calls, (std::vector<std::string>{"first", "end"}));
+}
+
+}  // namespace
+}  // namespace nusk

@@ -1,0 +1,63 @@
+// The message types shared by requests and session files, their JSON form, and the rule that
+// turns a prompt and its attachments into a message's content.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_writer.h"
+
+namespace nusk {
+
+struct imageURL {
+  std::string URL;  // an address, or "data:" MIME ";base64," data
+};
+
+struct ContentPart {
+  std::string Type;  // "text" or "image_url"
+  std::string Text;  // omitted from JSON when empty
+  std::optional<imageURL> ImageURL;  // omitted from JSON when absent
+
+  static ContentPart text(std::string t) { return ContentPart{"text", std::move(t), std::nullopt}; }
+  static ContentPart image(std::string url) { return ContentPart{"image_url", {}, imageURL{std::move(url)}}; }
+};
+
+// A message's content: a string, a list of parts, or any JSON value read back from a file.
+using MessageContent = std::variant<std::string, std::vector<ContentPart>, nlohmann::json>;
+
+struct Message {
+  std::string Role;  // "system", "user" or "assistant"
+  MessageContent Content;
+};
+
+struct Usage {
+  std::int64_t PromptTokens = 0;
+  std::int64_t CompletionTokens = 0;
+  std::int64_t TotalTokens = 0;
+  double Cost = 0;
+};
+
+struct URLCitation {
+  std::string URL;
+  std::string Title;
+};
+
+struct Annotation {
+  std::string Type;
+  URLCitation Citation;
+};
+
+void writeContentPart(JsonWriter& w, const ContentPart& part);
+void writeMessage(JsonWriter& w, const Message& message);
+void writeUsage(JsonWriter& w, const Usage& usage);
+
+// The text alone when there are no parts; otherwise a text part holding `text` followed by `parts`.
+MessageContent messageContent(const std::string& text, const std::vector<ContentPart>& parts);
+Message buildMessage(const std::string& role, const std::string& text, const std::vector<ContentPart>& parts);
+
+}  // namespace nusk

@@ -1,0 +1,28 @@
+// Plain POSIX I/O: whole writes to a descriptor, whole-file reads, file status.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace nusk {
+
+// Writes all of `bytes`, retrying on interruption and short writes. Returns false when the
+// descriptor refuses them (a closed pipe, a full disk).
+bool writeAll(int fd, std::string_view bytes);
+
+// The whole content of the file at `path`; the error is the system's text ("is a directory").
+Result<std::string> readWholeFile(const std::string& path);
+
+// True when `fd` is a character device (a terminal); false when its status cannot be read.
+bool isCharDevice(int fd);
+
+// True when the status of `path` can be read (following links).
+bool pathExists(const std::string& path);
+
+// The system's text for an errno value ("no such file or directory"), in lower case first letter
+// as error texts are shown in the middle of a line.
+std::string systemErrorText(int errnum);
+
+}  // namespace nusk

@@ -1,0 +1,90 @@
+#include "term/wrap_writer.h"
+
+#include <cstring>
+
+#include "base/utf8.h"
+#include "sys/io.h"
+
+namespace nusk {
+
+bool isTerminal(int fd) { return isCharDevice(fd); }
+
+void wrapWriter::WriteString(std::string_view s) {
+  while (!s.empty()) {
+    // Copy up to the next newline; bytes are checked for valid UTF-8 on the way.
+    const void* nl = std::memchr(s.data(), '\n', s.size());
+    std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - s.data()) + 1 : s.size();
+    std::string_view chunk = s.substr(0, take);
+    if (isValidUtf8(chunk)) {
+      line_.append(chunk);
+    } else {
+      line_ += sanitizeUtf8(chunk);
+    }
+    s.remove_prefix(take);
+    if (nl) flushLine();
+  }
+}
+
+void wrapWriter::flushLine() {
+  std::string raw;
+  raw.swap(line_);
+  std::string_view trimmed = raw;
+  while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == '\n')) trimmed.remove_suffix(1);
+  std::string_view stripped = trimmed;
+  while (!stripped.empty() && (stripped.front() == ' ' || stripped.front() == '\t')) stripped.remove_prefix(1);
+
+  if (stripped.starts_with("```")) {
+    inCode_ = !inCode_;
+    out_.write(raw);
+    col_ = 0;
+    return;
+  }
+  if (inCode_) {
+    out_.write(raw);
+    return;
+  }
+  std::size_t i = 0;
+  while (i < trimmed.size()) {
+    const char c = trimmed[i];
+    if (c == ' ' || c == '\t') {
+      flushWord();
+      spaces_ += c;
+      ++i;
+      continue;
+    }
+    std::size_t size = static_cast<unsigned char>(c) < 0x80 ? 1 : decodeUtf8(trimmed.substr(i)).size;
+    word_.append(trimmed.substr(i, size));
+    ++wordChars_;
+    i += size;
+  }
+  flushWord();
+  spaces_.clear();
+  out_.write('\n');
+  col_ = 0;
+}
+
+void wrapWriter::flushWord() {
+  if (word_.empty()) return;
+  if (col_ > 0 && col_ + spaces_.size() + wordChars_ > width_) {
+    out_.write('\n');
+    col_ = 0;
+    spaces_.clear();
+  }
+  if (!spaces_.empty()) {
+    out_.write(spaces_);
+    col_ += spaces_.size();
+    spaces_.clear();
+  }
+  out_.write(word_);
+  col_ += wordChars_;
+  word_.clear();
+  wordChars_ = 0;
+}
+
+void wrapWriter::Flush() {
+  if (!line_.empty()) flushLine();
+  flushWord();
+  spaces_.clear();
+}
+
+}  // namespace nusk

@@ -1,0 +1,41 @@
+// Word wrapping of a streamed reply: pieces are gathered into lines, prose lines are broken between
+// words so that no line exceeds `width` characters, and fenced code blocks pass through unchanged.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "term/output.h"
+
+namespace nusk {
+
+inline constexpr std::size_t wrapWidth = 100;
+
+class wrapWriter {
+ public:
+  wrapWriter(Output& out, std::size_t width) : out_(out), width_(width) {}
+
+  // Takes the next piece of the reply; complete lines are printed at once, the rest waits.
+  void WriteString(std::string_view s);
+  // Prints whatever is pending at the end of a reply.
+  void Flush();
+
+ private:
+  void flushLine();
+  void flushWord();
+
+  Output& out_;
+  std::size_t width_;
+  std::size_t col_ = 0;
+  std::string word_;           // UTF-8 of the word being collected
+  std::size_t wordChars_ = 0;
+  std::string spaces_;         // spaces and tabs since the last word
+  bool inCode_ = false;
+  std::string line_;           // input since the last newline, invalid bytes stored as U+FFFD
+};
+
+// True when the descriptor is a terminal (a character device).
+bool isTerminal(int fd);
+
+}  // namespace nusk
