@@ -47,8 +47,9 @@ std::string exponentForm(const ShortestDigits& d, int minExponentDigits) {
   out += 'e';
   out += d.exponent < 0 ? '-' : '+';
   std::string exp = std::to_string(std::abs(d.exponent));
-  while (static_cast<int>(exp.size()) < minExponentDigits) exp.insert(0, "0");
-  return out + exp;
+  if (static_cast<int>(exp.size()) < minExponentDigits) out.append(minExponentDigits - exp.size(), '0');
+  out += exp;
+  return out;
 }
 
 std::string plainForm(const ShortestDigits& d) {

@@ -38,7 +38,9 @@ constexpr std::array<ModelInfo, 22> kModels{{
 
 std::string price(const ModelInfo& m, double value) {
   if (m.ID == kDefaultModel) return "varies";
-  return "$" + formatG(value);
+  std::string text = "$";
+  text += formatG(value);
+  return text;
 }
 
 }  // namespace

@@ -7,7 +7,9 @@ std::string referencesLines(const std::vector<Annotation>& annotations) {
   std::string text = "\n";
   int number = 0;
   for (const Annotation& a : annotations) {
-    text += "[" + std::to_string(++number) + "] ";
+    text += '[';
+    text += std::to_string(++number);
+    text += "] ";
     if (!a.Citation.Title.empty()) text += a.Citation.Title + " - ";
     text += a.Citation.URL + "\n";
   }

@@ -1,0 +1,115 @@
+#include "service/http_client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace nusk {
+namespace {
+
+// A loopback server that accepts one connection, reads the request head, sends `reply` and then
+// keeps the connection open without a word until the test ends.
+class StallingServer {
+ public:
+  explicit StallingServer(std::string reply) : reply_(std::move(reply)) {
+    listener_ = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(listener_, 1);
+    socklen_t len = sizeof addr;
+    getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      client_ = accept(listener_, nullptr, nullptr);
+      char buf[4096];
+      std::string head;
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = read(client_, buf, sizeof buf);
+        if (n <= 0) return;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      (void)write(client_, reply_.data(), reply_.size());
+    });
+  }
+  ~StallingServer() {
+    shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    if (client_ >= 0) close(client_);
+    close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/path"; }
+
+ private:
+  std::string reply_;
+  int listener_ = -1;
+  int client_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+class CollectingSink : public HttpResponseSink {
+ public:
+  void onStatus(long code) override { status = code; }
+  bool onBody(std::string_view bytes) override {
+    body.append(bytes);
+    return true;
+  }
+  long status = 0;
+  std::string body;
+};
+
+// Cancels `token` from another thread once `ready` holds, as the interrupt watcher does.
+std::thread cancelWhen(CancelToken& token, std::function<bool()> ready) {
+  return std::thread([&token, ready = std::move(ready)] {
+    while (!ready()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    token.cancel();
+  });
+}
+
+TEST(HttpPost, CancelEndsTheWaitForTheResponseHead) {
+  StallingServer server("");
+  CancelToken token;
+  CollectingSink sink;
+  std::thread canceller = cancelWhen(token, [] { return true; });
+  Status result = httpPost({server.url(), {}, "{}"}, token, sink);
+  canceller.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, Error::Kind::Cancelled);
+  EXPECT_EQ(result.error().message, "Post \"" + server.url() + "\": request cancelled");
+}
+
+TEST(HttpPost, CancelEndsAStalledBodyAndKeepsWhatArrived) {
+  StallingServer server("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+                        "5\r\nhello\r\n");
+  CancelToken token;
+  CollectingSink sink;
+  std::thread canceller = cancelWhen(token, [&sink] { return !sink.body.empty(); });
+  Status result = httpPost({server.url(), {}, "{}"}, token, sink);
+  canceller.join();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, Error::Kind::Cancelled);
+  EXPECT_EQ(result.error().message, "request cancelled");
+  EXPECT_EQ(sink.status, 200);
+  EXPECT_EQ(sink.body, "hello");
+}
+
+TEST(HttpPost, ConnectionFailureNamesMethodAndAddress) {
+  CancelToken token;
+  CollectingSink sink;
+  // Port 1 on loopback: nothing listens there.
+  Status result = httpPost({"http://127.0.0.1:1/x", {}, ""}, token, sink);
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, Error::Kind::Failed);
+  EXPECT_EQ(result.error().message.rfind("Post \"http://127.0.0.1:1/x\": ", 0), 0u) << result.error().message;
+}
+
+}  // namespace
+}  // namespace nusk
