@@ -1,0 +1,292 @@
+"""A scriptable stand-in for the chat service, for end-to-end tests.
+
+The service listens on 127.0.0.1 on an ephemeral port in a background thread.
+Each test queues the replies it wants (status, headers, body pieces) and reads
+back every request the program made, byte for byte.
+
+    with FakeService() as service:
+        service.add(Reply(pieces=[sse({"choices": [...]})]))
+        ... run nusk with NUSK_OPENROUTER_BASE_URL=service.base_url ...
+        request = service.requests[0]
+
+Body pieces are written one by one and flushed, so with chunked framing each
+piece really reaches the client as a separate chunk. A piece may also be a
+number (pause that many seconds) or a threading.Event (wait until it is set),
+which lets a test interleave its own checks with the stream.
+"""
+
+from __future__ import annotations
+
+import collections
+import http.server
+import json
+import socket
+import sys
+import threading
+from dataclasses import dataclass, field
+from typing import Iterable, Union
+
+Piece = Union[bytes, float, int, threading.Event]
+
+# How long a reply waits on a threading.Event piece before giving up, so that a
+# broken test cannot hang the suite.
+GATE_TIMEOUT = 20.0
+
+
+@dataclass
+class Reply:
+    """One scripted response.
+
+    framing: "chunked" (Transfer-Encoding: chunked), "length" (Content-Length
+    of the whole body) or "close" (no length; the body ends when the
+    connection closes).
+    cut: after the last piece, close the connection without finishing the
+    body (no terminating chunk; for "length", fewer bytes than announced).
+    """
+
+    status: int = 200
+    headers: list[tuple[str, str]] = field(default_factory=list)
+    pieces: list[Piece] = field(default_factory=list)
+    framing: str = "chunked"
+    cut: bool = False
+
+    def body(self) -> bytes:
+        return b"".join(p for p in self.pieces if isinstance(p, bytes))
+
+
+@dataclass
+class Request:
+    method: str
+    path: str
+    headers: list[tuple[str, str]]
+    body: bytes
+
+    def header_values(self, name: str) -> list[str]:
+        return [v for k, v in self.headers if k.lower() == name.lower()]
+
+
+def sse(*events: Union[dict, list, str, bytes], done: bool = True) -> bytes:
+    """Builds an event-stream body.
+
+    A dict or list becomes "data: <compact JSON>" followed by a blank line; a
+    str or bytes is a raw line, written as given plus "\\n". With done, the
+    body ends with "data: [DONE]" and a blank line.
+    """
+    out = bytearray()
+    for event in events:
+        if isinstance(event, (dict, list)):
+            text = json.dumps(event, separators=(",", ":"), ensure_ascii=False)
+            out += b"data: " + text.encode("utf-8") + b"\n\n"
+        elif isinstance(event, str):
+            out += event.encode("utf-8") + b"\n"
+        else:
+            out += bytes(event) + b"\n"
+    if done:
+        out += b"data: [DONE]\n\n"
+    return bytes(out)
+
+
+def chunk(content=None, *, model: str = "openai/gpt-4o", annotations=None, **extra) -> dict:
+    """A text event shaped like the service's chat.completion.chunk."""
+    delta: dict = {"role": "assistant", "content": content}
+    if annotations is not None:
+        delta["annotations"] = annotations
+    event = {
+        "id": "gen-1700000000-abc123",
+        "provider": "OpenAI",
+        "model": model,
+        "object": "chat.completion.chunk",
+        "created": 1700000000,
+        "choices": [{"index": 0, "delta": delta, "finish_reason": None, "logprobs": None}],
+    }
+    event.update(extra)
+    return event
+
+
+def usage_chunk(prompt_tokens=12, completion_tokens=3, cost=0.00042) -> dict:
+    """The final event of a stream: no choices, only the usage report."""
+    return {
+        "id": "gen-1700000000-abc123",
+        "object": "chat.completion.chunk",
+        "created": 1700000000,
+        "model": "openai/gpt-4o",
+        "choices": [],
+        "usage": {
+            "prompt_tokens": prompt_tokens,
+            "completion_tokens": completion_tokens,
+            "total_tokens": prompt_tokens + completion_tokens,
+            "cost": cost,
+            "prompt_tokens_details": {"cached_tokens": 0},
+            "completion_tokens_details": {"reasoning_tokens": 0},
+        },
+    }
+
+
+def citation(url: str, title: str | None = None, kind: str = "url_citation") -> dict:
+    inner = {"url": url, "start_index": 0, "end_index": 10}
+    if title is not None:
+        inner["title"] = title
+    return {"type": kind, "url_citation": inner}
+
+
+def split(data: bytes, size: int) -> list[bytes]:
+    """Cuts data into pieces of size bytes (the last may be shorter)."""
+    return [data[i : i + size] for i in range(0, len(data), size)]
+
+
+def stream_reply(body: bytes, piece_size: int | None = None, delay: float = 0.0, **kw) -> Reply:
+    """A 200 event-stream reply whose body is sent in pieces of piece_size
+    bytes (whole when None), with delay seconds between pieces."""
+    pieces: list[Piece] = []
+    for i, p in enumerate(split(body, piece_size) if piece_size else [body]):
+        if i and delay:
+            pieces.append(delay)
+        pieces.append(p)
+    headers = kw.pop("headers", [("Content-Type", "text/event-stream")])
+    return Reply(status=kw.pop("status", 200), headers=headers, pieces=pieces, **kw)
+
+
+def error_reply(status: int, body: bytes, content_type: str = "application/json") -> Reply:
+    return Reply(status=status, headers=[("Content-Type", content_type)], pieces=[body], framing="length")
+
+
+class _Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    server: "_Server"
+
+    def log_message(self, format, *args):  # noqa: A002 - keep test output quiet
+        pass
+
+    def _read_body(self) -> bytes:
+        if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+            body = bytearray()
+            while True:
+                size_line = self.rfile.readline()
+                size = int(size_line.split(b";")[0].strip() or b"0", 16)
+                if size == 0:
+                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                        pass
+                    return bytes(body)
+                body += self.rfile.read(size)
+                self.rfile.readline()
+        length = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(length) if length else b""
+
+    def _handle(self):
+        body = self._read_body()
+        self.server.owner._record(
+            Request(self.command, self.path, list(self.headers.items()), body)
+        )
+        reply = self.server.owner._next_reply()
+        self._send(reply)
+
+    do_POST = do_GET = do_PUT = do_DELETE = _handle
+
+    def _send(self, reply: Reply):
+        self.send_response(reply.status)
+        for name, value in reply.headers:
+            self.send_header(name, value)
+        if reply.framing == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+        elif reply.framing == "length":
+            extra = 4096 if reply.cut else 0
+            self.send_header("Content-Length", str(len(reply.body()) + extra))
+        else:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        self.wfile.flush()
+        try:
+            for piece in reply.pieces:
+                if isinstance(piece, threading.Event):
+                    piece.wait(GATE_TIMEOUT)
+                elif isinstance(piece, (int, float)):
+                    threading.Event().wait(piece)
+                elif reply.framing == "chunked":
+                    if piece:  # an empty chunk would end the body
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                else:
+                    self.wfile.write(piece)
+                self.wfile.flush()
+            if reply.cut:
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
+            if reply.framing == "chunked":
+                self.wfile.write(b"0\r\n\r\n")
+                self.wfile.flush()
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
+
+class _Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+    owner: "FakeService"
+
+    def handle_error(self, request, client_address):
+        # A client that exits while its kept-alive connection waits for the
+        # next request resets it; that is normal, not worth a traceback.
+        if not isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError)):
+            super().handle_error(request, client_address)
+
+
+class FakeService:
+    """The fake service; use as a context manager."""
+
+    def __init__(self, replies: Iterable[Reply] = ()):
+        self._lock = threading.Lock()
+        self._replies: collections.deque[Reply] = collections.deque(replies)
+        self._requests: list[Request] = []
+        self._server: _Server | None = None
+        self._thread: threading.Thread | None = None
+
+    # -- scripting -------------------------------------------------------
+    def add(self, *replies: Reply) -> "FakeService":
+        with self._lock:
+            self._replies.extend(replies)
+        return self
+
+    @property
+    def requests(self) -> list[Request]:
+        with self._lock:
+            return list(self._requests)
+
+    @property
+    def port(self) -> int:
+        assert self._server is not None, "service not started"
+        return self._server.server_address[1]
+
+    @property
+    def base_url(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    # -- lifecycle -------------------------------------------------------
+    def start(self) -> "FakeService":
+        self._server = _Server(("127.0.0.1", 0), _Handler)
+        self._server.owner = self
+        self._thread = threading.Thread(target=self._server.serve_forever, args=(0.02,), daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        if self._server is not None:
+            self._server.shutdown()
+            self._server.server_close()
+            self._server = None
+
+    def __enter__(self) -> "FakeService":
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+    # -- used by the handler ---------------------------------------------
+    def _record(self, request: Request):
+        with self._lock:
+            self._requests.append(request)
+
+    def _next_reply(self) -> Reply:
+        with self._lock:
+            if self._replies:
+                return self._replies.popleft()
+        return error_reply(599, b'{"error":"fake service: no reply scripted for this request"}')

@@ -1,0 +1,202 @@
+"""Runs the nusk binary for end-to-end tests.
+
+The binary comes from the environment variable NUSK_BIN (an absolute path).
+Every run gets a controlled environment: a temporary HOME, the service
+address of a fake service, a test key, and no proxy variables, so nothing can
+leave the machine and nothing from the developer's own setup leaks in.
+"""
+
+from __future__ import annotations
+
+import errno
+import fcntl
+import os
+import pty
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import tempfile
+import termios
+import time
+import unittest
+from dataclasses import dataclass
+from typing import Sequence, Union
+
+# The service key given to the program. Distinctive, so that a test can check
+# that it never shows up in anything the program prints.
+TEST_KEY = "sk-or-v1-e2e-0c9f7a1b3d5e7f9a2468ace0"
+
+# Marks "leave this variable out of the environment".
+UNSET = object()
+
+Arg = Union[str, bytes]
+
+# Sanitizer settings are passed through so that a sanitizer build reports the
+# way the developer configured it.
+_PASS_THROUGH = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "MSAN_OPTIONS", "TSAN_OPTIONS")
+
+
+def binary() -> str:
+    path = os.environ.get("NUSK_BIN", "")
+    if not path:
+        raise AssertionError(
+            "NUSK_BIN is not set: point it at the nusk binary, "
+            "e.g. NUSK_BIN=$PWD/build/release/nusk python3 tests/e2e/test_cli.py"
+        )
+    if not os.path.isabs(path):
+        raise AssertionError(f"NUSK_BIN must be an absolute path, got {path!r}")
+    if not os.access(path, os.X_OK):
+        raise AssertionError(f"NUSK_BIN={path!r} is not an executable file")
+    return path
+
+
+def free_port() -> int:
+    """A loopback port on which nothing listens (bound, then released)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+@dataclass
+class Result:
+    status: int
+    stdout: bytes
+    stderr: bytes
+
+    def __str__(self):
+        def show(data: bytes) -> str:
+            return repr(data) if len(data) <= 4000 else f"{data[:4000]!r}... ({len(data)} bytes)"
+
+        return f"exit {self.status}\nstdout: {show(self.stdout)}\nstderr: {show(self.stderr)}"
+
+
+def make_env(home: str, base_url: str | None, key=TEST_KEY, extra: dict | None = None) -> dict:
+    env = {
+        "PATH": "/usr/local/bin:/usr/bin:/bin",
+        "HOME": home,
+        "TMPDIR": home,
+    }
+    for name in _PASS_THROUGH:
+        if name in os.environ:
+            env[name] = os.environ[name]
+    # Without a fake service the address still points at loopback, at a port
+    # where nothing listens.
+    env["NUSK_OPENROUTER_BASE_URL"] = base_url or f"http://127.0.0.1:{free_port()}"
+    if key is not UNSET:
+        env["NUSK_OPENROUTER_API_KEY"] = key
+    for name, value in (extra or {}).items():
+        if value is UNSET:
+            env.pop(name, None)
+        else:
+            env[name] = value
+    return env
+
+
+def start(args: Sequence[Arg], *, env: dict, cwd: str, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+          stdin=subprocess.DEVNULL) -> subprocess.Popen:
+    return subprocess.Popen([binary(), *args], env=env, cwd=cwd, stdin=stdin, stdout=stdout, stderr=stderr)
+
+
+def run(args: Sequence[Arg], *, env: dict, cwd: str, timeout: float = 20) -> Result:
+    """Runs nusk with its output on pipes and waits for it to exit."""
+    proc = start(args, env=env, cwd=cwd)
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        raise AssertionError(
+            f"nusk {list(args)!r} did not exit within {timeout}s\nstdout: {out!r}\nstderr: {err!r}"
+        ) from None
+    return Result(proc.returncode, out, err)
+
+
+def run_pty(args: Sequence[Arg], *, env: dict, cwd: str, timeout: float = 20,
+            columns: int = 132, rows: int = 40) -> Result:
+    """Runs nusk with standard output on a pseudo-terminal.
+
+    Output post-processing is switched off on the terminal (no "\\n" to "\\r\\n"
+    mapping), so the bytes collected are exactly the bytes the program wrote.
+    Standard error stays a pipe and is returned separately.
+    """
+    master, slave = pty.openpty()
+    attrs = termios.tcgetattr(slave)
+    attrs[1] &= ~(termios.OPOST | termios.ONLCR)
+    termios.tcsetattr(slave, termios.TCSANOW, attrs)
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+    try:
+        proc = start(args, env=env, cwd=cwd, stdout=slave, stderr=subprocess.PIPE)
+    finally:
+        os.close(slave)
+    out = bytearray()
+    err = bytearray()
+    fds = {master: out, proc.stderr.fileno(): err}
+    deadline = time.monotonic() + timeout
+    try:
+        while fds:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                proc.kill()
+                proc.wait()
+                raise AssertionError(
+                    f"nusk {list(args)!r} did not finish within {timeout}s\n"
+                    f"stdout: {bytes(out)!r}\nstderr: {bytes(err)!r}"
+                )
+            ready, _, _ = select.select(list(fds), [], [], min(left, 0.5))
+            for fd in ready:
+                try:
+                    data = os.read(fd, 65536)
+                except OSError as e:  # EIO: the last writer of the pty closed it
+                    if e.errno != errno.EIO:
+                        raise
+                    data = b""
+                if data:
+                    fds[fd] += data
+                else:
+                    del fds[fd]
+        status = proc.wait(timeout=max(deadline - time.monotonic(), 1))
+    finally:
+        os.close(master)
+        proc.stderr.close()
+        if proc.poll() is None:
+            proc.send_signal(signal.SIGKILL)
+            proc.wait()
+    return Result(status, bytes(out), bytes(err))
+
+
+class NuskCase(unittest.TestCase):
+    """Base class: a fresh temporary HOME and working directory per test."""
+
+    def setUp(self):
+        binary()  # fail early and clearly without NUSK_BIN
+        self.tmp = tempfile.mkdtemp(prefix="nusk-e2e-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.home = os.path.join(self.tmp, "home")
+        self.work = os.path.join(self.tmp, "work")
+        os.mkdir(self.home)
+        os.mkdir(self.work)
+
+    def env(self, base_url: str | None = None, key=TEST_KEY, **extra) -> dict:
+        return make_env(self.home, base_url, key, extra)
+
+    def nusk(self, args: Sequence[Arg], *, base_url: str | None = None, key=TEST_KEY,
+             extra_env: dict | None = None, timeout: float = 20) -> Result:
+        return run(args, env=make_env(self.home, base_url, key, extra_env), cwd=self.work, timeout=timeout)
+
+    def nusk_pty(self, args: Sequence[Arg], *, base_url: str | None = None, key=TEST_KEY,
+                 extra_env: dict | None = None, timeout: float = 20) -> Result:
+        return run_pty(args, env=make_env(self.home, base_url, key, extra_env), cwd=self.work, timeout=timeout)
+
+    def write_file(self, name: str, data: Union[bytes, str], base: str | None = None) -> str:
+        path = os.path.join(base or self.work, name)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(data.encode("utf-8") if isinstance(data, str) else data)
+        return path
+
+    def assertNoKeyLeak(self, result: Result):
+        self.assertNotIn(TEST_KEY.encode(), result.stdout, "service key printed on standard output")
+        self.assertNotIn(TEST_KEY.encode(), result.stderr, "service key printed on standard error")

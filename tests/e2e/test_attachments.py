@@ -1,0 +1,173 @@
+"""@path references in one-shot prompts: what is attached, what is printed
+and what the request carries."""
+
+import base64
+import json
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from fake_service import FakeService, chunk, sse, stream_reply  # noqa: E402
+from harness import NuskCase  # noqa: E402
+
+DIM, RESET = b"\x1b[2m", b"\x1b[0m"
+PNG_HEAD = b"\x89PNG\r\n\x1a\n"
+BINARY = bytes(range(256))  # not UTF-8; base64 with "+", "/" and "=" padding
+
+
+def attached(path, size: int) -> bytes:
+    path = path.encode() if isinstance(path, str) else path
+    return DIM + b"attached " + path + b" (" + str(size).encode() + b" bytes)" + RESET + b"\n"
+
+
+def not_found(path: str) -> bytes:
+    return DIM + b"file '" + path.encode() + b"': not found" + RESET + b"\n"
+
+
+def text_part(text: str) -> dict:
+    return {"type": "text", "text": text}
+
+
+def image_part(mime: str, data: bytes) -> dict:
+    return {"type": "image_url",
+            "image_url": {"url": f"data:{mime};base64,{base64.b64encode(data).decode()}"}}
+
+
+def user(content) -> dict:
+    return {"role": "user", "content": content}
+
+
+def system(content) -> dict:
+    return {"role": "system", "content": content}
+
+
+class AttachmentTest(NuskCase):
+    def send(self, args):
+        """Runs a one-shot prompt; returns the result and the raw request body."""
+        with FakeService([stream_reply(sse(chunk("ok")))]) as service:
+            result = self.nusk(args, base_url=service.base_url)
+            bodies = [r.body for r in service.requests]
+        self.assertEqual(len(bodies), 1, str(result))
+        return result, bodies[0]
+
+    def check(self, args, notes: bytes, messages: list):
+        result, body = self.send(args)
+        self.assertEqual((result.status, result.stdout, result.stderr), (0, notes + b"ok\n", b""), str(result))
+        self.assertEqual(json.loads(body)["messages"], messages)
+
+    def test_prompt_references(self):
+        files = {"a.txt": "A\n", "b.txt": "  B b\n", "e.txt": "",
+                 "notes.txt": "\n\n  first line\nsecond\n\n\t", "Makefile": "all:\n\ttrue\n",
+                 "photo.png.txt": "not a picture", "nul.txt": b"a\x00b\n", "latin1.txt": b"caf\xe9 \xff\xfe\n", "pic.png": BINARY, "pic.PNG": PNG_HEAD,
+                 "p.jpg": b"\xff\xd8\xff", "p.JPEG": b"\xff\xd8\xff\xe0", "p.gif": b"GIF89a",
+                 "p.webp": b"RIFF\x00\x00\x00\x00WEBP"}
+        for name, data in files.items():
+            self.write_file(name, data)
+        home_file = self.write_file("notes.md", "in home\n", base=self.home)
+        abs_file = self.write_file("abs.txt", "absolute")
+
+        def note(name):
+            data = files[name]
+            return attached(name, len(data.encode() if isinstance(data, str) else data))
+
+        cases = [
+            ("text file inline", ["-p", "Summarise @notes.txt please"],
+             note("notes.txt"),
+             [user([text_part("Summarise please"), text_part("notes.txt:\nfirst line\nsecond")])]),
+            ("trailing punctuation goes with the reference", ["-p", "Look at @a.txt, then @b.txt."],
+             note("a.txt") + note("b.txt"),
+             [user([text_part("Look at then"), text_part("a.txt:\nA"), text_part("b.txt:\nB b")])]),
+            ("all trailing punctuation", ["-p", "see @a.txt\"')]};:!?,."],
+             note("a.txt"), [user([text_part("see"), text_part("a.txt:\nA")])]),
+            ("only a reference", ["-p", "@a.txt"],
+             note("a.txt"), [user([text_part("(see attached files)"), text_part("a.txt:\nA")])]),
+            ("the same file twice", ["-p", "@a.txt @a.txt"],
+             note("a.txt"), [user([text_part("@a.txt"), text_part("a.txt:\nA")])]),
+            ("empty file", ["-p", "@e.txt"],
+             note("e.txt"), [user([text_part("(see attached files)"), text_part("e.txt:\n")])]),
+            ("no extension is text", ["-p", "@Makefile"], note("Makefile"),
+             [user([text_part("(see attached files)"), text_part("Makefile:\nall:\n\ttrue")])]),
+            ("spaces collapse once something is attached",
+             ["-p", "  one  @a.txt  two   three\tfour  \n five  "], note("a.txt"),
+             [user([text_part("one two three\tfour \n five"), text_part("a.txt:\nA")])]),
+            ("after a tab and a line feed", ["-p", "tab\t@a.txt\nline\n@b.txt"],
+             note("a.txt") + note("b.txt"),
+             [user([text_part("tab\t\nline"), text_part("a.txt:\nA"), text_part("b.txt:\nB b")])]),
+            ("not references", ["-p", "mail bob@a.txt or a(@a.txt or \"@a.txt\"  @. @?!  "], b"",
+             [user("mail bob@a.txt or a(@a.txt or \"@a.txt\"  @. @?!  ")]),
+            ("missing file leaves the prompt as typed", ["-p", "  @missing.txt  hello  "],
+             not_found("missing.txt"), [user("  @missing.txt  hello  ")]),
+            ("images by extension", ["-p", "look @pic.png @pic.PNG @p.jpg @p.JPEG @p.gif @p.webp"],
+             note("pic.png") + note("pic.PNG") + note("p.jpg")
+             + note("p.JPEG") + note("p.gif") + note("p.webp"),
+             [user([text_part("look"), image_part("image/png", BINARY), image_part("image/png", PNG_HEAD),
+                    image_part("image/jpeg", b"\xff\xd8\xff"), image_part("image/jpeg", b"\xff\xd8\xff\xe0"),
+                    image_part("image/gif", b"GIF89a"), image_part("image/webp", b"RIFF\x00\x00\x00\x00WEBP")])]),
+            ("text is sent as it is: NUL bytes kept, invalid UTF-8 replaced",
+             ["-p", "@nul.txt @latin1.txt"], note("nul.txt") + note("latin1.txt"),
+             [user([text_part("(see attached files)"), text_part("nul.txt:\na\x00b"),
+                    text_part("latin1.txt:\ncaf\ufffd \ufffd\ufffd")])]),
+            ("an image extension not at the end is text", ["-p", "@photo.png.txt"], note("photo.png.txt"),
+             [user([text_part("(see attached files)"), text_part("photo.png.txt:\nnot a picture")])]),
+            ("home directory", ["-p", "read @~/notes.md @~/absent.md @~notes.md"],
+             not_found("~/absent.md") + not_found("~notes.md") + attached(home_file, 8),
+             [user([text_part("read @~/absent.md @~notes.md"), text_part(home_file + ":\nin home")])]),
+            ("absolute path", ["-p", f"@{abs_file} done"], attached(abs_file, 8),
+             [user([text_part("done"), text_part(abs_file + ":\nabsolute")])]),
+            ("system prompt notes come after the prompt's", ["-s", "Use @b.txt @gone.txt", "-p", "@a.txt @nope.txt"],
+             not_found("nope.txt") + note("a.txt") + not_found("gone.txt") + note("b.txt"),
+             [system([text_part("Use @gone.txt"), text_part("b.txt:\nB b")]),
+              user([text_part("@nope.txt"), text_part("a.txt:\nA")])]),
+        ]
+        for name, args, notes, messages in cases:
+            with self.subTest(name):
+                self.check(args, notes, messages)
+
+    def test_unreadable_reference(self):
+        self.write_file("a.txt", "A")
+        self.write_file("b.txt", "B")
+        os.mkdir(os.path.join(self.work, "dir"))
+        cases = [
+            # (prompt, notes before the read error, notes after it, content)
+            ("@missing.txt  and @dir", not_found("missing.txt"), b"", "@missing.txt and @dir"),
+            ("@a.txt @dir @missing.txt @b.txt", not_found("missing.txt") + attached("a.txt", 1),
+             attached("b.txt", 1),
+             [text_part("@dir @missing.txt"), text_part("a.txt:\nA"), text_part("b.txt:\nB")]),
+        ]
+        for prompt, before, after, content in cases:
+            with self.subTest(prompt):
+                result, body = self.send(["-p", prompt])
+                self.assertEqual((result.status, result.stderr), (0, b""), str(result))
+                out = result.stdout
+                self.assertTrue(out.startswith(before + DIM + b"dir: read error: "), str(result))
+                rest = out[len(before):]
+                error_note, _, tail = rest.partition(b"\n")
+                self.assertTrue(error_note.endswith(RESET), str(result))
+                self.assertGreater(len(error_note), len(DIM + b"dir: read error: " + RESET), str(result))
+                self.assertEqual(tail, after + b"ok\n")
+                self.assertEqual(json.loads(body)["messages"], [user(content)])
+
+    def test_request_body_bytes(self):
+        self.write_file("pic.png", PNG_HEAD)
+        self.write_file("cmp.txt", "x<y & y>z\n")
+        cases = [
+            ("describe this @pic.png",
+             b'{"messages":[{"role":"user","content":[{"type":"text","text":"describe this"},'
+             b'{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}]}],'
+             b'"model":"openrouter/auto","provider":{"zdr":true},"stream":true,"usage":{"include":true}}'),
+            ("check @cmp.txt",
+             b'{"messages":[{"role":"user","content":[{"type":"text","text":"check"},'
+             b'{"type":"text","text":"cmp.txt:\\nx\\u003cy \\u0026 y\\u003ez"}]}],'
+             b'"model":"openrouter/auto","provider":{"zdr":true},"stream":true,"usage":{"include":true}}'),
+        ]
+        for prompt, expected in cases:
+            with self.subTest(prompt):
+                result, body = self.send(["-p", prompt])
+                self.assertEqual(result.status, 0, str(result))
+                self.assertEqual(body, expected)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,144 @@
+"""Command line: options, help, version and the start-up checks.
+
+Every case compares exit status, standard output and standard error byte for
+byte. None of these runs may reach the service.
+"""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from fake_service import FakeService  # noqa: E402
+from harness import UNSET, NuskCase  # noqa: E402
+
+HELP = (
+    b"Usage: nusk [options]\n"
+    b"\n"
+    b"A simple CLI for chatting with LLMs via OpenRouter (v002).\n"
+    b"\n"
+    b"Options:\n"
+    b"  -m, --model <name>         model to use (default: openrouter/auto)\n"
+    b"  -p, --prompt <text>        one-shot prompt; print response and exit\n"
+    b"  -s, --system <text>        system prompt (prepended to every request)\n"
+    b"  -S, --session-dir <dir>    directory for session files (default: .)\n"
+    b"  -o, --image-output <path>  save generated image to file (requires -p)\n"
+    b"  -v, --version              show version\n"
+    b"  -h, --help                 show this help\n"
+    b"\n"
+    b"Environment:\n"
+    b"  NUSK_OPENROUTER_API_KEY         required\n"
+)
+VERSION = b"nusk v002\n"
+NO_KEY = b"NUSK_OPENROUTER_API_KEY environment variable is required\n"
+IMAGE_MODEL = "google/gemini-2.5-flash-image"
+
+
+def usage_error(message: bytes) -> bytes:
+    return message + b"\n" + HELP
+
+
+# (args, key, status, stdout, stderr). key: UNSET leaves the variable out,
+# None gives the test key. Cases that would start the interactive mode run
+# without a key, so they end at the key check.
+HELP_AND_VERSION = [
+    (["--help"], None, 0, b"", HELP),
+    (["-h"], None, 0, b"", HELP),
+    (["--h"], None, 0, b"", HELP),
+    (["-help"], None, 0, b"", HELP),
+    (["--help"], UNSET, 0, b"", HELP),
+    (["--version"], None, 0, VERSION, b""),
+    (["-v"], UNSET, 0, VERSION, b""),
+    (["-version"], None, 0, VERSION, b""),
+    (["--version=true"], UNSET, 0, VERSION, b""),
+    (["-v=T"], UNSET, 0, VERSION, b""),
+    (["--help", "--version"], None, 0, b"", HELP),
+    (["--version", "--help"], None, 0, b"", HELP),
+    (["--version", "-m", "bogus"], None, 0, VERSION, b""),
+    (["-p", "hi", "--version"], None, 0, VERSION, b""),
+]
+
+# Parse errors: the parser's message, the help text, status 2.
+PARSE_ERRORS = [
+    (["--bogus"], None, 2, b"", usage_error(b"flag provided but not defined: -bogus")),
+    (["-bogus=1"], None, 2, b"", usage_error(b"flag provided but not defined: -bogus")),
+    (["-p", "hi", "-x"], None, 2, b"", usage_error(b"flag provided but not defined: -x")),
+    (["--help", "--bogus"], None, 2, b"", usage_error(b"flag provided but not defined: -bogus")),
+    (["-p", "hi", "-m"], None, 2, b"", usage_error(b"flag needs an argument: -m")),
+    (["--system"], UNSET, 2, b"", usage_error(b"flag needs an argument: -system")),
+    (["---x"], None, 2, b"", usage_error(b"bad flag syntax: ---x")),
+    (["-=x"], None, 2, b"", usage_error(b"bad flag syntax: -=x")),
+    (["--version=maybe"], None, 2, b"",
+     usage_error(b'invalid boolean value "maybe" for -version: parse error')),
+    (["-v="], None, 2, b"", usage_error(b'invalid boolean value "" for -v: parse error')),
+]
+
+START_UP_CHECKS = [
+    # the model must be in the catalogue, exactly as written
+    (["-m", "bogus/model"], None, 1, b"", b"unknown model: bogus/model\n"),
+    (["-m", "OpenRouter/Auto", "-p", "hi"], None, 1, b"", b"unknown model: OpenRouter/Auto\n"),
+    (["-m", " openrouter/auto"], None, 1, b"", b"unknown model:  openrouter/auto\n"),
+    (["-m", "x", "--model", "y"], None, 1, b"", b"unknown model: y\n"),
+    (["--model", "y", "-m", "x"], None, 1, b"", b"unknown model: y\n"),
+    (["--model", "", "-m", "x"], None, 1, b"", b"unknown model: x\n"),
+    (["-m", "a", "-m", "b"], None, 1, b"", b"unknown model: b\n"),
+    (["--model=z"], None, 1, b"", b"unknown model: z\n"),
+    (["-m", "bogus", "-o", "out.png"], UNSET, 1, b"", b"unknown model: bogus\n"),
+    # option combinations, checked before the key
+    (["-o", "out.png"], UNSET, 1, b"", b"--image-output requires --prompt\n"),
+    (["--image-output", "out.png", "-p", ""], UNSET, 1, b"", b"--image-output requires --prompt\n"),
+    (["-m", IMAGE_MODEL, "-p", "a cat"], UNSET, 1, b"",
+     b"--image-output is required when using an image model with --prompt\n"),
+    (["-m", "google/gemini-3.1-flash-image", "-p", "a cat"], None, 1, b"",
+     b"--image-output is required when using an image model with --prompt\n"),
+    # the key
+    ([], UNSET, 1, b"", NO_KEY),
+    ([], "", 1, b"", NO_KEY),
+    (["-p", "hi"], UNSET, 1, b"", NO_KEY),
+    (["-p", "hi"], "", 1, b"", NO_KEY),
+    (["--model", ""], UNSET, 1, b"", NO_KEY),
+    (["-m", IMAGE_MODEL], UNSET, 1, b"", NO_KEY),
+    # a text option takes the next argument whatever it looks like
+    (["-p", "-v"], UNSET, 1, b"", NO_KEY),
+    (["--version=false"], UNSET, 1, b"", NO_KEY),
+    # parsing stops at the first non-option, a lone "-", or after "--"
+    (["hello", "--version"], UNSET, 1, b"", NO_KEY),
+    (["--", "--version"], UNSET, 1, b"", NO_KEY),
+    (["-", "-v"], UNSET, 1, b"", NO_KEY),
+    (["-m", "perplexity/sonar", "stop", "-m", "bogus"], UNSET, 1, b"", NO_KEY),
+]
+
+
+class CommandLineTest(NuskCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.service = FakeService().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+
+    def test_help_and_version(self):
+        self.check(HELP_AND_VERSION)
+
+    def test_parse_errors(self):
+        self.check(PARSE_ERRORS)
+
+    def test_start_up_checks(self):
+        self.check(START_UP_CHECKS)
+
+    def check(self, cases):
+        for args, key, status, stdout, stderr in cases:
+            with self.subTest(args=args, key="unset" if key is UNSET else key):
+                before = len(self.service.requests)
+                result = self.nusk(args, base_url=self.service.base_url,
+                                   **({} if key is None else {"key": key}))
+                self.assertEqual(
+                    (result.status, result.stdout, result.stderr), (status, stdout, stderr), str(result)
+                )
+                self.assertEqual(len(self.service.requests), before, "the service was contacted")
+
+
+if __name__ == "__main__":
+    unittest.main()
