@@ -1,4 +1,4 @@
-// The text shown after a reply: the numbered list of cited sources.
+// The text shown after a reply: the statistics lines and the numbered list of cited sources.
 #pragma once
 
 #include <string>
@@ -8,6 +8,18 @@
 #include "term/output.h"
 
 namespace nusk {
+
+class Session;
+
+struct StatsLines {
+  std::string last;     // "last:    in 1,234  out 56  $0.0123  1.5s" (+ "  via MODEL" for the router)
+  std::string session;  // "session: in 5,000  out 700  $0.0500  3 reqs  ctx 5,700/1,000,000 (1%)"
+};
+
+StatsLines statsLines(const Session& session);
+
+// Both lines, dimmed: "\x1b[2m" LAST "\n" SESSION "\x1b[0m\n".
+void printStats(Output& out, const Session& session);
 
 // Empty for no citations; otherwise "\n" then "[N] TITLE - URL\n" (or "[N] URL\n" without a title).
 std::string referencesLines(const std::vector<Annotation>& annotations);

@@ -1,0 +1,33 @@
+// Code blocks of replies as numbered artifacts, and the language-to-extension table.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/timestamp.h"
+
+namespace nusk {
+
+struct Artifact {
+  std::string Language;  // "text" when the fence has no tag
+  std::string Content;   // trimmed, never empty
+  Timestamp Timestamp;   // the zero time when unknown
+  std::int64_t MsgIndex = 0;
+};
+
+// The fenced code blocks of `text`, in order; blocks with only white space are skipped.
+std::vector<Artifact> extractArtifacts(std::string_view text, std::int64_t msgIndex, const Timestamp& timestamp);
+
+// The file extension for a language tag (exact match), or ".txt".
+std::string_view extensionFor(std::string_view language);
+
+// The trimmed text up to its first line break, without trailing blanks, tabs and carriage returns.
+std::string firstLine(std::string_view text);
+
+// The rows shown by "/artifacts": "[N]  LANG · K lines  HH:MM:SS  FIRST-LINE" aligned in columns,
+// or "no artifacts\n".
+std::string artifactsTable(const std::vector<Artifact>& artifacts);
+
+}  // namespace nusk

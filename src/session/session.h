@@ -1,0 +1,69 @@
+// The state of one interactive conversation and the recording of its turns.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/timestamp.h"
+#include "service/messages.h"
+#include "session/artifacts.h"
+#include "term/output.h"
+
+namespace nusk {
+
+struct Stats {
+  std::int64_t LastIn = 0;
+  std::int64_t LastOut = 0;
+  double LastCost = 0;
+  std::chrono::nanoseconds LastDuration{0};
+  std::string LastModel;
+  std::int64_t SessionIn = 0;
+  std::int64_t SessionOut = 0;
+  double SessionCost = 0;
+  std::int64_t SessionReqs = 0;
+};
+
+// Metadata of one message, parallel to Session::Messages; empty for user messages.
+struct turnMeta {
+  std::optional<Usage> Usage;
+  std::string Model;
+  std::optional<Timestamp> Time;  // just before the chat request was sent
+};
+
+class Session {
+ public:
+  std::string Model;
+  std::string ModelType;  // "text" or "image"
+  std::vector<Message> Messages;
+  std::vector<turnMeta> Meta;
+  std::vector<Artifact> Artifacts;
+  nusk::Stats Stats;
+  bool StatsOn = true;
+  std::string Transcript;
+  std::string SystemPrompt;
+  std::vector<ContentPart> SystemParts;
+  std::string SessionDir;
+
+  // Remembers a reported model, and with a usage adds it to the statistics and prints them to
+  // `out` when StatsOn.
+  void updateStats(Output& out, const std::optional<Usage>& usage, const std::string& model);
+
+  // Records a chat turn: the user message, the assistant message when `reply` is not empty (with
+  // its artifacts), the statistics, and the transcript block.
+  void recordTurn(Output& out, const std::string& stored, const std::string& typed, const std::string& reply,
+                  bool cancelled, const std::optional<Usage>& usage, const std::vector<Annotation>& annotations,
+                  const std::string& model, const Timestamp& started, std::chrono::nanoseconds elapsed);
+
+  // Records an image turn; the assistant message holds `parts`.
+  void recordImageTurn(Output& out, const std::string& stored, const std::string& typed,
+                       const std::vector<ContentPart>& parts, const std::optional<Usage>& usage,
+                       const std::string& model);
+
+  void recordTranscript(const std::string& typed, const std::string& reply, const std::vector<Annotation>& annotations,
+                        bool cancelled, bool withStats);
+};
+
+}  // namespace nusk
