@@ -1,5 +1,6 @@
 #include "base/timestamp.h"
 
+#include <cstdio>
 #include <ctime>
 
 namespace nusk {
