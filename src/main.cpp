@@ -8,6 +8,7 @@
 #include "app/oneshot.h"
 #include "app/options.h"
 #include "models/catalogue.h"
+#include "shell/repl.h"
 #include "sys/io.h"
 
 namespace {
@@ -61,5 +62,15 @@ int main(int argc, char** argv) {
 
   if (!prompt.empty()) return runOneshot(apiKey, model, prompt, system, imageOutput);
 
-  return fail("error: the interactive mode is not available in this build; use -p\n");
+  // Terminal image display is not built yet, so no terminal counts as able to show images.
+  if (info->Type == "image") {
+    return fail(
+        "image models require a Kitty-compatible terminal; set NUSK_FORCE_KITTY=1 to override, or use --prompt "
+        "--image-output for one-shot mode\n");
+  }
+  std::string sessionDir = pickFlag(opts.sessionDir, opts.sessionDirShort);
+  if (sessionDir.empty()) sessionDir = ".";
+  Status ended = interactive(apiKey, model, system, sessionDir, std::string(info->Type));
+  if (!ended) return fail("error: " + ended.error().message + "\n");
+  return 0;
 }

@@ -11,9 +11,9 @@
 namespace nusk {
 
 struct Artifact {
-  std::string Language;  // "text" when the fence has no tag
-  std::string Content;   // trimmed, never empty
-  Timestamp Timestamp;   // the zero time when unknown
+  std::string Language;       // "text" when the fence has no tag
+  std::string Content;        // trimmed, never empty
+  nusk::Timestamp Timestamp;  // the zero time when unknown
   std::int64_t MsgIndex = 0;
 };
 

@@ -19,7 +19,7 @@ struct Stats {
   std::int64_t LastOut = 0;
   double LastCost = 0;
   std::chrono::nanoseconds LastDuration{0};
-  std::string LastModel;
+  std::string LastModel{};  // {} lets designated initialisers leave it out without a warning
   std::int64_t SessionIn = 0;
   std::int64_t SessionOut = 0;
   double SessionCost = 0;
@@ -28,7 +28,7 @@ struct Stats {
 
 // Metadata of one message, parallel to Session::Messages; empty for user messages.
 struct turnMeta {
-  std::optional<Usage> Usage;
+  std::optional<nusk::Usage> Usage;
   std::string Model;
   std::optional<Timestamp> Time;  // just before the chat request was sent
 };

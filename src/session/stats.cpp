@@ -1,6 +1,46 @@
 #include "session/stats.h"
 
+#include "base/numbers.h"
+#include "models/catalogue.h"
+#include "session/session.h"
+#include "term/style.h"
+
 namespace nusk {
+namespace {
+
+// The context size assumed for a model the catalogue does not know.
+constexpr std::int64_t kDefaultContextLength = 1000000;
+
+}  // namespace
+
+StatsLines statsLines(const Session& session) {
+  const Stats& s = session.Stats;
+  const ModelInfo* model = findModel(session.Model);
+  const std::int64_t context =
+      model != nullptr && model->ContextLength > 0 ? model->ContextLength : kDefaultContextLength;
+  const std::int64_t used = s.SessionIn + s.SessionOut;
+  const double share = 100.0 * static_cast<double>(used) / static_cast<double>(context);
+  const double seconds = static_cast<double>(s.LastDuration.count()) / 1e9;
+
+  StatsLines lines;
+  lines.last = "last:    in " + formatInt(s.LastIn) + "  out " + formatInt(s.LastOut) + "  $" +
+               formatFixed(s.LastCost, 4) + "  " + formatFixed(seconds, 1) + "s";
+  // Name the model the automatic router picked.
+  if (session.Model == kDefaultModel && !s.LastModel.empty() && s.LastModel != kDefaultModel) {
+    lines.last += "  via " + s.LastModel;
+  }
+  lines.session = "session: in " + formatInt(s.SessionIn) + "  out " + formatInt(s.SessionOut) + "  $" +
+                  formatFixed(s.SessionCost, 4) + "  " + std::to_string(s.SessionReqs) + " reqs  ctx " +
+                  formatInt(used) + "/" + formatInt(context) + " (" + formatFixed(share, 0) + "%)";
+  return lines;
+}
+
+void printStats(Output& out, const Session& session) {
+  const StatsLines lines = statsLines(session);
+  std::string text;
+  text.append(kDimOn).append(lines.last).append("\n").append(lines.session).append(kDimOff).append("\n");
+  out.write(text);
+}
 
 std::string referencesLines(const std::vector<Annotation>& annotations) {
   if (annotations.empty()) return {};

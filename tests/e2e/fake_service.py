@@ -42,6 +42,8 @@ class Reply:
     connection closes).
     cut: after the last piece, close the connection without finishing the
     body (no terminating chunk; for "length", fewer bytes than announced).
+    hold: before the status line, pause that many seconds or wait until the
+    threading.Event is set, so that the client waits for its first byte.
     """
 
     status: int = 200
@@ -49,6 +51,7 @@ class Reply:
     pieces: list[Piece] = field(default_factory=list)
     framing: str = "chunked"
     cut: bool = False
+    hold: Union[None, float, int, threading.Event] = None
 
     def body(self) -> bytes:
         return b"".join(p for p in self.pieces if isinstance(p, bytes))
@@ -183,6 +186,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     do_POST = do_GET = do_PUT = do_DELETE = _handle
 
     def _send(self, reply: Reply):
+        if isinstance(reply.hold, threading.Event):
+            reply.hold.wait(GATE_TIMEOUT)
+        elif reply.hold is not None:
+            threading.Event().wait(reply.hold)
         self.send_response(reply.status)
         for name, value in reply.headers:
             self.send_header(name, value)
@@ -234,7 +241,7 @@ class FakeService:
     """The fake service; use as a context manager."""
 
     def __init__(self, replies: Iterable[Reply] = ()):
-        self._lock = threading.Lock()
+        self._lock = threading.Condition()
         self._replies: collections.deque[Reply] = collections.deque(replies)
         self._requests: list[Request] = []
         self._server: _Server | None = None
@@ -249,6 +256,15 @@ class FakeService:
     @property
     def requests(self) -> list[Request]:
         with self._lock:
+            return list(self._requests)
+
+    def wait_requests(self, count: int, timeout: float = 10.0) -> list[Request]:
+        """Waits until at least count requests have arrived (their bodies read,
+        the reply not necessarily begun); returns them all."""
+        with self._lock:
+            if not self._lock.wait_for(lambda: len(self._requests) >= count, timeout):
+                raise AssertionError(
+                    f"the service received {len(self._requests)} requests within {timeout}s, expected {count}")
             return list(self._requests)
 
     @property
@@ -284,6 +300,7 @@ class FakeService:
     def _record(self, request: Request):
         with self._lock:
             self._requests.append(request)
+            self._lock.notify_all()
 
     def _next_reply(self) -> Reply:
         with self._lock:

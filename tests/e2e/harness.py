@@ -100,11 +100,13 @@ def start(args: Sequence[Arg], *, env: dict, cwd: str, stdout=subprocess.PIPE, s
     return subprocess.Popen([binary(), *args], env=env, cwd=cwd, stdin=stdin, stdout=stdout, stderr=stderr)
 
 
-def run(args: Sequence[Arg], *, env: dict, cwd: str, timeout: float = 20) -> Result:
-    """Runs nusk with its output on pipes and waits for it to exit."""
-    proc = start(args, env=env, cwd=cwd)
+def run(args: Sequence[Arg], *, env: dict, cwd: str, timeout: float = 20, input: bytes | None = None) -> Result:
+    """Runs nusk with its output on pipes and waits for it to exit. With input,
+    standard input is a pipe that delivers those bytes and then ends;
+    otherwise it is the null device."""
+    proc = start(args, env=env, cwd=cwd, stdin=subprocess.DEVNULL if input is None else subprocess.PIPE)
     try:
-        out, err = proc.communicate(timeout=timeout)
+        out, err = proc.communicate(input, timeout=timeout)
     except subprocess.TimeoutExpired:
         proc.kill()
         out, err = proc.communicate()
@@ -183,8 +185,9 @@ class NuskCase(unittest.TestCase):
         return make_env(self.home, base_url, key, extra)
 
     def nusk(self, args: Sequence[Arg], *, base_url: str | None = None, key=TEST_KEY,
-             extra_env: dict | None = None, timeout: float = 20) -> Result:
-        return run(args, env=make_env(self.home, base_url, key, extra_env), cwd=self.work, timeout=timeout)
+             extra_env: dict | None = None, timeout: float = 20, input: bytes | None = None) -> Result:
+        return run(args, env=make_env(self.home, base_url, key, extra_env), cwd=self.work, timeout=timeout,
+                   input=input)
 
     def nusk_pty(self, args: Sequence[Arg], *, base_url: str | None = None, key=TEST_KEY,
                  extra_env: dict | None = None, timeout: float = 20) -> Result:

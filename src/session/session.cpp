@@ -1,0 +1,71 @@
+#include "session/session.h"
+
+#include <utility>
+
+#include "session/stats.h"
+
+namespace nusk {
+namespace {
+
+// What an image turn shows in the transcript in place of the image.
+constexpr std::string_view kGeneratedImage = "[generated image]";
+
+}  // namespace
+
+void Session::updateStats(Output& out, const std::optional<Usage>& usage, const std::string& model) {
+  // The reported model is kept even without usage, so the "via" part names the latest answer.
+  if (!model.empty()) Stats.LastModel = model;
+  if (!usage) return;
+  Stats.LastIn = usage->PromptTokens;
+  Stats.LastOut = usage->CompletionTokens;
+  Stats.LastCost = usage->Cost;
+  Stats.SessionIn += usage->PromptTokens;
+  Stats.SessionOut += usage->CompletionTokens;
+  Stats.SessionCost += usage->Cost;
+  ++Stats.SessionReqs;
+  if (StatsOn) printStats(out, *this);
+}
+
+void Session::recordTurn(Output& out, const std::string& stored, const std::string& typed, const std::string& reply,
+                         bool cancelled, const std::optional<Usage>& usage, const std::vector<Annotation>& annotations,
+                         const std::string& model, const Timestamp& started, std::chrono::nanoseconds elapsed) {
+  Messages.push_back(Message{"user", MessageContent(std::in_place_type<std::string>, stored)});
+  Meta.emplace_back();
+  if (!reply.empty()) {
+    Messages.push_back(Message{"assistant", MessageContent(std::in_place_type<std::string>, reply)});
+    Meta.push_back(turnMeta{usage, model, started});
+    const auto index = static_cast<std::int64_t>(Messages.size()) - 1;
+    for (Artifact& artifact : extractArtifacts(reply, index, started)) Artifacts.push_back(std::move(artifact));
+  }
+  // Before updateStats, so that the printed "last:" line shows this request's duration.
+  if (usage) Stats.LastDuration = elapsed;
+  updateStats(out, usage, model);
+  recordTranscript(typed, reply, annotations, cancelled, usage.has_value());
+}
+
+void Session::recordImageTurn(Output& out, const std::string& stored, const std::string& typed,
+                              const std::vector<ContentPart>& parts, const std::optional<Usage>& usage,
+                              const std::string& model) {
+  Messages.push_back(Message{"user", MessageContent(std::in_place_type<std::string>, stored)});
+  Meta.emplace_back();
+  Messages.push_back(Message{"assistant", MessageContent(std::in_place_type<std::vector<ContentPart>>, parts)});
+  Meta.push_back(turnMeta{usage, model, std::nullopt});
+  // LastDuration stays as it is: the image road measures its own request and sets it.
+  updateStats(out, usage, model);
+  recordTranscript(typed, std::string(kGeneratedImage), {}, false, usage.has_value());
+}
+
+void Session::recordTranscript(const std::string& typed, const std::string& reply,
+                               const std::vector<Annotation>& annotations, bool cancelled, bool withStats) {
+  Transcript += Model + "> " + typed + "\n\n";
+  if (!reply.empty()) Transcript += reply + "\n";
+  if (cancelled) Transcript += "[cancelled]\n";
+  Transcript += referencesLines(annotations);
+  if (withStats) {
+    const StatsLines lines = statsLines(*this);
+    Transcript += "\n" + lines.last + "\n" + lines.session + "\n";
+  }
+  Transcript += "\n";
+}
+
+}  // namespace nusk

@@ -1,0 +1,37 @@
+// The line editor of the interactive mode: GNU readline on a terminal, plain line reading when
+// standard input is a pipe or a file. The only place that knows readline.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/result.h"
+
+namespace nusk {
+
+class LineEditor {
+ public:
+  enum class Outcome { Line, Interrupted, EndOfInput, Failed };
+  struct Read {
+    Outcome outcome;
+    std::string line;   // for Line
+    std::string error;  // for Failed
+  };
+
+  // A new editor with an empty in-memory history (at most 1000 lines). Interrupts are taken from
+  // interruptFd() (catchInterrupts() must have been called).
+  static Result<std::unique_ptr<LineEditor>> create();
+  virtual ~LineEditor() = default;
+
+  virtual void setPrompt(const std::string& prompt) = 0;
+  // Shows the prompt and waits for a line; Ctrl-C gives Interrupted ("^C" shown), end of input
+  // EndOfInput.
+  virtual Read readLine() = 0;
+  // One line of standard input read without editing, for a question; none at end of input.
+  virtual std::optional<std::string> readAnswer() = 0;
+  // Gives the console back: terminal settings restored, nothing more read.
+  virtual void close() = 0;
+};
+
+}  // namespace nusk

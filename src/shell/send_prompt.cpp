@@ -1,0 +1,99 @@
+#include "shell/send_prompt.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+
+#include "attachments/references.h"
+#include "base/utf8.h"
+#include "models/catalogue.h"
+#include "service/chat_request.h"
+#include "session/stats.h"
+#include "sys/interrupt.h"
+#include "sys/terminal_mode.h"
+#include "term/spinner.h"
+#include "term/wrap_writer.h"
+
+namespace nusk {
+namespace {
+
+// The first word of the answer, lowered: only "y" goes on.
+bool answeredYes(const std::optional<std::string>& answer) {
+  if (!answer) return false;
+  std::string_view text = trimSpace(*answer);
+  std::string word(text.substr(0, text.find_first_of(" \t\r\n\v\f")));
+  std::transform(word.begin(), word.end(), word.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  return word == "y";
+}
+
+}  // namespace
+
+void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Session& session,
+                const std::string& prompt) {
+  const ModelInfo* info = findModel(session.Model);
+  if (info && info->Type == "image") {
+    out.write("error: image models are not supported in this build\n");
+    return;
+  }
+
+  resolvedPrompt resolved = resolveAttachments(prompt);
+  for (const std::string& note : resolved.notes) {
+    out.write(note);
+    out.write('\n');
+  }
+  if (resolved.missing) {
+    out.write("Continue anyway? (y/n): ");
+    out.flush();
+    if (!answeredYes(editor.readAnswer())) return;
+  }
+
+  std::vector<Message> messages;
+  if (!session.SystemPrompt.empty()) messages.push_back(buildMessage("system", session.SystemPrompt, session.SystemParts));
+  messages.insert(messages.end(), session.Messages.begin(), session.Messages.end());
+  messages.push_back(buildMessage("user", resolved.text, resolved.parts));
+
+  CancelToken cancel;
+  InterruptWatch watch(cancel);
+  QuietInput quiet;
+  out.write('\n');
+  out.flush();
+  std::unique_ptr<Spinner> spinner = Spinner::start(STDOUT_FILENO);
+
+  std::optional<wrapWriter> wrapper;
+  if (isTerminal(STDOUT_FILENO)) wrapper.emplace(out, wrapWidth);
+  ChatHandlers handlers;
+  handlers.onFirst = [&spinner] { spinner->Stop(); };
+  if (wrapper) {
+    handlers.onText = [&wrapper](std::string_view piece) { wrapper->WriteString(piece); };
+  } else {
+    handlers.onText = [&out](std::string_view piece) { out.write(piece); };
+  }
+  handlers.onReadBatch = [&out] { out.flush(); };
+
+  const Timestamp started = Timestamp::now();
+  const auto clockStart = std::chrono::steady_clock::now();
+  ChatResult result = streamChat(cancel, apiKey, session.Model, messages, handlers);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clockStart);
+  if (wrapper) wrapper->Flush();
+  spinner->Stop();
+
+  const ChatReply& reply = result.reply;
+  if (!reply.content.empty()) out.write('\n');
+  const bool cancelled = cancel.isCancelled();
+  if (cancelled) {
+    out.write("[cancelled]\n");
+  } else if (result.error) {
+    out.write("error: " + result.error->message + "\n");
+    out.flush();
+    return;
+  }
+  printReferences(out, reply.annotations);
+  session.recordTurn(out, storeUserPrompt(resolved, prompt), prompt, reply.content, cancelled, reply.usage,
+                     reply.annotations, reply.model, started, elapsed);
+  out.flush();
+}
+
+}  // namespace nusk

@@ -1,0 +1,16 @@
+// One prompt of the interactive mode through a whole request: attachments, the question about a
+// missing file, the spinner, the streamed reply, Ctrl-C, and the recording of the turn.
+#pragma once
+
+#include <string>
+
+#include "session/session.h"
+#include "shell/line_editor.h"
+#include "term/output.h"
+
+namespace nusk {
+
+void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Session& session,
+                const std::string& prompt);
+
+}  // namespace nusk

@@ -1,0 +1,73 @@
+#include "sys/interrupt.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+
+namespace nusk {
+namespace {
+
+int pipeFds[2] = {-1, -1};
+
+void onInterrupt(int) {
+  const int saved = errno;
+  const char byte = 'i';
+  // Non-blocking: when the pipe is full an interrupt is already pending.
+  (void)!::write(pipeFds[1], &byte, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+bool catchInterrupts() {
+  if (pipeFds[0] >= 0) return true;
+  if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction action {};
+  action.sa_handler = onInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  return ::sigaction(SIGINT, &action, nullptr) == 0;
+}
+
+int interruptFd() { return pipeFds[0]; }
+
+void drainInterrupts() {
+  if (pipeFds[0] < 0) return;
+  char buf[64];
+  while (::read(pipeFds[0], buf, sizeof buf) > 0) {
+  }
+}
+
+InterruptWatch::InterruptWatch(CancelToken& token) {
+  if (interruptFd() < 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
+  drainInterrupts();
+  thread_ = std::thread([this, &token] {
+    pollfd fds[2] = {{interruptFd(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    while (true) {
+      int n = ::poll(fds, 2, -1);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 || (fds[1].revents & (POLLIN | POLLHUP))) return;
+      if (fds[0].revents & POLLIN) {
+        drainInterrupts();
+        token.cancel();
+        return;
+      }
+    }
+  });
+}
+
+InterruptWatch::~InterruptWatch() {
+  if (stop_[1] >= 0) {
+    const char byte = 's';
+    (void)!::write(stop_[1], &byte, 1);
+  }
+  if (thread_.joinable()) thread_.join();
+  for (int fd : stop_) {
+    if (fd >= 0) ::close(fd);
+  }
+}
+
+}  // namespace nusk

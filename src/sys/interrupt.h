@@ -1,0 +1,33 @@
+// The console interrupt (Ctrl-C) while the interactive mode runs: the signal handler only writes
+// a byte to a pipe, and whoever waits reads it from there (the line editor, a request's watcher).
+#pragma once
+
+#include <thread>
+
+#include "sys/cancel.h"
+
+namespace nusk {
+
+// Installs the handler for the rest of the process. Returns false when the pipe cannot be made.
+bool catchInterrupts();
+
+// Readable when an interrupt arrived since the last drain; -1 before catchInterrupts().
+int interruptFd();
+
+// Forgets interrupts that are pending.
+void drainInterrupts();
+
+// While alive, an interrupt cancels `token`; a second one has no further effect.
+class InterruptWatch {
+ public:
+  explicit InterruptWatch(CancelToken& token);
+  ~InterruptWatch();
+  InterruptWatch(const InterruptWatch&) = delete;
+  InterruptWatch& operator=(const InterruptWatch&) = delete;
+
+ private:
+  int stop_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+}  // namespace nusk

@@ -1,0 +1,53 @@
+#include "term/spinner.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+namespace nusk {
+namespace {
+
+std::string readAll(std::FILE* file) {
+  std::string text;
+  std::rewind(file);
+  char buf[256];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, file)) text.append(buf, n);
+  return text;
+}
+
+TEST(Spinner, StoppedAtOnceWritesOneFrameAndErasesIt) {
+  std::FILE* file = std::tmpfile();
+  auto spinner = Spinner::start(fileno(file));
+  spinner->Stop();
+  spinner->Stop();  // a second stop writes nothing and does not block
+  spinner.reset();
+  EXPECT_EQ(readAll(file), "|\b \b");
+  std::fclose(file);
+}
+
+TEST(Spinner, FramesTurnInOrderUntilStopped) {
+  std::FILE* file = std::tmpfile();
+  auto spinner = Spinner::start(fileno(file));
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  spinner->Stop();
+  const std::string out = readAll(file);
+  std::fclose(file);
+  // "|", then "\b" + the next frame per tick (how many depends on the machine's load), then "\b \b".
+  ASSERT_GE(out.size(), 4u);
+  EXPECT_EQ(out.substr(0, 1), "|");
+  EXPECT_EQ(out.substr(out.size() - 3), "\b \b");
+  const std::string ticks = out.substr(1, out.size() - 4);
+  ASSERT_EQ(ticks.size() % 2, 0u) << ticks;
+  ASSERT_GE(ticks.size(), 2u) << "no frame in 350 ms";
+  const std::string cycle = "/-\\|";
+  for (std::size_t i = 0; i < ticks.size(); i += 2) {
+    EXPECT_EQ(ticks[i], '\b');
+    EXPECT_EQ(ticks[i + 1], cycle[(i / 2) % 4]);
+  }
+}
+
+}  // namespace
+}  // namespace nusk
