@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace nusk {
 
@@ -19,5 +21,16 @@ struct Timestamp {
 
 // "HH:MM:SS" on a 24-hour clock in the timestamp's own offset; "--------" for the zero time.
 std::string timeOfDay(const Timestamp& t);
+
+// RFC 3339 in the timestamp's own offset: "2025-03-04T08:03:07.25-05:00". The fraction appears
+// only when it is not zero, without trailing zeros; offset zero is written "Z". The zero time is
+// the first instant of year 1, "0001-01-01T00:00:00Z".
+std::string formatRFC3339(const Timestamp& t);
+
+// Reads "YYYY-MM-DD" "T" "hh:mm:ss", an optional "." with 1 to 9 digits, then "Z" or "+hh:mm" /
+// "-hh:mm" ("t" and "z" accepted too); the offset is kept. The first instant of year 1 gives the
+// zero time. Nothing else is accepted, nor an instant that nanoseconds since 1970 in 64 bits cannot
+// hold (years before 1678 or after 2262).
+std::optional<Timestamp> parseRFC3339(std::string_view text);
 
 }  // namespace nusk

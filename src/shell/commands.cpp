@@ -3,6 +3,8 @@
 #include "base/utf8.h"
 #include "models/catalogue.h"
 #include "session/artifacts.h"
+#include "session/load_session.h"
+#include "session/session_files.h"
 
 namespace nusk {
 namespace {
@@ -76,11 +78,17 @@ bool handleCommand(Output& out, Session& session, const std::string& line) {
   } else if (word == "/image-save") {
     out.write(hasArgument ? "error: saving images is not available in this build\n" : "usage: /image-save <file>\n");
   } else if (word == "/load-session") {
-    out.write(hasArgument ? "error: loading sessions is not available in this build\n"
-                          : "usage: /load-session <name>\n");
+    if (hasArgument) {
+      loadSession(out, session, fields[1]);
+    } else {
+      out.write("usage: /load-session <name>\n");
+    }
   } else if (word == "/save-session") {
-    out.write(hasArgument ? "error: saving sessions is not available in this build\n"
-                          : "usage: /save-session <name>\n");
+    if (hasArgument) {
+      saveSession(out, session, fields[1]);
+    } else {
+      out.write("usage: /save-session <name>\n");
+    }
   } else {
     out.write("unknown command: " + word + "\n");
   }

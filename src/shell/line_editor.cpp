@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 // readline's headers need stdio first.
 #include <readline/history.h>
@@ -127,29 +128,67 @@ void showEndOfInput() {
   rl_deprep_terminal();
 }
 
-// No completions yet: Tab offers nothing rather than file names.
-char* noCompletions(const char*, int) { return nullptr; }
+LineEditor::Completer* activeCompleter = nullptr;
+
+char* duplicate(const std::string& s) {
+  char* copy = static_cast<char*>(std::malloc(s.size() + 1));
+  std::memcpy(copy, s.c_str(), s.size() + 1);
+  return copy;
+}
+
+// Readline replaces its own word (from `start` to the cursor) with each match, so a match is that
+// word followed by the candidate, whatever word boundaries the completer used.
+char** completeForReadline(const char*, int start, int end) {
+  rl_attempted_completion_over = 1;  // never fall back to readline's file names
+  rl_completion_suppress_append = 1;  // candidates carry their own trailing space or "/"
+  if (!activeCompleter || !*activeCompleter) return nullptr;
+  const std::string_view line(rl_line_buffer, static_cast<std::size_t>(rl_end));
+  Completion found = (*activeCompleter)(line, static_cast<std::size_t>(rl_point));
+  if (found.candidates.empty()) return nullptr;
+  const std::string word(line.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+  std::vector<std::string> matches;
+  for (const std::string& candidate : found.candidates) matches.push_back(word + candidate);
+  std::string common = matches[0];
+  for (const std::string& m : matches) {
+    std::size_t n = 0;
+    while (n < common.size() && n < m.size() && common[n] == m[n]) ++n;
+    common.resize(n);
+  }
+  auto** list = static_cast<char**>(std::malloc((matches.size() + 2) * sizeof(char*)));
+  std::size_t i = 0;
+  if (matches.size() > 1) list[i++] = duplicate(common);
+  for (const std::string& m : matches) list[i++] = duplicate(m);
+  list[i] = nullptr;
+  return list;
+}
 
 class TerminalEditor : public LineEditor {
  public:
-  TerminalEditor() {
+  explicit TerminalEditor(Completer completer) : completer_(std::move(completer)) {
     rl_readline_name = "nusk";
     rl_instream = stdin;
     rl_outstream = stdout;
     rl_catch_signals = 0;  // interrupts arrive through interruptFd()
     rl_catch_sigwinch = 1;
-    rl_completion_entry_function = noCompletions;
+    rl_attempted_completion_function = completeForReadline;
+    rl_basic_word_break_characters = const_cast<char*>(" ");
+    rl_completer_word_break_characters = const_cast<char*>(" ");
+    rl_sort_completion_matches = 0;
     rl_deprep_term_function = showEndOfInput;
     using_history();
     clear_history();
     stifle_history(kHistoryLines);
   }
-  ~TerminalEditor() override { close(); }
+  ~TerminalEditor() override {
+    close();
+    if (activeCompleter == &completer_) activeCompleter = nullptr;
+  }
 
   void setPrompt(const std::string& prompt) override { prompt_ = prompt; }
 
   Read readLine() override {
     active_ = this;
+    activeCompleter = &completer_;
     done_ = false;
     eof_ = false;
     line_.clear();
@@ -219,6 +258,7 @@ class TerminalEditor : public LineEditor {
   }
 
   static inline TerminalEditor* active_ = nullptr;
+  Completer completer_;
   std::string prompt_;
   std::string line_;
   bool done_ = false;
@@ -229,9 +269,9 @@ class TerminalEditor : public LineEditor {
 
 }  // namespace
 
-Result<std::unique_ptr<LineEditor>> LineEditor::create() {
+Result<std::unique_ptr<LineEditor>> LineEditor::create(Completer completer) {
   if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO)) {
-    return std::unique_ptr<LineEditor>(new TerminalEditor());
+    return std::unique_ptr<LineEditor>(new TerminalEditor(std::move(completer)));
   }
   return std::unique_ptr<LineEditor>(new PipeEditor());
 }

@@ -2,11 +2,14 @@
 // standard input is a pipe or a file. The only place that knows readline.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
+#include "shell/completion.h"
 
 namespace nusk {
 
@@ -19,9 +22,11 @@ class LineEditor {
     std::string error;  // for Failed
   };
 
-  // A new editor with an empty in-memory history (at most 1000 lines). Interrupts are taken from
-  // interruptFd() (catchInterrupts() must have been called).
-  static Result<std::unique_ptr<LineEditor>> create();
+  using Completer = std::function<Completion(std::string_view line, std::size_t cursor)>;
+
+  // A new editor with an empty in-memory history (at most 1000 lines) that asks `completer` on
+  // Tab. Interrupts are taken from interruptFd() (catchInterrupts() must have been called).
+  static Result<std::unique_ptr<LineEditor>> create(Completer completer);
   virtual ~LineEditor() = default;
 
   virtual void setPrompt(const std::string& prompt) = 0;

@@ -9,7 +9,10 @@
 #include "base/utf8.h"
 #include "session/artifacts.h"
 #include "session/session.h"
+#include "session/session_files.h"
 #include "shell/commands.h"
+#include "shell/completion.h"
+#include "shell/external_editor.h"
 #include "shell/line_editor.h"
 #include "shell/send_prompt.h"
 #include "sys/interrupt.h"
@@ -18,16 +21,22 @@
 namespace nusk {
 namespace {
 
-// "/artifact N": checks the number; opening it in the editor comes with the editor support.
-void openArtifact(Output& out, const Session& session, const std::string& number) {
+Result<std::unique_ptr<LineEditor>> newReadline(const Session& session) {
+  const nuskCompleter completer =
+      buildCompleter([dir = session.SessionDir] { return listSessionNames(dir); });
+  return LineEditor::create(
+      [completer](std::string_view line, std::size_t cursor) { return completer.Do(line, cursor); });
+}
+
+// The artifact number N of "/artifact N", or 0 when it names none.
+std::size_t artifactIndex(const Session& session, const std::string& number) {
   long long index = 0;
   const char* end = number.data() + number.size();
   auto [ptr, ec] = std::from_chars(number.data(), end, index);
   if (ec != std::errc() || ptr != end || index < 1 || index > static_cast<long long>(session.Artifacts.size())) {
-    out.write("invalid artifact index\n");
-    return;
+    return 0;
   }
-  out.write("error opening editor: the external editor is not available in this build\n");
+  return static_cast<std::size_t>(index);
 }
 
 }  // namespace
@@ -52,9 +61,22 @@ Status interactive(const std::string& apiKey, const std::string& model, const st
   out.flush();
 
   if (!catchInterrupts()) return Error::failed("cannot catch interrupts");
-  Result<std::unique_ptr<LineEditor>> created = LineEditor::create();
+  Result<std::unique_ptr<LineEditor>> created = newReadline(session);
   if (!created) return created.error();
   std::unique_ptr<LineEditor> editor = std::move(created.value());
+
+  // Hands the console to the external editor; a new line editor (with an empty history) follows.
+  auto withConsole = [&](auto&& run) -> Status {
+    out.flush();
+    editor->close();
+    editor.reset();
+    run();
+    out.flush();
+    Result<std::unique_ptr<LineEditor>> again = newReadline(session);
+    if (!again) return again.error();
+    editor = std::move(again.value());
+    return ok();
+  };
 
   while (true) {
     editor->setPrompt(session.Model + "> ");
@@ -74,9 +96,33 @@ Status interactive(const std::string& apiKey, const std::string& model, const st
     }
     const std::vector<std::string> fields = splitFields(line);
     if (fields.size() == 2 && fields[0] == "/artifact") {
-      openArtifact(out, session, fields[1]);
+      const std::size_t index = artifactIndex(session, fields[1]);
+      if (index == 0) {
+        out.write("invalid artifact index\n");
+      } else {
+        const Artifact& artifact = session.Artifacts[index - 1];
+        Status handed = withConsole([&] {
+          Status shown = openInEditor(artifact.Content, std::string(extensionFor(artifact.Language)));
+          if (!shown) out.write("error opening editor: " + shown.error().message + "\n");
+        });
+        if (!handed) return handed;
+      }
     } else if (fields.size() == 1 && fields[0] == "/editor") {
-      out.write("error opening editor: the external editor is not available in this build\n");
+      std::string composed;
+      Status handed = withConsole([&] {
+        Result<std::string> written = editorPrompt();
+        if (!written) {
+          out.write("error opening editor: " + written.error().message + "\n");
+        } else {
+          composed = std::move(written.value());
+        }
+      });
+      if (!handed) return handed;
+      // Sent once the new line editor exists: it reads the answer when a file is missing.
+      if (!composed.empty()) {
+        out.write("\n--- composing prompt ---\n" + composed + "\n---\n\n");
+        sendPrompt(out, *editor, apiKey, session, composed);
+      }
     } else if (handleCommand(out, session, line)) {
       break;
     }

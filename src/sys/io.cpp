@@ -1,11 +1,13 @@
 #include "sys/io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 
 namespace nusk {
 
@@ -61,6 +63,41 @@ Result<std::string> readWholeFile(const std::string& path) {
   }
   ::close(fd);
   return content;
+}
+
+Status readFileInPieces(const std::string& path, const std::function<bool(std::string_view)>& onPiece) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Error::failed("open " + path + ": " + systemErrorText(errno));
+  constexpr std::size_t kPieceBytes = 65536;
+  const auto buf = std::make_unique<char[]>(kPieceBytes);
+  while (true) {
+    ssize_t n = ::read(fd, buf.get(), kPieceBytes);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Error::failed("read " + path + ": " + systemErrorText(err));
+    }
+    if (!onPiece(std::string_view(buf.get(), static_cast<std::size_t>(n)))) break;
+  }
+  ::close(fd);
+  return ok();
+}
+
+Result<std::vector<std::string>> directoryEntries(const std::string& dir) {
+  DIR* handle = ::opendir(dir.c_str());
+  if (!handle) return Error::failed("open " + dir + ": " + systemErrorText(errno));
+  std::vector<std::string> names;
+  errno = 0;
+  while (const dirent* entry = ::readdir(handle)) {
+    const std::string_view name = entry->d_name;
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  const int err = errno;
+  ::closedir(handle);
+  if (err != 0) return Error::failed("read " + dir + ": " + systemErrorText(err));
+  return names;
 }
 
 bool isCharDevice(int fd) {

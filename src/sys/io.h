@@ -1,8 +1,10 @@
 // Plain POSIX I/O: whole writes to a descriptor, whole-file reads, file status.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.h"
 
@@ -14,6 +16,13 @@ bool writeAll(int fd, std::string_view bytes);
 
 // The whole content of the file at `path`; the error is the system's text ("is a directory").
 Result<std::string> readWholeFile(const std::string& path);
+
+// Hands the content of the file at `path` to `onPiece` in pieces of at most 64 KiB, in order, until
+// the end or until `onPiece` returns false; memory stays at one piece. Errors as readWholeFile's.
+Status readFileInPieces(const std::string& path, const std::function<bool(std::string_view)>& onPiece);
+
+// The names of the entries of `dir`, "." and ".." left out, in the order the system gives them.
+Result<std::vector<std::string>> directoryEntries(const std::string& dir);
 
 // True when `fd` is a character device (a terminal); false when its status cannot be read.
 bool isCharDevice(int fd);

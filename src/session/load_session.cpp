@@ -1,0 +1,217 @@
+#include "session/load_session.h"
+
+#include <utility>
+
+#include "base/json_writer.h"
+#include "models/catalogue.h"
+#include "session/session_files.h"
+#include "sys/io.h"
+
+namespace nusk {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kGeneratedImage = "[generated image]";
+
+// The string held under `key` in `object`, or nullptr.
+const std::string* stringAt(const json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+bool hasType(const json& element, std::string_view type) {
+  if (!element.is_object()) return false;
+  const std::string* t = stringAt(element, "type");
+  return t && *t == type;
+}
+
+void collectStrings(const json& value, std::string& out, bool& first) {
+  if (value.is_string()) {
+    if (!first) out += '\n';
+    out += value.get_ref<const std::string&>();
+    first = false;
+  } else if (value.is_structured()) {
+    for (const json& element : value) collectStrings(element, out, first);
+  }
+}
+
+// The message content as kept in the session: strings as strings, everything else as read.
+MessageContent sessionContent(std::optional<json>& content) {
+  if (!content) return json(nullptr);
+  if (content->is_string()) return std::move(content->get_ref<std::string&>());
+  return std::move(*content);
+}
+
+}  // namespace
+
+SystemContent extractSystemContent(const json& content) {
+  SystemContent result;
+  if (content.is_string()) {
+    result.Prompt = content.get<std::string>();
+    return result;
+  }
+  if (!content.is_array()) return result;
+  bool havePrompt = false;
+  for (const json& element : content) {
+    if (hasType(element, "text")) {
+      const std::string* text = stringAt(element, "text");
+      std::string value = text ? *text : std::string();
+      if (!havePrompt) {
+        result.Prompt = std::move(value);
+        havePrompt = true;
+      } else {
+        result.Parts.push_back(ContentPart::text(std::move(value)));
+      }
+    } else if (hasType(element, "image_url")) {
+      auto image = element.find("image_url");
+      if (image == element.end() || !image->is_object()) continue;
+      const std::string* url = stringAt(*image, "url");
+      if (url && !url->empty()) result.Parts.push_back(ContentPart::image(*url));
+    }
+  }
+  return result;
+}
+
+std::string messageDisplayContent(const MessageContent& content) {
+  std::vector<std::string_view> collected;
+  if (const auto* text = std::get_if<std::string>(&content)) return *text;
+  if (const auto* parts = std::get_if<std::vector<ContentPart>>(&content)) {
+    for (const ContentPart& part : *parts) {
+      if (part.Type == "text" && !part.Text.empty()) collected.push_back(part.Text);
+      if (part.Type == "image_url") collected.push_back(kGeneratedImage);
+    }
+  } else {
+    const json& value = std::get<json>(content);
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_null()) return {};
+    if (!value.is_array()) {
+      std::string text;
+      JsonWriter(text).value(value);
+      return text;
+    }
+    for (const json& element : value) {
+      if (hasType(element, "text")) {
+        const std::string* text = stringAt(element, "text");
+        if (text && !text->empty()) collected.push_back(*text);
+      } else if (hasType(element, "image_url")) {
+        collected.push_back(kGeneratedImage);
+      }
+    }
+  }
+  if (collected.empty()) return std::string(kGeneratedImage);
+  std::string joined;
+  for (std::size_t i = 0; i < collected.size(); ++i) {
+    if (i > 0) joined += '\n';
+    joined += collected[i];
+  }
+  return joined;
+}
+
+std::string contentSearchText(const MessageContent& content) {
+  if (const auto* text = std::get_if<std::string>(&content)) return *text;
+  std::string out;
+  bool first = true;
+  if (const auto* parts = std::get_if<std::vector<ContentPart>>(&content)) {
+    for (const ContentPart& part : *parts) {
+      collectStrings(json(part.Type), out, first);
+      if (!part.Text.empty()) collectStrings(json(part.Text), out, first);
+      if (part.ImageURL) collectStrings(json(part.ImageURL->URL), out, first);
+    }
+  } else {
+    collectStrings(std::get<json>(content), out, first);
+  }
+  return out;
+}
+
+void rebuildTranscript(Session& session) {
+  for (const Message& message : session.Messages) {
+    const std::string shown = messageDisplayContent(message.Content);
+    if (message.Role == "user") {
+      session.Transcript += session.Model + "> " + shown + "\n\n";
+    } else if (message.Role == "assistant") {
+      session.Transcript += shown + "\n\n";
+    } else {
+      session.Transcript += "[" + message.Role + "] " + shown + "\n\n";
+    }
+  }
+}
+
+void loadSession(Output& out, Session& session, const std::string& name) {
+  const std::string recordPath = sessionFilePath(session.SessionDir, name + ".jsonl");
+  Result<std::vector<sessionRecord>> read = readSessionRecords(recordPath);
+  if (!read) {
+    out.write("error reading " + recordPath + ": " + read.error().message + "\n");
+    return;
+  }
+  std::vector<sessionRecord>& records = read.value();
+
+  session.Messages.clear();
+  session.Meta.clear();
+  std::size_t first = 0;
+  if (!records.empty() && records.front().Role == "system") {
+    static const json kNoContent;
+    const sessionRecord& system = records.front();
+    SystemContent extracted = extractSystemContent(system.Content ? *system.Content : kNoContent);
+    session.SystemPrompt = std::move(extracted.Prompt);
+    session.SystemParts = std::move(extracted.Parts);
+    first = 1;
+  } else {
+    session.SystemPrompt.clear();
+    session.SystemParts.clear();
+  }
+
+  session.Stats = Stats{};
+  std::string lastModel;
+  for (std::size_t i = first; i < records.size(); ++i) {
+    sessionRecord& record = records[i];
+    if (record.Usage) {
+      const Usage& usage = *record.Usage;
+      session.Stats.SessionIn += usage.PromptTokens;
+      session.Stats.SessionOut += usage.CompletionTokens;
+      session.Stats.SessionCost += usage.Cost;
+      ++session.Stats.SessionReqs;
+      session.Stats.LastIn = usage.PromptTokens;
+      session.Stats.LastOut = usage.CompletionTokens;
+      session.Stats.LastCost = usage.Cost;
+      if (!record.Model.empty()) lastModel = record.Model;
+    }
+    session.Messages.push_back(Message{std::move(record.Role), sessionContent(record.Content)});
+    session.Meta.push_back(turnMeta{record.Usage, std::move(record.Model), record.Time});
+  }
+  if (!lastModel.empty()) {
+    session.Stats.LastModel = lastModel;
+    session.Model = lastModel;
+    if (const ModelInfo* row = findModel(lastModel)) session.ModelType = std::string(row->Type);
+  }
+
+  session.Artifacts.clear();
+  for (std::size_t i = 0; i < session.Messages.size(); ++i) {
+    const Message& message = session.Messages[i];
+    if (message.Role != "assistant") continue;
+    const Timestamp when = session.Meta[i].Time.value_or(Timestamp{});
+    const auto index = static_cast<std::int64_t>(i);
+    std::vector<Artifact> found;
+    if (const auto* text = std::get_if<std::string>(&message.Content)) {
+      found = extractArtifacts(*text, index, when);
+    } else {
+      found = extractArtifacts(contentSearchText(message.Content), index, when);
+    }
+    for (Artifact& artifact : found) session.Artifacts.push_back(std::move(artifact));
+  }
+
+  session.Transcript.clear();
+  const std::string transcriptPath = sessionFilePath(session.SessionDir, name + ".txt");
+  Result<std::string> transcript = readWholeFile(transcriptPath);
+  const std::string count = std::to_string(session.Messages.size());
+  if (transcript) {
+    session.Transcript = std::move(transcript.value());
+    out.write("loaded " + count + " messages from " + recordPath + " (+ transcript " + transcriptPath + ")\n");
+  } else {
+    rebuildTranscript(session);
+    out.write("loaded " + count + " messages from " + recordPath + "\n");
+  }
+}
+
+}  // namespace nusk

@@ -1,0 +1,44 @@
+// Loading a saved session: the record file replaces the conversation, the statistics, the model
+// (when a record names an answering model) and the artifacts are recomputed, and the transcript
+// comes from the saved text file or is rebuilt from the messages.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "service/messages.h"
+#include "session/session.h"
+#include "term/output.h"
+
+namespace nusk {
+
+// Loads NAME.jsonl (and NAME.txt) from the session's directory and reports on `out`. On any error
+// reading the records the session stays exactly as it was.
+void loadSession(Output& out, Session& session, const std::string& name);
+
+struct SystemContent {
+  std::string Prompt;
+  std::vector<ContentPart> Parts;
+};
+
+// The system prompt and parts held by a system record's content: a string is the prompt; in a
+// list the first text element is the prompt and every later text or image element a part.
+SystemContent extractSystemContent(const nlohmann::json& content);
+
+// Appends to the transcript a plain rendering of every message: "MODEL> TEXT\n\n" for the user,
+// "TEXT\n\n" for the assistant, "[ROLE] TEXT\n\n" for any other role.
+void rebuildTranscript(Session& session);
+
+// The text a message shows in a rebuilt transcript: a string as it is; for a list the texts of its
+// text parts and "[generated image]" for each image part, one per line (or "[generated image]"
+// when nothing was collected); any other value as compact JSON, null as nothing.
+std::string messageDisplayContent(const MessageContent& content);
+
+// The text searched for code blocks: a string as it is; for other content every string value it
+// holds (object members in ascending key order, part fields in their order), one per line, so
+// that each occurs unchanged.
+std::string contentSearchText(const MessageContent& content);
+
+}  // namespace nusk

@@ -1,0 +1,310 @@
+#include "session/load_session.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "base/numbers.h"
+#include "session/session_files.h"
+
+namespace nusk {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+std::string printed(const std::function<void(Output&)>& write) {
+  std::FILE* file = std::tmpfile();
+  {
+    Output out(fileno(file));
+    write(out);
+  }
+  std::string text;
+  std::rewind(file);
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, file)) text.append(buf, n);
+  std::fclose(file);
+  return text;
+}
+
+// Everything loading may change, in one comparable text.
+std::string describe(const Session& s) {
+  std::string d = "model " + s.Model + " (" + s.ModelType + ")" + (s.StatsOn ? " stats on" : " stats off") + " dir " +
+                  s.SessionDir + "\nsystem " + s.SystemPrompt + "\n";
+  for (const ContentPart& part : s.SystemParts) {
+    JsonWriter w(d);
+    writeContentPart(w, part);
+    d += "\n";
+  }
+  const Stats& st = s.Stats;
+  d += "last " + std::to_string(st.LastIn) + " " + std::to_string(st.LastOut) + " " + formatG(st.LastCost) + " " +
+       std::to_string(st.LastDuration.count()) + "ns via " + st.LastModel + "\nsession " +
+       std::to_string(st.SessionIn) + " " + std::to_string(st.SessionOut) + " " + formatG(st.SessionCost) + " " +
+       std::to_string(st.SessionReqs) + " reqs\n";
+  for (std::size_t i = 0; i < s.Messages.size(); ++i) {
+    EXPECT_TRUE(appendRecordLine(d, s.Messages[i], i < s.Meta.size() ? &s.Meta[i] : nullptr).ok());
+  }
+  d += std::to_string(s.Meta.size()) + " meta\n";
+  for (const Artifact& a : s.Artifacts) {
+    d += "artifact " + a.Language + " " + std::to_string(a.MsgIndex) + " " + timeOfDay(a.Timestamp) + " " +
+         quote(a.Content) + "\n";
+  }
+  return d + "transcript " + quote(s.Transcript) + "\n";
+}
+
+class LoadSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "nusk-load-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    session_.SessionDir = dir_;
+    session_.Model = "openrouter/auto";
+    session_.ModelType = "text";
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
+  static std::string read(const std::string& file) {
+    std::ostringstream s;
+    s << std::ifstream(file, std::ios::binary).rdbuf();
+    return s.str();
+  }
+  static void write(const std::string& file, const std::string& content) {
+    std::ofstream(file, std::ios::binary) << content;
+  }
+  std::string load(const std::string& name) {
+    return printed([&](Output& out) { loadSession(out, session_, name); });
+  }
+  std::string save(const std::string& name) {
+    return printed([&](Output& out) { saveSession(out, session_, name); });
+  }
+
+  std::string dir_;
+  Session session_;
+};
+
+// A record file as this program writes it: a system line with parts, two chat turns, an image turn
+// with a large image, content of other shapes read back from a file, a model on a line without usage.
+std::string sampleRecords() {
+  const std::string image(3'000'000, 'A');
+  return R"({"role":"system","content":[{"type":"text","text":"Be brief."},{"type":"text","text":"notes.txt:\nabc"},{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}]})"
+         "\n"
+         R"({"role":"user","content":"show me C"})"
+         "\n"
+         R"({"role":"assistant","content":"Here:\n```c\nint x;\n```\nand\n```\n  plain  \n```","usage":{"prompt_tokens":10,"completion_tokens":20,"total_tokens":30,"cost":0.001},"model":"anthropic/claude-sonnet-4.6","time":"2025-03-04T08:03:07.25-05:00"})"
+         "\n"
+         R"({"role":"user","content":"draw"})"
+         "\n"
+         R"({"role":"assistant","content":[{"text":"[generated image]","type":"text"},{"image_url":{"url":"data:image/png;base64,)" +
+         image +
+         R"("},"type":"image_url"}],"usage":{"prompt_tokens":5,"completion_tokens":0,"total_tokens":5,"cost":0.04},"model":"google/gemini-2.5-flash-image"})"
+         "\n"
+         R"({"role":"tool","content":{"a":[1.5,"```sh\nls\n```"],"b":null}})"
+         "\n"
+         R"({"role":"assistant","content":{"n":1e+21,"note":"```py\nprint(2)\n```"}})"
+         "\n"
+         R"({"role":"assistant","content":"```\n\n```\n```rb\nputs 3\n```","model":"ignored/model"})"
+         "\n"
+         R"({"role":"user","content":null})"
+         "\n";
+}
+
+TEST_F(LoadSession, RestoresTheConversationAndSavesItBackUnchanged) {
+  const std::string records = sampleRecords();
+  write(path("s.jsonl"), records);
+  session_.StatsOn = false;
+  session_.Stats.LastDuration = 5s;
+  session_.SystemPrompt = "old";
+  session_.Messages.push_back(Message{"user", std::string("old")});
+  session_.Meta.emplace_back();
+  session_.Transcript = "old transcript\n";
+
+  EXPECT_EQ(load("s"), "loaded 8 messages from " + path("s.jsonl") + "\n");
+  const std::string model = "google/gemini-2.5-flash-image";
+  std::string want = "model " + model + " (image) stats off dir " + dir_ +
+                     "\nsystem Be brief.\n"
+                     R"({"type":"text","text":"notes.txt:\nabc"})"
+                     "\n"
+                     R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}})"
+                     "\n"
+                     "last 5 0 0.04 0ns via " +
+                     model + "\nsession 15 20 0.041 2 reqs\n";
+  want += records.substr(records.find('\n') + 1);
+  want +=
+      "8 meta\n"
+      "artifact c 1 08:03:07 \"int x;\"\n"
+      "artifact text 1 08:03:07 \"plain\"\n"
+      "artifact py 5 -------- \"print(2)\"\n"
+      "artifact rb 6 -------- \"puts 3\"\n";
+  const std::string transcript = model + "> show me C\n\n" +
+                                 "Here:\n```c\nint x;\n```\nand\n```\n  plain  \n```\n\n" +    //
+                                 model + "> draw\n\n" +                                        //
+                                 "[generated image]\n[generated image]\n\n" +                  //
+                                 "[tool] {\"a\":[1.5,\"```sh\\nls\\n```\"],\"b\":null}\n\n" +  //
+                                 "{\"n\":1e+21,\"note\":\"```py\\nprint(2)\\n```\"}\n\n" +     //
+                                 "```\n\n```\n```rb\nputs 3\n```\n\n" +                        //
+                                 model + "> \n\n";
+  want += "transcript " + quote(transcript) + "\n";
+  EXPECT_EQ(describe(session_), want);
+
+  EXPECT_EQ(save("copy"), "saved " + path("copy.txt") + " and " + path("copy.jsonl") + " (9 messages)\n");
+  EXPECT_EQ(read(path("copy.jsonl")), records);
+  EXPECT_EQ(read(path("copy.txt")), transcript);
+}
+
+TEST_F(LoadSession, TakesTheTranscriptFromTheTextFile) {
+  write(path("s.jsonl"), R"({"role":"user","content":"hi"})"
+                         "\n");
+  write(path("s.txt"), "as saved\r\n\xff\n");
+  EXPECT_EQ(load("s"), "loaded 1 messages from " + path("s.jsonl") + " (+ transcript " + path("s.txt") + ")\n");
+  EXPECT_EQ(session_.Transcript, "as saved\r\n\xff\n");
+
+  // An empty record file clears the conversation but keeps the model.
+  write(path("s.jsonl"), sampleRecords());
+  EXPECT_EQ(load("s"), "loaded 8 messages from " + path("s.jsonl") + " (+ transcript " + path("s.txt") + ")\n");
+  write(path("s.jsonl"), "");
+  EXPECT_EQ(load("s"), "loaded 0 messages from " + path("s.jsonl") + " (+ transcript " + path("s.txt") + ")\n");
+  EXPECT_EQ(describe(session_), "model google/gemini-2.5-flash-image (image) stats on dir " + dir_ +
+                                    "\nsystem \nlast 0 0 0 0ns via \nsession 0 0 0 0 reqs\n0 meta\n"
+                                    "transcript \"as saved\\r\\n\\xff\\n\"\n");
+}
+
+TEST_F(LoadSession, TakesTheModelOfTheLastRecordWithUsageAndAModel) {
+  const std::string usage = R"("usage":{"prompt_tokens":1,"completion_tokens":1,"total_tokens":2,"cost":0})";
+  const struct {
+    std::string records;
+    std::string startModel, startType;
+    std::string wantModel, wantType, wantLastModel;
+  } cases[] = {
+      {R"({"role":"assistant","content":"a",)" + usage + R"(,"model":"google/gemini-2.5-flash-image"})",
+       "openrouter/auto", "text", "google/gemini-2.5-flash-image", "image", "google/gemini-2.5-flash-image"},
+      {R"({"role":"assistant","content":"a",)" + usage +
+           R"(,"model":"openai/gpt-5.5"})"
+           "\n" +
+           R"({"role":"assistant","content":"b",)" + usage + "}\n" +
+           R"({"role":"assistant","content":"c","model":"perplexity/sonar"})",
+       "google/gemini-2.5-flash-image", "image", "openai/gpt-5.5", "text", "openai/gpt-5.5"},
+      {R"({"role":"assistant","content":"a",)" + usage + R"(,"model":"vendor/unlisted"})", "openrouter/auto", "text",
+       "vendor/unlisted", "text", "vendor/unlisted"},
+      {R"({"role":"assistant","content":"a","model":"openai/gpt-5.5"})", "perplexity/sonar", "text", "perplexity/sonar",
+       "text", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.records);
+    write(path("m.jsonl"), c.records);
+    session_.Model = c.startModel;
+    session_.ModelType = c.startType;
+    (void)load("m");
+    EXPECT_EQ(session_.Model, c.wantModel);
+    EXPECT_EQ(session_.ModelType, c.wantType);
+    EXPECT_EQ(session_.Stats.LastModel, c.wantLastModel);
+  }
+}
+
+TEST_F(LoadSession, FailureLeavesTheSessionAsItWas) {
+  write(path("s.jsonl"), sampleRecords());
+  (void)load("s");
+  const std::string before = describe(session_);
+  write(path("bad.jsonl"), R"({"role":"user","content":"fine"})"
+                           "\n\n"
+                           R"({"role":"assistant","time":"now"})"
+                           "\n");
+  EXPECT_EQ(load("bad"), "error reading " + path("bad.jsonl") + ": line 2: time: not an RFC 3339 time: \"now\"\n");
+  EXPECT_EQ(describe(session_), before);
+  EXPECT_EQ(load("none"),
+            "error reading " + path("none.jsonl") + ": open " + path("none.jsonl") + ": no such file or directory\n");
+  EXPECT_EQ(describe(session_), before);
+  // Loading the same file again gives the same state.
+  (void)load("s");
+  EXPECT_EQ(describe(session_), before);
+}
+
+TEST_F(LoadSession, KeepsDeeplyNestedContent) {
+  const std::string depth(9998, '[');
+  const std::string records =
+      R"({"role":"assistant","content":[)" + depth + R"("```c\nx\n```")" + std::string(9998, ']') + "]}\n";
+  write(path("deep.jsonl"), records);
+  EXPECT_EQ(load("deep"), "loaded 1 messages from " + path("deep.jsonl") + "\n");
+  ASSERT_EQ(session_.Artifacts.size(), 1u);
+  EXPECT_EQ(session_.Artifacts[0].Content, "x");
+  (void)save("copy");
+  EXPECT_EQ(read(path("copy.jsonl")), records);
+}
+
+TEST(ExtractSystemContent, TakesThePromptFromTheFirstTextElement) {
+  const struct {
+    std::string content;
+    std::string prompt;
+    std::string parts;  // as written to a record file
+  } cases[] = {
+      {R"("Be brief.")", "Be brief.", ""},
+      {R"([{"text":"p","type":"text"},{"text":"f:\nx","type":"text"},{"image_url":{"url":"u"},"type":"image_url"}])",
+       "p", R"({"type":"text","text":"f:\nx"}{"type":"image_url","image_url":{"url":"u"}})"},
+      {R"([{"type":"image_url","image_url":{"url":"u"}},{"type":"text"},{"type":"text","text":5},{"type":"text","text":"t"}])",
+       "", R"({"type":"image_url","image_url":{"url":"u"}}{"type":"text"}{"type":"text","text":"t"})"},
+      {R"(["x",5,null,[{"type":"text","text":"n"}],{"type":"TEXT","text":"n"},{"type":["text"],"text":"n"},)"
+       R"({"text":"n"},{"type":"image_url"},{"type":"image_url","image_url":"u"},)"
+       R"({"type":"image_url","image_url":{"url":""}},{"type":"image_url","image_url":{"url":7}},{"type":"text","text":"p"}])",
+       "p", ""},
+      {"[]", "", ""},
+      {"null", "", ""},
+      {"42", "", ""},
+      {R"({"type":"text","text":"p"})", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content);
+    const SystemContent got = extractSystemContent(json::parse(c.content));
+    EXPECT_EQ(got.Prompt, c.prompt);
+    std::string parts;
+    JsonWriter w(parts);
+    for (const ContentPart& part : got.Parts) writeContentPart(w, part);
+    EXPECT_EQ(parts, c.parts);
+  }
+}
+
+TEST(MessageDisplayContent, ShowsTextsAndImagesOfLists) {
+  const struct {
+    MessageContent content;
+    std::string want;
+  } cases[] = {
+      {std::string("plain\ntext"), "plain\ntext"},
+      {json("generic string"), "generic string"},
+      {json::parse(R"([{"type":"text","text":"a"},{"type":"image_url"},{"type":"text","text":"b"}])"),
+       "a\n[generated image]\nb"},
+      {json::parse(R"([{"type":"text","text":""},{"type":"text","text":1},"x",{"type":"other","text":"y"}])"),
+       "[generated image]"},
+      {json::array(), "[generated image]"},
+      {std::vector<ContentPart>{ContentPart::text("[generated image]"), ContentPart::image("data:")},
+       "[generated image]\n[generated image]"},
+      {std::vector<ContentPart>{ContentPart::text("")}, "[generated image]"},
+      {json(nullptr), ""},
+      {json(2.5), "2.5"},
+      {json::parse(R"({"b":"<\n>","a":true})"), R"({"a":true,"b":"\u003c\n\u003e"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(messageDisplayContent(c.content), c.want);
+  }
+}
+
+TEST(RebuildTranscript, WritesEachMessageByItsRole) {
+  Session s;
+  s.Model = "m";
+  s.Transcript = "kept\n";
+  s.Messages = {Message{"user", std::string("hi")}, Message{"assistant", std::string("hello")},
+                Message{"system", std::string("late")},
+                Message{"tool", json::parse(R"([{"type":"text","text":"out"}])")},
+                Message{"assistant", std::vector<ContentPart>{ContentPart::image("data:")}}};
+  rebuildTranscript(s);
+  EXPECT_EQ(s.Transcript, "kept\nm> hi\n\nhello\n\n[system] late\n\n[tool] out\n\n[generated image]\n\n");
+}
+
+}  // namespace
+}  // namespace nusk

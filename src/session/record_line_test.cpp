@@ -1,0 +1,130 @@
+#include "session/record_line.h"
+
+#include <gtest/gtest.h>
+
+namespace nusk {
+namespace {
+
+// A decoded record written back as a record line, so that a case compares every field at once.
+std::string reencoded(const sessionRecord& r) {
+  const Message message{r.Role, r.Content ? *r.Content : nlohmann::json(nullptr)};
+  const turnMeta meta{r.Usage, r.Model, r.Time};
+  std::string line;
+  EXPECT_TRUE(appendRecordLine(line, message, &meta).ok());
+  return line;
+}
+
+TEST(DecodeRecordLine, ReadsFieldsInAnyLetterCaseLaterKeysWinning) {
+  const struct {
+    std::string_view line;
+    std::string_view want;
+  } cases[] = {
+      {R"({"role":"assistant","content":"hi","usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"cost":0.5},"model":"m","time":"2025-03-04T08:03:07.5-05:00"})",
+       R"({"role":"assistant","content":"hi","usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"cost":0.5},"model":"m","time":"2025-03-04T08:03:07.5-05:00"})"},
+      {R"({"Time":"2025-03-04t13:03:07z","MODEL":"m","USAGE":{"Prompt_Tokens":7,"COST":1},"Content":"x","ROLE":"user"})",
+       R"({"role":"user","content":"x","usage":{"prompt_tokens":7,"completion_tokens":0,"total_tokens":0,"cost":1},"model":"m","time":"2025-03-04T13:03:07Z"})"},
+      // The long s and the Kelvin sign fold to "s" and "k".
+      {"{\"u\xc5\xbf"
+       "age\":{\"prompt_to\xe2\x84\xaa"
+       "ens\":4}}",
+       R"({"role":"","content":null,"usage":{"prompt_tokens":4,"completion_tokens":0,"total_tokens":0,"cost":0}})"},
+      {R"({"rôle":"x","roles":"y","usage_":{}})", R"({"role":"","content":null})"},
+      {R"({"role":"a","ROLE":"b"})", R"({"role":"b","content":null})"},
+      {R"({"ROLE":"b","role":"a"})", R"({"role":"a","content":null})"},
+      {R"({"role":"a","role":null})", R"({"role":"a","content":null})"},
+      {R"({"content":"a","content":null})", R"({"role":"","content":null})"},
+      {R"({"usage":{"prompt_tokens":1,"cost":2},"Usage":{"cost":3,"PROMPT_TOKENS":null}})",
+       R"({"role":"","content":null,"usage":{"prompt_tokens":1,"completion_tokens":0,"total_tokens":0,"cost":3}})"},
+      {R"({"usage":{"total_tokens":1},"usage":null})", R"({"role":"","content":null})"},
+      {R"({"usage":{"prompt_tokens":1,"PROMPT_TOKENS":2,"prompt_tokens":3,"Prompt_tokens":4}})",
+       R"({"role":"","content":null,"usage":{"prompt_tokens":4,"completion_tokens":0,"total_tokens":0,"cost":0}})"},
+      {R"({"usage":{"prompt_tokens":-5,"completion_tokens":9223372036854775807,"total_tokens":0,"cost":1e-7,"reasoning":1.5}})",
+       R"({"role":"","content":null,"usage":{"prompt_tokens":-5,"completion_tokens":9223372036854775807,"total_tokens":0,"cost":1e-7}})"},
+      {R"({"role":null,"content":null,"usage":null,"model":null,"time":null,"extra":[1,{"a":2}]})",
+       R"({"role":"","content":null})"},
+      {"null", R"({"role":"","content":null})"},
+      {R"( { "role" : "user" , "content" : [ ] } )", R"({"role":"user","content":[]})"},
+      // Content of any kind, re-encoded with sorted keys and every number as a float.
+      {R"({"content":{"type":"image_url","image_url":{"url":"u"},"n":[1.0,2.50,-0,1E3,12345678901234567890]}})",
+       R"({"role":"","content":{"image_url":{"url":"u"},"n":[1,2.5,0,1000,12345678901234567000],"type":"image_url"}})"},
+      {R"({"content":{"a":1,"a":2,"b":{"c":true,"c":false}}})", R"({"role":"","content":{"a":2,"b":{"c":false}}})"},
+      {R"({"content":{"a":1},"content":[1]})", R"({"role":"","content":[1]})"},
+      {R"({"content":0.000001})", R"({"role":"","content":0.000001})"},
+      {R"({"content":false})", R"({"role":"","content":false})"},
+      {R"({"content":"<&>\n\u2028\ud83d\ude00"})",
+       "{\"role\":\"\",\"content\":\"\\u003c\\u0026\\u003e\\n\\u2028\xf0\x9f\x98\x80\"}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Result<sessionRecord> record = decodeRecordLine(c.line);
+    ASSERT_TRUE(record.ok()) << record.error().message;
+    EXPECT_EQ(reencoded(*record), std::string(c.want) + "\n");
+  }
+}
+
+TEST(DecodeRecordLine, ReadsInvalidUtf8InStringsAsReplacementCharacters) {
+  Result<sessionRecord> record = decodeRecordLine(
+      "{\"role\":\"a\xff"
+      "b\",\"content\":[\"\xc3\"]}");
+  ASSERT_TRUE(record.ok()) << record.error().message;
+  EXPECT_EQ(record->Role,
+            "a\xef\xbf\xbd"
+            "b");
+  EXPECT_EQ(*record->Content, nlohmann::json::array({"\xef\xbf\xbd"}));
+  EXPECT_FALSE(decodeRecordLine("{\"role\":\"a\"}\xff").ok());
+}
+
+TEST(DecodeRecordLine, TellsWhatIsWrong) {
+  const struct {
+    std::string_view line;
+    std::string_view error;
+  } cases[] = {
+      {R"("hello")", "record: expected an object, found a string"},
+      {"5", "record: expected an object, found a number"},
+      {"[{}]", "record: expected an object, found an array"},
+      {"true", "record: expected an object, found a boolean"},
+      {R"({"role":5})", "role: expected a string, found a number"},
+      {R"({"Model":{"a":1}})", "model: expected a string, found an object"},
+      {R"({"role":"a","role":["b"]})", "role: expected a string, found an array"},
+      {R"({"usage":[]})", "usage: expected an object, found an array"},
+      {R"({"usage":"1"})", "usage: expected an object, found a string"},
+      {R"({"usage":{"prompt_tokens":5.0}})", "usage.prompt_tokens: expected a 64-bit integer, found 5"},
+      {R"({"usage":{"completion_tokens":1e3}})", "usage.completion_tokens: expected a 64-bit integer, found 1000"},
+      {R"({"usage":{"total_tokens":1.5}})", "usage.total_tokens: expected a 64-bit integer, found 1.5"},
+      {R"({"usage":{"total_tokens":9223372036854775808}})", "usage.total_tokens: integer out of range"},
+      {R"({"usage":{"total_tokens":99999999999999999999}})",
+       "usage.total_tokens: expected a 64-bit integer, found 1e+20"},
+      {R"({"usage":{"prompt_tokens":"5"}})", "usage.prompt_tokens: expected an integer, found a string"},
+      {R"({"usage":{"cost":"0.1"}})", "usage.cost: expected a number, found a string"},
+      {R"({"time":"yesterday"})", R"(time: not an RFC 3339 time: "yesterday")"},
+      {R"({"time":"2025-03-04T13:03:07"})", R"(time: not an RFC 3339 time: "2025-03-04T13:03:07")"},
+      {R"({"time":1741093387})", "time: expected an RFC 3339 time, found a number"},
+      {R"({"time":{}})", "time: expected an RFC 3339 time, found an object"},
+      {R"({"content":1e400})", "number out of range"},
+      {R"({"content":[-1e309]})", "number out of range"},
+      {R"({"role":"a"} x)", "invalid JSON at byte 14: invalid literal"},
+      {R"({"role":"a"}{})", "invalid JSON at byte 13: unexpected '{'; expected end of input"},
+      {R"({"role":"a")", "invalid JSON at byte 12: unexpected end of input; expected '}'"},
+      {R"({"role":'a'})", "invalid JSON at byte 9: invalid literal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Result<sessionRecord> record = decodeRecordLine(c.line);
+    ASSERT_FALSE(record.ok());
+    EXPECT_EQ(record.error().message, c.error);
+  }
+}
+
+TEST(DecodeRecordLine, RefusesNestingDeeperThanTenThousand) {
+  auto nested = [](std::size_t depth) {
+    // The record object itself is the first level.
+    return R"({"content":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  EXPECT_TRUE(decodeRecordLine(nested(10000)).ok());
+  Result<sessionRecord> tooDeep = decodeRecordLine(nested(10001));
+  ASSERT_FALSE(tooDeep.ok());
+  EXPECT_EQ(tooDeep.error().message, "nesting too deep");
+}
+
+}  // namespace
+}  // namespace nusk

@@ -1,0 +1,126 @@
+#include "session/session_files.h"
+
+#include <algorithm>
+
+#include "base/line_splitter.h"
+#include "base/utf8.h"
+#include "sys/io.h"
+#include "sys/replace_file.h"
+
+namespace nusk {
+namespace {
+
+constexpr std::string_view kRecordSuffix = ".jsonl";
+
+std::string cleanPath(std::string_view path) {
+  const bool rooted = !path.empty() && path.front() == '/';
+  std::vector<std::string_view> segments;
+  while (!path.empty()) {
+    const std::size_t slash = path.find('/');
+    const std::string_view segment = path.substr(0, slash);
+    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
+    if (segment.empty() || segment == ".") continue;
+    if (segment == "..") {
+      if (!segments.empty() && segments.back() != "..") {
+        segments.pop_back();
+      } else if (!rooted) {
+        segments.push_back(segment);
+      }  // ".." above the root is the root
+      continue;
+    }
+    segments.push_back(segment);
+  }
+  std::string result = rooted ? "/" : "";
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i > 0) result += '/';
+    result += segments[i];
+  }
+  if (result.empty()) result = ".";
+  return result;
+}
+
+}  // namespace
+
+std::string sessionFilePath(std::string_view dir, std::string_view fileName) {
+  if (dir.empty()) return cleanPath(fileName);
+  std::string joined(dir);
+  joined += '/';
+  joined += fileName;
+  return cleanPath(joined);
+}
+
+void saveSession(Output& out, const Session& session, const std::string& name) {
+  const std::string transcriptPath = sessionFilePath(session.SessionDir, name + ".txt");
+  if (Status written = replaceFile(transcriptPath, session.Transcript); !written) {
+    out.write("error writing " + transcriptPath + ": " + written.error().message + "\n");
+    return;
+  }
+
+  std::string records;
+  std::size_t count = session.Messages.size();
+  if (!session.SystemPrompt.empty()) {
+    const Message system = buildMessage("system", session.SystemPrompt, session.SystemParts);
+    if (Status encoded = appendRecordLine(records, system, nullptr); !encoded) {
+      out.write("error encoding system message: " + encoded.error().message + "\n");
+      return;
+    }
+    ++count;
+  }
+  for (std::size_t i = 0; i < session.Messages.size(); ++i) {
+    const turnMeta* meta = i < session.Meta.size() ? &session.Meta[i] : nullptr;
+    if (Status encoded = appendRecordLine(records, session.Messages[i], meta); !encoded) {
+      out.write("error encoding message: " + encoded.error().message + "\n");
+      return;
+    }
+  }
+
+  const std::string recordPath = sessionFilePath(session.SessionDir, name + std::string(kRecordSuffix));
+  if (Status written = replaceFile(recordPath, records); !written) {
+    out.write("error writing " + recordPath + ": " + written.error().message + "\n");
+    return;
+  }
+  out.write("saved " + transcriptPath + " and " + recordPath + " (" + std::to_string(count) + " messages)\n");
+}
+
+Result<std::vector<sessionRecord>> readSessionRecords(const std::string& path) {
+  std::vector<sessionRecord> records;
+  std::optional<Error> failure;
+  std::size_t lineNumber = 0;  // among the non-blank lines
+  auto onLine = [&](std::string_view line) {
+    line = trimSpace(line);
+    if (line.empty()) return true;
+    ++lineNumber;
+    Result<sessionRecord> record = decodeRecordLine(line);
+    if (!record) {
+      failure = Error::failed("line " + std::to_string(lineNumber) + ": " + record.error().message);
+      return false;
+    }
+    records.push_back(std::move(record).value());
+    return true;
+  };
+
+  LineSplitter lines(kMaxRecordLineBytes);
+  bool stopped = false;
+  Status read = readFileInPieces(path, [&](std::string_view piece) {
+    stopped = !lines.feed(piece, onLine);
+    return !stopped;
+  });
+  if (!read) return read.error();
+  if (!stopped) (void)lines.finish(onLine);
+  if (lines.tooLong()) return Error::failed("line too long");
+  if (failure) return *failure;
+  return records;
+}
+
+std::vector<std::string> listSessionNames(const std::string& dir) {
+  Result<std::vector<std::string>> entries = directoryEntries(dir.empty() ? "." : dir);
+  if (!entries) return {};
+  std::vector<std::string> names;
+  for (const std::string& entry : *entries) {
+    if (entry.ends_with(kRecordSuffix)) names.push_back(entry.substr(0, entry.size() - kRecordSuffix.size()));
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace nusk

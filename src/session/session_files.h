@@ -1,0 +1,39 @@
+// Session files: the transcript (NAME.txt) and the record file (NAME.jsonl, one JSON object per
+// line) in the sessions directory; saving, reading the records back, and listing the names.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "session/record_line.h"
+#include "session/session.h"
+#include "term/output.h"
+
+namespace nusk {
+
+// A record line may hold one byte less than this before its "\n". An image turn keeps its image
+// as base64 inside one line, so the limit is far above any text turn; it bounds the memory that a
+// damaged file can claim.
+inline constexpr std::size_t kMaxRecordLineBytes = std::size_t{256} << 20;
+
+// `dir` joined with `fileName` and cleaned lexically: "/" runs collapsed, "." and ".." segments
+// resolved, so that ("." , "a.txt") gives "a.txt".
+std::string sessionFilePath(std::string_view dir, std::string_view fileName);
+
+// Writes NAME.txt and then NAME.jsonl in the session's directory, each replaced whole, and reports
+// the outcome on `out`.
+void saveSession(Output& out, const Session& session, const std::string& name);
+
+// The records of a record file, blank lines skipped; the file is read in pieces, never whole. A line
+// ends at "\n" (a "\r" before it dropped) and is trimmed of white space. An error names the line by its position among
+// the non-blank lines ("line 3: ..."); then no records are returned.
+Result<std::vector<sessionRecord>> readSessionRecords(const std::string& path);
+
+// The names NAME of the entries "NAME.jsonl" in `dir`, in ascending byte order; empty when `dir`
+// cannot be read.
+std::vector<std::string> listSessionNames(const std::string& dir);
+
+}  // namespace nusk

@@ -1,0 +1,148 @@
+#include "shell/completion.h"
+
+#include <glob.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "models/catalogue.h"
+
+namespace nusk {
+namespace {
+
+std::string_view trimLeftSpaces(std::string_view s) {
+  while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+  return s;
+}
+
+// Walks the tree: offers the names at the level reached by the words already typed.
+Completion completeTree(const CompletionNode& node, std::string_view line) {
+  line = trimLeftSpaces(line);
+  Completion result;
+  const CompletionNode* next = nullptr;
+  bool descend = false;
+  for (const CompletionNode& child : node.children) {
+    std::vector<std::string> names;
+    if (child.names) {
+      for (std::string& n : child.names()) names.push_back(n + " ");
+    } else {
+      names.push_back(child.name);
+    }
+    for (const std::string& name : names) {
+      if (line.size() >= name.size()) {
+        if (line.starts_with(name)) {
+          result.candidates.push_back(line.size() == name.size() ? std::string(" ") : name);
+          result.length = name.size();
+          next = &child;
+          descend = true;
+        }
+      } else if (std::string_view(name).starts_with(line)) {
+        result.candidates.push_back(name.substr(line.size()));
+        result.length = line.size();
+        next = &child;
+      }
+    }
+  }
+  if (result.candidates.size() != 1) return result;
+  // One node fits: when the line goes past its name, complete the rest against its children.
+  for (std::size_t i = result.length; i < line.size(); ++i) {
+    if (line[i] == ' ') continue;
+    return completeTree(*next, line.substr(i));
+  }
+  if (descend) return completeTree(*next, {});
+  return result;
+}
+
+CompletionNode fixed(std::string name, std::vector<CompletionNode> children = {}) {
+  return CompletionNode{std::move(name) + " ", nullptr, std::move(children)};
+}
+
+CompletionNode dynamic(std::function<std::vector<std::string>()> names) {
+  return CompletionNode{{}, std::move(names), {}};
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string_view lastElement(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  std::size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Completion nuskCompleter::Do(std::string_view line, std::size_t cursor) const {
+  cursor = std::min(cursor, line.size());
+  std::size_t start = line.substr(0, cursor).rfind(' ');
+  start = start == std::string_view::npos ? 0 : start + 1;
+  std::string_view word = line.substr(start, cursor - start);
+  if (!word.empty() && word.front() == '@') {
+    Completion paths = completePath(word);
+    if (!paths.candidates.empty()) return paths;
+  }
+  return completeTree(prefix_, line.substr(0, cursor));
+}
+
+nuskCompleter buildCompleter(std::function<std::vector<std::string>()> sessionNames) {
+  CompletionNode root;
+  root.children = {
+      fixed("/quit"),
+      fixed("/exit"),
+      fixed("/models"),
+      fixed("/stats", {fixed("on"), fixed("off")}),
+      fixed("/model", {dynamic(modelNameCompletions)}),
+      fixed("/save-session", {dynamic(sessionNames)}),
+      fixed("/load-session", {dynamic(sessionNames)}),
+      fixed("/artifacts"),
+      fixed("/artifact"),
+      fixed("/image-save"),
+      fixed("/editor"),
+  };
+  return nuskCompleter(std::move(root));
+}
+
+Completion completePath(std::string_view word) {
+  const std::string typed(word.substr(1));
+  std::string expanded = typed;
+  const char* home = std::getenv("HOME");
+  if (!typed.empty() && typed[0] == '~' && home && *home) {
+    expanded = (typed == "~" || typed == "~/") ? std::string(home) + "/" : home + typed.substr(1);
+  }
+
+  glob_t found{};
+  const std::string pattern = expanded + "*";
+  const int rc = ::glob(pattern.c_str(), GLOB_PERIOD | GLOB_NOSORT, nullptr, &found);
+  std::vector<std::string> matches;
+  if (rc == 0) {
+    for (std::size_t i = 0; i < found.gl_pathc; ++i) {
+      std::string match = found.gl_pathv[i];
+      std::string_view name = lastElement(match);
+      if (name == "." || name == "..") continue;
+      matches.push_back(std::move(match));
+    }
+  }
+  globfree(&found);
+  std::sort(matches.begin(), matches.end());
+
+  std::size_t cut = expanded.size();
+  if (!typed.ends_with('/') && expanded.ends_with('/')) --cut;
+  std::string_view typedElement = typed.empty() ? std::string_view(".") : lastElement(typed);
+  const bool showHidden = typedElement.starts_with('.');
+
+  Completion result;
+  for (const std::string& match : matches) {
+    if (!showHidden && lastElement(match).starts_with('.')) continue;
+    if (match.size() < cut) continue;
+    std::string candidate = match.substr(cut);
+    if (isDirectory(match)) candidate += '/';
+    result.candidates.push_back(std::move(candidate));
+  }
+  result.length = word.size();
+  return result;
+}
+
+}  // namespace nusk

@@ -1,0 +1,43 @@
+// Tab completion: "@" words as file paths, everything else against the tree of slash commands.
+// Plain functions over a line and a cursor (byte offsets), so they are testable without a terminal.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace nusk {
+
+struct Completion {
+  std::vector<std::string> candidates;  // text to insert at the cursor
+  std::size_t length = 0;               // bytes before the cursor that the candidates continue
+};
+
+// One node of the command tree: a fixed name (stored with its trailing space) or a callback that
+// yields names (each offered with a trailing space), and the nodes that may follow it.
+struct CompletionNode {
+  std::string name;
+  std::function<std::vector<std::string>()> names;
+  std::vector<CompletionNode> children;
+};
+
+class nuskCompleter {
+ public:
+  explicit nuskCompleter(CompletionNode tree) : prefix_(std::move(tree)) {}
+  // The candidates for the line up to `cursor`.
+  Completion Do(std::string_view line, std::size_t cursor) const;
+
+ private:
+  CompletionNode prefix_;
+};
+
+// The command tree; session names come from `sessionNames`, asked on every Tab.
+nuskCompleter buildCompleter(std::function<std::vector<std::string>()> sessionNames);
+
+// Paths for an "@" word (the "@" included): entries matching what was typed, directories with "/",
+// hidden entries only when the typed element begins with ".", "~" expanded.
+Completion completePath(std::string_view word);
+
+}  // namespace nusk

@@ -1,0 +1,113 @@
+#include "shell/completion.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+namespace nusk {
+namespace {
+
+namespace fs = std::filesystem;
+using Candidates = std::vector<std::string>;
+
+Completion complete(std::string_view line, Candidates sessions = {"a", "b"}) {
+  nuskCompleter completer = buildCompleter([sessions] { return sessions; });
+  return completer.Do(line, line.size());
+}
+
+TEST(CompleteCommands, WalksTheCommandTree) {
+  const struct {
+    std::string_view line;
+    Candidates candidates;
+    std::size_t length;
+  } cases[] = {
+      {"/mo", {"dels ", "del "}, 3},  // tree order: "/models" stands before "/model"
+      {"/sta", {"ts "}, 4},
+      {"/stats ", {"on ", "off "}, 0},
+      {"/stats o", {"n ", "ff "}, 1},
+      {"/stats  of", {"f "}, 2},
+      {"/model anthropic/claude-s", {"onnet-4.6 ", "onnet-5 "}, 18},
+      {"/load-session ", {"a ", "b "}, 0},
+      {"/save-session b", {" "}, 1},
+      {"/exit", {" "}, 5},
+      {"/Exit", {}, 0},
+      {"hello@x", {}, 0},
+      {"", {"/quit ", "/exit ", "/models ", "/stats ", "/model ", "/save-session ", "/load-session ", "/artifacts ",
+            "/artifact ", "/image-save ", "/editor "}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Completion got = complete(c.line);
+    EXPECT_EQ(got.candidates, c.candidates);
+    if (!c.candidates.empty()) {
+      EXPECT_EQ(got.length, c.length);
+    }
+  }
+}
+
+TEST(CompleteCommands, OnlyTheTextBeforeTheCursorCounts) {
+  nuskCompleter completer = buildCompleter([] { return Candidates{}; });
+  EXPECT_EQ(completer.Do("/mo trailing words", 3).candidates, (Candidates{"dels ", "del "}));
+}
+
+class CompletePaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/nusk-complete-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    oldCwd_ = fs::current_path();
+    fs::current_path(dir_);
+    fs::create_directories("src/inner");
+    fs::create_directories("home/Documents");
+    std::ofstream("src/main.cpp") << "x";
+    std::ofstream("src/.hidden") << "x";
+    std::ofstream("README.md") << "x";
+    std::ofstream(".env") << "x";
+    std::ofstream("home/.profile") << "x";
+    const char* home = std::getenv("HOME");
+    oldHome_ = home ? home : "";
+    setenv("HOME", (dir_ / "home").c_str(), 1);
+  }
+  void TearDown() override {
+    fs::current_path(oldCwd_);
+    fs::remove_all(dir_);
+    setenv("HOME", oldHome_.c_str(), 1);
+  }
+  fs::path dir_, oldCwd_;
+  std::string oldHome_;
+};
+
+TEST_F(CompletePaths, OffersEntriesDirectoriesWithSlashHiddenOnRequest) {
+  const struct {
+    std::string_view line;
+    Candidates candidates;
+  } cases[] = {
+      {"see @sr", {"c/"}},
+      {"see @src/", {"inner/", "main.cpp"}},
+      {"@src/.", {"hidden"}},
+      {"@", {".env", "README.md", "home/", "src/"}},
+      {"@./RE", {"ADME.md"}},
+      {"@~", {"/Documents/"}},
+      {"@~/", {"Documents/"}},
+      {"@~/.", {"profile"}},
+      {"@nothing-matches", {}},
+      {"@[", {}},
+  };
+  nuskCompleter completer = buildCompleter([] { return Candidates{}; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Completion got = completer.Do(c.line, c.line.size());
+    EXPECT_EQ(got.candidates, c.candidates);
+    if (!c.candidates.empty()) {
+      const std::size_t at = c.line.rfind('@');
+      EXPECT_EQ(got.length, c.line.size() - at);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nusk

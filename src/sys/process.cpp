@@ -1,0 +1,73 @@
+#include "sys/process.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+
+#include "sys/io.h"
+
+extern char** environ;
+
+namespace nusk {
+
+Status runProgram(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  // The child gets the default interrupt behaviour, whatever this process does with Ctrl-C.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGINT);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return Error::failed("starting " + program + ": " + systemErrorText(rc));
+
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Error::failed("waiting for " + program + ": " + systemErrorText(errno));
+  }
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return ok();
+    return Error::failed("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (WIFSIGNALED(status)) return Error::failed("signal " + std::to_string(WTERMSIG(status)));
+  return Error::failed("exit status unknown");
+}
+
+Result<std::string> createTempFile(const std::string& prefix, const std::string& suffix) {
+  const char* dir = std::getenv("TMPDIR");
+  std::string path = (dir && *dir) ? dir : "/tmp";
+  if (path.back() != '/') path += '/';
+  path += prefix + "XXXXXX" + suffix;
+  int fd = ::mkstemps(path.data(), static_cast<int>(suffix.size()));
+  if (fd < 0) return Error::failed("creating a temporary file: " + systemErrorText(errno));
+  ::close(fd);
+  return path;
+}
+
+Status writeWholeFile(const std::string& path, std::string_view bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) return Error::failed("open " + path + ": " + systemErrorText(errno));
+  if (!writeAll(fd, bytes)) {
+    int err = errno;
+    ::close(fd);
+    return Error::failed("write " + path + ": " + systemErrorText(err));
+  }
+  if (::close(fd) != 0) return Error::failed("close " + path + ": " + systemErrorText(errno));
+  return ok();
+}
+
+}  // namespace nusk
