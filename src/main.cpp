@@ -9,6 +9,7 @@
 #include "app/options.h"
 #include "models/catalogue.h"
 #include "shell/repl.h"
+#include "term/images.h"
 #include "sys/io.h"
 
 namespace {
@@ -62,8 +63,7 @@ int main(int argc, char** argv) {
 
   if (!prompt.empty()) return runOneshot(apiKey, model, prompt, system, imageOutput);
 
-  // Terminal image display is not built yet, so no terminal counts as able to show images.
-  if (info->Type == "image") {
+  if (info->Type == "image" && !isKittyTerminal()) {
     return fail(
         "image models require a Kitty-compatible terminal; set NUSK_FORCE_KITTY=1 to override, or use --prompt "
         "--image-output for one-shot mode\n");

@@ -5,6 +5,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/oneshot_image.h"
 #include "attachments/references.h"
 #include "models/catalogue.h"
 #include "service/chat_request.h"
@@ -29,12 +30,8 @@ Message resolvedMessage(Output& out, const std::string& role, const std::string&
 
 int runOneshot(const std::string& apiKey, const std::string& model, const std::string& prompt,
                const std::string& system, const std::string& imageOutput) {
-  (void)imageOutput;
   const ModelInfo* info = findModel(model);
-  if (info && info->Type == "image") {
-    writeAll(STDERR_FILENO, "error: image models are not supported in this build\n");
-    return 1;
-  }
+  if (info && info->Type == "image") return runOneshotImage(apiKey, model, prompt, imageOutput);
 
   Output out(STDOUT_FILENO);
   Message user = resolvedMessage(out, "user", prompt);

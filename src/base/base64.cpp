@@ -26,4 +26,69 @@ std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+struct DecodeTable {
+  signed char value[256];
+  constexpr DecodeTable() : value() {
+    for (int i = 0; i < 256; ++i) value[i] = -1;
+    const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (int i = 0; i < 64; ++i) value[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+  }
+};
+constexpr DecodeTable kDecode;
+
+Error corrupt(std::size_t offset) {
+  return Error::failed("illegal base64 data at input byte " + std::to_string(offset));
+}
+
+bool isLineEnd(char c) { return c == '\n' || c == '\r'; }
+
+}  // namespace
+
+Result<std::string> base64Decode(std::string_view src) {
+  std::string out;
+  out.reserve(src.size() / 4 * 3);
+  std::size_t si = 0;
+  while (true) {
+    unsigned quantum[4] = {0, 0, 0, 0};
+    std::size_t j = 0;
+    std::size_t length = 3;  // bytes this quantum yields
+    for (; j < 4; ++j) {
+      if (si == src.size()) {
+        if (j == 0) return out;
+        return corrupt(si - j);
+      }
+      const char in = src[si++];
+      if (isLineEnd(in)) {
+        --j;
+        continue;
+      }
+      const signed char v = kDecode.value[static_cast<unsigned char>(in)];
+      if (v >= 0) {
+        quantum[j] = static_cast<unsigned>(v);
+        continue;
+      }
+      if (in != '=') return corrupt(si - 1);
+      // Padding: only in the last two places of the final quantum, then nothing but line ends.
+      if (j < 2) return corrupt(si - 1);
+      if (j == 2) {
+        while (si < src.size() && isLineEnd(src[si])) ++si;
+        if (si == src.size()) return corrupt(src.size());
+        if (src[si] != '=') return corrupt(si - 1);
+        ++si;
+      }
+      while (si < src.size() && isLineEnd(src[si])) ++si;
+      if (si < src.size()) return corrupt(si);
+      length = j - 1;
+      break;
+    }
+    const unsigned v = (quantum[0] << 18) | (quantum[1] << 12) | (quantum[2] << 6) | quantum[3];
+    out += static_cast<char>(v >> 16);
+    if (length > 1) out += static_cast<char>((v >> 8) & 0xFF);
+    if (length > 2) out += static_cast<char>(v & 0xFF);
+    if (length < 3) return out;
+  }
+}
+
 }  // namespace nusk

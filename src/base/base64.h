@@ -4,8 +4,14 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
+
 namespace nusk {
 
 std::string base64Encode(std::string_view bytes);
+
+// Decodes standard base64 with "=" padding required; "\r" and "\n" are skipped. The error reads
+// "illegal base64 data at input byte N", N the offset of the first bad byte.
+Result<std::string> base64Decode(std::string_view text);
 
 }  // namespace nusk

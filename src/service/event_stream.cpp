@@ -6,6 +6,7 @@
 
 #include "base/json_writer.h"
 #include "base/utf8.h"
+#include "service/json_fields.h"
 
 namespace nusk {
 namespace {
@@ -24,50 +25,6 @@ struct Chunk {
   std::vector<Delta> deltas;
   std::optional<Usage> usage;
 };
-
-bool readString(const json& object, const char* key, std::string& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get_ref<const std::string&>();
-  return true;
-}
-
-bool readInt(const json& object, const char* key, std::int64_t& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (it->is_number_integer() && !it->is_number_unsigned()) {
-    out = it->get<std::int64_t>();
-    return true;
-  }
-  if (it->is_number_unsigned()) {
-    auto v = it->get<std::uint64_t>();
-    if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return false;
-    out = static_cast<std::int64_t>(v);
-    return true;
-  }
-  return false;
-}
-
-bool readFloat(const json& object, const char* key, double& out) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return true;
-  if (!it->is_number()) return false;
-  out = it->get<double>();
-  return true;
-}
-
-// Finds `key` in `object`: absent or null gives nullptr with ok, a present value of another kind
-// than object (or array when `wantArray`) gives !ok.
-const json* member(const json& object, const char* key, bool wantArray, bool& ok) {
-  auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return nullptr;
-  if (wantArray ? !it->is_array() : !it->is_object()) {
-    ok = false;
-    return nullptr;
-  }
-  return &*it;
-}
 
 bool decodeAnnotation(const json& value, Annotation& out) {
   if (value.is_null()) return true;
@@ -106,11 +63,7 @@ bool decodeChunk(const json& root, Chunk& chunk) {
   }
   if (!ok) return false;
   if (const json* usage = member(root, "usage", false, ok)) {
-    Usage& u = chunk.usage.emplace();
-    if (!readInt(*usage, "prompt_tokens", u.PromptTokens) || !readInt(*usage, "completion_tokens", u.CompletionTokens) ||
-        !readInt(*usage, "total_tokens", u.TotalTokens) || !readFloat(*usage, "cost", u.Cost)) {
-      return false;
-    }
+    if (!decodeUsage(*usage, chunk.usage.emplace())) return false;
   }
   return ok;
 }

@@ -5,6 +5,8 @@
 #include "session/artifacts.h"
 #include "session/load_session.h"
 #include "session/session_files.h"
+#include "shell/image_turns.h"
+#include "term/images.h"
 
 namespace nusk {
 namespace {
@@ -33,6 +35,26 @@ void stats(Output& out, Session& session, const std::vector<std::string>& fields
   } else {
     out.write("usage: /stats [on|off]\n");
   }
+}
+
+// "/image-save FILE": the latest generated image, its data URL prefix removed, decoded into FILE.
+void saveLatestImage(Output& out, const Session& session, const std::string& file) {
+  std::optional<ContentPart> latest = previousImageRef(session);
+  if (!latest) {
+    out.write("no generated image to save\n");
+    return;
+  }
+  std::string_view data = latest->ImageURL->URL;
+  for (std::string_view prefix : {"data:image/png;base64,", "data:image/jpeg;base64,", "data:image/webp;base64,",
+                                  "data:image/svg+xml;base64,"}) {
+    if (data.starts_with(prefix)) data.remove_prefix(prefix.size());
+  }
+  Status saved = saveImageFile(data, file);
+  if (!saved) {
+    out.write("error: " + saved.error().message + "\n");
+    return;
+  }
+  out.write("saved " + file + "\n");
 }
 
 }  // namespace
@@ -76,7 +98,11 @@ bool handleCommand(Output& out, Session& session, const std::string& line) {
   } else if (word == "/artifacts") {
     out.write(artifactsTable(session.Artifacts));
   } else if (word == "/image-save") {
-    out.write(hasArgument ? "error: saving images is not available in this build\n" : "usage: /image-save <file>\n");
+    if (hasArgument) {
+      saveLatestImage(out, session, fields[1]);
+    } else {
+      out.write("usage: /image-save <file>\n");
+    }
   } else if (word == "/load-session") {
     if (hasArgument) {
       loadSession(out, session, fields[1]);

@@ -11,6 +11,7 @@
 #include "models/catalogue.h"
 #include "service/chat_request.h"
 #include "session/stats.h"
+#include "shell/image_turns.h"
 #include "sys/interrupt.h"
 #include "sys/terminal_mode.h"
 #include "term/spinner.h"
@@ -35,7 +36,7 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
                 const std::string& prompt) {
   const ModelInfo* info = findModel(session.Model);
   if (info && info->Type == "image") {
-    out.write("error: image models are not supported in this build\n");
+    sendImagePrompt(out, apiKey, session, prompt);
     return;
   }
 

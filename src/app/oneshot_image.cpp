@@ -1,0 +1,37 @@
+#include "app/oneshot_image.h"
+
+#include <unistd.h>
+
+#include "attachments/references.h"
+#include "service/image_request.h"
+#include "sys/io.h"
+#include "term/images.h"
+#include "term/output.h"
+
+namespace nusk {
+
+int runOneshotImage(const std::string& apiKey, const std::string& model, const std::string& prompt,
+                    const std::string& imageOutput) {
+  Output out(STDOUT_FILENO);
+  resolvedPrompt resolved = resolveAttachments(prompt);
+  for (const std::string& note : resolved.notes) {
+    out.write(note);
+    out.write('\n');
+  }
+  out.flush();
+  CancelToken never;
+  Result<ImageResult> image = generateImage(never, apiKey, model, resolved.text, resolved.parts);
+  if (!image) {
+    writeAll(STDERR_FILENO, "error: " + image.error().message + "\n");
+    return 1;
+  }
+  Status saved = saveImageFile(image->B64JSON, imageOutput);
+  if (!saved) {
+    writeAll(STDERR_FILENO, "error: " + saved.error().message + "\n");
+    return 1;
+  }
+  out.write("saved " + imageOutput + "\n");
+  return 0;
+}
+
+}  // namespace nusk

@@ -1,0 +1,12 @@
+// The one-shot image runner: one prompt, the generated picture written to a file.
+#pragma once
+
+#include <string>
+
+namespace nusk {
+
+// Returns the process's exit status: 0 after "saved PATH", 1 after printing the error.
+int runOneshotImage(const std::string& apiKey, const std::string& model, const std::string& prompt,
+                    const std::string& imageOutput);
+
+}  // namespace nusk

@@ -1,0 +1,121 @@
+#include "service/image_request.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_writer.h"
+#include "base/utf8.h"
+#include "service/endpoint.h"
+#include "service/http_client.h"
+#include "service/json_fields.h"
+
+namespace nusk {
+namespace {
+
+using json = nlohmann::json;
+
+class CollectingSink : public HttpResponseSink {
+ public:
+  void onStatus(long status) override { status_ = status; }
+  bool onBody(std::string_view bytes) override {
+    body_.append(bytes);
+    return true;
+  }
+  long status() const { return status_; }
+  const std::string& body() const { return body_; }
+
+ private:
+  long status_ = 0;
+  std::string body_;
+};
+
+// Parses the first JSON value of `text` and stops there.
+Result<json> parseFirstValue(std::string_view text) {
+  json value;
+  nlohmann::detail::json_sax_dom_parser<json> builder(value, false);
+  const bool parsed = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, false);
+  if (!parsed || builder.is_errored()) {
+    if (trimSpace(text).empty()) return Error::failed("decoding the answer: unexpected end of JSON input");
+    return Error::failed("decoding the answer: invalid JSON");
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string imageRequestBody(const std::string& model, const std::string& prompt, const std::vector<ContentPart>& refs) {
+  std::string body;
+  JsonWriter w(body);
+  w.beginObject();
+  w.key("model");
+  w.string(model);
+  w.key("prompt");
+  w.string(prompt);
+  if (!refs.empty()) {
+    w.key("input_references");
+    w.beginArray();
+    for (const ContentPart& part : refs) writeContentPart(w, part);
+    w.endArray();
+  }
+  w.key("output_format");
+  w.string("png");
+  w.endObject();
+  return body;
+}
+
+Result<ImageResult> decodeImageAnswer(std::string_view body) {
+  Result<json> parsed = parseFirstValue(body);
+  if (!parsed && !isValidUtf8(body)) parsed = parseFirstValue(sanitizeUtf8(body));
+  if (!parsed) return parsed.error();
+  const json& root = *parsed;
+  const Error wrongShape = Error::failed("decoding the answer: unexpected JSON shape");
+  if (root.is_null()) return Error::failed("no images returned");
+  if (!root.is_object()) return wrongShape;
+  std::int64_t created = 0;
+  if (!readInt(root, "created", created)) return wrongShape;
+  ImageResult result;
+  bool ok = true;
+  if (const json* usage = member(root, "usage", false, ok)) {
+    if (!decodeUsage(*usage, result.Usage.emplace())) return wrongShape;
+  }
+  const json* data = member(root, "data", true, ok);
+  if (!ok) return wrongShape;
+  bool first = true;
+  bool found = false;
+  if (data) {
+    for (const json& item : *data) {
+      ImageResult candidate;
+      if (!item.is_null()) {
+        if (!item.is_object()) return wrongShape;
+        if (!readString(item, "b64_json", candidate.B64JSON) || !readString(item, "media_type", candidate.MediaType)) {
+          return wrongShape;
+        }
+      }
+      if (first) {
+        result.B64JSON = std::move(candidate.B64JSON);
+        result.MediaType = std::move(candidate.MediaType);
+        first = false;
+        found = true;
+      }
+    }
+  }
+  if (!found) return Error::failed("no images returned");
+  return result;
+}
+
+Result<ImageResult> generateImage(CancelToken& cancel, const std::string& apiKey, const std::string& model,
+                                  const std::string& prompt, const std::vector<ContentPart>& refs) {
+  HttpRequest request;
+  request.url = serviceBaseURL() + "/api/v1/images";
+  request.headers = {authorizationHeader(apiKey), "Content-Type: application/json", "Accept:"};
+  request.body = imageRequestBody(model, prompt, refs);
+
+  CollectingSink sink;
+  Status sent = httpPost(request, cancel, sink);
+  if (sink.status() != 0 && sink.status() != 200) {
+    return Error::failed("HTTP " + std::to_string(sink.status()) + ": " + std::string(trimSpace(sink.body())));
+  }
+  if (!sent) return sent.error();
+  return decodeImageAnswer(sink.body());
+}
+
+}  // namespace nusk

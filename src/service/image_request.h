@@ -1,0 +1,29 @@
+// The image request: one prompt and optional reference parts in, the first generated image out.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "service/messages.h"
+#include "sys/cancel.h"
+
+namespace nusk {
+
+struct ImageResult {
+  std::string B64JSON;    // the image as base64 text, exactly as received
+  std::string MediaType;  // possibly empty
+  std::optional<nusk::Usage> Usage;
+};
+
+// {"model":...,"prompt":...,["input_references":[...],]"output_format":"png"}
+std::string imageRequestBody(const std::string& model, const std::string& prompt, const std::vector<ContentPart>& refs);
+
+// The body of a 200 answer: one JSON value (anything after it is ignored) with the first image.
+Result<ImageResult> decodeImageAnswer(std::string_view body);
+
+Result<ImageResult> generateImage(CancelToken& cancel, const std::string& apiKey, const std::string& model,
+                                  const std::string& prompt, const std::vector<ContentPart>& refs);
+
+}  // namespace nusk

@@ -1,0 +1,95 @@
+#include "shell/image_turns.h"
+
+#include <unistd.h>
+
+#include <chrono>
+
+#include "attachments/references.h"
+#include "service/image_request.h"
+#include "sys/interrupt.h"
+#include "sys/terminal_mode.h"
+#include "term/images.h"
+#include "term/spinner.h"
+#include "term/style.h"
+
+namespace nusk {
+
+std::string extractImageURL(const MessageContent& content) {
+  if (const auto* parts = std::get_if<std::vector<ContentPart>>(&content)) {
+    for (const ContentPart& part : *parts) {
+      if (part.Type == "image_url" && part.ImageURL) return part.ImageURL->URL;
+    }
+    return {};
+  }
+  const auto* value = std::get_if<nlohmann::json>(&content);
+  if (!value || !value->is_array()) return {};
+  for (const nlohmann::json& element : *value) {
+    if (!element.is_object()) continue;
+    auto type = element.find("type");
+    if (type == element.end() || !type->is_string() || *type != "image_url") continue;
+    auto image = element.find("image_url");
+    if (image == element.end() || !image->is_object()) continue;
+    auto url = image->find("url");
+    if (url != image->end() && url->is_string() && !url->get_ref<const std::string&>().empty()) {
+      return url->get<std::string>();
+    }
+  }
+  return {};
+}
+
+std::optional<ContentPart> previousImageRef(const Session& session) {
+  for (auto it = session.Messages.rbegin(); it != session.Messages.rend(); ++it) {
+    if (it->Role != "assistant") continue;
+    std::string url = extractImageURL(it->Content);
+    if (!url.empty()) return ContentPart::image(std::move(url));
+  }
+  return std::nullopt;
+}
+
+void sendImagePrompt(Output& out, const std::string& apiKey, Session& session, const std::string& prompt) {
+  resolvedPrompt resolved = resolveAttachments(prompt);
+  for (const std::string& note : resolved.notes) {
+    out.write(note);
+    out.write('\n');
+  }
+  if (!isKittyTerminal()) {
+    out.write(
+        "error: image models require a Kitty-compatible terminal; set NUSK_FORCE_KITTY=1 to override\n");
+    return;
+  }
+  std::vector<ContentPart> refs = resolved.parts;
+  if (std::optional<ContentPart> previous = previousImageRef(session)) {
+    refs.push_back(std::move(*previous));
+    out.write(dim("[using previous image as reference]"));
+    out.write('\n');
+  }
+
+  // Ctrl-C cancels the request and keeps the session, as for a chat request.
+  CancelToken cancel;
+  InterruptWatch watch(cancel);
+  QuietInput quiet;
+  out.write('\n');
+  out.flush();
+  std::unique_ptr<Spinner> spinner = Spinner::start(STDOUT_FILENO);
+  const auto clockStart = std::chrono::steady_clock::now();
+  Result<ImageResult> image = generateImage(cancel, apiKey, session.Model, resolved.text, refs);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clockStart);
+  spinner->Stop();
+
+  if (cancel.isCancelled()) {
+    out.write("[cancelled]\n");
+    return;
+  }
+  if (!image) {
+    out.write("error: " + image.error().message + "\n");
+    return;
+  }
+  displayKittyPNG(out, image->B64JSON);
+  const std::string mediaType = image->MediaType.empty() ? "image/png" : image->MediaType;
+  std::vector<ContentPart> reply{ContentPart::text("[generated image]"),
+                                 ContentPart::image("data:" + mediaType + ";base64," + image->B64JSON)};
+  if (image->Usage) session.Stats.LastDuration = elapsed;
+  session.recordImageTurn(out, resolved.text, prompt, reply, image->Usage, session.Model);
+}
+
+}  // namespace nusk

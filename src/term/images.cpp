@@ -1,0 +1,74 @@
+#include "term/images.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "base/base64.h"
+#include "sys/io.h"
+
+namespace nusk {
+namespace {
+
+constexpr std::size_t kKittyChunkBytes = 4096;
+
+std::string_view env(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+}  // namespace
+
+bool isKittyTerminal() {
+  if (!env("KITTY_WINDOW_ID").empty()) return true;
+  if (env("NUSK_FORCE_KITTY") == "1") return true;
+  const std::string_view term = env("TERM");
+  if (term.find("kitty") != std::string_view::npos || term.find("ghostty") != std::string_view::npos) return true;
+  const std::string_view program = env("TERM_PROGRAM");
+  return program == "kitty" || program == "WezTerm" || program == "ghostty";
+}
+
+std::vector<std::string_view> chunkBase64(std::string_view text, std::size_t size) {
+  std::vector<std::string_view> chunks;
+  while (text.size() > size) {
+    chunks.push_back(text.substr(0, size));
+    text.remove_prefix(size);
+  }
+  if (!text.empty()) chunks.push_back(text);
+  return chunks;
+}
+
+std::string kittyImageSequences(std::string_view base64Png) {
+  const std::vector<std::string_view> chunks = chunkBase64(base64Png, kKittyChunkBytes);
+  std::string out;
+  out.reserve(base64Png.size() + chunks.size() * 24 + 1);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    out += i == 0 ? "\x1b_Ga=T,f=100,m=" : "\x1b_Gm=";
+    out += i + 1 < chunks.size() ? '1' : '0';
+    out += ';';
+    out += chunks[i];
+    out += "\x1b\\";
+  }
+  out += '\n';
+  return out;
+}
+
+void displayKittyPNG(Output& out, std::string_view base64Png) { out.write(kittyImageSequences(base64Png)); }
+
+Status saveImageFile(std::string_view base64, const std::string& path) {
+  Result<std::string> bytes = base64Decode(base64);
+  if (!bytes) return Error::failed("decoding base64: " + bytes.error().message);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return Error::failed("open " + path + ": " + systemErrorText(errno));
+  if (!writeAll(fd, *bytes)) {
+    const int err = errno;
+    ::close(fd);
+    return Error::failed("write " + path + ": " + systemErrorText(err));
+  }
+  if (::close(fd) != 0) return Error::failed("close " + path + ": " + systemErrorText(errno));
+  return ok();
+}
+
+}  // namespace nusk
