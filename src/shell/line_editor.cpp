@@ -88,6 +88,13 @@ class PlainReader {
   bool eof_ = false;
 };
 
+// Standard input is read ahead into this buffer, so it outlives every line editor: lines already
+// read must still be there after the console was handed to another program.
+PlainReader& standardInput() {
+  static PlainReader reader;
+  return reader;
+}
+
 class PipeEditor : public LineEditor {
  public:
   void setPrompt(const std::string& prompt) override { prompt_ = prompt; }
@@ -96,7 +103,7 @@ class PipeEditor : public LineEditor {
     (void)writeAll(STDOUT_FILENO, prompt_);
     bool interrupted = false;
     std::string error;
-    std::optional<std::string> text = reader_.line(&interrupted, &error);
+    std::optional<std::string> text = standardInput().line(&interrupted, &error);
     if (interrupted) {
       (void)writeAll(STDOUT_FILENO, "^C\n");
       return {Outcome::Interrupted, {}, {}};
@@ -112,14 +119,13 @@ class PipeEditor : public LineEditor {
   std::optional<std::string> readAnswer() override {
     bool interrupted = false;
     std::string error;
-    return reader_.line(&interrupted, &error);
+    return standardInput().line(&interrupted, &error);
   }
 
   void close() override {}
 
  private:
   std::string prompt_;
-  PlainReader reader_;
 };
 
 // Readline gives the terminal back before it hands over the end of input: the mark goes out first.
@@ -217,7 +223,10 @@ class TerminalEditor : public LineEditor {
   std::optional<std::string> readAnswer() override {
     bool interrupted = false;
     std::string error;
-    return answers_.line(&interrupted, &error);
+    std::optional<std::string> answer = standardInput().line(&interrupted, &error);
+    // The terminal echoed "^C" itself; the next output starts on a line of its own.
+    if (interrupted) (void)writeAll(STDOUT_FILENO, "\n");
+    return answer;
   }
 
   void close() override {
@@ -264,7 +273,6 @@ class TerminalEditor : public LineEditor {
   bool done_ = false;
   bool eof_ = false;
   bool installed_ = false;
-  PlainReader answers_;
 };
 
 }  // namespace

@@ -1,0 +1,242 @@
+"""The interactive mode on a terminal: the line editor, Ctrl-C and Ctrl-D,
+history, and replies wrapped at 100 characters.
+
+The program runs on a pseudo-terminal that is its controlling terminal (see
+pty_session.py), with TERM=dumb so that the line editor draws with plain
+characters and backspaces. What the program itself prints between reading
+two lines is compared byte for byte; the editor's own drawing only where a
+test is about it.
+"""
+
+import os
+import re
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from fake_service import FakeService, Reply, chunk, citation, sse, stream_reply, usage_chunk  # noqa: E402
+from harness import TEST_KEY, NuskCase, make_env  # noqa: E402
+from interactive_output import SPIN, assistant, normalize, prompt, request_body, stats, user  # noqa: E402
+from pty_session import PtySession, session_env  # noqa: E402
+
+P = prompt()
+UP = b"\x1b[A"
+EVENT_STREAM = [("Content-Type", "text/event-stream")]
+
+
+def words(count: int) -> list:
+    return [f"w{i:08d}" for i in range(count)]  # 9 characters: ten words and their spaces make 99
+
+
+class TerminalCase(NuskCase):
+    def open(self, *replies, args=(), columns=132):
+        """Starts a fake service with replies and the program on a terminal,
+        and waits for the first prompt."""
+        self.service = FakeService(replies).start()
+        self.addCleanup(self.service.stop)
+        env = session_env(make_env(self.home, self.service.base_url), self.home)
+        self.term = PtySession(list(args), env=env, cwd=self.work, columns=columns)
+        self.addCleanup(self.term.close)
+        self.term.expect(P)
+        return self.term
+
+    def enter(self, line: bytes) -> int:
+        """Types line and Enter, waits for the editor's echo of it and returns
+        the output position after it: what follows is the program's own."""
+        self.term.send(line + b"\r")
+        self.term.expect(line + b"\n")
+        return self.term.position
+
+    def until_prompt(self, start: int) -> bytes:
+        """Waits for the next prompt; returns the output from start up to and
+        including it, with the spinner and durations marked."""
+        self.term.expect(P)
+        return normalize(self.term.since(start))
+
+    def end(self):
+        """Ctrl-D at an empty prompt ends the program with status 0 and
+        nothing on standard error."""
+        self.term.eof()
+        self.assertEqual(self.term.wait(), 0)
+        self.assertEqual(self.term.stderr, b"")
+        self.assertNotIn(TEST_KEY.encode(), self.term.output)
+
+
+class LineEditorTest(TerminalCase):
+    def test_reply_is_wrapped_at_100_characters(self):
+        w = words(25)
+        # the width is 100 whatever the terminal's own width
+        self.open(stream_reply(sse(chunk(" ".join(w) + "\nshort line\n"), chunk("tail without end"),
+                                   usage_chunk()), 23), columns=80)
+        start = self.enter(b"hello")
+        self.assertEqual(self.until_prompt(start),
+                         b"\n" + SPIN + " ".join(w[:10]).encode() + b"\n" + " ".join(w[10:20]).encode() + b"\n"
+                         + " ".join(w[20:]).encode() + b"\nshort line\ntail without end\n\n"
+                         + stats("last:    in 12  out 3  $0.0004  {secs}s  via openai/gpt-4o",
+                                 "session: in 12  out 3  $0.0004  1 reqs  ctx 15/1,000,000 (0%)")
+                         + P)
+        self.end()
+        # the conversation keeps the reply as it came, not as it was wrapped
+        self.assertEqual([r.body for r in self.service.requests], [request_body([user("hello")])])
+
+    def test_ctrl_c_at_the_prompt_gives_a_fresh_prompt(self):
+        term = self.open()
+        term.send(b"half typed")
+        term.expect(b"half typed")
+        term.interrupt()
+        term.expect(b"^C")
+        term.expect(P)
+        term.interrupt()  # also on an empty line
+        term.expect(b"^C")
+        term.expect(P)
+        # the interrupted text is gone: this line is a command, not a prompt
+        start = self.enter(b"/model")
+        self.assertEqual(self.until_prompt(start), b"current model: openrouter/auto\n" + P)
+
+        # at the question about a missing file, Ctrl-C drops the prompt
+        term.send(b"see @missing.txt\r")
+        term.expect(b"Continue anyway? (y/n): ")
+        term.interrupt()
+        term.expect(P)
+        start = self.enter(b"/model")
+        self.assertEqual(self.until_prompt(start), b"current model: openrouter/auto\n" + P)
+        self.end()
+        self.assertEqual(self.service.requests, [])
+
+    def test_ctrl_d_ends_the_program(self):
+        self.open()
+        self.end()
+        self.assertNotIn(b"error", self.term.output)
+
+    def test_up_arrow_recalls_earlier_lines(self):
+        term = self.open(stream_reply(sse(chunk("One."))), stream_reply(sse(chunk("Two."))),
+                         stream_reply(sse(chunk("Again."))))
+        first = "first qu\u00e9stion \U0001f600"  # several bytes per character, in the line and in history
+        for line in (first.encode(), b"second question"):
+            self.until_prompt(self.enter(line))
+        term.send(UP)
+        term.expect(b"second question")
+        term.send(UP)
+        term.expect(first.encode())
+        term.send(b"\r")
+        self.until_prompt(term.position)
+        self.end()
+        self.assertEqual(self.service.requests[2].body, request_body(
+            [user(first), assistant("One."), user("second question"), assistant("Two."), user(first)]))
+
+    def test_history_keeps_the_last_1000_lines(self):
+        term = self.open()
+        term.send(b"/model\r/artifacts\r" + b"/stats\r" * 999)
+        for _ in range(1001):
+            term.expect(P)
+        # one Up more than the history holds: the oldest line kept stays
+        term.send(UP * 1001 + b"\r")
+        answer = term.expect(re.compile(rb"\n(current model: openrouter/auto|no artifacts|stats: on)\n" + re.escape(P)))
+        self.assertEqual(answer.group(1), b"no artifacts",
+                         "current model: the history kept more than 1000 lines; stats: fewer")
+        term.eof()
+        self.assertEqual(term.wait(), 0)
+        # the line editor rings the bell when there is nothing further up
+        self.assertEqual(term.stderr.replace(b"\x07", b""), b"")
+
+
+class InterruptTest(TerminalCase):
+    """Ctrl-C during a request cancels it; the loop goes on."""
+
+    def setUp(self):
+        super().setUp()
+        self.gate = threading.Event()
+        self.addCleanup(self.gate.set)  # lets the stalled reply end before the service stops
+
+    def cancelled_output(self, start: int) -> bytes:
+        """The output from start to the next prompt. Whether the terminal
+        echoes the interrupt as "^C" is the program's choice: removed."""
+        return self.until_prompt(start).replace(b"^C", b"")
+
+    def test_ctrl_c_before_the_first_byte(self):
+        term = self.open(Reply(headers=EVENT_STREAM, hold=self.gate, pieces=[sse(chunk("late"))]),
+                         stream_reply(sse(chunk("Answer."))))
+        start = self.enter(b"first")
+        self.service.wait_requests(1)
+        term.interrupt()
+        self.assertEqual(self.cancelled_output(start), b"\n" + SPIN + b"[cancelled]\n" + P)
+
+        # at the prompt after the request, Ctrl-C is the line editor's again
+        term.send(b"not this")
+        term.expect(b"not this")
+        term.interrupt()
+        term.expect(b"^C")
+        term.expect(P)
+        start = self.enter(b"again")
+        self.assertEqual(self.until_prompt(start), b"\n" + SPIN + b"Answer.\n\n" + P)
+        self.end()
+        # the cancelled turn is kept without a reply
+        self.assertEqual(self.service.requests[1].body, request_body([user("first"), user("again")]))
+
+    def test_ctrl_c_at_any_moment_never_ends_the_program(self):
+        rounds = 20
+        term = self.open(*[stream_reply(sse(chunk("a\n"), chunk("b\n"), usage_chunk()), 20, delay=0.02)
+                           for _ in range(rounds)])
+        for i in range(rounds):
+            # Enter, then Ctrl-C a little later each round: at the line editor,
+            # between reading the line and the request, while waiting, while streaming
+            term.send(b"hi\r")
+            time.sleep(i * 0.004)
+            term.interrupt()
+            time.sleep(0.03)
+            self.assertIsNone(term.proc.poll(), f"the program ended in round {i}")
+        start = self.enter(b"/model")
+        self.assertEqual(self.until_prompt(start), b"current model: openrouter/auto\n" + P)
+        self.end()
+        # a cancelled request is never reported as a failed one
+        self.assertNotIn(b"error", term.output)
+
+    def test_second_ctrl_c_does_not_reach_the_next_request(self):
+        term = self.open(Reply(headers=EVENT_STREAM, hold=self.gate, pieces=[sse(chunk("late"))]),
+                         stream_reply(sse(chunk("Answer."))))
+        self.enter(b"first")
+        self.service.wait_requests(1)
+        term.send(b"\x03\x03")
+        term.expect(b"[cancelled]\n")
+        term.expect(P)
+        # a second interrupt may also reach the prompt and give a fresh one
+        start = self.enter(b"again")
+        self.assertEqual(self.until_prompt(start), b"\n" + SPIN + b"Answer.\n\n" + P)
+        self.end()
+        self.assertEqual(self.service.requests[1].body, request_body([user("first"), user("again")]))
+
+    def test_ctrl_c_while_the_reply_streams(self):
+        partial = "First line.\n```py\nx = 1\n```\nSecond "
+        events = sse(chunk(partial, annotations=[citation("https://a.example/")]), usage_chunk(40, 9, 0.002),
+                     done=False)
+        term = self.open(Reply(headers=EVENT_STREAM, pieces=[events, self.gate, sse(chunk("never"))]),
+                         stream_reply(sse(chunk("Next."))))
+        start = self.enter(b"tell me")
+        term.expect(b"First line.\n")
+        term.interrupt()
+        # the held-back line is written out before the mark; what arrived
+        # before the interrupt (citations, usage) is shown and counted
+        self.assertEqual(self.cancelled_output(start),
+                         b"\n" + SPIN + b"First line.\n```py\nx = 1\n```\nSecond\n\n[cancelled]\n"
+                         + b"\n[1] https://a.example/\n"
+                         + stats("last:    in 40  out 9  $0.0020  {secs}s  via openai/gpt-4o",
+                                 "session: in 40  out 9  $0.0020  1 reqs  ctx 49/1,000,000 (0%)")
+                         + P)
+
+        # the partial reply counts: its code block is an artifact
+        start = self.enter(b"/artifacts")
+        listing = re.sub(rb"\d\d:\d\d:\d\d", b"HH:MM:SS", self.until_prompt(start))
+        self.assertEqual(listing, "[1]  py · 1 lines  HH:MM:SS  x = 1\n".encode() + P)
+
+        start = self.enter(b"next")
+        self.assertEqual(self.until_prompt(start), b"\n" + SPIN + b"Next.\n\n" + P)
+        self.end()
+        self.assertEqual(self.service.requests[1].body,
+                         request_body([user("tell me"), assistant(partial), user("next")]))
+
+
+if __name__ == "__main__":
+    unittest.main()
