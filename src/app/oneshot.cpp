@@ -17,8 +17,8 @@
 namespace nusk {
 namespace {
 
-Message resolvedMessage(Output& out, const std::string& role, const std::string& text) {
-  resolvedPrompt resolved = resolveAttachments(text);
+Message resolvedMessage(Output& out, const std::string& role, const std::string& text, const StdinReader& input) {
+  resolvedPrompt resolved = resolveAttachments(text, input);
   for (const std::string& note : resolved.notes) {
     out.write(note);
     out.write('\n');
@@ -34,9 +34,10 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   if (info && info->Type == "image") return runOneshotImage(apiKey, model, prompt, imageOutput);
 
   Output out(STDOUT_FILENO);
-  Message user = resolvedMessage(out, "user", prompt);
+  const StdinReader input = oneshotStdinReader();
+  Message user = resolvedMessage(out, "user", prompt, input);
   std::vector<Message> messages;
-  if (!system.empty()) messages.push_back(resolvedMessage(out, "system", system));
+  if (!system.empty()) messages.push_back(resolvedMessage(out, "system", system, input));
   messages.push_back(std::move(user));
   out.flush();
 

@@ -13,7 +13,7 @@ namespace nusk {
 int runOneshotImage(const std::string& apiKey, const std::string& model, const std::string& prompt,
                     const std::string& imageOutput) {
   Output out(STDOUT_FILENO);
-  resolvedPrompt resolved = resolveAttachments(prompt);
+  resolvedPrompt resolved = resolveAttachments(prompt, oneshotStdinReader());
   for (const std::string& note : resolved.notes) {
     out.write(note);
     out.write('\n');

@@ -2,7 +2,11 @@
 
 #include <re2/re2.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <memory>
+#include <optional>
 #include <cstdlib>
 #include <set>
 #include <string_view>
@@ -14,6 +18,9 @@
 
 namespace nusk {
 namespace {
+
+// The reference that names standard input when a StdinReader is given.
+constexpr std::string_view kStdinReference = "-";
 
 struct candidate {
   std::size_t start;  // offset of the "@"
@@ -73,7 +80,7 @@ std::string lowerExtension(const std::string& path) {
 
 }  // namespace
 
-resolvedPrompt resolveAttachments(const std::string& prompt) {
+resolvedPrompt resolveAttachments(const std::string& prompt, const StdinReader& stdinReader) {
   resolvedPrompt result;
   std::vector<candidate> candidates;
 
@@ -91,6 +98,10 @@ resolvedPrompt resolveAttachments(const std::string& prompt) {
     }
     std::string written = trimReferenceEnd(std::string_view(prompt).substr(start + 1, end - start - 1));
     if (written.empty()) continue;
+    if (written == kStdinReference && stdinReader) {
+      candidates.push_back({start, end, written});
+      continue;
+    }
     std::string path = expandHome(written);
     if (!pathExists(path)) {
       result.notes.push_back(dim("file '" + written + "': not found"));
@@ -108,19 +119,21 @@ resolvedPrompt resolveAttachments(const std::string& prompt) {
   std::vector<const candidate*> removed;
   for (const candidate& c : candidates) {
     if (attached.count(c.path)) continue;
-    Result<std::string> content = readWholeFile(c.path);
+    const bool fromStdin = c.path == kStdinReference && stdinReader;
+    const std::string shownPath = fromStdin ? std::string("stdin") : c.path;
+    Result<std::string> content = fromStdin ? stdinReader() : readWholeFile(c.path);
     if (!content) {
-      result.notes.push_back(dim(c.path + ": read error: " + content.error().message));
+      result.notes.push_back(dim(shownPath + ": read error: " + content.error().message));
       continue;
     }
-    std::string_view mime = imageMIMEType(lowerExtension(c.path));
+    std::string_view mime = fromStdin ? std::string_view() : imageMIMEType(lowerExtension(c.path));
     if (!mime.empty()) {
       result.parts.push_back(ContentPart::image("data:" + std::string(mime) + ";base64," + base64Encode(*content)));
     } else {
-      result.parts.push_back(ContentPart::text(c.path + ":\n" + std::string(trimSpace(*content))));
+      result.parts.push_back(ContentPart::text(shownPath + ":\n" + std::string(trimSpace(*content))));
     }
     removed.push_back(&c);
-    result.notes.push_back(dim("attached " + c.path + " (" + std::to_string(content->size()) + " bytes)"));
+    result.notes.push_back(dim("attached " + shownPath + " (" + std::to_string(content->size()) + " bytes)"));
     attached.insert(c.path);
   }
 
@@ -136,6 +149,15 @@ resolvedPrompt resolveAttachments(const std::string& prompt) {
   if (text.empty() && !result.parts.empty()) text = "(see attached files)";
   result.text = std::move(text);
   return result;
+}
+
+StdinReader oneshotStdinReader() {
+  if (::isatty(STDIN_FILENO)) return nullptr;
+  auto cached = std::make_shared<std::optional<Result<std::string>>>();
+  return [cached]() -> Result<std::string> {
+    if (!*cached) cached->emplace(readStandardInput());
+    return **cached;
+  };
 }
 
 std::string storeUserPrompt(const resolvedPrompt& resolved, const std::string& typed) {

@@ -1,8 +1,11 @@
 // `@path` references in prompt text: files attached as message parts, with a note per file.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "base/result.h"
 
 #include "service/messages.h"
 
@@ -15,9 +18,16 @@ struct resolvedPrompt {
   bool missing = false;            // a referenced path did not exist
 };
 
+// Where "@-" takes its content from: standard input read whole (one-shot prompts on a pipe).
+using StdinReader = std::function<Result<std::string>()>;
+
 // Finds the references, reads the files and builds the parts. Never fails: every problem with a
-// file becomes a note.
-resolvedPrompt resolveAttachments(const std::string& prompt);
+// file becomes a note. With `stdinReader`, "@-" attaches its content as the text part "stdin".
+resolvedPrompt resolveAttachments(const std::string& prompt, const StdinReader& stdinReader = nullptr);
+
+// For one-shot prompts: reads standard input once (later calls give the same content) when it is
+// not a terminal; none when it is one, so that "@-" is then an ordinary path.
+StdinReader oneshotStdinReader();
 
 // What a session keeps for a user turn: the typed prompt when nothing was attached, otherwise the
 // text with each attached text file appended after a blank line.

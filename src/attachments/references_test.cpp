@@ -126,5 +126,27 @@ TEST_F(ResolveAttachments, TildeExpandsToTheHomeDirectory) {
   EXPECT_EQ(resolveAttachments("@~/absent").notes[0], dimmed("file '~/absent': not found"));
 }
 
+TEST_F(ResolveAttachments, DashAttachesStandardInputOnlyWhenAReaderIsGiven) {
+  int reads = 0;
+  StdinReader input = [&reads]() -> Result<std::string> {
+    ++reads;
+    return std::string("\n  diff --git a b\n\n");
+  };
+  resolvedPrompt r = resolveAttachments("review @- and @-", input);
+  EXPECT_EQ(r.text, "review and @-");
+  ASSERT_EQ(r.parts.size(), 1u);
+  EXPECT_EQ(r.parts[0].Text, "stdin:\ndiff --git a b");
+  EXPECT_EQ(r.notes, (std::vector<std::string>{dimmed("attached stdin (19 bytes)")}));
+  EXPECT_EQ(reads, 1);
+
+  StdinReader failing = []() -> Result<std::string> { return Error::failed("read standard input: bad"); };
+  EXPECT_EQ(resolveAttachments("@-", failing).notes,
+            (std::vector<std::string>{dimmed("stdin: read error: read standard input: bad")}));
+
+  // Without a reader "-" is an ordinary path.
+  resolvedPrompt plain = resolveAttachments("review @-");
+  EXPECT_EQ(plain.notes, (std::vector<std::string>{dimmed("file '-': not found")}));
+}
+
 }  // namespace
 }  // namespace nusk

@@ -37,9 +37,10 @@ StatsLines statsLines(const Session& session) {
 
 void printStats(Output& out, const Session& session) {
   const StatsLines lines = statsLines(session);
-  std::string text;
-  text.append(kDimOn).append(lines.last).append("\n").append(lines.session).append(kDimOff).append("\n");
-  out.write(text);
+  std::string text = lines.last;
+  text.append("\n").append(lines.session);
+  out.write(dim(text));
+  out.write('\n');
 }
 
 std::string referencesLines(const std::vector<Annotation>& annotations) {

@@ -100,6 +100,20 @@ Result<std::vector<std::string>> directoryEntries(const std::string& dir) {
   return names;
 }
 
+Result<std::string> readStandardInput() {
+  std::string content;
+  char buf[65536];
+  while (true) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n == 0) return content;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::failed("read standard input: " + systemErrorText(errno));
+    }
+    content.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
 bool isCharDevice(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return false;

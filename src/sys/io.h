@@ -24,6 +24,9 @@ Status readFileInPieces(const std::string& path, const std::function<bool(std::s
 // The names of the entries of `dir`, "." and ".." left out, in the order the system gives them.
 Result<std::vector<std::string>> directoryEntries(const std::string& dir);
 
+// Everything left on standard input, read to its end.
+Result<std::string> readStandardInput();
+
 // True when `fd` is a character device (a terminal); false when its status cannot be read.
 bool isCharDevice(int fd);
 
