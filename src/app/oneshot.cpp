@@ -46,7 +46,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
 
   ChatHandlers handlers;
   if (wrapper) {
-    handlers.onText = [&wrapper](std::string_view piece) { wrapper->WriteString(piece); };
+    handlers.onText = [&wrapper](std::string_view piece) { wrapper->WriteString(inertControls(piece)); };
   } else {
     handlers.onText = [&out](std::string_view piece) { out.write(piece); };
   }
@@ -58,7 +58,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   out.write('\n');
   out.flush();
   if (result.error) {
-    writeAll(STDERR_FILENO, "error: " + result.error->message + "\n");
+    printError(result.error->message);
     return 1;
   }
   printReferences(out, result.reply.annotations);

@@ -22,12 +22,12 @@ int runOneshotImage(const std::string& apiKey, const std::string& model, const s
   CancelToken never;
   Result<ImageResult> image = generateImage(never, apiKey, model, resolved.text, resolved.parts);
   if (!image) {
-    writeAll(STDERR_FILENO, "error: " + image.error().message + "\n");
+    printError(image.error().message);
     return 1;
   }
   Status saved = saveImageFile(image->B64JSON, imageOutput);
   if (!saved) {
-    writeAll(STDERR_FILENO, "error: " + saved.error().message + "\n");
+    printError(saved.error().message);
     return 1;
   }
   out.write("saved " + imageOutput + "\n");

@@ -39,7 +39,7 @@ void printStats(Output& out, const Session& session) {
   const StatsLines lines = statsLines(session);
   std::string text = lines.last;
   text.append("\n").append(lines.session);
-  out.write(dim(text));
+  out.write(dim(out.isTerminal() ? inertControls(text) : text));
   out.write('\n');
 }
 
@@ -58,7 +58,7 @@ std::string referencesLines(const std::vector<Annotation>& annotations) {
 }
 
 void printReferences(Output& out, const std::vector<Annotation>& annotations) {
-  out.write(referencesLines(annotations));
+  out.writeUntrusted(referencesLines(annotations));
 }
 
 }  // namespace nusk

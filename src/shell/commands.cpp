@@ -51,7 +51,7 @@ void saveLatestImage(Output& out, const Session& session, const std::string& fil
   }
   Status saved = saveImageFile(data, file);
   if (!saved) {
-    out.write("error: " + saved.error().message + "\n");
+    out.writeUntrusted("error: " + saved.error().message + "\n");
     return;
   }
   out.write("saved " + file + "\n");
@@ -87,7 +87,7 @@ bool handleCommand(Output& out, Session& session, const std::string& line) {
   if (word == "/exit" || word == "/quit") return true;
   if (word == "/model") {
     if (!hasArgument) {
-      out.write("current model: " + session.Model + "\n");
+      out.writeUntrusted("current model: " + session.Model + "\n");
     } else {
       switchModel(out, session, fields[1]);
     }

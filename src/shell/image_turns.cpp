@@ -81,7 +81,7 @@ void sendImagePrompt(Output& out, const std::string& apiKey, Session& session, c
     return;
   }
   if (!image) {
-    out.write("error: " + image.error().message + "\n");
+    out.writeUntrusted("error: " + image.error().message + "\n");
     return;
   }
   displayKittyPNG(out, image->B64JSON);

@@ -68,7 +68,7 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
   ChatHandlers handlers;
   handlers.onFirst = [&spinner] { spinner->Stop(); };
   if (wrapper) {
-    handlers.onText = [&wrapper](std::string_view piece) { wrapper->WriteString(piece); };
+    handlers.onText = [&wrapper](std::string_view piece) { wrapper->WriteString(inertControls(piece)); };
   } else {
     handlers.onText = [&out](std::string_view piece) { out.write(piece); };
   }
@@ -87,7 +87,7 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
   if (cancelled) {
     out.write("[cancelled]\n");
   } else if (result.error) {
-    out.write("error: " + result.error->message + "\n");
+    out.writeUntrusted("error: " + result.error->message + "\n");
     out.flush();
     return;
   }

@@ -48,7 +48,12 @@ std::string kittyImageSequences(std::string_view base64Png) {
     out += i == 0 ? "\x1b_Ga=T,f=100,m=" : "\x1b_Gm=";
     out += i + 1 < chunks.size() ? '1' : '0';
     out += ';';
-    out += chunks[i];
+    // Only base64 is expected here; anything else from the network must not end the sequence.
+    if (hasUnsafeControls(chunks[i])) {
+      out += inertControls(chunks[i]);
+    } else {
+      out += chunks[i];
+    }
     out += "\x1b\\";
   }
   out += '\n';

@@ -3,11 +3,65 @@
 #include "sys/io.h"
 
 namespace nusk {
+namespace {
+
+bool isUnsafeC0(unsigned char b) { return (b < 0x20 && b != '\n' && b != '\t' && b != '\r') || b == 0x7F; }
+
+// A C1 control encoded in UTF-8: 0xC2 followed by 0x80..0x9F.
+bool isC1At(std::string_view text, std::size_t i) {
+  return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
+         static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+}  // namespace
+
+Output::Output(int fd) : fd_(fd), isTerminal_(isCharDevice(fd)) {}
+
+void Output::writeUntrusted(std::string_view text) {
+  if (isTerminal_ && hasUnsafeControls(text)) {
+    buffer_.append(inertControls(text));
+  } else {
+    buffer_.append(text);
+  }
+}
 
 void Output::flush() {
   if (buffer_.empty()) return;
   (void)writeAll(fd_, buffer_);
   buffer_.clear();
+}
+
+void printError(std::string_view message) {
+  Output err(2);
+  err.write("error: ");
+  err.writeUntrusted(message);
+  err.write('\n');
+}
+
+bool hasUnsafeControls(std::string_view text) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (isUnsafeC0(static_cast<unsigned char>(text[i])) || isC1At(text, i)) return true;
+  }
+  return false;
+}
+
+std::string inertControls(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 16);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (isUnsafeC0(b)) {
+      out += '^';
+      out += b == 0x7F ? '?' : static_cast<char>(b + 0x40);
+    } else if (isC1At(text, i)) {
+      out += "M-^";
+      out += static_cast<char>(static_cast<unsigned char>(text[i + 1]) - 0x80 + 0x40);
+      ++i;
+    } else {
+      out += static_cast<char>(b);
+    }
+  }
+  return out;
 }
 
 }  // namespace nusk

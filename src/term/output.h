@@ -9,19 +9,36 @@ namespace nusk {
 
 class Output {
  public:
-  explicit Output(int fd) : fd_(fd) {}
+  explicit Output(int fd);
   ~Output() { flush(); }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
 
   void write(std::string_view bytes) { buffer_.append(bytes); }
   void write(char c) { buffer_.push_back(c); }
+  // Text that came from outside (the network, a file): on a terminal its control characters are
+  // shown in an inert form (inertControls), elsewhere it passes unchanged.
+  void writeUntrusted(std::string_view text);
   // Sends everything buffered; write errors are ignored, as for any terminal output.
   void flush();
 
+  bool isTerminal() const { return isTerminal_; }
+
  private:
   int fd_;
+  bool isTerminal_;
   std::string buffer_;
 };
+
+// `text` with the control characters that could steer a terminal made visible and harmless:
+// C0 controls other than line feed, tab and carriage return as "^@".."^_", DEL as "^?", and the
+// C1 controls (U+0080..U+009F) as "M-^@".."M-^_". Everything else is unchanged.
+std::string inertControls(std::string_view text);
+
+// "error: MESSAGE\n" on standard error, the message made inert when that is a terminal.
+void printError(std::string_view message);
+
+// Whether `text` holds anything that inertControls would change.
+bool hasUnsafeControls(std::string_view text);
 
 }  // namespace nusk

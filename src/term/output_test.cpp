@@ -1,0 +1,25 @@
+#include "term/output.h"
+
+#include <gtest/gtest.h>
+
+namespace nusk {
+namespace {
+
+TEST(InertControls, OnlyTerminalSteeringCharactersChange) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"plain text\twith tab\r\nand line ends", "plain text\twith tab\r\nand line ends"},
+      {"\x1b[2J\x1b]0;title\x07", "^[[2J^[]0;title^G"},
+      {"\x1b]52;c;ZXZpbA==\x1b\\", "^[]52;c;ZXZpbA==^[\\"},
+      {std::string_view("nul\0del\x7f", 8), "nul^@del^?"},
+      {"csi \xc2\x9b" "31m osc \xc2\x9d", "csi M-^[31m osc M-^]"},
+      {"caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8", "caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8"},
+      {"bad \xc2", "bad \xc2"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(inertControls(in), out) << in;
+    EXPECT_EQ(hasUnsafeControls(in), in != out) << in;
+  }
+}
+
+}  // namespace
+}  // namespace nusk
