@@ -133,39 +133,58 @@ void JsonWriter::null() {
   out_ += "null";
 }
 
-void JsonWriter::value(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::object:
-      // nlohmann keeps object members in a std::map: already in ascending byte order.
-      beginObject();
-      for (const auto& [name, member] : v.items()) {
-        key(name);
-        value(member);
+void JsonWriter::value(const nlohmann::json& root) {
+  // Iterative, so that no nesting depth can exhaust the stack.
+  struct Frame {
+    const nlohmann::json* container;
+    nlohmann::json::const_iterator next;
+  };
+  std::vector<Frame> stack;
+  auto visit = [&](const nlohmann::json& v) {
+    switch (v.type()) {
+      case nlohmann::json::value_t::object:
+        // nlohmann keeps object members in a std::map: already in ascending byte order.
+        beginObject();
+        stack.push_back({&v, v.cbegin()});
+        break;
+      case nlohmann::json::value_t::array:
+        beginArray();
+        stack.push_back({&v, v.cbegin()});
+        break;
+      case nlohmann::json::value_t::string:
+        string(v.get_ref<const std::string&>());
+        break;
+      case nlohmann::json::value_t::boolean:
+        boolean(v.get<bool>());
+        break;
+      case nlohmann::json::value_t::number_integer:
+        number(static_cast<double>(v.get<std::int64_t>()));
+        break;
+      case nlohmann::json::value_t::number_unsigned:
+        number(static_cast<double>(v.get<std::uint64_t>()));
+        break;
+      case nlohmann::json::value_t::number_float:
+        number(v.get<double>());
+        break;
+      default:
+        null();
+    }
+  };
+  visit(root);
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    if (top.next == top.container->cend()) {
+      if (top.container->is_object()) {
+        endObject();
+      } else {
+        endArray();
       }
-      endObject();
-      break;
-    case nlohmann::json::value_t::array:
-      beginArray();
-      for (const auto& element : v) value(element);
-      endArray();
-      break;
-    case nlohmann::json::value_t::string:
-      string(v.get_ref<const std::string&>());
-      break;
-    case nlohmann::json::value_t::boolean:
-      boolean(v.get<bool>());
-      break;
-    case nlohmann::json::value_t::number_integer:
-      number(static_cast<double>(v.get<std::int64_t>()));
-      break;
-    case nlohmann::json::value_t::number_unsigned:
-      number(static_cast<double>(v.get<std::uint64_t>()));
-      break;
-    case nlohmann::json::value_t::number_float:
-      number(v.get<double>());
-      break;
-    default:
-      null();
+      stack.pop_back();
+      continue;
+    }
+    auto it = top.next++;
+    if (top.container->is_object()) key(it.key());
+    visit(*it);  // may grow the stack: `top` is not used after this
   }
 }
 

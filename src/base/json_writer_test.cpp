@@ -65,5 +65,15 @@ TEST(JsonWriter, GenericValuesSortKeysAndWriteNumbersAsFloats) {
             R"({"A":"\u003c","image_url":{"b":[1,2.5,1e+21,12345678901234567000],"url":"x"},"type":"image_url"})");
 }
 
+TEST(JsonWriter, DeepNestingDoesNotExhaustTheStack) {
+  constexpr std::size_t kDepth = 1'000'000;
+  const std::string text = std::string(kDepth, '[') + std::string(kDepth, ']');
+  auto value = nlohmann::json::parse(text, nullptr, false);
+  ASSERT_FALSE(value.is_discarded());
+  std::string out;
+  JsonWriter(out).value(value);
+  EXPECT_EQ(out, text);
+}
+
 }  // namespace
 }  // namespace nusk
