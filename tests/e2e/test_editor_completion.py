@@ -1,0 +1,300 @@
+"""The external editor ("/artifact N", "/editor") and tab completion.
+
+The editor is a small shell script written by each test; it logs the path it
+was given and copies or fills the file. Editor runs go through a pipe (exact
+standard output, as in test_interactive_pipe.py) except where the line
+editor matters: its history after an editor run, and tab completion, which
+only the terminal line editor offers (pty_session.py). There the tests type
+keys, press Enter and check what the program did.
+"""
+
+import json
+import os
+import re
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from fake_service import FakeService  # noqa: E402
+from harness import UNSET, NuskCase, make_env  # noqa: E402
+from interactive_output import SPIN, attached, normalize, prompt  # noqa: E402
+from interactive_run import msg, read, reply, request_body, run_lines, write_script  # noqa: E402
+from pty_session import PtySession, session_env  # noqa: E402
+
+P = prompt()
+AUTO = "openrouter/auto"
+UP = b"\x1b[A"
+CURRENT = b"current model: openrouter/auto\n"
+
+# Logs its argument, keeps a copy of the file, then changes the file (which
+# must not reach the program's artifact).
+COPYING_EDITOR = ('printf "%s\\n" "$1" >> "$E2E_LOG"\n'
+                  'cp "$1" "$E2E_COPIES/$(basename "$1")"\n'
+                  'echo changed >> "$1"\n')
+# Logs its argument, writes $E2E_TEXT into the file and exits with $E2E_STATUS.
+COMPOSING_EDITOR = ('printf "%s\\n" "$1" >> "$E2E_LOG"\n'
+                    'printf "%s" "$E2E_TEXT" > "$1"\n'
+                    'exit "${E2E_STATUS:-0}"\n')
+
+CODE = ("```py\nprint('hi')\n```\n"
+        "```haskell\nmain = pure ()\n```\n"
+        "```Python\nx = 1\ny = 2\n```\n"
+        "```\n  plain words  \n```")
+# artifact number, extension, content
+OPENED = [(1, ".py", "print('hi')"), (2, ".txt", "main = pure ()"), (3, ".txt", "x = 1\ny = 2"),
+          (4, ".txt", "plain words")]
+
+
+class EditorCase(NuskCase):
+    def setUp(self):
+        super().setUp()
+        self.tmpdir = os.path.join(self.tmp, "t")
+        self.copies = os.path.join(self.tmp, "copies")
+        self.log = os.path.join(self.tmp, "editor.log")
+        os.mkdir(self.tmpdir)
+        os.mkdir(self.copies)
+        self.copying = write_script(os.path.join(self.tmp, "copying-editor"), COPYING_EDITOR)
+        self.composing = write_script(os.path.join(self.tmp, "composing-editor"), COMPOSING_EDITOR)
+
+    def editor_env(self, editor, **extra):
+        env = {"EDITOR": editor, "TMPDIR": self.tmpdir, "E2E_LOG": self.log, "E2E_COPIES": self.copies}
+        env.update(extra)
+        return env
+
+    def opened_paths(self) -> list:
+        """The paths the editor was started with, and the log emptied."""
+        if not os.path.exists(self.log):
+            return []
+        with open(self.log) as f:
+            paths = f.read().splitlines()
+        os.remove(self.log)
+        return paths
+
+    def assertTemporaryFile(self, path: str, prefix: str, extension: str):
+        self.assertEqual(os.path.dirname(path), self.tmpdir, path)
+        name = os.path.basename(path)
+        self.assertTrue(name.startswith(prefix) and name.endswith(extension), name)
+        self.assertGreater(len(name), len(prefix) + len(extension), "no random part: " + name)
+        if not extension:
+            self.assertNotIn(".", name[len(prefix):])
+        self.assertEqual(os.listdir(self.tmpdir), [], "temporary files left behind")
+
+    def talk(self, lines, replies=(), env=None):
+        run = run_lines(self.home, self.work, list(lines) + ["/exit"], replies, extra_env=env)
+        self.assertEqual((run.result.status, run.result.stderr), (0, b""), str(run.result))
+        return run
+
+
+class ArtifactEditorTest(EditorCase):
+    def test_artifact_opens_as_a_temporary_file_with_its_extension(self):
+        opens = [f"/artifact {n}" for n, _, _ in OPENED]
+        run = self.talk(["code", "/artifacts"] + opens + ["/artifacts"], [reply(CODE)], self.editor_env(self.copying))
+        parts = run.result.stdout.split(P)
+        self.assertEqual(parts[:2] + parts[3:-2] + parts[-1:],
+                         [b"", b"\n" + SPIN + CODE.encode() + b"\n"] + [b""] * len(OPENED) + [b""], str(run.result))
+        # the editor's changes are not read back
+        self.assertRegex(parts[2], "^\\[1\\]  py · 1 lines .*\n.*\n\\[3\\]  Python · 2 lines .*\n.*plain words\n$".encode())
+        self.assertEqual(parts[-2], parts[2])
+        paths = self.opened_paths()
+        self.assertEqual(len(paths), len(OPENED), paths)
+        for path, (n, extension, content) in zip(paths, OPENED):
+            with self.subTest(artifact=n):
+                self.assertTemporaryFile(path, "nusk-artifact-", extension)
+                self.assertEqual(read(os.path.join(self.copies, os.path.basename(path))), content.encode())
+
+    def test_default_temporary_directory(self):
+        run = self.talk(["code", "/artifact 1", "/artifacts"], [reply(CODE)],
+                        self.editor_env(self.copying, TMPDIR=UNSET))
+        self.assertIn(b"[4]  text", run.result.stdout, str(run.result))
+        paths = self.opened_paths()
+        self.assertEqual(len(paths), 1, paths)
+        self.assertEqual(os.path.dirname(paths[0]), "/tmp")
+        self.assertTrue(os.path.basename(paths[0]).startswith("nusk-artifact-"), paths[0])
+        self.assertFalse(os.path.exists(paths[0]), "temporary file left behind: " + paths[0])
+
+    def test_which_program_is_the_editor(self):
+        bin_dir = os.path.join(self.tmp, "bin")
+        os.mkdir(bin_dir)
+        write_script(os.path.join(bin_dir, "vim"), COPYING_EDITOR)
+        # the copying editor's own directory too, for finding it by name
+        path = f"{bin_dir}:{self.tmp}:/usr/bin:/bin"
+        cases = [
+            # EDITOR, started
+            (UNSET, True),
+            ("", True),
+            ("copying-editor", True),  # found in the search path
+            (self.copying, True),
+            (self.copying + " --wait", False),  # a whole name: no shell splits it
+            ("no-such-editor", False),
+        ]
+        for editor, started in cases:
+            with self.subTest(editor=editor):
+                env = self.editor_env(editor, PATH=path)
+                run = self.talk(["code", "/artifact 1", "/model"], [reply(CODE)], env)
+                out = re.sub(rb"(error opening editor: )[^\n]+\n", rb"\1<why>\n", run.result.stdout)
+                self.assertEqual(out, P + b"\n" + SPIN + CODE.encode() + b"\n" + P
+                                 + (b"" if started else b"error opening editor: <why>\n") + P + CURRENT + P,
+                                 str(run.result))
+                paths = self.opened_paths()
+                self.assertEqual(len(paths), 1 if started else 0, paths)
+                if started:
+                    self.assertTemporaryFile(paths[0], "nusk-artifact-", ".py")
+                self.assertEqual(os.listdir(self.tmpdir), [])
+
+
+class ComposeTest(EditorCase):
+    def test_prompt_written_in_the_editor(self):
+        composed = "Line one <&>\n\tline two"
+        cases = [
+            # text written, exit status, output before the next prompt, prompt sent
+            ("  \n  " + composed + "  \n\n", "0",
+             b"\n--- composing prompt ---\n" + composed.encode() + b"\n---\n\n\n" + SPIN + b"ok\n", composed),
+            ("not this", "1", b"error opening editor: exit status 1\n", None),
+            (" \n\t\n", "0", b"", None),
+            ("", "0", b"", None),
+        ]
+        for text, status, output, sent in cases:
+            with self.subTest(text=text, status=status):
+                run = self.talk(["/editor", "/model"], [reply("ok")],
+                                self.editor_env(self.composing, E2E_TEXT=text, E2E_STATUS=status))
+                self.assertEqual(run.result.stdout, P + output + P + CURRENT + P, str(run.result))
+                self.assertEqual(run.bodies, [] if sent is None else [request_body([msg("user", sent)], AUTO)])
+                paths = self.opened_paths()
+                self.assertEqual(len(paths), 1, paths)
+                self.assertTemporaryFile(paths[0], "nusk-editor-", "")
+
+
+class TerminalCase(EditorCase):
+    def open(self, *replies, args=(), **env):
+        self.service = FakeService(replies).start()
+        self.addCleanup(self.service.stop)
+        environment = session_env(make_env(self.home, self.service.base_url, extra=env), self.home)
+        self.term = PtySession(list(args), env=environment, cwd=self.work)
+        self.addCleanup(self.term.close)
+        self.term.expect(P)
+        return self.term
+
+    def enter(self, line: bytes, answer: bytes, next_prompt: bytes = P):
+        """Types line and Enter; checks that the program answers exactly
+        answer before its next prompt."""
+        self.term.send(line + b"\r")
+        self.term.expect(line + b"\n")
+        start = self.term.position
+        self.term.expect(next_prompt)
+        self.assertEqual(normalize(self.term.since(start)), answer + next_prompt)
+
+    def end(self):
+        self.term.eof()
+        self.assertEqual(self.term.wait(), 0)
+        # the line editor may ring the bell where there is nothing to recall or complete
+        self.assertEqual(self.term.stderr.replace(b"\x07", b""), b"")
+
+
+class HistoryTest(TerminalCase):
+    def test_history_is_empty_after_the_editor(self):
+        term = self.open(reply("```py\nx = 1\n```"), **self.editor_env(self.composing, E2E_TEXT=""))
+        self.enter(b"/model", CURRENT)
+        self.enter(b"/editor", b"")
+        self.assertEqual(len(self.opened_paths()), 1)
+        # nothing to recall: Enter on an empty line
+        term.send(UP + b"\r")
+        term.expect(P)
+        self.enter(b"/stats", b"stats: on\n")
+
+        term.send(b"code please\r")
+        term.expect(b"x = 1\n")
+        term.expect(P)
+        self.enter(b"/artifact 1", b"")
+        self.assertEqual(len(self.opened_paths()), 1)
+        term.send(UP + b"\r")
+        term.expect(P)
+        self.enter(b"/stats", b"stats: on\n")
+        self.end()
+        self.assertEqual(self.opened_paths(), [], "an earlier line was recalled")
+        self.assertEqual(len(self.service.requests), 1)
+        self.assertNotIn(CURRENT, term.output[term.output.index(b"/editor"):])
+
+
+class TerminalEditorTest(TerminalCase):
+    def test_editor_has_the_terminal_to_itself(self):
+        # An editor that reads a line typed on the terminal: the line editor
+        # must have let go of it, and the terminal must be back in its
+        # ordinary mode (Enter ends the line).
+        editor = write_script(os.path.join(self.tmp, "terminal-editor"),
+                              'printf "editor ready\\n"\nIFS= read -r line\nprintf "%s" "$line" > "$1"\n')
+        term = self.open(reply("ok"), **self.editor_env(editor))
+        term.send(b"/editor\r")
+        term.expect(b"editor ready\n")
+        term.send(b"typed in the editor\r")
+        term.expect(b"\n--- composing prompt ---\ntyped in the editor\n---\n\n\n")
+        term.expect(b"ok\n")
+        term.expect(P)
+        self.enter(b"/model", CURRENT)
+        self.end()
+        self.assertEqual([r.body for r in self.service.requests],
+                         [request_body([msg("user", "typed in the editor")], AUTO)])
+        self.assertEqual(os.listdir(self.tmpdir), [])
+
+
+class CompletionTest(TerminalCase):
+    def test_commands_and_their_arguments(self):
+        term = self.open()
+        # two commands begin so: the common part is inserted, a further Tab lists both
+        term.send(b"/mo\t\t\t")
+        term.expect(re.compile(rb"/models\s+/model\s|/model\s+/models\s"))
+        term.send(b"\r")
+        term.expect(CURRENT)
+        term.expect(P)
+
+        term.send(b"/stats \t\t\t")
+        term.expect(re.compile(rb"\bon\s+off\b|\boff\s+on\b"))
+        term.send(b"\x15/stats of\t\r")
+        term.expect(P)
+        self.enter(b"/stats", b"stats: off\n")
+
+        sonnet = prompt("anthropic/claude-sonnet-5")
+        term.send(b"/model anthropic/claude-son\t\t\t")
+        term.expect(re.compile(rb"anthropic/claude-sonnet-4\.6\s+anthropic/claude-sonnet-5\s"))
+        term.send(b"5\r")
+        term.expect(sonnet)
+        self.enter(b"/model", b"current model: anthropic/claude-sonnet-5\n", sonnet)
+        self.end()
+
+    def test_session_names(self):
+        sessions = os.path.join(self.work, "sess")
+        for name in ("a.jsonl", "b.jsonl", "notes.txt", "C.JSONL"):
+            self.write_file(name, "", base=sessions)
+        term = self.open(args=["-S", "sess"])
+        term.send(b"/load-session \t\t")
+        term.expect(re.compile(rb"\na +b *\r?\n"))
+        # a session saved a moment ago is offered at once
+        term.send(b"\x15/save-session zeta-notes\r")
+        term.expect(b"saved sess/zeta-notes.txt and sess/zeta-notes.jsonl (0 messages)\n")
+        term.expect(P)
+        term.send(b"/load-session ze\t\r")
+        term.expect(b"loaded 0 messages from sess/zeta-notes.jsonl (+ transcript sess/zeta-notes.txt)\n")
+        term.expect(P)
+        self.end()
+
+    def test_file_references(self):
+        self.write_file("src/x.txt", "X")
+        self.write_file("src/.hidden", "H")
+        self.write_file("README.md", "R")
+        os.mkdir(os.path.join(self.work, "src", "sub"))
+        term = self.open(reply("ok"))
+        term.send(b"see @sr\t")
+        term.expect(b"@src/")
+        # the directory's entries, directories marked, hidden ones left out
+        term.send(b"\t\t")
+        term.expect(re.compile(rb"\n@src/sub/ +@src/x\.txt *\r?\n"))
+        term.send(b"x\t\r")
+        term.expect(attached("src/x.txt", 1) + b"\n")
+        term.expect(P)
+        self.end()
+        content = json.loads(self.service.requests[0].body)["messages"][-1]["content"]
+        self.assertEqual(content[1:], [{"type": "text", "text": "src/x.txt:\nX"}])
+
+
+if __name__ == "__main__":
+    unittest.main()
