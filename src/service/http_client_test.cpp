@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -59,10 +60,12 @@ class CollectingSink : public HttpResponseSink {
   void onStatus(long code) override { status = code; }
   bool onBody(std::string_view bytes) override {
     body.append(bytes);
+    gotBody = true;
     return true;
   }
   long status = 0;
   std::string body;
+  std::atomic<bool> gotBody{false};  // read by the cancelling thread
 };
 
 // Cancels `token` from another thread once `ready` holds, as the interrupt watcher does.
@@ -91,7 +94,7 @@ TEST(HttpPost, CancelEndsAStalledBodyAndKeepsWhatArrived) {
                         "5\r\nhello\r\n");
   CancelToken token;
   CollectingSink sink;
-  std::thread canceller = cancelWhen(token, [&sink] { return !sink.body.empty(); });
+  std::thread canceller = cancelWhen(token, [&sink] { return sink.gotBody.load(); });
   Status result = httpPost({server.url(), {}, "{}"}, token, sink);
   canceller.join();
   ASSERT_FALSE(result.ok());

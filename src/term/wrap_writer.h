@@ -33,6 +33,7 @@ class wrapWriter {
   std::string spaces_;         // spaces and tabs since the last word
   bool inCode_ = false;
   std::string line_;           // input since the last newline, invalid bytes stored as U+FFFD
+  std::string partialChar_;    // the start of a character whose other bytes come with the next piece
 };
 
 // True when the descriptor is a terminal (a character device).

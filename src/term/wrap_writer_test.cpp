@@ -46,6 +46,8 @@ TEST(WrapWriter, BreaksProseBetweenWords) {
       {4, {"\xc3\xa9\xc3\xa9\xc3\xa9 x\n"}, "\xc3\xa9\xc3\xa9\xc3\xa9\nx\n"},
       {5, {"a\tb\tc d\n"}, "a\tb\tc\nd\n"},
       {9, {"bad \xff byte\n"}, "bad \xef\xbf\xbd\nbyte\n"},
+      {4, {"\xc3", "\xa9\xc3\xa9\xe2\x82", "\xac x\n"}, "\xc3\xa9\xc3\xa9\xe2\x82\xac\nx\n"},
+      {10, {"cut \xe2\x82"}, "cut \xef\xbf\xbd\xef\xbf\xbd\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.out));

@@ -1,0 +1,54 @@
+// The wrap writer never loses or invents a non-space character, however the text is split.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "base/utf8.h"
+#include "term/output.h"
+#include "term/wrap_writer.h"
+
+namespace {
+
+std::string written(std::string_view text, std::size_t step, std::size_t width) {
+  int fds[2];
+  if (pipe(fds) != 0) std::abort();
+  {
+    nusk::Output out(fds[1]);
+    nusk::wrapWriter w(out, width);
+    for (std::size_t i = 0; i < text.size(); i += step) w.WriteString(text.substr(i, step));
+    w.Flush();
+  }
+  close(fds[1]);
+  std::string result;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0) result.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  return result;
+}
+
+std::string withoutBlanks(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // Small inputs only: the pipe must hold the whole output.
+  if (size < 2 || size > 16384) return 0;
+  const std::size_t width = 1 + data[0] % 40;
+  const std::size_t step = 1 + data[1] % 13;
+  const std::string_view text(reinterpret_cast<const char*>(data) + 2, size - 2);
+  const std::string whole = written(text, text.size() + 1, width);
+  if (written(text, step, width) != whole) std::abort();
+  if (withoutBlanks(whole) != withoutBlanks(nusk::sanitizeUtf8(text))) std::abort();
+  return 0;
+}
