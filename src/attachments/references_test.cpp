@@ -104,6 +104,14 @@ TEST_F(ResolveAttachments, MissingAndUnreadableFilesBecomeNotes) {
   EXPECT_EQ(mixed.notes, (std::vector<std::string>{dimmed("file 'nope': not found"), dimmed("attached a.txt (1 bytes)")}));
 }
 
+TEST_F(ResolveAttachments, OnlyRegularFilesAreRead) {
+  ASSERT_EQ(mkfifo("pipe", 0644), 0);  // no writer: reading it would wait forever
+  resolvedPrompt r = resolveAttachments("@pipe @/dev/zero");
+  EXPECT_EQ(r.notes, (std::vector<std::string>{dimmed("pipe: read error: read pipe: not a regular file"),
+                                               dimmed("/dev/zero: read error: read /dev/zero: not a regular file")}));
+  EXPECT_TRUE(r.parts.empty());
+}
+
 TEST_F(ResolveAttachments, ImagesBecomeDataURLsByExtension) {
   write("photo.PNG", std::string("\x89PNG\r\n\x1a\n", 8));
   write("photo.png.txt", "text");

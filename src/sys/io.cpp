@@ -31,14 +31,41 @@ std::string systemErrorText(int errnum) {
   return text;
 }
 
-Result<std::string> readWholeFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+struct OpenedFile {
+  int fd;
+  off_t size;
+};
+
+// Opens a file to be read to its end. Only regular files qualify (a directory fails later in
+// read() with the system's own text): a FIFO without a writer or an endless device must not
+// stop the program, so the open itself does not block.
+Result<OpenedFile> openForReading(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return Error::failed("open " + path + ": " + systemErrorText(errno));
-  std::string content;
   struct stat st {};
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(st.st_size));
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return Error::failed("stat " + path + ": " + systemErrorText(err));
   }
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return Error::failed("read " + path + ": not a regular file");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return OpenedFile{fd, st.st_size};
+}
+
+}  // namespace
+
+Result<std::string> readWholeFile(const std::string& path) {
+  Result<OpenedFile> opened = openForReading(path);
+  if (!opened) return opened.error();
+  const int fd = opened->fd;
+  std::string content;
+  if (opened->size > 0) content.reserve(static_cast<std::size_t>(opened->size));
   char buf[65536];
   while (true) {
     // Read straight into the string when its capacity allows, else through the stack buffer.
@@ -66,8 +93,9 @@ Result<std::string> readWholeFile(const std::string& path) {
 }
 
 Status readFileInPieces(const std::string& path, const std::function<bool(std::string_view)>& onPiece) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::failed("open " + path + ": " + systemErrorText(errno));
+  Result<OpenedFile> opened = openForReading(path);
+  if (!opened) return opened.error();
+  const int fd = opened->fd;
   constexpr std::size_t kPieceBytes = 65536;
   const auto buf = std::make_unique<char[]>(kPieceBytes);
   while (true) {
