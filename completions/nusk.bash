@@ -1,0 +1,98 @@
+# bash completion for nusk                                   -*- shell-script -*-
+#
+# Installed as share/bash-completion/completions/nusk, where bash-completion loads it the first
+# time Tab is pressed after "nusk"; it can also be sourced from ~/.bashrc. Completes the options,
+# the model identifiers after -m/--model, files after -o/--image-output and folders after
+# -S/--session-dir. Works with or without the bash-completion package.
+
+# The model catalogue, in the order `nusk` lists it with the /models command.
+_nusk_models=(
+    anthropic/claude-opus-4.7
+    anthropic/claude-opus-4.8
+    anthropic/claude-opus-5
+    anthropic/claude-sonnet-4.6
+    anthropic/claude-sonnet-5
+    deepseek/deepseek-v4-flash-0731
+    deepseek/deepseek-v4-pro
+    google/gemini-3.5-flash
+    google/gemini-3.6-flash
+    google/gemma-4-31b-it
+    moonshotai/kimi-k2.6
+    moonshotai/kimi-k3
+    openai/gpt-5.5
+    openai/gpt-5.6-luna
+    openai/gpt-5.6-terra
+    openai/gpt-5.6-sol
+    openrouter/auto
+    perplexity/sonar
+    qwen/qwen3.6-27b
+    z-ai/glm-5.2
+    google/gemini-2.5-flash-image
+    google/gemini-3.1-flash-image
+)
+
+_nusk_options=(
+    -m --model -p --prompt -s --system -S --session-dir -o --image-output -v --version -h --help
+)
+
+_nusk()
+{
+    local cur=${COMP_WORDS[COMP_CWORD]} prev= option= prefix=
+    ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+    COMPREPLY=()
+
+    # "--model=ID": with "=" in COMP_WORDBREAKS (the default) bash splits the word there, so the
+    # option is the previous word (cursor just after "=") or the one before it; without, the
+    # whole "--model=ID" is the current word and every candidate keeps its "--model=".
+    if [[ $cur == = && $prev == -* ]]; then
+        option=$prev
+        cur=
+    elif [[ $prev == = ]] && ((COMP_CWORD > 1)); then
+        option=${COMP_WORDS[COMP_CWORD - 2]}
+    elif [[ $cur == -*=* ]]; then
+        option=${cur%%=*}
+        prefix=${cur%%=*}=
+        cur=${cur#*=}
+    else
+        option=$prev
+    fi
+
+    # Options are written with one or two dashes: -model, --model, -m and --m are the same.
+    local what=
+    case ${option#-} in
+        -m | m | -model | model) what=model ;;
+        -o | o | -image-output | image-output) what=file ;;
+        -S | S | -session-dir | session-dir) what=dir ;;
+        -p | p | -prompt | prompt | -s | s | -system | system) return ;; # free text
+    esac
+
+    case $what in
+        model)
+            local id
+            for id in "${_nusk_models[@]}"; do
+                [[ $id == "$cur"* ]] && COMPREPLY+=("$prefix$id")
+            done
+            ;;
+        file | dir)
+            local flag=-f
+            [[ $what == dir ]] && flag=-d
+            if [[ -z $prefix ]] && declare -F _filedir >/dev/null; then
+                # bash-completion: quoting, "~" and the folder markers handled for us
+                if [[ $what == dir ]]; then _filedir -d; else _filedir; fi
+            else
+                compopt -o filenames 2>/dev/null
+                local path
+                while IFS= read -r path; do
+                    COMPREPLY+=("$prefix$path")
+                done < <(compgen "$flag" -- "$cur")
+            fi
+            ;;
+        *)
+            if [[ -z $cur || $cur == -* ]]; then
+                mapfile -t COMPREPLY < <(compgen -W "${_nusk_options[*]}" -- "$cur")
+            fi
+            ;;
+    esac
+}
+
+complete -F _nusk nusk
