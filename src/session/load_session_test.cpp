@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/printed.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,19 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-std::string printed(const std::function<void(Output&)>& write) {
-  std::FILE* file = std::tmpfile();
-  {
-    Output out(fileno(file));
-    write(out);
-  }
-  std::string text;
-  std::rewind(file);
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, file)) text.append(buf, n);
-  std::fclose(file);
-  return text;
-}
+using nusk::testing::printed;
 
 // Everything loading may change, in one comparable text.
 std::string describe(const Session& s) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/printed.h"
+
 #include <cstdio>
 #include <functional>
 
@@ -12,20 +14,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kSonnet = "anthropic/claude-sonnet-4.6";
 
-// What `write` sends through an Output, read back from a temporary file.
-std::string printed(const std::function<void(Output&)>& write) {
-  std::FILE* file = std::tmpfile();
-  {
-    Output out(fileno(file));
-    write(out);
-  }
-  std::string text;
-  std::rewind(file);
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, file)) text.append(buf, n);
-  std::fclose(file);
-  return text;
-}
+using nusk::testing::printed;
 
 Timestamp fixedTime() {
   Timestamp t;

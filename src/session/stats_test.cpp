@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/printed.h"
+
 #include <cstdio>
 
 #include "session/session.h"
@@ -101,16 +103,7 @@ TEST(PrintStats, WritesBothLinesUnderOneDimAttribute) {
                                                           .SessionOut = 400,
                                                           .SessionCost = 0.75,
                                                           .SessionReqs = 2});
-  std::FILE* file = std::tmpfile();
-  {
-    Output out(fileno(file));
-    printStats(out, s);
-  }
-  std::string text(256, '\0');
-  std::rewind(file);
-  text.resize(std::fread(text.data(), 1, text.size(), file));
-  std::fclose(file);
-  EXPECT_EQ(text,
+  EXPECT_EQ(testing::printed([&](Output& out) { printStats(out, s); }),
             "\x1b[2mlast:    in 100  out 20  $0.5000  0.3s\n"
             "session: in 1,000  out 400  $0.7500  2 reqs  ctx 1,400/262,000 (1%)\x1b[0m\n");
 }

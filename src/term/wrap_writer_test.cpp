@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "testing/printed.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -12,19 +14,11 @@ namespace {
 
 // Runs the pieces through a writer of the given width and returns what reached the descriptor.
 std::string wrapped(std::size_t width, const std::vector<std::string_view>& pieces, bool flush = true) {
-  std::FILE* file = std::tmpfile();
-  {
-    Output out(fileno(file));
+  return testing::printed([&](Output& out) {
     wrapWriter w(out, width);
     for (std::string_view piece : pieces) w.WriteString(piece);
     if (flush) w.Flush();
-  }
-  std::string text;
-  std::rewind(file);
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, file)) text.append(buf, n);
-  std::fclose(file);
-  return text;
+  });
 }
 
 TEST(WrapWriter, BreaksProseBetweenWords) {
