@@ -1,0 +1,210 @@
+"""Generated inputs for the benchmarks: reply text, event streams, session record files and
+attachments. Everything is derived from a fixed seed, so two runs see the same bytes; nothing here
+is committed, the files are written at run time into the work directory.
+"""
+
+from __future__ import annotations
+
+import base64
+import json
+import random
+import struct
+import zlib
+from dataclasses import dataclass
+
+# Words of the generated prose; a few are not ASCII so that the decoders and the wrap writer meet
+# multi-byte characters (2-, 3- and 4-byte UTF-8) the way real replies bring them.
+_WORDS = (
+    "the of and to in is that for it as with was on be by this are or from at an which have not "
+    "they you one all were can there has more their when if will each about how up out them then "
+    "she many some so these would other into time two like him see could now people than first "
+    "been who its over only new also after use any work way even because through back most just "
+    "function value return request stream buffer memory string parse event client server latency "
+    "throughput allocation vector pointer compile thread socket header payload response message"
+).split()
+_INTL_WORDS = (
+    "café naïve façade résumé Grüße Straße über déjà señor mañana "
+    "日本語 テキスト 中文 数据 привет мир данные καλημέρα 🙂 🚀 ✓ → …"
+).split()
+
+_CODE_BLOCKS = (
+    '```python\ndef merge(a, b):\n    """Merge two sorted lists."""\n    out = []\n    i = j = 0\n'
+    "    while i < len(a) and j < len(b):\n        if a[i] <= b[j]:\n            out.append(a[i]); i += 1\n"
+    "        else:\n            out.append(b[j]); j += 1\n    return out + a[i:] + b[j:]\n```\n",
+    '```go\nfunc handle(w http.ResponseWriter, r *http.Request) {\n\tw.Header().Set("Content-Type", "text/plain")\n'
+    '\tfmt.Fprintf(w, "hello, %s\\n", r.URL.Path)\n}\n```\n',
+    "```bash\nfor f in *.log; do\n  grep -c 'ERROR' \"$f\" | tee -a summary.txt\ndone\n```\n",
+    "```cpp\ntemplate <typename T>\nT clamp(T v, T lo, T hi) {\n  return v < lo ? lo : (hi < v ? hi : v);\n}\n```\n",
+    '```json\n{"name": "example", "tags": ["a", "b"], "count": 3, "ratio": 0.25}\n```\n',
+)
+
+
+def _sentence(rng: random.Random) -> str:
+    words = rng.choices(_WORDS, k=rng.randint(6, 22))
+    if rng.random() < 0.3:
+        words[rng.randrange(len(words))] = rng.choice(_INTL_WORDS)
+    words[0] = words[0].capitalize()
+    return " ".join(words) + rng.choice((".", ".", ".", "?", "!", ":"))
+
+
+def _paragraph(rng: random.Random) -> str:
+    if rng.random() < 0.12:
+        return rng.choice(_CODE_BLOCKS) + "\n"
+    text = " ".join(_sentence(rng) for _ in range(rng.randint(2, 6)))
+    if rng.random() < 0.15:
+        text = "- " + text.replace(". ", ".\n- ", 2)
+    return text + "\n\n"
+
+
+def prose(n_bytes: int, seed: int) -> str:
+    """Markdown-ish reply text whose UTF-8 form is exactly n_bytes long (cut on a character
+    boundary and padded with spaces when the cut falls inside a multi-byte character)."""
+    rng = random.Random(seed)
+    parts: list[str] = []
+    size = 0
+    while size < n_bytes:
+        p = _paragraph(rng)
+        parts.append(p)
+        size += len(p.encode("utf-8"))
+    data = "".join(parts).encode("utf-8")[:n_bytes]
+    text = data.decode("utf-8", errors="ignore")
+    return text + " " * (n_bytes - len(text.encode("utf-8")))
+
+
+# -- event streams ---------------------------------------------------------------------------
+
+EVENT_PREFIX = (
+    b'data: {"id":"gen-1765800000-Xq3vLm9TbR2kPz8WnY4c","provider":"OpenAI","model":"openai/gpt-4o",'
+    b'"object":"chat.completion.chunk","created":1765800000,"choices":[{"index":0,"delta":'
+    b'{"role":"assistant","content":'
+)
+EVENT_SUFFIX = b'},"finish_reason":null,"native_finish_reason":null,"logprobs":null}]}\n\n'
+
+STREAM_HEAD = b": OPENROUTER PROCESSING\n\n: OPENROUTER PROCESSING\n\n"
+STREAM_TAIL = (
+    b'data: {"id":"gen-1765800000-Xq3vLm9TbR2kPz8WnY4c","provider":"OpenAI","model":"openai/gpt-4o",'
+    b'"object":"chat.completion.chunk","created":1765800000,"choices":[{"index":0,"delta":'
+    b'{"role":"assistant","content":""},"finish_reason":"stop","native_finish_reason":"stop","logprobs":null}]}\n\n'
+    b'data: {"id":"gen-1765800000-Xq3vLm9TbR2kPz8WnY4c","provider":"OpenAI","model":"openai/gpt-4o",'
+    b'"object":"chat.completion.chunk","created":1765800000,"choices":[],"usage":{"prompt_tokens":1234,'
+    b'"completion_tokens":2500000,"total_tokens":2501234,"cost":25.003085,"is_byok":false,'
+    b'"prompt_tokens_details":{"cached_tokens":0},"completion_tokens_details":{"reasoning_tokens":0}}}\n\n'
+    b"data: [DONE]\n\n"
+)
+
+
+def text_event(content: str) -> bytes:
+    return EVENT_PREFIX + json.dumps(content, ensure_ascii=False).encode("utf-8") + EVENT_SUFFIX
+
+
+@dataclass
+class StreamFixture:
+    body: bytes          # the event stream as the client sees it after de-chunking
+    events: int          # text events
+    content_bytes: int   # UTF-8 bytes of reply text the events carry
+    chunks: list[bytes]  # the body cut into the pieces the service sends as HTTP chunks
+
+
+def event_stream(content_bytes: int, seed: int) -> StreamFixture:
+    """A reply of content_bytes of text cut into events of 20 to 200 characters, then a finishing
+    event, a usage event and "[DONE]"; one HTTP chunk per event, as a streaming service flushes."""
+    text = prose(content_bytes, seed)
+    rng = random.Random(seed + 1)
+    chunks = [STREAM_HEAD]
+    i = 0
+    while i < len(text):
+        n = rng.randint(20, 200)
+        chunks.append(text_event(text[i : i + n]))
+        i += n
+    events = len(chunks) - 1
+    tail = STREAM_TAIL.split(b"\n\n")
+    chunks.extend(part + b"\n\n" for part in tail if part)
+    body = b"".join(chunks)
+    return StreamFixture(body, events, len(text.encode("utf-8")), chunks)
+
+
+def chunked(pieces: list[bytes]) -> bytes:
+    """HTTP/1.1 chunked framing of the pieces, terminating chunk included."""
+    return b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces if p) + b"0\r\n\r\n"
+
+
+# -- session record files --------------------------------------------------------------------
+
+
+def _time(i: int) -> str:
+    # One turn a minute from 2026-12-15T10:00; the fraction keeps every digit in use.
+    minutes = i % 60
+    hours = 10 + (i // 60) % 14
+    day = 15 + i // (60 * 14)
+    return f"2026-{12 if day <= 31 else 11}-{(day - 1) % 31 + 1:02d}T{hours:02d}:{minutes:02d}:00.123456789Z"
+
+
+def _usage_fields(i: int) -> dict:
+    return {"prompt_tokens": 100 + i, "completion_tokens": 600 + i % 97, "total_tokens": 700 + i + i % 97,
+            "cost": round(0.0001 * (1 + i % 13), 7)}
+
+
+def _dumps(obj) -> bytes:
+    return json.dumps(obj, ensure_ascii=False, separators=(",", ":")).encode("utf-8") + b"\n"
+
+
+def session_records(messages: int, seed: int, model: str = "anthropic/claude-sonnet-4.6") -> bytes:
+    """A record file of `messages` lines, user and assistant turns alternating; every reply holds
+    prose and one or two fenced code blocks. About 1.5 KB a message on average."""
+    rng = random.Random(seed)
+    out = bytearray()
+    for i in range(messages):
+        if i % 2 == 0:
+            text = " ".join(_sentence(rng) for _ in range(rng.randint(2, 9)))
+            out += _dumps({"role": "user", "content": text})
+        else:
+            parts = [" ".join(_sentence(rng) for _ in range(rng.randint(7, 17))), "\n\n", rng.choice(_CODE_BLOCKS)]
+            if rng.random() < 0.7:
+                parts += ["\n", " ".join(_sentence(rng) for _ in range(rng.randint(6, 14))), "\n\n",
+                          rng.choice(_CODE_BLOCKS)]
+            parts += ["\n", " ".join(_sentence(rng) for _ in range(rng.randint(4, 11)))]
+            out += _dumps({"role": "assistant", "content": "".join(parts), "usage": _usage_fields(i),
+                           "model": model, "time": _time(i)})
+    return bytes(out)
+
+
+def png(n_bytes_about: int, seed: int) -> bytes:
+    """A valid PNG of roughly n_bytes_about bytes: random RGB pixels, stored without compression
+    gain (zlib level 0), so the file size follows the pixel count."""
+    width = 1024
+    row = 1 + width * 3
+    height = max(1, n_bytes_about // row)
+    rng = random.Random(seed)
+    raw = bytearray()
+    for _ in range(height):
+        raw += b"\x00" + rng.randbytes(width * 3)
+
+    def chunk(kind: bytes, data: bytes) -> bytes:
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data) & 0xFFFFFFFF)
+
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(bytes(raw), 0))
+            + chunk(b"IEND", b""))
+
+
+def image_session(image_line_bytes: int, seed: int) -> bytes:
+    """A short image conversation whose generated picture makes one record line of about
+    image_line_bytes bytes (a data URL of base64 PNG)."""
+    picture = png(image_line_bytes * 3 // 4 - 300, seed)
+    url = "data:image/png;base64," + base64.b64encode(picture).decode("ascii")
+    model = "google/gemini-2.5-flash-image"
+    out = bytearray()
+    out += _dumps({"role": "user", "content": "draw a lighthouse at dusk, watercolour"})
+    out += _dumps({"role": "assistant",
+                   "content": [{"type": "text", "text": "[generated image]"},
+                               {"type": "image_url", "image_url": {"url": url}}],
+                   "usage": _usage_fields(1), "model": model, "time": _time(1)})
+    out += _dumps({"role": "user", "content": "make the sky darker"})
+    out += _dumps({"role": "assistant", "content": "Here is a darker sky.", "usage": _usage_fields(3),
+                   "model": model, "time": _time(3)})
+    return bytes(out)
+
+
+def attachment_text(n_bytes: int, seed: int) -> bytes:
+    """A text file for @file attachments: prose with code, quotes and non-ASCII characters."""
+    return prose(n_bytes, seed).encode("utf-8")

@@ -1,0 +1,957 @@
+"""The side-by-side benchmark suite: nusk against curl on the same work, in the same run.
+
+Run through scripts/bench, which builds the binaries and passes their paths. Every case runs
+nusk and curl in alternation (the order flips each round) against the same local fake service
+(bench/fake_service.py) and reports medians; CPU time is user + system of the measured process
+alone, peak RSS its maximum resident set (both from wait4 through nusk_runstat). The machine is
+shared, so the headline figures are ratios taken within one run.
+
+Writes RESULTS.md (Markdown) and prints one line per headline figure.
+"""
+
+from __future__ import annotations
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+from dataclasses import dataclass, field
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import fixtures  # noqa: E402
+
+STREAM_BIG = 10_000_000     # bytes of reply text in the one-shot stream
+STREAM_SMALL = 1_000_000    # bytes of reply text under callgrind
+STREAM_TINY = 100           # an almost empty reply: the fixed cost of a run under callgrind
+PACED_EVENTS = 2_000        # events of one paced stream (1 ms apart, 100 ms pause every 500)
+SESSION_MESSAGES = 10_000
+IMAGE_LINE = 3_000_000
+ATTACH_TEXT = 50_000_000
+ATTACH_IMAGE = 20_000_000
+HELD_BACK_NS = 50_000_000   # an event arriving this late has waited for the next pause to end
+RUN_TIMEOUT = 120           # seconds any single measured command may take
+
+
+# -- measuring --------------------------------------------------------------------------------
+
+
+@dataclass
+class Run:
+    wall: float   # seconds
+    user: float
+    system: float
+    rss_kb: int
+    code: int
+    extra: dict = field(default_factory=dict)
+
+    @property
+    def cpu(self) -> float:
+        return self.user + self.system
+
+
+def med(values) -> float:
+    values = [v for v in values if v is not None]
+    return statistics.median(values) if values else float("nan")
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.nusk = os.path.abspath(args.nusk)
+        self.runstat = os.path.abspath(args.runstat)
+        self.work = os.path.abspath(args.work)
+        self.curl = shutil.which("curl") or "curl"
+        os.makedirs(self.work, exist_ok=True)
+        self.env = {k: v for k, v in os.environ.items()
+                    if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
+        self.env["NUSK_OPENROUTER_API_KEY"] = "bench-key"
+        self.env["INPUTRC"] = "/dev/null"
+        self.service = None
+        self.ports: dict[str, int] = {}
+        self.streams: dict[str, dict] = {}
+        self.sections: list[str] = []
+        self.headlines: list[tuple[str, str, str, str]] = []  # figure, value, target, verdict
+        self.notes: list[str] = []
+        self.request_file = os.path.join(self.work, "request.json")
+        with open(self.request_file, "w") as f:
+            f.write('{"messages":[{"role":"user","content":"hi"}],"model":"openrouter/auto",'
+                    '"provider":{"zdr":true},"stream":true,"usage":{"include":true}}')
+
+    # The service ------------------------------------------------------------------------------
+    def start_service(self):
+        cmd = [sys.executable, os.path.join(HERE, "fake_service.py"),
+               "--stream", f"big:{STREAM_BIG}", "--stream", f"small:{STREAM_SMALL}",
+               "--stream", f"tiny:{STREAM_TINY}", "--paced", f"paced:{PACED_EVENTS}", "--discard", "upload"]
+        self.service = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        ready, _, _ = select.select([self.service.stdout], [], [], 120)
+        if not ready:
+            raise SystemExit("the fake service did not start within 120 s")
+        info = json.loads(self.service.stdout.readline())
+        self.ports = info["ports"]
+        self.streams = info["streams"]
+
+    def stop_service(self):
+        if self.service:
+            self.service.stdin.close()
+            try:
+                self.service.wait(10)
+            except subprocess.TimeoutExpired:
+                self.service.kill()
+                self.service.wait()
+
+    def url(self, mode: str) -> str:
+        return f"http://127.0.0.1:{self.ports[mode]}"
+
+    def nusk_env(self, mode: str | None = None) -> dict:
+        env = dict(self.env)
+        if mode:
+            env["NUSK_OPENROUTER_BASE_URL"] = self.url(mode)
+        return env
+
+    def curl_stream(self, mode: str) -> list[str]:
+        return [self.curl, "-q", "-sN", "-X", "POST", "-H", "Authorization: Bearer bench-key",
+                "-H", "Content-Type: application/json", "-H", "Accept: text/event-stream",
+                "--data-binary", "@" + self.request_file, self.url(mode) + "/api/v1/chat/completions"]
+
+    # One measured command ---------------------------------------------------------------------
+    def measure(self, cmd: list[str], env=None, stdout=subprocess.DEVNULL, expect_ok=True) -> Run:
+        with tempfile.NamedTemporaryFile(dir=self.work, prefix="runstat-", delete=False) as f:
+            report = f.name
+        try:
+            run_group([self.runstat, report, *cmd], env=env or self.env, stdin=subprocess.DEVNULL, stdout=stdout,
+                      stderr=subprocess.DEVNULL)
+            return self.read_report(report, cmd, expect_ok)
+        finally:
+            os.unlink(report)
+
+    @staticmethod
+    def read_report(report: str, cmd, expect_ok: bool) -> Run:
+        with open(report) as f:
+            wall_ns, user_us, sys_us, rss_kb, code = (int(x) for x in f.read().split())
+        if expect_ok and code != 0:
+            raise SystemExit(f"command failed with status {code}: {' '.join(cmd)}")
+        return Run(wall_ns / 1e9, user_us / 1e6, sys_us / 1e6, rss_kb, code)
+
+    def interleave(self, variants: dict, rounds: int, warmup: int = 1) -> dict[str, list]:
+        """Runs each variant (name -> function returning a Run) once per round, the order flipping
+        every round; the warm-up rounds are not kept."""
+        names = list(variants)
+        out = {n: [] for n in names}
+        for r in range(warmup + rounds):
+            order = names if r % 2 == 0 else names[::-1]
+            for n in order:
+                run = variants[n]()
+                if r >= warmup:
+                    out[n].append(run)
+        return out
+
+    # Output -----------------------------------------------------------------------------------
+    def headline(self, figure: str, value: float, target: str, ok: bool | None, fmt="{:.2f}×", stretch=None):
+        verdict = "—" if ok is None else ("met" if ok else "missed")
+        if ok and stretch is not None:
+            verdict += " (stretch met)" if stretch else " (stretch missed)"
+        self.headlines.append((figure, fmt.format(value), target, verdict))
+
+    def section(self, title: str, intro: str, header: list[str], rows: list[list[str]], after: str = ""):
+        lines = [f"## {title}", "", intro, "", "| " + " | ".join(header) + " |",
+                 "|" + "|".join("---" for _ in header) + "|"]
+        lines += ["| " + " | ".join(r) + " |" for r in rows]
+        if after:
+            lines += ["", after]
+        self.sections.append("\n".join(lines))
+        print(f"== {title}", flush=True)
+        for r in rows:
+            print("   " + " | ".join(r), flush=True)
+
+
+def ms(s: float) -> str:
+    return f"{s * 1000:.1f} ms" if s < 10 else f"{s:.2f} s"
+
+
+def mb(kb: float) -> str:
+    return f"{kb / 1024:.1f} MB"
+
+
+def ratio(a: float, b: float) -> float:
+    return a / b if b else float("nan")
+
+
+def fmt_ratio(x: float) -> str:
+    return f"{x:.2f}×"
+
+
+# -- the cases --------------------------------------------------------------------------------
+
+
+def case_startup(b: Bench):
+    rounds = max(30, b.args.runs * 6)
+    runs = b.interleave({
+        "nusk": lambda: b.measure([b.nusk, "--version"]),
+        "curl": lambda: b.measure([b.curl, "--version"]),
+    }, rounds, warmup=3)
+    n, c = runs["nusk"], runs["curl"]
+    rows = []
+    for name, rs in (("nusk --version", n), ("curl --version", c)):
+        rows.append([name, ms(med(r.wall for r in rs)), ms(med(r.cpu for r in rs)), ms(med(r.user for r in rs)),
+                     ms(med(r.system for r in rs)), mb(med(r.rss_kb for r in rs))])
+    wall_ratio = ratio(med(r.wall for r in n), med(r.wall for r in c))
+    cpu_ratio = ratio(med(r.cpu for r in n), med(r.cpu for r in c))
+    rss_ratio = ratio(med(r.rss_kb for r in n), med(r.rss_kb for r in c))
+    rows.append(["nusk / curl", fmt_ratio(wall_ratio), fmt_ratio(cpu_ratio), "", "", fmt_ratio(rss_ratio)])
+    after = ""
+    if shutil.which("hyperfine"):
+        out = os.path.join(b.work, "hyperfine-startup.json")
+        if run_group(["hyperfine", "-N", "--style", "none", "--warmup", "5", "--runs", "40", "--export-json", out,
+                      f"{b.nusk} --version", f"{b.curl} --version"], timeout=300, stdin=subprocess.DEVNULL,
+                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) != 0:
+            raise SystemExit("hyperfine failed")
+        with open(out) as f:
+            hf = json.load(f)["results"]
+        after = ("Cross-check with hyperfine (-N, 40 runs each, not interleaved): median wall "
+                 f"nusk {ms(hf[0]['median'])}, curl {ms(hf[1]['median'])} ({fmt_ratio(hf[0]['median'] / hf[1]['median'])}); "
+                 f"mean user+system nusk {ms(hf[0]['user'] + hf[0]['system'])}, "
+                 f"curl {ms(hf[1]['user'] + hf[1]['system'])}.")
+    b.section("1. Start-up", f"`nusk --version` against `curl --version`, {rounds} interleaved runs each, medians.",
+              ["command", "wall", "CPU (user+sys)", "user", "sys", "peak RSS"], rows, after)
+    b.headline("start-up wall, nusk/curl", wall_ratio, "≤ 1.0×", wall_ratio <= 1.0)
+    b.headline("start-up CPU, nusk/curl", cpu_ratio, "≤ 1.0×", cpu_ratio <= 1.0)
+
+
+def kill_group(proc: subprocess.Popen):
+    """Ends a measured command: nusk_runstat was started as the leader of its own process group, so
+    the group holds it and the command it runs, and nothing else."""
+    try:
+        os.killpg(proc.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    proc.wait()
+
+
+def wait_group(proc: subprocess.Popen, timeout: float = RUN_TIMEOUT) -> int:
+    try:
+        return proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        kill_group(proc)
+        raise SystemExit(f"{proc.args[2:]} took more than {timeout} s")
+
+
+def run_group(cmd: list[str], timeout: float = RUN_TIMEOUT, **kw) -> int:
+    return wait_group(subprocess.Popen(cmd, start_new_session=True, **kw), timeout)
+
+
+def read_before(fd: int, size: int, deadline: float, proc: subprocess.Popen) -> bytes:
+    """os.read that gives up at the deadline: the process is killed and the read reports the end."""
+    left = deadline - time.monotonic()
+    ready, _, _ = select.select([fd], [], [], max(0.0, left))
+    if not ready:
+        kill_group(proc)
+        raise SystemExit(f"no output from {proc.args[2:]} before the deadline")
+    return os.read(fd, size)
+
+
+def drain_measure(b: Bench, cmd: list[str], env) -> Run:
+    """Runs cmd with its standard output on a pipe that this process reads and throws away."""
+    with tempfile.NamedTemporaryFile(dir=b.work, prefix="runstat-", delete=False) as f:
+        report = f.name
+    try:
+        p = subprocess.Popen([b.runstat, report, *cmd], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, start_new_session=True)
+        fd = p.stdout.fileno()
+        total = 0
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while True:
+            data = read_before(fd, 1 << 20, deadline, p)
+            if not data:
+                break
+            total += len(data)
+        p.stdout.close()
+        wait_group(p)
+        run = Bench.read_report(report, cmd, True)
+        run.extra["bytes"] = total
+        return run
+    finally:
+        os.unlink(report)
+
+
+def case_stream(b: Bench):
+    info = b.streams["big"]
+    rounds = max(7, b.args.runs)
+    nusk = [b.nusk, "-p", "hi"]
+    env = b.nusk_env("big")
+    # Once, untimed: both must deliver everything.
+    got = drain_measure(b, nusk, env).extra["bytes"]
+    if got != info["content_bytes"] + 1:
+        raise SystemExit(f"nusk wrote {got} bytes for a reply of {info['content_bytes']} bytes")
+    got = drain_measure(b, b.curl_stream("big"), b.env).extra["bytes"]
+    if got != info["body_bytes"]:
+        raise SystemExit(f"curl wrote {got} bytes for a body of {info['body_bytes']} bytes")
+
+    runs = b.interleave({
+        "nusk": lambda: b.measure(nusk, env=env),
+        "curl": lambda: b.measure(b.curl_stream("big")),
+    }, rounds)
+    piped = b.interleave({
+        "nusk": lambda: drain_measure(b, nusk, env),
+        "curl": lambda: drain_measure(b, b.curl_stream("big"), b.env),
+    }, max(5, b.args.runs))
+
+    rows = []
+    for label, rs in (("nusk → /dev/null", runs["nusk"]), ("curl -sN → /dev/null", runs["curl"]),
+                      ("nusk → pipe", piped["nusk"]), ("curl -sN → pipe", piped["curl"])):
+        rows.append([label, ms(med(r.cpu for r in rs)), ms(med(r.user for r in rs)), ms(med(r.system for r in rs)),
+                     ms(med(r.wall for r in rs)), mb(med(r.rss_kb for r in rs)),
+                     f"{info['body_bytes'] / 1e6 / med(r.cpu for r in rs):.0f} MB/s"])
+    n, c = runs["nusk"], runs["curl"]
+    cpu_ratio = ratio(med(r.cpu for r in n), med(r.cpu for r in c))
+    wall_ratio = ratio(med(r.wall for r in n), med(r.wall for r in c))
+    rss_ratio = ratio(med(r.rss_kb for r in n), med(r.rss_kb for r in c))
+    pipe_cpu_ratio = ratio(med(r.cpu for r in piped["nusk"]), med(r.cpu for r in piped["curl"]))
+    rows.append(["nusk / curl (/dev/null)", fmt_ratio(cpu_ratio), "", "", fmt_ratio(wall_ratio), fmt_ratio(rss_ratio), ""])
+    rows.append(["nusk / curl (pipe)", fmt_ratio(pipe_cpu_ratio), "", "", "", "", ""])
+
+    gnu = ""
+    if os.path.exists("/usr/bin/time"):
+        peaks = []
+        for cmd, e in ((nusk, env), (b.curl_stream("big"), b.env)):
+            out = os.path.join(b.work, "gnu-time.txt")
+            if run_group(["/usr/bin/time", "-f", "%M", "-o", out, *cmd], env=e, stdin=subprocess.DEVNULL,
+                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) != 0:
+                raise SystemExit(f"failed under GNU time: {cmd}")
+            with open(out) as f:
+                peaks.append(int(f.read().split()[-1]))
+        gnu = f" Peak RSS cross-check with GNU time (one run each): nusk {mb(peaks[0])}, curl {mb(peaks[1])}."
+    b.section(
+        "2. One-shot stream of a 10 MB reply",
+        f"`nusk -p hi` against `curl -sN` posting the same request; reply of {info['content_bytes']:,} bytes of text in "
+        f"{info['events']:,} events, {info['body_bytes']:,} bytes of event stream (chunked, one chunk per event). "
+        f"{rounds} interleaved runs each to /dev/null, then {max(5, b.args.runs)} each into a pipe read by the "
+        "bench driver; medians. Throughput is event-stream bytes per CPU second.",
+        ["client", "CPU (user+sys)", "user", "sys", "wall", "peak RSS", "throughput"], rows,
+        "Note: nusk treats a character device as a terminal, so with standard output on /dev/null it word-wraps "
+        "the reply (the wrap writer runs); into a pipe it writes the text unchanged." + gnu)
+    b.headline("stream CPU, nusk/curl", cpu_ratio, "≤ 1.0× (stretch 0.7×)", cpu_ratio <= 1.0, stretch=cpu_ratio <= 0.7)
+    b.headline("stream peak RSS, nusk/curl", rss_ratio, "≤ 2.0×", rss_ratio <= 2.0)
+    b.headline("stream wall, nusk/curl", wall_ratio, "—", None)
+
+
+STAMP = re.compile(rb"~T(\d+)~")
+
+
+def paced_run(b: Bench, cmd: list[str], env) -> Run:
+    """Reads the client's standard output as it comes; each stamp's delay is the time of the
+    read that completed it minus the time the service wrote its event."""
+    with tempfile.NamedTemporaryFile(dir=b.work, prefix="runstat-", delete=False) as f:
+        report = f.name
+    delays = []
+    try:
+        p = subprocess.Popen([b.runstat, report, *cmd], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, start_new_session=True)
+        fd = p.stdout.fileno()
+        tail = b""
+        deadline = time.monotonic() + 60
+        while True:
+            data = read_before(fd, 1 << 16, deadline, p)
+            now = time.monotonic_ns()
+            if not data:
+                break
+            chunk = tail + data
+            end = 0
+            for m in STAMP.finditer(chunk):
+                delays.append(now - int(m.group(1)))
+                end = m.end()
+            rest = chunk[end:]
+            cut = rest.rfind(b"~")
+            tail = rest[cut:] if cut >= 0 and len(rest) - cut < 40 else b""
+        p.stdout.close()
+        wait_group(p)
+        run = Bench.read_report(report, cmd, True)
+    finally:
+        os.unlink(report)
+    if len(delays) != PACED_EVENTS:
+        raise SystemExit(f"{cmd[0]}: {len(delays)} of {PACED_EVENTS} stamped events arrived")
+    s = sorted(delays)
+    run.extra = {"p50": s[len(s) // 2], "p99": s[min(len(s) - 1, (len(s) * 99) // 100)], "max": s[-1],
+                 "held": sum(1 for d in delays if d >= HELD_BACK_NS),
+                 "before_pause": max(delays[i] for i in range(499, PACED_EVENTS, 500))}
+    return run
+
+
+def case_latency(b: Bench):
+    rounds = max(5, b.args.runs)
+    nusk = [b.nusk, "-p", "hi"]
+    runs = b.interleave({
+        "nusk": lambda: paced_run(b, nusk, b.nusk_env("paced")),
+        "curl": lambda: paced_run(b, b.curl_stream("paced"), b.env),
+    }, rounds)
+    rows = []
+    for name, rs in (("nusk", runs["nusk"]), ("curl -sN", runs["curl"])):
+        def spread(key):
+            values = [r.extra[key] / 1e3 for r in rs]
+            return f"{med(values):.0f} µs ({min(values):.0f}–{max(values):.0f})"
+        rows.append([name, spread("p50"), spread("p99"),
+                     f"{max(r.extra['max'] for r in rs) / 1e6:.2f} ms",
+                     f"{max(r.extra['before_pause'] for r in rs) / 1e6:.2f} ms",
+                     str(sum(r.extra["held"] for r in rs)), ms(med(r.cpu for r in rs))])
+    p50 = ratio(med(r.extra["p50"] for r in runs["nusk"]), med(r.extra["p50"] for r in runs["curl"]))
+    p99 = ratio(med(r.extra["p99"] for r in runs["nusk"]), med(r.extra["p99"] for r in runs["curl"]))
+    held = sum(r.extra["held"] for r in runs["nusk"])
+    rows.append(["nusk / curl", fmt_ratio(p50), fmt_ratio(p99), "", "", "", ""])
+    b.section(
+        "3. Added latency on a paced stream into a pipe",
+        f"{PACED_EVENTS} events one per millisecond (a 100 ms pause after every 500th), each stamped with the "
+        "monotonic clock when the service wrote it; the bench driver reads the client's standard output (a pipe) "
+        f"and takes the delay from the stamp to the read that brought its text. {rounds} interleaved runs each; "
+        "p50 and p99 are medians of the per-run values (in brackets their range over the runs), the maximum "
+        "over all runs. An event still unseen 50 ms "
+        "after it was written counts as held back (the event before each pause would wait 100 ms for the next one "
+        "if output were buffered).",
+        ["client", "p50 delay", "p99 delay", "max delay", "max delay, event before a pause", "held back",
+         "CPU per run"], rows)
+    b.headline("added latency p50, nusk/curl", p50, "≤ 1.0×", p50 <= 1.0)
+    b.headline("added latency p99, nusk/curl", p99, "≤ 1.5×", p99 <= 1.5)
+    b.headline("events held back by output buffering (nusk)", held, "0", held == 0, fmt="{:.0f}")
+
+
+def callgrind_total(path: str) -> int:
+    with open(path, errors="replace") as f:
+        for line in f:
+            if line.startswith("summary:") or line.startswith("totals:"):
+                return int(line.split()[1])
+    raise SystemExit(f"no instruction total in {path}")
+
+
+def shorten_symbol(line: str) -> str:
+    """Makes a C++ symbol readable: common long names replaced, long template argument lists cut."""
+    line = line.replace("nlohmann::json_abi_v3_11_2::", "nlohmann::")
+    line = line.replace("std::__cxx11::basic_string<char, std::char_traits<char>, std::allocator<char> >", "std::string")
+    line = line.replace("std::basic_string_view<char, std::char_traits<char> >", "std::string_view")
+    out, depth, start = [], 0, 0
+    i = 0
+    # Collapse every top-level <...> longer than 40 characters into <…>.
+    while i < len(line):
+        c = line[i]
+        if c == "<" and not line[max(0, i - 8):i].endswith("operator"):
+            if depth == 0:
+                start = i
+            depth += 1
+        elif c == ">" and depth > 0 and not line[max(0, i - 1):i] == "-":
+            depth -= 1
+            if depth == 0:
+                inner = line[start:i + 1]
+                out.append(inner if len(inner) <= 40 else "<…>")
+                i += 1
+                continue
+        if depth == 0:
+            out.append(c)
+        i += 1
+    if depth:
+        out.append(line[start:])
+    return "".join(out)
+
+
+def short_line(line: str) -> str:
+    line = shorten_symbol(line)
+    return re.sub(r" \[(?:/[^\]]*/)?([^/\]]+)\]$", r" [\1]", line)
+
+
+def annotate_top(profile: str, inclusive: bool, count: int = 15) -> list[str]:
+    """The first `count` rows of callgrind_annotate's function table; with inclusive, only functions of
+    the program itself (the chain from main down is all inclusive)."""
+    cmd = ["callgrind_annotate", f"--inclusive={'yes' if inclusive else 'no'}", profile]
+    res = subprocess.run(cmd, capture_output=True, text=True, timeout=120)
+    lines = res.stdout.splitlines()
+    for i in range(len(lines) - 2):
+        if re.match(r"^-+$", lines[i]) and "file:function" in lines[i + 1]:
+            body = [l for l in lines[i + 3:] if re.match(r"^\s*[\d,]+ \(", l)]
+            if inclusive:
+                body = [l for l in body if "nusk::" in l or "nlohmann::" in l]
+            return [short_line(l) for l in body[:count]]
+    return ["(no function table in callgrind_annotate output)"]
+
+
+def annotate_callers(profile: str, functions: int = 6) -> list[str]:
+    """For the functions with the most exclusive instructions, the caller that brings the most."""
+    res = subprocess.run(["callgrind_annotate", "--tree=caller", profile], capture_output=True, text=True,
+                         timeout=120)
+    blocks, current = [], []
+    for line in res.stdout.splitlines():
+        if not line.strip():
+            if current:
+                blocks.append(current)
+            current = []
+        else:
+            current.append(line)
+    found = []
+    for block in blocks:
+        star = [l for l in block if re.match(r"^\s*[\d,]+ \(\s*[\d.]+%\)\s+\*", l)]
+        callers = [l for l in block if re.match(r"^\s*[\d,]+ \(\s*[\d.]+%\)\s+<", l)]
+        if not star:
+            continue
+        ir = int(star[0].split()[0].replace(",", ""))
+        found.append((ir, star[0], callers))
+    found.sort(key=lambda t: -t[0])
+    out = []
+    for ir, star, callers in found[:functions]:
+        name = short_line(star.split("*", 1)[1].strip())
+        if callers:
+            top = max(callers, key=lambda l: int(l.split()[0].replace(",", "")))
+            caller = short_line(top.split("<", 1)[1].strip())
+            out.append(f"{ir:>13,}  {name}\n{'':15}called mostly from {caller}")
+        else:
+            out.append(f"{ir:>13,}  {name}")
+    return out
+
+def profile_block(b: Bench, name: str, cmd: list[str], env, stdin_text: str | None = None, count: int = 10) -> str:
+    """Runs cmd once under callgrind and returns Markdown with its instruction total and heaviest
+    functions, for the optimiser; empty when valgrind is missing."""
+    if not shutil.which("valgrind") or not shutil.which("callgrind_annotate"):
+        return ""
+    out = os.path.join(b.work, f"callgrind.nusk.{name}.out")
+    stdin = subprocess.DEVNULL
+    if stdin_text is not None:
+        path = os.path.join(b.work, f"callgrind.{name}.stdin")
+        with open(path, "w") as f:
+            f.write(stdin_text)
+        stdin = open(path, "rb")
+    try:
+        code = run_group(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *cmd], timeout=600, env=env,
+                         stdin=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    finally:
+        if stdin is not subprocess.DEVNULL:
+            stdin.close()
+    if code != 0:
+        return f"(callgrind run failed with status {code})"
+    total = callgrind_total(out)
+    return (f"Profile of one run under callgrind ({total:,} instructions in all; raw profile "
+            f"build/bench/work/{os.path.basename(out)}), top {count} by exclusive instructions:\n\n```\n"
+            + "\n".join(annotate_top(out, False, count)) + f"\n```\n\nTop {count + 5} functions of nusk by inclusive "
+            "instructions:\n\n```\n" + "\n".join(annotate_top(out, True, count + 5)) + "\n```")
+
+
+def case_instructions(b: Bench):
+    if not shutil.which("valgrind"):
+        b.notes.append("Case 4 skipped: valgrind not installed.")
+        return
+    small, tiny = b.streams["small"], b.streams["tiny"]
+    results = {}
+    for client in ("nusk", "curl"):
+        for mode in ("small", "tiny"):
+            out = os.path.join(b.work, f"callgrind.{client}.{mode}.out")
+            cmd = [b.nusk, "-p", "hi"] if client == "nusk" else b.curl_stream(mode)
+            env = b.nusk_env(mode) if client == "nusk" else b.env
+            subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *cmd], env=env,
+                           stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                           timeout=600, check=True)
+            results[(client, mode)] = callgrind_total(out)
+    rows = []
+    per = {}
+    for client in ("nusk", "curl"):
+        total, base = results[(client, "small")], results[(client, "tiny")]
+        per[client] = total / small["body_bytes"]
+        marginal = (total - base) / (small["body_bytes"] - tiny["body_bytes"])
+        per[client + "-marginal"] = marginal
+        rows.append([client, f"{total:,}", f"{per[client]:.2f}", f"{base:,}", f"{marginal:.2f}"])
+    rows.append(["nusk / curl", fmt_ratio(per["nusk"] / per["curl"]), "", "",
+                 fmt_ratio(per["nusk-marginal"] / per["curl-marginal"])])
+    annotate = ""
+    if shutil.which("callgrind_annotate"):
+        profile = os.path.join(b.work, "callgrind.nusk.small.out")
+        exclusive = annotate_top(profile, inclusive=False)
+        inclusive = annotate_top(profile, inclusive=True)
+        annotate = ("Top 15 functions of nusk by instructions, exclusive (`callgrind_annotate`, template arguments "
+                    "shortened; the raw profile is kept as build/bench/work/callgrind.nusk.small.out):\n\n```\n"
+                    + "\n".join(exclusive) + "\n```\n\nTop 15 by inclusive instructions "
+                    "(`callgrind_annotate --inclusive=yes`), functions of nusk and the JSON library only:\n\n```\n"
+                    + "\n".join(inclusive) + "\n```\n\nWho calls the heaviest functions (`callgrind_annotate "
+                    "--tree=caller`):\n\n```\n" + "\n".join(annotate_callers(profile)) + "\n```")
+    b.section(
+        "4. Instructions per byte of event stream (callgrind)",
+        f"The one-shot stream of a reply of {small['content_bytes']:,} bytes of text ({small['events']:,} events, "
+        f"{small['body_bytes']:,} bytes of event stream) to /dev/null (so nusk word-wraps it, see case 2) under `valgrind --tool=callgrind`; "
+        "instructions of the whole process divided by event-stream bytes. The fixed cost is the same run on a "
+        f"reply of {tiny['content_bytes']} bytes ({tiny['body_bytes']:,} bytes of stream); the marginal figure "
+        "leaves it out. Instruction counts do not depend on machine load.",
+        ["client", "instructions", "per stream byte", "fixed cost (tiny reply)", "marginal per byte"], rows, annotate)
+    b.headline("stream instructions per event-stream byte (nusk)", per["nusk"], "≤ 10 (curl: about 7)",
+               per["nusk"] <= 10, fmt="{:.2f}")
+    b.headline("stream instructions per byte (curl, same run)", per["curl"], "—", None, fmt="{:.2f}")
+
+
+# Interactive sessions -----------------------------------------------------------------------
+
+
+class Interactive:
+    """nusk in the interactive mode on pipes, under nusk_runstat."""
+
+    def __init__(self, b: Bench, session_dir: str):
+        self.b = b
+        fd, self.report = tempfile.mkstemp(dir=b.work, prefix="runstat-")
+        os.close(fd)
+        self.p = subprocess.Popen([b.runstat, self.report, b.nusk, "-S", session_dir], env=b.nusk_env("tiny"),
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                  start_new_session=True)
+        self.fd = self.p.stdout.fileno()
+        self.buf = b""
+        self.read_until(lambda buf: buf.endswith(b"> "))
+        self.buf = b""
+
+    def read_until(self, done, timeout=60.0):
+        deadline = time.monotonic() + timeout
+        while not done(self.buf):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                kill_group(self.p)
+                raise SystemExit(f"interactive nusk: no answer within {timeout} s; output so far {self.buf[-300:]!r}")
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if ready:
+                data = os.read(self.fd, 1 << 16)
+                if not data:
+                    raise SystemExit(f"interactive nusk ended early; output {self.buf[-300:]!r}")
+                self.buf += data
+
+    def command(self, line: str, answer: bytes) -> float:
+        """Sends one command line; returns the seconds until the line answering it arrived whole."""
+        self.buf = b""
+        start = time.monotonic()
+        os.write(self.p.stdin.fileno(), line.encode() + b"\n")
+        self.read_until(lambda buf: b"\n" in buf)
+        took = time.monotonic() - start
+        first = self.buf.split(b"\n", 1)[0]
+        if not first.startswith(answer):
+            raise SystemExit(f"{line!r} answered {first[:300]!r}")
+        self.read_until(lambda buf: buf.endswith(b"> "))  # the next prompt, not timed
+        return took
+
+    def finish(self) -> Run:
+        os.write(self.p.stdin.fileno(), b"/exit\n")
+        self.p.stdin.close()
+        self.p.stdout.close()
+        wait_group(self.p, 60)
+        try:
+            return Bench.read_report(self.report, ["nusk", "interactive"], True)
+        finally:
+            os.unlink(self.report)
+
+
+def case_sessions(b: Bench):
+    sdir = os.path.join(b.work, "sessions")
+    os.makedirs(sdir, exist_ok=True)
+    big = os.path.join(sdir, "big.jsonl")
+    image = os.path.join(sdir, "image.jsonl")
+    if not os.path.exists(big):
+        with open(big, "wb") as f:
+            f.write(fixtures.session_records(SESSION_MESSAGES, seed=11))
+    if not os.path.exists(image):
+        with open(image, "wb") as f:
+            f.write(fixtures.image_session(IMAGE_LINE, seed=12))
+    big_size = os.path.getsize(big)
+    with open(image, "rb") as f:
+        image_line = max(len(l) for l in f.read().split(b"\n"))
+    image_size = os.path.getsize(image)
+
+    def baseline():
+        return Interactive(b, sdir).finish()
+
+    def load_and_save():
+        s = Interactive(b, sdir)
+        load = s.command("/load-session big", b"loaded %d messages" % SESSION_MESSAGES)
+        save = s.command("/save-session saved", b"saved ")
+        run = s.finish()
+        run.extra = {"load": load, "save": save}
+        return run
+
+    def load(name: str, count: int):
+        def go():
+            s = Interactive(b, sdir)
+            took = s.command(f"/load-session {name}", b"loaded %d messages" % count)
+            run = s.finish()
+            run.extra = {"load": took}
+            return run
+        return go
+
+    load_and_save()  # leaves saved.jsonl and saved.txt, as the program writes them
+    rounds = max(5, b.args.runs)
+    runs = b.interleave({
+        "baseline": baseline,
+        "big": load("big", SESSION_MESSAGES),
+        "big+save": load_and_save,
+        "image": load("image", 4),
+        "saved": load("saved", SESSION_MESSAGES),
+    }, rounds)
+
+    def cpu(kind):
+        return ms(med(r.cpu for r in runs[kind]) - base_cpu)
+
+    def rss(kind):
+        return med(r.rss_kb for r in runs[kind])
+
+    base_cpu = med(r.cpu for r in runs["baseline"])
+    big_load = med(r.extra["load"] for r in runs["big"])
+    save = med(r.extra["save"] for r in runs["big+save"])
+    image_load = med(r.extra["load"] for r in runs["image"])
+    saved_load = med(r.extra["load"] for r in runs["saved"])
+    rows = [
+        [f"/load-session of {SESSION_MESSAGES:,} messages (record file only, transcript rebuilt)",
+         f"{big_size / 1e6:.1f} MB", ms(big_load), cpu("big"), mb(rss("big")), f"{rss('big') * 1024 / big_size:.2f}×"],
+        [f"/save-session of those {SESSION_MESSAGES:,} messages, after loading them", "", ms(save),
+         ms(med(r.cpu for r in runs["big+save"]) - med(r.cpu for r in runs["big"])) + " (beyond a load alone)", mb(rss("big+save")), f"{rss('big+save') * 1024 / big_size:.2f}×"],
+        ["/load-session of the copy saved by nusk (record + transcript)",
+         f"{os.path.getsize(os.path.join(sdir, 'saved.jsonl')) / 1e6:.1f} MB", ms(saved_load), cpu("saved"),
+         mb(rss("saved")), f"{rss('saved') * 1024 / big_size:.2f}×"],
+        [f"/load-session with a {image_line / 1e6:.1f} MB image line (4 messages)", f"{image_size / 1e6:.1f} MB",
+         ms(image_load), cpu("image"), mb(rss("image")), f"{rss('image') * 1024 / image_size:.2f}×"],
+        ["start and /exit only (baseline)", "", "", ms(base_cpu) + " (whole process)", mb(rss("baseline")), ""],
+    ]
+    big_rss = rss("big")
+    b.section(
+        "5. Sessions in the interactive mode",
+        "nusk -S DIR with standard input and output on pipes. A command's time runs from writing its line to "
+        "reading the whole line that answers it (wall clock, so machine load shows in it); CPU is the process's "
+        "user + system time minus that of a run that only starts and exits (for the save, minus that of a run "
+        f"that only loads); peak RSS is the whole process's. {rounds} interleaved rounds, medians. "
+        "The record files are generated (replies with prose and fenced code blocks, some non-ASCII text).",
+        ["command", "file", "time", "CPU", "peak RSS", "peak RSS / file"], rows,
+        profile_block(b, "load", [b.nusk, "-S", sdir], b.nusk_env("tiny"), "/load-session big\n/exit\n"))
+    # The command's own CPU: the process's CPU beyond the baseline run (for the save, beyond a load).
+    cpu_big = med(r.cpu for r in runs["big"]) - base_cpu
+    cpu_save = med(r.cpu for r in runs["big+save"]) - med(r.cpu for r in runs["big"])
+    cpu_image = med(r.cpu for r in runs["image"]) - base_cpu
+
+    def timed(figure, wall, cpu_s, limit, stretch=None):
+        verdict_cpu = "met" if cpu_s <= limit else "missed"
+        b.headline(figure, wall * 1000, f"≤ {limit * 1000:.0f} ms" + (f" (stretch {stretch * 1000:.0f} ms)" if stretch else ""),
+                   wall <= limit, fmt="{:.1f} ms" + f" (CPU {cpu_s * 1000:.1f} ms)",
+                   stretch=(wall <= stretch) if stretch else None)
+        figure_verdict = b.headlines[-1]
+        b.headlines[-1] = figure_verdict[:3] + (figure_verdict[3] + f"; by CPU {verdict_cpu}",)
+
+    timed(f"load of {SESSION_MESSAGES:,} messages", big_load, cpu_big, 0.150, stretch=0.050)
+    b.headline(f"load of {SESSION_MESSAGES:,} messages, peak RSS / file", big_rss * 1024 / big_size, "≤ 4×",
+               big_rss * 1024 / big_size <= 4, fmt="{:.2f}×")
+    timed("load with a 3 MB image line", image_load, cpu_image, 0.030)
+    timed(f"save of {SESSION_MESSAGES:,} messages", save, cpu_save, 0.100)
+
+def case_attachments(b: Bench):
+    adir = os.path.join(b.work, "attach")
+    os.makedirs(adir, exist_ok=True)
+    text = os.path.join(adir, "notes.txt")
+    image = os.path.join(adir, "picture.png")
+    if not os.path.exists(text) or os.path.getsize(text) != ATTACH_TEXT:
+        with open(text, "wb") as f:
+            f.write(fixtures.attachment_text(ATTACH_TEXT, seed=21))
+    if not os.path.exists(image):
+        with open(image, "wb") as f:
+            f.write(fixtures.png(ATTACH_IMAGE, seed=22))
+    nusk = [b.nusk, "-p", f"Summarise @{text} and describe @{image}"]
+    env = b.nusk_env("upload")
+    b.measure(nusk, env=env)
+    with urllib.request.urlopen(b.url("upload") + "/", timeout=10) as r:
+        body_bytes = json.load(r)["last_body_bytes"]
+    body = os.path.join(adir, "body.bin")
+    if not os.path.exists(body) or os.path.getsize(body) != body_bytes:
+        with open(text, "rb") as src, open(body, "wb") as dst:
+            left = body_bytes
+            while left > 0:
+                piece = src.read(min(left, 1 << 20)) or b"x" * min(left, 1 << 20)
+                dst.write(piece)
+                left -= len(piece)
+    curl = [b.curl, "-q", "-s", "-T", body, "-H", "Expect:", "-H", "Content-Type: application/json",
+            b.url("upload") + "/api/v1/chat/completions"]
+    rounds = max(5, b.args.runs)
+    runs = b.interleave({"nusk": lambda: b.measure(nusk, env=env), "curl": lambda: b.measure(curl)}, rounds)
+    text_size = os.path.getsize(text)
+    image_size = os.path.getsize(image)
+    rows = []
+    for name, rs in (("nusk -p \"… @notes.txt … @picture.png\"", runs["nusk"]), ("curl -T (same body size)", runs["curl"])):
+        rss = med(r.rss_kb for r in rs)
+        rows.append([name, ms(med(r.wall for r in rs)), ms(med(r.cpu for r in rs)), ms(med(r.user for r in rs)),
+                     ms(med(r.system for r in rs)), mb(rss), f"{rss * 1024 / text_size:.2f}×" if rs is runs["nusk"] else ""])
+    n, c = runs["nusk"], runs["curl"]
+    wall_ratio = ratio(med(r.wall for r in n), med(r.wall for r in c))
+    cpu_ratio = ratio(med(r.cpu for r in n), med(r.cpu for r in c))
+    rss_file = med(r.rss_kb for r in n) * 1024 / text_size
+    rows.append(["nusk / curl", fmt_ratio(wall_ratio), fmt_ratio(cpu_ratio), "", "",
+                 fmt_ratio(ratio(med(r.rss_kb for r in n), med(r.rss_kb for r in c))), ""])
+    b.section(
+        "6. One-shot prompt with a 50 MB text attachment and a 20 MB image",
+        f"Attachments: {text_size:,} bytes of text (prose, code, quotes, non-ASCII) and a {image_size:,}-byte PNG; "
+        f"the request body nusk sends is {body_bytes:,} bytes. The service reads and discards it and answers a short "
+        f"stream. curl uploads a file of the same size with `-T` to the same service. {rounds} interleaved runs "
+        "each, medians.",
+        ["client", "wall", "CPU (user+sys)", "user", "sys", "peak RSS", "peak RSS / 50 MB file"], rows,
+        f"Peak RSS of nusk against both attachments together ({(text_size + image_size) / 1e6:.0f} MB): "
+        f"{med(r.rss_kb for r in n) * 1024 / (text_size + image_size):.2f}×.\n\n"
+        + profile_block(b, "attach", nusk, env))
+    b.headline("50 MB attachment wall, nusk/curl upload", wall_ratio, "≤ 4.0×", wall_ratio <= 4.0)
+    b.headline("50 MB attachment peak RSS / file", rss_file, "≤ 3.0×", rss_file <= 3.0)
+
+
+def case_micro(b: Bench):
+    if not b.args.micro or not os.path.exists(b.args.micro):
+        b.notes.append("Case 7 skipped: micro-benchmark binary not built.")
+        return
+    out = os.path.join(b.work, "micro.json")
+    subprocess.run([b.args.micro, "--benchmark_min_time=0.2", "--benchmark_repetitions=5",
+                    "--benchmark_report_aggregates_only=true", "--benchmark_format=console",
+                    f"--benchmark_out={out}", "--benchmark_out_format=json"], stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=600, check=True)
+    with open(out) as f:
+        data = json.load(f)
+    rows = []
+    for bm in data["benchmarks"]:
+        if bm.get("aggregate_name") != "median":
+            continue
+        unit = {"ns": 1e-9, "us": 1e-6, "ms": 1e-3, "s": 1.0}[bm.get("time_unit", "ns")]
+        cpu = bm["cpu_time"] * unit
+        name = bm["run_name"]
+        speed = f"{bm['bytes_per_second'] / 1e6:.0f} MB/s" if "bytes_per_second" in bm else ""
+        extra = ", ".join(f"{k} {bm[k]:,.0f}" for k in ("events/s", "blocks") if k in bm)
+        per = f"{cpu * 1e6:.2f} µs" if cpu < 1e-3 else f"{cpu * 1e3:.2f} ms"
+        rows.append([f"`{name}`", per, speed, extra])
+    ctx = data.get("context", {})
+    b.section(
+        "7. Micro-benchmarks (Google Benchmark)",
+        "`nusk_micro` from build/bench, 5 repetitions of at least 0.2 s each, median CPU time per iteration. "
+        "Inputs are generated in the benchmark: a reply of 1 MB of text (prose, code blocks, some non-ASCII "
+        "words) as an event stream fed in 16 KB or 1 MB reads; appendJsonString on 1 MB; the request body of a "
+        "200-message conversation; the wrap writer on 1 MB in 20–200-byte pieces to /dev/null; base64 of a "
+        "2.25 MB image; code-block extraction from a 3 KB and a 1 MB reply; one 3 KB record line written and "
+        "read. The code measured is compiled Release; the Google Benchmark library itself, as packaged, reports "
+        f"the build type \"{ctx.get('library_build_type', '?')}\" (its own timing loop only).",
+        ["benchmark", "CPU per iteration", "throughput", "counters"], rows)
+
+
+# -- the report --------------------------------------------------------------------------------
+
+
+def command_output(cmd: list[str]) -> str:
+    try:
+        return subprocess.run(cmd, capture_output=True, text=True, timeout=30).stdout.strip()
+    except (OSError, subprocess.SubprocessError):
+        return "?"
+
+
+def machine_lines(b: Bench) -> list[str]:
+    cpu = "?"
+    with open("/proc/cpuinfo") as f:
+        for line in f:
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    mem = "?"
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith("MemTotal"):
+                mem = f"{int(line.split()[1]) / 1024 / 1024:.1f} GB"
+    os_name = "?"
+    if os.path.exists("/etc/os-release"):
+        with open("/etc/os-release") as f:
+            for line in f:
+                if line.startswith("PRETTY_NAME="):
+                    os_name = line.split("=", 1)[1].strip().strip('"')
+    versions = [
+        ("nusk", command_output([b.nusk, "--version"])),
+        ("curl", command_output([b.curl, "--version"]).splitlines()[0] if command_output([b.curl, "--version"]) else "?"),
+        ("python3 (fake service, driver)", platform.python_version()),
+        ("valgrind", command_output(["valgrind", "--version"])),
+        ("hyperfine", command_output(["hyperfine", "--version"])),
+        ("g++", command_output(["g++", "--version"]).splitlines()[0] if shutil.which("g++") else "?"),
+        ("libbenchmark-dev", command_output(["dpkg-query", "-W", "-f=${Version}", "libbenchmark-dev"])),
+    ]
+    return [
+        f"- Date: {datetime.datetime.now().astimezone().strftime('%Y-%m-%d %H:%M %Z')}",
+        f"- Machine: {cpu}, {os.cpu_count()} cores, {mem} RAM; {os_name}, Linux {platform.release()}",
+        f"- Load average at start: {b.load_at_start}; at end: {' '.join(f'{x:.2f}' for x in os.getloadavg())} "
+        "(the machine is shared: compare ratios within this run, not wall times across runs)",
+        *[f"- {name}: {v}" for name, v in versions],
+        f"- Binary under test: `{os.path.relpath(b.nusk, os.path.dirname(HERE))}` (Release), built from commit "
+        f"{command_output(['git', '-C', HERE, 'rev-parse', '--short', 'HEAD'])}"
+        + (" with uncommitted changes in src/" if command_output(['git', '-C', HERE, 'status', '--porcelain', '--', '../src'])
+           else ""),
+    ]
+
+
+def write_results(b: Bench, started: float):
+    lines = ["# Benchmark results", "",
+             "Generated by `scripts/bench`; do not edit by hand. nusk against curl on the same work against the "
+             "same local fake service (`bench/fake_service.py`, loopback), in interleaved runs.", ""]
+    lines += machine_lines(b)
+    lines += [f"- Suite run time: {time.monotonic() - started:.0f} s", "", "## Headline figures", "",
+              "| figure | this run | target | verdict |", "|---|---|---|---|"]
+    lines += [f"| {f} | {v} | {t} | {verdict} |" for f, v, t, verdict in b.headlines]
+    lines += [""]
+    for s in b.sections:
+        lines += [s, ""]
+    lines += ["## Method", "",
+              "- CPU time is user + system of the measured process alone, peak RSS its maximum resident set size, "
+              "both from `wait4` in `nusk_runstat` (built in build/bench), which forks the command from a small "
+              "process so that no launcher memory is counted; wall time is measured there too.",
+              "- The kernel splits a process's CPU time into user and system by sampling at clock ticks, so for short "
+              "runs the split is coarse (a system time of 0.0 ms means no tick fell there); their sum, the CPU "
+              "column the ratios use, is exact.",
+              "- nusk and curl alternate run by run, the order flipping every round, after one warm-up round.",
+              "- The fake service builds each streamed response whole at start (chunked, one chunk per event) and "
+              "sends it with one `sendall`; the paced stream writes one event per millisecond.",
+              "- curl runs with `-q` (no .curlrc); proxy variables are removed from the environment of both clients.",
+              ]
+    lines += [f"- {n}" for n in b.notes]
+    with open(b.args.results, "w") as f:
+        f.write("\n".join(lines) + "\n")
+
+
+CASES = {
+    "startup": case_startup,
+    "stream": case_stream,
+    "latency": case_latency,
+    "instructions": case_instructions,
+    "sessions": case_sessions,
+    "attachments": case_attachments,
+    "micro": case_micro,
+}
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--nusk", required=True)
+    ap.add_argument("--runstat", required=True)
+    ap.add_argument("--micro")
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--results", required=True)
+    ap.add_argument("--runs", type=int, default=9, help="measured runs per client and case (at least 5)")
+    ap.add_argument("--only", default=",".join(CASES), help="comma-separated cases: " + ",".join(CASES))
+    args = ap.parse_args()
+    args.runs = max(5, args.runs)
+
+    started = time.monotonic()
+    b = Bench(args)
+    b.load_at_start = " ".join(f"{x:.2f}" for x in os.getloadavg())
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    b.start_service()
+    try:
+        for name in args.only.split(","):
+            CASES[name.strip()](b)
+    finally:
+        b.stop_service()
+    write_results(b, started)
+    print()
+    print("Headline figures (nusk / curl unless stated):")
+    for f, v, t, verdict in b.headlines:
+        print(f"  {f}: {v}  (target {t}) {verdict}")
+    print(f"\nWrote {args.results} in {time.monotonic() - started:.0f} s")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
