@@ -36,9 +36,11 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   Output out(STDOUT_FILENO);
   const StdinReader input = oneshotStdinReader();
   Message user = resolvedMessage(out, "user", prompt, input);
-  std::vector<Message> messages;
-  if (!system.empty()) messages.push_back(resolvedMessage(out, "system", system, input));
-  messages.push_back(std::move(user));
+  std::optional<Message> systemMessage;
+  if (!system.empty()) systemMessage = resolvedMessage(out, "system", system, input);
+  MessageRefs messages;
+  if (systemMessage) messages.push_back(&*systemMessage);
+  messages.push_back(&user);
   out.flush();
 
   std::optional<wrapWriter> wrapper;

@@ -38,13 +38,13 @@ class ChatSink : public HttpResponseSink {
 
 }  // namespace
 
-std::string chatRequestBody(const std::string& model, const std::vector<Message>& messages) {
+std::string chatRequestBody(const std::string& model, const MessageRefs& messages) {
   std::string body;
   JsonWriter w(body);
   w.beginObject();
   w.key("messages");
   w.beginArray();
-  for (const Message& m : messages) writeMessage(w, m);
+  for (const Message* m : messages) writeMessage(w, *m);
   w.endArray();
   w.key("model");
   w.string(model);
@@ -65,7 +65,7 @@ std::string chatRequestBody(const std::string& model, const std::vector<Message>
 }
 
 ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, const std::string& model,
-                      const std::vector<Message>& messages, const ChatHandlers& handlers) {
+                      const MessageRefs& messages, const ChatHandlers& handlers) {
   HttpRequest request;
   request.url = serviceBaseURL() + "/api/v1/chat/completions";
   request.headers = {authorizationHeader(apiKey), "Content-Type: application/json", "Accept: text/event-stream"};
@@ -77,19 +77,21 @@ ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, const std:
 
   ChatResult result;
   if (sink.status() != 0 && sink.status() != 200) {
-    result.error = Error::failed("HTTP " + std::to_string(sink.status()) + ": " +
-                                 std::string(trimSpace(sink.errorBody())));
+    result.error = Error::failed(withoutKey(
+        "HTTP " + std::to_string(sink.status()) + ": " + std::string(trimSpace(sink.errorBody())), apiKey));
     return result;
   }
   if (!sent) {
     // Before the head nothing arrived; after it, the reply so far goes back with the error.
     result.reply = std::move(decoder.reply());
     result.error = sent.error();
+    result.error->message = withoutKey(std::move(result.error->message), apiKey);
     return result;
   }
   if (!decoder.error()) decoder.finish();
   result.reply = std::move(decoder.reply());
   result.error = decoder.error();
+  if (result.error) result.error->message = withoutKey(std::move(result.error->message), apiKey);
   return result;
 }
 

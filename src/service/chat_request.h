@@ -26,9 +26,9 @@ struct ChatResult {
 };
 
 // The request body: messages, model, provider {"zdr":true}, stream true, usage {"include":true}.
-std::string chatRequestBody(const std::string& model, const std::vector<Message>& messages);
+std::string chatRequestBody(const std::string& model, const MessageRefs& messages);
 
 ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, const std::string& model,
-                      const std::vector<Message>& messages, const ChatHandlers& handlers);
+                      const MessageRefs& messages, const ChatHandlers& handlers);
 
 }  // namespace nusk

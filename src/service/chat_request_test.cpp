@@ -1,6 +1,10 @@
 #include "service/chat_request.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
+
+#include "service/endpoint.h"
 
 namespace nusk {
 namespace {
@@ -12,7 +16,9 @@ TEST(ChatRequestBody, FiveSortedKeysAndTheContentRule) {
       Message{"assistant", nlohmann::json::parse(R"([{"type":"text","text":"x"},{"type":"image_url","image_url":{"url":"u"}}])")},
       buildMessage("user", "", {}),
   };
-  EXPECT_EQ(chatRequestBody("openrouter/auto", messages),
+  MessageRefs refs;
+  for (const Message& m : messages) refs.push_back(&m);
+  EXPECT_EQ(chatRequestBody("openrouter/auto", refs),
             R"({"messages":[{"role":"system","content":"Be brief."},)"
             R"({"role":"user","content":[{"type":"text","text":"describe \u003cthis\u003e"},)"
             R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}]},)"
@@ -35,6 +41,19 @@ TEST(MessageContent, PartsFollowATextPartAndTheCallersListIsUntouched) {
   JsonWriter w(out);
   writeMessage(w, Message{"user", content});
   EXPECT_EQ(out, R"({"role":"user","content":[{"type":"text"},{"type":"text","text":"a.txt:\nhello"}]})");
+}
+
+TEST(WithoutKey, EveryOccurrenceIsMasked) {
+  EXPECT_EQ(withoutKey("HTTP 400: {\"headers\":\"Bearer sk-1\",\"again\":\"sk-1sk-1\"}", "sk-1"),
+            "HTTP 400: {\"headers\":\"Bearer [key]\",\"again\":\"[key][key]\"}");
+  EXPECT_EQ(withoutKey("nothing here", "sk-1"), "nothing here");
+}
+
+TEST(AddTokens, StopsAtTheLimitsInsteadOfOverflowing) {
+  constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
+  EXPECT_EQ(addTokens(1, 2), 3);
+  EXPECT_EQ(addTokens(kMax - 1, 5), kMax);
+  EXPECT_EQ(addTokens(std::numeric_limits<std::int64_t>::min(), -1), std::numeric_limits<std::int64_t>::min());
 }
 
 }  // namespace

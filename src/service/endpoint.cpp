@@ -13,4 +13,12 @@ std::string serviceBaseURL() {
 
 std::string authorizationHeader(const std::string& apiKey) { return "Authorization: Bearer " + apiKey; }
 
+std::string withoutKey(std::string text, const std::string& apiKey) {
+  if (apiKey.empty()) return text;
+  for (std::size_t at = text.find(apiKey); at != std::string::npos; at = text.find(apiKey, at + 5)) {
+    text.replace(at, apiKey.size(), "[key]");
+  }
+  return text;
+}
+
 }  // namespace nusk

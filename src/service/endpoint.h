@@ -12,4 +12,8 @@ std::string serviceBaseURL();
 // "Authorization: Bearer KEY": the only place the service key goes.
 std::string authorizationHeader(const std::string& apiKey);
 
+// `text` with every occurrence of the service key replaced by "[key]": error texts carry what a
+// server or a proxy sent back, which may echo the request.
+std::string withoutKey(std::string text, const std::string& apiKey);
+
 }  // namespace nusk

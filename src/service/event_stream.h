@@ -12,6 +12,7 @@
 
 #include "base/line_splitter.h"
 #include "base/result.h"
+#include "service/event_chunk.h"
 #include "service/messages.h"
 
 namespace nusk {
@@ -20,7 +21,7 @@ inline constexpr std::size_t kMaxEventLineBytes = 1 << 20;
 
 // What a reply amounts to, also when it ended early.
 struct ChatReply {
-  std::string content;       // every delivered text piece, concatenated
+  std::string content;       // every delivered text piece, concatenated (unless dropped)
   std::string model;         // the last non-empty "model"
   std::optional<Usage> usage;  // the last "usage" object
   std::vector<Annotation> annotations;  // distinct url citations, first appearance first
@@ -31,8 +32,15 @@ class EventStreamDecoder {
   using OnFirst = std::function<void()>;
   using OnText = std::function<void(std::string_view)>;
 
-  EventStreamDecoder(OnFirst onFirst, OnText onText)
-      : onFirst_(std::move(onFirst)), onText_(std::move(onText)), lines_(kMaxEventLineBytes) {}
+  enum class Content { Keep, Drop };
+
+  // With Content::Drop the reply's text is only handed to onText, not gathered in reply().content:
+  // for callers that never look at it again.
+  EventStreamDecoder(OnFirst onFirst, OnText onText, Content content = Content::Keep)
+      : onFirst_(std::move(onFirst)),
+        onText_(std::move(onText)),
+        keepContent_(content == Content::Keep),
+        lines_(kMaxEventLineBytes) {}
 
   // Takes the next bytes of the body. Returns false once the stream is over: "[DONE]" arrived,
   // an event reported an error, or a line was too long (error() then says which).
@@ -49,7 +57,10 @@ class EventStreamDecoder {
 
   OnFirst onFirst_;
   OnText onText_;
+  bool keepContent_;
+  bool delivered_ = false;
   LineSplitter lines_;
+  StreamChunk scratch_;  // reused for every event, so that steady streaming allocates little
   ChatReply reply_;
   std::unordered_set<std::string> seenURLs_;
   bool done_ = false;

@@ -112,9 +112,10 @@ Result<ImageResult> generateImage(CancelToken& cancel, const std::string& apiKey
   CollectingSink sink;
   Status sent = httpPost(request, cancel, sink);
   if (sink.status() != 0 && sink.status() != 200) {
-    return Error::failed("HTTP " + std::to_string(sink.status()) + ": " + std::string(trimSpace(sink.body())));
+    return Error::failed(
+        withoutKey("HTTP " + std::to_string(sink.status()) + ": " + std::string(trimSpace(sink.body())), apiKey));
   }
-  if (!sent) return sent.error();
+  if (!sent) return Error{sent.error().kind, withoutKey(sent.error().message, apiKey)};
   return decodeImageAnswer(sink.body());
 }
 

@@ -1,5 +1,7 @@
 #include "service/messages.h"
 
+#include <limits>
+
 namespace nusk {
 
 void writeContentPart(JsonWriter& w, const ContentPart& part) {
@@ -48,6 +50,12 @@ void writeUsage(JsonWriter& w, const Usage& usage) {
   w.key("cost");
   w.number(usage.Cost);
   w.endObject();
+}
+
+std::int64_t addTokens(std::int64_t sum, std::int64_t total) {
+  std::int64_t result = 0;
+  if (!__builtin_add_overflow(sum, total, &result)) return result;
+  return total > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
 MessageContent messageContent(const std::string& text, const std::vector<ContentPart>& parts) {

@@ -52,6 +52,14 @@ struct Annotation {
   URLCitation Citation;
 };
 
+// A conversation to send, oldest first, referring to messages held elsewhere: a long session is
+// not copied for every request.
+using MessageRefs = std::vector<const Message*>;
+
+// Adds `total` to `sum`, stopping at the largest value instead of overflowing (token counts come
+// from the network and from files).
+std::int64_t addTokens(std::int64_t sum, std::int64_t total);
+
 void writeContentPart(JsonWriter& w, const ContentPart& part);
 void writeMessage(JsonWriter& w, const Message& message);
 void writeUsage(JsonWriter& w, const Usage& usage);

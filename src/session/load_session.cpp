@@ -168,8 +168,8 @@ void loadSession(Output& out, Session& session, const std::string& name) {
     sessionRecord& record = records[i];
     if (record.Usage) {
       const Usage& usage = *record.Usage;
-      session.Stats.SessionIn += usage.PromptTokens;
-      session.Stats.SessionOut += usage.CompletionTokens;
+      session.Stats.SessionIn = addTokens(session.Stats.SessionIn, usage.PromptTokens);
+      session.Stats.SessionOut = addTokens(session.Stats.SessionOut, usage.CompletionTokens);
       session.Stats.SessionCost += usage.Cost;
       ++session.Stats.SessionReqs;
       session.Stats.LastIn = usage.PromptTokens;

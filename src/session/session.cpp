@@ -19,8 +19,8 @@ void Session::updateStats(Output& out, const std::optional<Usage>& usage, const 
   Stats.LastIn = usage->PromptTokens;
   Stats.LastOut = usage->CompletionTokens;
   Stats.LastCost = usage->Cost;
-  Stats.SessionIn += usage->PromptTokens;
-  Stats.SessionOut += usage->CompletionTokens;
+  Stats.SessionIn = addTokens(Stats.SessionIn, usage->PromptTokens);
+  Stats.SessionOut = addTokens(Stats.SessionOut, usage->CompletionTokens);
   Stats.SessionCost += usage->Cost;
   ++Stats.SessionReqs;
   if (StatsOn) printStats(out, *this);

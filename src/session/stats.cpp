@@ -18,7 +18,7 @@ StatsLines statsLines(const Session& session) {
   const ModelInfo* model = findModel(session.Model);
   const std::int64_t context =
       model != nullptr && model->ContextLength > 0 ? model->ContextLength : kDefaultContextLength;
-  const std::int64_t used = s.SessionIn + s.SessionOut;
+  const std::int64_t used = addTokens(s.SessionIn, s.SessionOut);
   const double share = 100.0 * static_cast<double>(used) / static_cast<double>(context);
   const double seconds = static_cast<double>(s.LastDuration.count()) / 1e9;
 

@@ -51,10 +51,14 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
     if (!answeredYes(editor.readAnswer())) return;
   }
 
-  std::vector<Message> messages;
-  if (!session.SystemPrompt.empty()) messages.push_back(buildMessage("system", session.SystemPrompt, session.SystemParts));
-  messages.insert(messages.end(), session.Messages.begin(), session.Messages.end());
-  messages.push_back(buildMessage("user", resolved.text, resolved.parts));
+  std::optional<Message> system;
+  if (!session.SystemPrompt.empty()) system = buildMessage("system", session.SystemPrompt, session.SystemParts);
+  const Message user = buildMessage("user", resolved.text, resolved.parts);
+  MessageRefs messages;
+  messages.reserve(session.Messages.size() + 2);
+  if (system) messages.push_back(&*system);
+  for (const Message& m : session.Messages) messages.push_back(&m);
+  messages.push_back(&user);
 
   CancelToken cancel;
   InterruptWatch watch(cancel);

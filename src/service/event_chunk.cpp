@@ -1,0 +1,481 @@
+#include "service/event_chunk.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_writer.h"
+#include "base/utf8.h"
+
+namespace nusk {
+namespace {
+
+// Outcome of reading one value: Mismatch means valid JSON of another kind than the field wants;
+// the value has been consumed and reading goes on. Invalid ends everything.
+enum class Read { Ok, Mismatch, Invalid };
+
+// Bytes a string copies without a second look: printable ASCII other than '"' and '\\'.
+struct PlainTable {
+  bool plain[256];
+  constexpr PlainTable() : plain() {
+    for (int i = 0x20; i < 0x80; ++i) plain[i] = i != '"' && i != '\\';
+  }
+};
+constexpr PlainTable kPlain;
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+class EventReader {
+ public:
+  explicit EventReader(std::string_view text) : text_(text) {}
+
+  ChunkDecode chunk(StreamChunk& out) {
+    skipSpace();
+    Read result = Read::Ok;
+    if (peekLiteral("null")) {
+      pos_ += 4;
+    } else if (peek() == '{') {
+      result = topObject(out);
+    } else {
+      result = skipValue() == Read::Invalid ? Read::Invalid : Read::Mismatch;
+    }
+    if (result == Read::Invalid) return ChunkDecode::NotJson;
+    skipSpace();
+    if (pos_ != text_.size()) return ChunkDecode::NotJson;
+    return result == Read::Ok ? ChunkDecode::Ok : ChunkDecode::WrongShape;
+  }
+
+ private:
+  char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
+  bool peekLiteral(std::string_view word) const { return text_.substr(pos_, word.size()) == word; }
+
+  void skipSpace() {
+    while (pos_ < text_.size()) {
+      const char c = text_[pos_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++pos_;
+    }
+  }
+
+  bool consume(char c) {
+    skipSpace();
+    if (peek() != c) return false;
+    ++pos_;
+    return true;
+  }
+
+  // Reads a string (the opening quote at pos_) into `out`.
+  bool string(std::string& out) {
+    out.clear();
+    ++pos_;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+    while (true) {
+      std::size_t run = pos_;
+      while (run < text_.size() && kPlain.plain[bytes[run]]) ++run;
+      out.append(text_.data() + pos_, run - pos_);
+      pos_ = run;
+      if (pos_ >= text_.size()) return false;
+      const unsigned char c = bytes[pos_];
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c == '\\') {
+        if (!escape(out)) return false;
+        continue;
+      }
+      DecodedChar d = decodeUtf8(text_.substr(pos_));
+      if (d.code == kReplacementChar && d.size == 1) {
+        appendUtf8(out, kReplacementChar);
+      } else {
+        out.append(text_.data() + pos_, d.size);
+      }
+      pos_ += d.size;
+    }
+  }
+
+  bool hex4(unsigned& value) {
+    if (pos_ + 4 > text_.size()) return false;
+    value = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = hexValue(text_[pos_ + i]);
+      if (h < 0) return false;
+      value = value * 16 + static_cast<unsigned>(h);
+    }
+    pos_ += 4;
+    return true;
+  }
+
+  bool escape(std::string& out) {
+    ++pos_;  // the backslash
+    if (pos_ >= text_.size()) return false;
+    const char e = text_[pos_++];
+    switch (e) {
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default: return false;
+    }
+    unsigned code = 0;
+    if (!hex4(code)) return false;
+    if (code >= 0xDC00 && code <= 0xDFFF) return false;  // a lone low surrogate
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      unsigned low = 0;
+      if (!peekLiteral("\\u")) return false;
+      pos_ += 2;
+      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+    }
+    appendUtf8(out, static_cast<char32_t>(code));
+    return true;
+  }
+
+  // A number in JSON's grammar; `isInteger` when it has neither fraction nor exponent.
+  bool number(std::string_view& digits, bool& isInteger) {
+    const std::size_t start = pos_;
+    if (peek() == '-') ++pos_;
+    if (peek() == '0') {
+      ++pos_;
+    } else if (peek() >= '1' && peek() <= '9') {
+      while (peek() >= '0' && peek() <= '9') ++pos_;
+    } else {
+      return false;
+    }
+    isInteger = true;
+    if (peek() == '.') {
+      isInteger = false;
+      ++pos_;
+      if (!(peek() >= '0' && peek() <= '9')) return false;
+      while (peek() >= '0' && peek() <= '9') ++pos_;
+    }
+    if (peek() == 'e' || peek() == 'E') {
+      isInteger = false;
+      ++pos_;
+      if (peek() == '+' || peek() == '-') ++pos_;
+      if (!(peek() >= '0' && peek() <= '9')) return false;
+      while (peek() >= '0' && peek() <= '9') ++pos_;
+    }
+    digits = text_.substr(start, pos_ - start);
+    // A number past the range of a double is refused as the document-model parser refuses it
+    // (one too small to represent reads as zero). Only long or exponent forms can be that big.
+    if (digits.size() > 300 || (!isInteger && digits.find_first_of("eE") != std::string_view::npos)) {
+      double value = 0;
+      auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+      (void)end;
+      if (ec == std::errc::result_out_of_range && !isTiny(digits)) return false;
+    }
+    return true;
+  }
+
+  static bool isTiny(std::string_view digits) {
+    const std::size_t e = digits.find_first_of("eE");
+    return e != std::string_view::npos && e + 1 < digits.size() && digits[e + 1] == '-';
+  }
+
+  // Consumes any value, checking it is valid JSON; nesting is tracked without recursion.
+  Read skipValue() {
+    std::vector<char> open;  // the closing brackets still expected
+    std::string scratch;
+    while (true) {
+      skipSpace();
+      const char c = peek();
+      if (c == '{' || c == '[') {
+        ++pos_;
+        open.push_back(c == '{' ? '}' : ']');
+        skipSpace();
+        if (peek() == open.back()) {
+          ++pos_;
+          open.pop_back();
+        } else {
+          if (open.back() == '}') {
+            if (peek() != '"' || !string(scratch) || !consume(':')) return Read::Invalid;
+          }
+          continue;
+        }
+      } else if (c == '"') {
+        if (!string(scratch)) return Read::Invalid;
+      } else if (c == 't' && peekLiteral("true")) {
+        pos_ += 4;
+      } else if (c == 'f' && peekLiteral("false")) {
+        pos_ += 5;
+      } else if (c == 'n' && peekLiteral("null")) {
+        pos_ += 4;
+      } else {
+        std::string_view digits;
+        bool isInteger = false;
+        if (!number(digits, isInteger)) return Read::Invalid;
+      }
+      // After a value: a separator or the end of enclosing containers.
+      while (true) {
+        if (open.empty()) return Read::Ok;
+        skipSpace();
+        if (peek() == ',') {
+          ++pos_;
+          if (open.back() == '}') {
+            skipSpace();
+            if (peek() != '"' || !string(scratch) || !consume(':')) return Read::Invalid;
+          }
+          break;
+        }
+        if (peek() != open.back()) return Read::Invalid;
+        ++pos_;
+        open.pop_back();
+      }
+    }
+  }
+
+  // Reads a string field: null empties it, another kind is a mismatch.
+  Read stringField(std::string& out) {
+    skipSpace();
+    if (peek() == '"') return string(out) ? Read::Ok : Read::Invalid;
+    if (peekLiteral("null")) {
+      pos_ += 4;
+      out.clear();
+      return Read::Ok;
+    }
+    return skipValue() == Read::Invalid ? Read::Invalid : Read::Mismatch;
+  }
+
+  Read intField(std::int64_t& out) {
+    skipSpace();
+    if (peekLiteral("null")) {
+      pos_ += 4;
+      out = 0;
+      return Read::Ok;
+    }
+    const char c = peek();
+    if (c != '-' && !(c >= '0' && c <= '9')) return skipValue() == Read::Invalid ? Read::Invalid : Read::Mismatch;
+    std::string_view digits;
+    bool isInteger = false;
+    if (!number(digits, isInteger)) return Read::Invalid;
+    if (!isInteger) return Read::Mismatch;
+    std::int64_t value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return Read::Mismatch;
+    out = value;
+    return Read::Ok;
+  }
+
+  Read floatField(double& out) {
+    skipSpace();
+    if (peekLiteral("null")) {
+      pos_ += 4;
+      out = 0;
+      return Read::Ok;
+    }
+    const char c = peek();
+    if (c != '-' && !(c >= '0' && c <= '9')) return skipValue() == Read::Invalid ? Read::Invalid : Read::Mismatch;
+    std::string_view digits;
+    bool isInteger = false;
+    if (!number(digits, isInteger)) return Read::Invalid;
+    double value = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (ec == std::errc::result_out_of_range) {
+      value = digits.front() == '-' ? -0.0 : 0.0;  // too small to represent (number() refused too big)
+    } else if (ec != std::errc() || end != digits.data() + digits.size()) {
+      return Read::Invalid;
+    }
+    out = value;
+    return Read::Ok;
+  }
+
+  // Calls member(key) for each member of an object; member returns the Read of its value. For a
+  // key that occurs more than once only the outcome of its last occurrence counts, as the last
+  // value is the one kept.
+  template <std::size_t N, typename Member>
+  Read object(const std::string_view (&keys)[N], Member&& member) {
+    Read outcome[N + 1] = {};
+    ++pos_;  // '{'
+    skipSpace();
+    if (peek() == '}') {
+      ++pos_;
+      return Read::Ok;
+    }
+    while (true) {
+      skipSpace();
+      if (peek() != '"' || !string(key_)) return Read::Invalid;
+      if (!consume(':')) return Read::Invalid;
+      std::size_t index = N;
+      for (std::size_t i = 0; i < N; ++i) {
+        if (key_ == keys[i]) index = i;
+      }
+      Read r = index < N ? member(index) : skipValue();
+      if (r == Read::Invalid) return Read::Invalid;
+      outcome[index] = r;
+      skipSpace();
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() == '}') {
+        ++pos_;
+        break;
+      }
+      return Read::Invalid;
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+      if (outcome[i] == Read::Mismatch) return Read::Mismatch;
+    }
+    return Read::Ok;
+  }
+
+  // An object field: null resets it, another kind than an object is a mismatch.
+  template <typename Fill>
+  Read objectOrNull(Fill&& fill) {
+    skipSpace();
+    if (peekLiteral("null")) {
+      pos_ += 4;
+      return Read::Ok;
+    }
+    if (peek() != '{') return skipValue() == Read::Invalid ? Read::Invalid : Read::Mismatch;
+    return fill();
+  }
+
+  template <typename Element>
+  Read arrayOrNull(Element&& element) {
+    skipSpace();
+    if (peekLiteral("null")) {
+      pos_ += 4;
+      return Read::Ok;
+    }
+    if (peek() != '[') return skipValue() == Read::Invalid ? Read::Invalid : Read::Mismatch;
+    ++pos_;
+    Read result = Read::Ok;
+    skipSpace();
+    if (peek() == ']') {
+      ++pos_;
+      return result;
+    }
+    while (true) {
+      Read r = element();
+      if (r == Read::Invalid) return r;
+      if (r == Read::Mismatch) result = Read::Mismatch;
+      skipSpace();
+      if (peek() == ',') {
+        ++pos_;
+        continue;
+      }
+      if (peek() == ']') {
+        ++pos_;
+        return result;
+      }
+      return Read::Invalid;
+    }
+  }
+
+  Read usage(Usage& u) {
+    static constexpr std::string_view kKeys[] = {"prompt_tokens", "completion_tokens", "total_tokens", "cost"};
+    return object(kKeys, [&](std::size_t i) {
+      switch (i) {
+        case 0: return intField(u.PromptTokens);
+        case 1: return intField(u.CompletionTokens);
+        case 2: return intField(u.TotalTokens);
+        default: return floatField(u.Cost);
+      }
+    });
+  }
+
+  Read annotation(Annotation& a) {
+    static constexpr std::string_view kKeys[] = {"type", "url_citation"};
+    static constexpr std::string_view kCitationKeys[] = {"url", "title"};
+    return objectOrNull([&] {
+      return object(kKeys, [&](std::size_t i) {
+        if (i == 0) return stringField(a.Type);
+        a.Citation = URLCitation{};
+        return objectOrNull([&] {
+          return object(kCitationKeys,
+                        [&](std::size_t j) { return stringField(j == 0 ? a.Citation.URL : a.Citation.Title); });
+        });
+      });
+    });
+  }
+
+  Read delta(StreamDelta& d) {
+    static constexpr std::string_view kKeys[] = {"content", "annotations"};
+    return object(kKeys, [&](std::size_t i) {
+      if (i == 0) return stringField(d.content);
+      d.annotations.clear();
+      return arrayOrNull([&] { return annotation(d.annotations.emplace_back()); });
+    });
+  }
+
+  Read choice(StreamDelta& d) {
+    static constexpr std::string_view kKeys[] = {"delta"};
+    return objectOrNull([&] {
+      return object(kKeys, [&](std::size_t) {
+        d = StreamDelta{};
+        return objectOrNull([&] { return delta(d); });
+      });
+    });
+  }
+
+  Read topObject(StreamChunk& out) {
+    static constexpr std::string_view kKeys[] = {"model", "choices", "usage", "error"};
+    return object(kKeys, [&](std::size_t i) {
+      switch (i) {
+        case 0:
+          return stringField(out.model);
+        case 1:
+          out.deltas.clear();
+          return arrayOrNull([&] { return choice(out.deltas.emplace_back()); });
+        case 2:
+          out.usage.reset();
+          return objectOrNull([&] { return usage(out.usage.emplace()); });
+        default: {
+          skipSpace();
+          const std::size_t start = pos_;
+          if (peekLiteral("null")) {
+            pos_ += 4;
+            out.error.reset();
+            return Read::Ok;
+          }
+          Read r = skipValue();
+          if (r == Read::Ok) out.error = text_.substr(start, pos_ - start);
+          return r;
+        }
+      }
+    });
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::string key_;
+};
+
+}  // namespace
+
+ChunkDecode decodeEventChunk(std::string_view payload, StreamChunk& chunk) {
+  chunk.clear();
+  const ChunkDecode result = EventReader(payload).chunk(chunk);
+  if (result == ChunkDecode::NotJson) chunk.clear();  // nothing of a text that is not JSON counts
+  return result;
+}
+
+std::string streamErrorMessage(std::string_view errorJson) {
+  nlohmann::json value = nlohmann::json::parse(errorJson, nullptr, false);
+  if (value.is_discarded()) value = nlohmann::json::parse(sanitizeUtf8(errorJson), nullptr, false);
+  if (value.is_object()) {
+    auto message = value.find("message");
+    if (message != value.end() && message->is_string()) return "stream error: " + message->get<std::string>();
+  }
+  std::string text;
+  JsonWriter(text).value(value);
+  return "stream error: " + text;
+}
+
+}  // namespace nusk

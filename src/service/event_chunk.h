@@ -1,0 +1,50 @@
+// Decoding one event of the reply stream: a JSON object of which only "model", "choices"
+// (deltas with "content" and "annotations"), "usage" and "error" matter. A hand-written reader:
+// it validates the whole text as JSON and extracts those fields in one pass without building a
+// document, because this runs for every event of every reply.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "service/messages.h"
+
+namespace nusk {
+
+struct StreamDelta {
+  std::string content;
+  std::vector<Annotation> annotations;
+};
+
+struct StreamChunk {
+  std::string model;
+  std::vector<StreamDelta> deltas;  // one per element of "choices"
+  std::optional<Usage> usage;
+  std::optional<std::string_view> error;  // the JSON text of a non-null top-level "error"
+
+  void clear() {
+    model.clear();
+    deltas.clear();
+    usage.reset();
+    error.reset();
+  }
+};
+
+enum class ChunkDecode {
+  Ok,          // valid JSON of the expected shape
+  WrongShape,  // valid JSON, but a value of the wrong type where a field is read
+  NotJson,     // not one valid JSON value
+};
+
+// Decodes `payload` into `chunk` (cleared first). Invalid UTF-8 inside strings reads as U+FFFD;
+// a duplicate key replaces the earlier value; unknown keys are skipped. `chunk.error` is set
+// whenever the text is JSON, whatever its shape.
+ChunkDecode decodeEventChunk(std::string_view payload, StreamChunk& chunk);
+
+// "stream error: MESSAGE" for the error value of an event: its "message" when that is a string,
+// otherwise the whole value as compact JSON.
+std::string streamErrorMessage(std::string_view errorJson);
+
+}  // namespace nusk

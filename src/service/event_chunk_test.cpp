@@ -1,0 +1,92 @@
+#include "service/event_chunk.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/event_chunk_dom.h"
+
+namespace nusk {
+namespace {
+
+// The hand-written reader must agree with a document-model decoder on every kind of event.
+TEST(DecodeEventChunk, AgreesWithTheDocumentModel) {
+  const std::string_view payloads[] = {
+      R"({"choices":[{"delta":{"content":"Hello","role":"assistant"},"finish_reason":null,"index":0}],"created":1677652288,"id":"chatcmpl-123","model":"openai/gpt-4","object":"chat.completion.chunk"})",
+      R"({"object":"chat.completion.chunk","usage":{"completion_tokens":2,"completion_tokens_details":{"reasoning_tokens":0},"cost":0.95,"cost_details":{"upstream_inference_cost":19},"prompt_tokens":194,"prompt_tokens_details":{"cached_tokens":0},"total_tokens":196}})",
+      R"({"id":"x","model":"openai/gpt-4o","error":{"code":"server_error","message":"Provider disconnected unexpectedly"},"choices":[{"index":0,"delta":{"content":""},"finish_reason":"error"}]})",
+      R"({"error":{"code":429,"message":7},"choices":[{"delta":{"content":"x"}}]})",
+      R"({"error":"plain","choices":5})",
+      R"({"error":null,"choices":[]})",
+      R"( { "choices" : [ { "delta" : { "content" : "a\"b\\c\/\b\f\n\r\t\u00e9\ud83d\ude00" } } ] } )",
+      R"({"choices":[{"delta":{"content":"\ud800"}}]})",
+      R"({"choices":[{"delta":{"content":"\udc00x"}}]})",
+      R"({"choices":[{"delta":{"content":"\u12"}}]})",
+      R"({"choices":[{"delta":{"content":"\x"}}]})",
+      "{\"choices\":[{\"delta\":{\"content\":\"raw\ttab\"}}]}",
+      "{\"choices\":[{\"delta\":{\"content\":\"bad \xff\xfe utf8 \xe2\x82\"}}]}",
+      "{\"model\":\"m\xc0\xaf\"}",
+      "\xef\xbb\xbf{}",
+      R"({"choices":[{"delta":{"content":5}}]})",
+      R"({"choices":{"delta":{"content":"obj"}}})",
+      R"({"choices":[{"delta":{"content":"a"}}],"choices":[{"delta":{"content":"b"}}]})",
+      R"({"choices":[{"delta":{"content":5}}],"choices":[{"delta":{"content":"fixed"}}]})",
+      R"({"choices":[{"delta":{"content":"x","content":null}}]})",
+      R"({"choices":[null,{"delta":null},{"delta":{"content":null,"annotations":null}},{"delta":{}}]})",
+      R"({"choices":[1]})",
+      R"({"choices":[{"delta":[]}]})",
+      R"({"model":7})",
+      R"({"model":null,"usage":null})",
+      R"({"usage":{"prompt_tokens":"12"}})",
+      R"({"usage":{"prompt_tokens":1.5}})",
+      R"({"usage":{"prompt_tokens":1e3}})",
+      R"({"usage":{"prompt_tokens":-0,"total_tokens":9223372036854775807,"cost":-1.5e-7}})",
+      R"({"usage":{"prompt_tokens":9223372036854775808}})",
+      R"({"usage":{"prompt_tokens":-9223372036854775808}})",
+      R"({"usage":{"prompt_tokens":-9223372036854775809}})",
+      R"({"usage":{"cost":1e400}})",
+      R"({"usage":{"cost":1e-400}})",
+      R"({"usage":{"cost":"free"}})",
+      R"({"usage":{"prompt_tokens":1},"usage":null})",
+      R"({"usage":{"prompt_tokens":01}})",
+      R"({"usage":{"cost":1.}})",
+      R"({"usage":{"cost":.5}})",
+      R"({"usage":{"cost":-}})",
+      R"({"choices":[{"delta":{"annotations":[{"type":"url_citation","url_citation":{"url":"https://a","title":"A"}},null,{"type":"file"},{"url_citation":null}]}}]})",
+      R"({"choices":[{"delta":{"annotations":[{"type":"url_citation","url_citation":{"url":5}}]}}]})",
+      R"({"choices":[{"delta":{"annotations":{"type":"url_citation"}}}]})",
+      R"({"\u0063hoices":[{"delta":{"content":"escaped key"}}]})",
+      R"({"Choices":[{"delta":{"content":"other case"}}]})",
+      R"({"nested":{"a":[1,{"b":[true,false,null,"s",-2.5e+3]}]},"choices":[]})",
+      R"({"a":[1,2,]})",
+      R"({"a":{"b":1,}})",
+      R"({"a" 1})",
+      R"({"a":tru})",
+      R"({} trailing)",
+      R"({}})",
+      "[1,2]",
+      "\"just a string\"",
+      "42",
+      "null",
+      "",
+      "   ",
+      "{",
+      R"({"choices":[{"delta":{"content":"unterminated)",
+      R"({"choices":[[[[[[[[[[{"delta":{"content":"deep"}}]]]]]]]]]]})",
+  };
+  for (std::string_view payload : payloads) {
+    EXPECT_EQ(testing::differenceFromDom(payload), "") << payload;
+  }
+}
+
+TEST(DecodeEventChunk, ExtractsTheFieldsOfATypicalEvent) {
+  StreamChunk chunk;
+  ASSERT_EQ(decodeEventChunk(R"({"choices":[{"delta":{"content":"Hi"}},{"delta":{"content":" there"}}],"model":"m"})", chunk),
+            ChunkDecode::Ok);
+  ASSERT_EQ(chunk.deltas.size(), 2u);
+  EXPECT_EQ(chunk.deltas[0].content, "Hi");
+  EXPECT_EQ(chunk.deltas[1].content, " there");
+  EXPECT_EQ(chunk.model, "m");
+  EXPECT_FALSE(chunk.error);
+}
+
+}  // namespace
+}  // namespace nusk

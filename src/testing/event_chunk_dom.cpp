@@ -1,0 +1,121 @@
+#include "testing/event_chunk_dom.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_writer.h"
+#include "base/utf8.h"
+#include "service/json_fields.h"
+
+namespace nusk::testing {
+namespace {
+
+using json = nlohmann::json;
+
+bool decodeAnnotation(const json& value, Annotation& out) {
+  if (value.is_null()) return true;
+  if (!value.is_object()) return false;
+  if (!readString(value, "type", out.Type)) return false;
+  bool ok = true;
+  if (const json* citation = member(value, "url_citation", false, ok)) {
+    if (!readString(*citation, "url", out.Citation.URL) || !readString(*citation, "title", out.Citation.Title)) {
+      return false;
+    }
+  }
+  return ok;
+}
+
+bool decodeChunk(const json& root, StreamChunk& chunk) {
+  if (root.is_null()) return true;
+  if (!root.is_object()) return false;
+  if (!readString(root, "model", chunk.model)) return false;
+  bool ok = true;
+  if (const json* choices = member(root, "choices", true, ok)) {
+    for (const json& choice : *choices) {
+      StreamDelta& delta = chunk.deltas.emplace_back();
+      if (choice.is_null()) continue;
+      if (!choice.is_object()) return false;
+      const json* d = member(choice, "delta", false, ok);
+      if (!ok) return false;
+      if (!d) continue;
+      if (!readString(*d, "content", delta.content)) return false;
+      if (const json* annotations = member(*d, "annotations", true, ok)) {
+        for (const json& a : *annotations) {
+          if (!decodeAnnotation(a, delta.annotations.emplace_back())) return false;
+        }
+      }
+      if (!ok) return false;
+    }
+  }
+  if (!ok) return false;
+  if (const json* usage = member(root, "usage", false, ok)) {
+    if (!decodeUsage(*usage, chunk.usage.emplace())) return false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+DomDecoded decodeEventWithDom(std::string_view payload) {
+  DomDecoded out{ChunkDecode::NotJson, {}, {}};
+  if (payload.starts_with("\xef\xbb\xbf")) return out;  // a byte-order mark is not JSON
+  // Nor is a NUL byte anywhere, though the library takes one for the end of its input.
+  if (payload.find('\0') != std::string_view::npos) return out;
+  json root = json::parse(payload, nullptr, false);
+  if (root.is_discarded()) {
+    if (isValidUtf8(payload)) return out;
+    root = json::parse(sanitizeUtf8(payload), nullptr, false);
+    if (root.is_discarded()) return out;
+  }
+  out.kind = decodeChunk(root, out.chunk) ? ChunkDecode::Ok : ChunkDecode::WrongShape;
+  if (root.is_object()) {
+    auto it = root.find("error");
+    if (it != root.end() && !it->is_null()) {
+      auto message = it->is_object() ? it->find("message") : it->end();
+      if (it->is_object() && message != it->end() && message->is_string()) {
+        out.errorMessage = "stream error: " + message->get<std::string>();
+      } else {
+        std::string text;
+        JsonWriter(text).value(*it);
+        out.errorMessage = "stream error: " + text;
+      }
+    }
+  }
+  return out;
+}
+
+std::string differenceFromDom(std::string_view payload) {
+  StreamChunk fast;
+  const ChunkDecode kind = decodeEventChunk(payload, fast);
+  const DomDecoded dom = decodeEventWithDom(payload);
+  if (kind != dom.kind) return "kind " + std::to_string(static_cast<int>(kind)) + " vs " + std::to_string(static_cast<int>(dom.kind));
+  const std::string fastError = fast.error ? streamErrorMessage(*fast.error) : std::string();
+  if (fastError != dom.errorMessage) return "error '" + fastError + "' vs '" + dom.errorMessage + "'";
+  if (kind != ChunkDecode::Ok) return {};
+  if (fast.model != dom.chunk.model) return "model";
+  if (fast.usage.has_value() != dom.chunk.usage.has_value()) return "usage presence";
+  if (fast.usage) {
+    const Usage& a = *fast.usage;
+    const Usage& b = *dom.chunk.usage;
+    const bool sameCost = a.Cost == b.Cost || (a.Cost != a.Cost && b.Cost != b.Cost);
+    if (a.PromptTokens != b.PromptTokens || a.CompletionTokens != b.CompletionTokens ||
+        a.TotalTokens != b.TotalTokens || !sameCost) {
+      return "usage values";
+    }
+  }
+  if (fast.deltas.size() != dom.chunk.deltas.size()) return "number of choices";
+  for (std::size_t i = 0; i < fast.deltas.size(); ++i) {
+    const StreamDelta& a = fast.deltas[i];
+    const StreamDelta& b = dom.chunk.deltas[i];
+    if (a.content != b.content) return "content of choice " + std::to_string(i);
+    if (a.annotations.size() != b.annotations.size()) return "annotations of choice " + std::to_string(i);
+    for (std::size_t j = 0; j < a.annotations.size(); ++j) {
+      if (a.annotations[j].Type != b.annotations[j].Type || a.annotations[j].Citation.URL != b.annotations[j].Citation.URL ||
+          a.annotations[j].Citation.Title != b.annotations[j].Citation.Title) {
+        return "annotation " + std::to_string(j) + " of choice " + std::to_string(i);
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace nusk::testing
