@@ -53,6 +53,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     handlers.onText = [&out](std::string_view piece) { out.write(piece); };
   }
   handlers.onReadBatch = [&out] { out.flush(); };
+  handlers.keepContent = false;  // printed as it streams and never needed again
 
   CancelToken never;
   ChatResult result = streamChat(never, apiKey, model, messages, handlers);

@@ -71,7 +71,8 @@ ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, const std:
   request.headers = {authorizationHeader(apiKey), "Content-Type: application/json", "Accept: text/event-stream"};
   request.body = chatRequestBody(model, messages);
 
-  EventStreamDecoder decoder(handlers.onFirst, handlers.onText);
+  EventStreamDecoder decoder(handlers.onFirst, handlers.onText,
+                             handlers.keepContent ? EventStreamDecoder::Content::Keep : EventStreamDecoder::Content::Drop);
   ChatSink sink(decoder, handlers.onReadBatch);
   Status sent = httpPost(request, cancel, sink);
 

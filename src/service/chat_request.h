@@ -18,6 +18,7 @@ struct ChatHandlers {
   std::function<void()> onFirst;                 // once, before the first text piece
   std::function<void(std::string_view)> onText;  // every non-empty text piece, in order
   std::function<void()> onReadBatch;             // after the pieces of each network read
+  bool keepContent = true;                       // false: the reply's text only goes to onText
 };
 
 struct ChatResult {

@@ -30,12 +30,13 @@ std::string cleanPath(std::string_view path) {
     }
     segments.push_back(segment);
   }
-  std::string result = rooted ? "/" : "";
+  std::string result;
+  if (rooted) result.push_back('/');
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) result += '/';
-    result += segments[i];
+    if (i > 0) result.push_back('/');
+    result.append(segments[i]);
   }
-  if (result.empty()) result = ".";
+  if (result.empty()) result.push_back('.');
   return result;
 }
 
