@@ -177,9 +177,11 @@ void BM_ChatRequestBody(benchmark::State& state) {
     }
     return m;
   }();
+  MessageRefs refs;
+  for (const Message& m : messages) refs.push_back(&m);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string body = chatRequestBody("anthropic/claude-sonnet-4.6", messages);
+    std::string body = chatRequestBody("anthropic/claude-sonnet-4.6", refs);
     bytes = body.size();
     benchmark::DoNotOptimize(body.data());
   }

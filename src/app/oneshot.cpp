@@ -48,7 +48,13 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
 
   ChatHandlers handlers;
   if (wrapper) {
-    handlers.onText = [&wrapper](std::string_view piece) { wrapper->WriteString(inertControls(piece)); };
+    handlers.onText = [&wrapper](std::string_view piece) {
+      if (hasUnsafeControls(piece)) {
+        wrapper->WriteString(inertControls(piece));
+      } else {
+        wrapper->WriteString(piece);
+      }
+    };
   } else {
     handlers.onText = [&out](std::string_view piece) { out.write(piece); };
   }

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include <nlohmann/json.hpp>
@@ -25,6 +26,20 @@ struct PlainTable {
   }
 };
 constexpr PlainTable kPlain;
+
+// Whether eight bytes are all plain: none at or above 0x80, below 0x20, '"' or '\\'. May say
+// no for a plain word, never yes for one that is not.
+bool isPlainWord(const unsigned char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  const std::uint64_t quote = v ^ (kOnes * '"');
+  const std::uint64_t backslash = v ^ (kOnes * '\\');
+  const std::uint64_t found = (v & kHigh) | ((v - kOnes * 0x20) & ~v & kHigh) | ((quote - kOnes) & ~quote & kHigh) |
+                              ((backslash - kOnes) & ~backslash & kHigh);
+  return found == 0;
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -79,6 +94,7 @@ class EventReader {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
     while (true) {
       std::size_t run = pos_;
+      while (run + 8 <= text_.size() && isPlainWord(bytes + run)) run += 8;
       while (run < text_.size() && kPlain.plain[bytes[run]]) ++run;
       out.append(text_.data() + pos_, run - pos_);
       pos_ = run;

@@ -72,7 +72,13 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
   ChatHandlers handlers;
   handlers.onFirst = [&spinner] { spinner->Stop(); };
   if (wrapper) {
-    handlers.onText = [&wrapper](std::string_view piece) { wrapper->WriteString(inertControls(piece)); };
+    handlers.onText = [&wrapper](std::string_view piece) {
+      if (hasUnsafeControls(piece)) {
+        wrapper->WriteString(inertControls(piece));
+      } else {
+        wrapper->WriteString(piece);
+      }
+    };
   } else {
     handlers.onText = [&out](std::string_view piece) { out.write(piece); };
   }

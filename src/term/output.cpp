@@ -7,6 +7,18 @@ namespace {
 
 bool isUnsafeC0(unsigned char b) { return (b < 0x20 && b != '\n' && b != '\t' && b != '\r') || b == 0x7F; }
 
+// Bytes that may start something inertControls changes: unsafe C0, DEL, and 0xC2 (a C1 control
+// in UTF-8 begins with it).
+struct SuspectTable {
+  bool suspect[256];
+  constexpr SuspectTable() : suspect() {
+    for (int b = 0; b < 256; ++b) {
+      suspect[b] = ((b < 0x20 && b != '\n' && b != '\t' && b != '\r') || b == 0x7F || b == 0xC2);
+    }
+  }
+};
+constexpr SuspectTable kSuspect;
+
 // A C1 control encoded in UTF-8: 0xC2 followed by 0x80..0x9F.
 bool isC1At(std::string_view text, std::size_t i) {
   return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
@@ -39,8 +51,9 @@ void printError(std::string_view message) {
 }
 
 bool hasUnsafeControls(std::string_view text) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (isUnsafeC0(static_cast<unsigned char>(text[i])) || isC1At(text, i)) return true;
+    if (kSuspect.suspect[bytes[i]] && (bytes[i] != 0xC2 || isC1At(text, i))) return true;
   }
   return false;
 }

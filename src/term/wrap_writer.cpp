@@ -61,8 +61,12 @@ void wrapWriter::WriteString(std::string_view piece) {
 }
 
 void wrapWriter::flushLine() {
-  std::string raw;
-  raw.swap(line_);
+  // The line is written out before this returns; its buffer is kept for the next line.
+  struct Clear {
+    std::string& line;
+    ~Clear() { line.clear(); }
+  } clear{line_};
+  const std::string_view raw = line_;
   std::string_view trimmed = raw;
   while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == '\n')) trimmed.remove_suffix(1);
   std::string_view stripped = trimmed;
@@ -78,42 +82,35 @@ void wrapWriter::flushLine() {
     out_.write(raw);
     return;
   }
+  // Words and the runs of spaces and tabs between them, taken whole.
+  const std::size_t n = trimmed.size();
   std::size_t i = 0;
-  while (i < trimmed.size()) {
-    const char c = trimmed[i];
-    if (c == ' ' || c == '\t') {
-      flushWord();
-      spaces_ += c;
-      ++i;
-      continue;
+  while (i < n) {
+    const std::size_t spaceStart = i;
+    while (i < n && (trimmed[i] == ' ' || trimmed[i] == '\t')) ++i;
+    if (i == n) break;  // spaces and tabs at the end of a line are dropped
+    const std::string_view spaces = trimmed.substr(spaceStart, i - spaceStart);
+    const std::size_t wordStart = i;
+    std::size_t chars = 0;
+    for (; i < n && trimmed[i] != ' ' && trimmed[i] != '\t'; ++i) {
+      chars += (static_cast<unsigned char>(trimmed[i]) & 0xC0) != 0x80;  // the line is valid UTF-8
     }
-    std::size_t size = static_cast<unsigned char>(c) < 0x80 ? 1 : decodeUtf8(trimmed.substr(i)).size;
-    word_.append(trimmed.substr(i, size));
-    ++wordChars_;
-    i += size;
+    placeWord(spaces, trimmed.substr(wordStart, i - wordStart), chars);
   }
-  flushWord();
-  spaces_.clear();
   out_.write('\n');
   col_ = 0;
 }
 
-void wrapWriter::flushWord() {
-  if (word_.empty()) return;
-  if (col_ > 0 && col_ + spaces_.size() + wordChars_ > width_) {
+void wrapWriter::placeWord(std::string_view spaces, std::string_view word, std::size_t chars) {
+  // No test at the start of a line: indentation and an over-long first word stay whole.
+  if (col_ > 0 && col_ + spaces.size() + chars > width_) {
     out_.write('\n');
     col_ = 0;
-    spaces_.clear();
+    spaces = {};  // the spaces at a break are dropped
   }
-  if (!spaces_.empty()) {
-    out_.write(spaces_);
-    col_ += spaces_.size();
-    spaces_.clear();
-  }
-  out_.write(word_);
-  col_ += wordChars_;
-  word_.clear();
-  wordChars_ = 0;
+  out_.write(spaces);
+  out_.write(word);
+  col_ += spaces.size() + chars;
 }
 
 void wrapWriter::Flush() {
@@ -122,8 +119,6 @@ void wrapWriter::Flush() {
     partialChar_.clear();
   }
   if (!line_.empty()) flushLine();
-  flushWord();
-  spaces_.clear();
 }
 
 }  // namespace nusk

@@ -23,14 +23,12 @@ class wrapWriter {
 
  private:
   void flushLine();
-  void flushWord();
+  // Prints a word after the spaces before it, first breaking the line when both would not fit.
+  void placeWord(std::string_view spaces, std::string_view word, std::size_t chars);
 
   Output& out_;
   std::size_t width_;
   std::size_t col_ = 0;
-  std::string word_;           // UTF-8 of the word being collected
-  std::size_t wordChars_ = 0;
-  std::string spaces_;         // spaces and tabs since the last word
   bool inCode_ = false;
   std::string line_;           // input since the last newline, invalid bytes stored as U+FFFD
   std::string partialChar_;    // the start of a character whose other bytes come with the next piece
