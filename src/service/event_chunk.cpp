@@ -41,6 +41,22 @@ bool isPlainWord(const unsigned char* p) {
   return found == 0;
 }
 
+// Like isPlainWord, but bytes at or above 0x80 pass: when a string is only skipped, any such byte
+// is acceptable (an invalid one would read as U+FFFD).
+bool isSkippableWord(const unsigned char* p) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  const std::uint64_t low = v & ~kHigh;  // high bits cleared, so that the tests below hold per byte
+  const std::uint64_t quote = low ^ (kOnes * '"');
+  const std::uint64_t backslash = low ^ (kOnes * '\\');
+  const std::uint64_t found = ((low - kOnes * 0x20) & ~low & kHigh) | ((quote - kOnes) & ~quote & kHigh) |
+                              ((backslash - kOnes) & ~backslash & kHigh);
+  // A byte such as 0xA2 looks like '"' once its high bit is cleared: only a high bit clear counts.
+  return (found & ~(v & kHigh)) == 0;
+}
+
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -117,6 +133,53 @@ class EventReader {
       }
       pos_ += d.size;
     }
+  }
+
+  // Skips a string (the opening quote at pos_), checking its escapes, without copying it.
+  bool skipString() {
+    ++pos_;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
+    std::string ignored;
+    while (true) {
+      while (pos_ + 8 <= text_.size() && isSkippableWord(bytes + pos_)) pos_ += 8;
+      if (pos_ >= text_.size()) return false;
+      const unsigned char c = bytes[pos_];
+      if (c == '"') {
+        ++pos_;
+        return true;
+      }
+      if (c == '\\') {
+        if (!escape(ignored)) return false;
+        ignored.clear();
+        continue;
+      }
+      if (c < 0x20) return false;
+      ++pos_;
+    }
+  }
+
+  // An object key: a view of the text itself when it holds no escape, else decoded into key_.
+  bool key(std::string_view& out) {
+    const char* start = text_.data() + pos_ + 1;
+    const void* quote = std::memchr(start, '"', text_.size() - pos_ - 1);
+    if (quote) {
+      const std::string_view raw(start, static_cast<std::size_t>(static_cast<const char*>(quote) - start));
+      bool simple = true;
+      for (char c : raw) {
+        if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80) {
+          simple = false;
+          break;
+        }
+      }
+      if (simple) {
+        pos_ += raw.size() + 2;
+        out = raw;
+        return true;
+      }
+    }
+    if (!string(key_)) return false;
+    out = key_;
+    return true;
   }
 
   bool hex4(unsigned& value) {
@@ -206,7 +269,6 @@ class EventReader {
   // Consumes any value, checking it is valid JSON; nesting is tracked without recursion.
   Read skipValue() {
     std::vector<char> open;  // the closing brackets still expected
-    std::string scratch;
     while (true) {
       skipSpace();
       const char c = peek();
@@ -219,12 +281,12 @@ class EventReader {
           open.pop_back();
         } else {
           if (open.back() == '}') {
-            if (peek() != '"' || !string(scratch) || !consume(':')) return Read::Invalid;
+            if (peek() != '"' || !skipString() || !consume(':')) return Read::Invalid;
           }
           continue;
         }
       } else if (c == '"') {
-        if (!string(scratch)) return Read::Invalid;
+        if (!skipString()) return Read::Invalid;
       } else if (c == 't' && peekLiteral("true")) {
         pos_ += 4;
       } else if (c == 'f' && peekLiteral("false")) {
@@ -244,7 +306,7 @@ class EventReader {
           ++pos_;
           if (open.back() == '}') {
             skipSpace();
-            if (peek() != '"' || !string(scratch) || !consume(':')) return Read::Invalid;
+            if (peek() != '"' || !skipString() || !consume(':')) return Read::Invalid;
           }
           break;
         }
@@ -324,11 +386,12 @@ class EventReader {
     }
     while (true) {
       skipSpace();
-      if (peek() != '"' || !string(key_)) return Read::Invalid;
+      std::string_view name;
+      if (peek() != '"' || !key(name)) return Read::Invalid;
       if (!consume(':')) return Read::Invalid;
       std::size_t index = N;
       for (std::size_t i = 0; i < N; ++i) {
-        if (key_ == keys[i]) index = i;
+        if (name == keys[i]) index = i;
       }
       Read r = index < N ? member(index) : skipValue();
       if (r == Read::Invalid) return Read::Invalid;
