@@ -1,5 +1,6 @@
 #include "term/output.h"
 
+#include "base/swar.h"
 #include "sys/io.h"
 
 namespace nusk {
@@ -52,10 +53,21 @@ void printError(std::string_view message) {
 
 bool hasUnsafeControls(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (kSuspect.suspect[bytes[i]] && (bytes[i] != 0xC2 || isC1At(text, i))) return true;
+  auto check = [&](std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+      if (kSuspect.suspect[bytes[i]] && (bytes[i] != 0xC2 || isC1At(text, i))) return true;
+    }
+    return false;
+  };
+  std::size_t i = 0;
+  // A word without a byte below 0x20 (high bit aside), DEL or 0xC2 holds no control character.
+  for (; i + 8 <= text.size(); i += 8) {
+    const std::uint64_t v = swar::load(text.data() + i);
+    if ((swar::below(v & ~swar::kHigh, 0x20) | swar::equalTo(v, 0x7F) | swar::equalTo(v, 0xC2)) && check(i, i + 8)) {
+      return true;
+    }
   }
-  return false;
+  return check(i, text.size());
 }
 
 std::string inertControls(std::string_view text) {

@@ -14,6 +14,9 @@ TEST(InertControls, OnlyTerminalSteeringCharactersChange) {
       {"csi \xc2\x9b" "31m osc \xc2\x9d", "csi M-^[31m osc M-^]"},
       {"caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8", "caf\xc3\xa9 \xc2\xa0 \xe2\x80\xa8"},
       {"bad \xc2", "bad \xc2"},
+      {"a longer line of text \x1b[31m in red", "a longer line of text ^[[31m in red"},
+      {"1234567\xc2\x9b" "1m and more text after it", "1234567M-^[1m and more text after it"},
+      {"caf\xc3\xa9 au lait \xe2\x80\x94 no controls in this one at all", "caf\xc3\xa9 au lait \xe2\x80\x94 no controls in this one at all"},
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(inertControls(in), out) << in;

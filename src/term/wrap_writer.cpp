@@ -1,8 +1,10 @@
 #include "term/wrap_writer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
+#include "base/swar.h"
 #include "base/utf8.h"
 #include "sys/io.h"
 
@@ -92,8 +94,14 @@ void wrapWriter::flushLine() {
     const std::string_view spaces = trimmed.substr(spaceStart, i - spaceStart);
     const std::size_t wordStart = i;
     std::size_t chars = 0;
+    // Characters are the bytes that are not continuation bytes (10xxxxxx): the line is valid UTF-8.
+    for (; i + 8 <= n; i += 8) {
+      const std::uint64_t v = swar::load(trimmed.data() + i);
+      if (swar::equalTo(v, ' ') | swar::equalTo(v, '\t')) break;
+      chars += 8 - static_cast<std::size_t>(std::popcount(v & ~(v << 1) & swar::kHigh));
+    }
     for (; i < n && trimmed[i] != ' ' && trimmed[i] != '\t'; ++i) {
-      chars += (static_cast<unsigned char>(trimmed[i]) & 0xC0) != 0x80;  // the line is valid UTF-8
+      chars += (static_cast<unsigned char>(trimmed[i]) & 0xC0) != 0x80;
     }
     placeWord(spaces, trimmed.substr(wordStart, i - wordStart), chars);
   }
