@@ -23,7 +23,7 @@ Message resolvedMessage(Output& out, const std::string& role, const std::string&
     out.write(note);
     out.write('\n');
   }
-  return buildMessage(role, resolved.text, resolved.parts);
+  return buildMessage(role, resolved.text, std::move(resolved.parts));
 }
 
 }  // namespace
@@ -35,12 +35,17 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
 
   Output out(STDOUT_FILENO);
   const StdinReader input = oneshotStdinReader();
-  Message user = resolvedMessage(out, "user", prompt, input);
-  std::optional<Message> systemMessage;
-  if (!system.empty()) systemMessage = resolvedMessage(out, "system", system, input);
-  MessageRefs messages;
-  if (systemMessage) messages.push_back(&*systemMessage);
-  messages.push_back(&user);
+  // The body is made first and the messages let go, so that large attachments are held once.
+  std::string body;
+  {
+    Message user = resolvedMessage(out, "user", prompt, input);
+    std::optional<Message> systemMessage;
+    if (!system.empty()) systemMessage = resolvedMessage(out, "system", system, input);
+    MessageRefs messages;
+    if (systemMessage) messages.push_back(&*systemMessage);
+    messages.push_back(&user);
+    body = chatRequestBody(model, messages);
+  }
   out.flush();
 
   std::optional<wrapWriter> wrapper;
@@ -62,7 +67,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   handlers.keepContent = false;  // printed as it streams and never needed again
 
   CancelToken never;
-  ChatResult result = streamChat(never, apiKey, model, messages, handlers);
+  ChatResult result = streamChatBody(never, apiKey, std::move(body), handlers);
   if (wrapper) wrapper->Flush();
   out.write('\n');
   out.flush();

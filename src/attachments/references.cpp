@@ -127,10 +127,17 @@ resolvedPrompt resolveAttachments(const std::string& prompt, const StdinReader& 
       continue;
     }
     std::string_view mime = fromStdin ? std::string_view() : imageMIMEType(lowerExtension(c.path));
+    // Parts are built with one allocation each: attachments may be large.
+    std::string partText;
     if (!mime.empty()) {
-      result.parts.push_back(ContentPart::image("data:" + std::string(mime) + ";base64," + base64Encode(*content)));
+      partText.reserve(5 + mime.size() + 8 + (content->size() + 2) / 3 * 4);
+      partText.append("data:").append(mime).append(";base64,").append(base64Encode(*content));
+      result.parts.push_back(ContentPart::image(std::move(partText)));
     } else {
-      result.parts.push_back(ContentPart::text(shownPath + ":\n" + std::string(trimSpace(*content))));
+      const std::string_view body = trimSpace(*content);
+      partText.reserve(shownPath.size() + 2 + body.size());
+      partText.append(shownPath).append(":\n").append(body);
+      result.parts.push_back(ContentPart::text(std::move(partText)));
     }
     removed.push_back(&c);
     result.notes.push_back(dim("attached " + shownPath + " (" + std::to_string(content->size()) + " bytes)"));

@@ -66,10 +66,15 @@ std::string chatRequestBody(const std::string& model, const MessageRefs& message
 
 ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, const std::string& model,
                       const MessageRefs& messages, const ChatHandlers& handlers) {
+  return streamChatBody(cancel, apiKey, chatRequestBody(model, messages), handlers);
+}
+
+ChatResult streamChatBody(CancelToken& cancel, const std::string& apiKey, std::string body,
+                          const ChatHandlers& handlers) {
   HttpRequest request;
   request.url = serviceBaseURL() + "/api/v1/chat/completions";
   request.headers = {authorizationHeader(apiKey), "Content-Type: application/json", "Accept: text/event-stream"};
-  request.body = chatRequestBody(model, messages);
+  request.body = std::move(body);
 
   EventStreamDecoder decoder(handlers.onFirst, handlers.onText,
                              handlers.keepContent ? EventStreamDecoder::Content::Keep : EventStreamDecoder::Content::Drop);

@@ -32,4 +32,9 @@ std::string chatRequestBody(const std::string& model, const MessageRefs& message
 ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, const std::string& model,
                       const MessageRefs& messages, const ChatHandlers& handlers);
 
+// The same with the body already made by chatRequestBody, so that a caller can let go of large
+// messages before the request is sent.
+ChatResult streamChatBody(CancelToken& cancel, const std::string& apiKey, std::string body,
+                          const ChatHandlers& handlers);
+
 }  // namespace nusk

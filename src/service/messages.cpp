@@ -71,4 +71,14 @@ Message buildMessage(const std::string& role, const std::string& text, const std
   return Message{role, messageContent(text, parts)};
 }
 
+Message buildMessage(const std::string& role, const std::string& text, std::vector<ContentPart>&& parts) {
+  if (parts.empty()) return Message{role, text};
+  std::vector<ContentPart> list;
+  list.reserve(parts.size() + 1);
+  list.push_back(ContentPart::text(text));
+  for (ContentPart& part : parts) list.push_back(std::move(part));
+  parts.clear();
+  return Message{role, std::move(list)};
+}
+
 }  // namespace nusk

@@ -67,5 +67,7 @@ void writeUsage(JsonWriter& w, const Usage& usage);
 // The text alone when there are no parts; otherwise a text part holding `text` followed by `parts`.
 MessageContent messageContent(const std::string& text, const std::vector<ContentPart>& parts);
 Message buildMessage(const std::string& role, const std::string& text, const std::vector<ContentPart>& parts);
+// The same, taking the parts over instead of copying them (large attachments).
+Message buildMessage(const std::string& role, const std::string& text, std::vector<ContentPart>&& parts);
 
 }  // namespace nusk
