@@ -38,8 +38,31 @@ class ChatSink : public HttpResponseSink {
 
 }  // namespace
 
+namespace {
+
+// About the size of the written body: the text of every message and part, an eighth more for
+// escapes, and room for the keys. Reserving it spares a large body the copies of growing by
+// doubling, which would hold two buffers of nearly its size at once.
+std::size_t expectedBodySize(const MessageRefs& messages) {
+  std::size_t text = 256;
+  for (const Message* m : messages) {
+    text += 64;
+    if (const auto* s = std::get_if<std::string>(&m->Content)) {
+      text += s->size();
+    } else if (const auto* parts = std::get_if<std::vector<ContentPart>>(&m->Content)) {
+      for (const ContentPart& part : *parts) {
+        text += 64 + part.Text.size() + (part.ImageURL ? part.ImageURL->URL.size() : 0);
+      }
+    }
+  }
+  return text + text / 8;
+}
+
+}  // namespace
+
 std::string chatRequestBody(const std::string& model, const MessageRefs& messages) {
   std::string body;
+  body.reserve(expectedBodySize(messages));
   JsonWriter w(body);
   w.beginObject();
   w.key("messages");
