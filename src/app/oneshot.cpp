@@ -35,16 +35,15 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
 
   Output out(STDOUT_FILENO);
   const StdinReader input = oneshotStdinReader();
-  // The body is made first and the messages let go, so that large attachments are held once.
+  // The body is made first and the messages let go while it is written, so that large
+  // attachments are held once.
   std::string body;
   {
     Message user = resolvedMessage(out, "user", prompt, input);
-    std::optional<Message> systemMessage;
-    if (!system.empty()) systemMessage = resolvedMessage(out, "system", system, input);
-    MessageRefs messages;
-    if (systemMessage) messages.push_back(&*systemMessage);
-    messages.push_back(&user);
-    body = chatRequestBody(model, messages);
+    std::vector<Message> messages;
+    if (!system.empty()) messages.push_back(resolvedMessage(out, "system", system, input));
+    messages.push_back(std::move(user));
+    body = chatRequestBodyTakingMessages(model, messages);
   }
   out.flush();
 

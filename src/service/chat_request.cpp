@@ -60,14 +60,18 @@ std::size_t expectedBodySize(const MessageRefs& messages) {
 
 }  // namespace
 
-std::string chatRequestBody(const std::string& model, const MessageRefs& messages) {
+namespace {
+
+// The body around the messages, which `writeMessages` writes.
+template <typename WriteMessages>
+std::string requestBody(const std::string& model, std::size_t expectedSize, WriteMessages&& writeMessages) {
   std::string body;
-  body.reserve(expectedBodySize(messages));
+  body.reserve(expectedSize);
   JsonWriter w(body);
   w.beginObject();
   w.key("messages");
   w.beginArray();
-  for (const Message* m : messages) writeMessage(w, *m);
+  writeMessages(w);
   w.endArray();
   w.key("model");
   w.string(model);
@@ -85,6 +89,44 @@ std::string chatRequestBody(const std::string& model, const MessageRefs& message
   w.endObject();
   w.endObject();
   return body;
+}
+
+}  // namespace
+
+std::string chatRequestBody(const std::string& model, const MessageRefs& messages) {
+  return requestBody(model, expectedBodySize(messages), [&](JsonWriter& w) {
+    for (const Message* m : messages) writeMessage(w, *m);
+  });
+}
+
+std::string chatRequestBodyTakingMessages(const std::string& model, std::vector<Message>& messages) {
+  MessageRefs refs;
+  for (const Message& m : messages) refs.push_back(&m);
+  const std::size_t expected = expectedBodySize(refs);
+  return requestBody(model, expected, [&](JsonWriter& w) {
+    for (Message& m : messages) {
+      auto* parts = std::get_if<std::vector<ContentPart>>(&m.Content);
+      if (!parts) {
+        writeMessage(w, m);
+        m.Content = std::string();
+        continue;
+      }
+      // Part by part, each let go once written: the text of a large attachment is then held in
+      // the body alone.
+      w.beginObject();
+      w.key("role");
+      w.string(m.Role);
+      w.key("content");
+      w.beginArray();
+      for (ContentPart& part : *parts) {
+        writeContentPart(w, part);
+        part = ContentPart{};
+      }
+      w.endArray();
+      w.endObject();
+      parts->clear();
+    }
+  });
 }
 
 ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, const std::string& model,

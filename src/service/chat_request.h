@@ -28,6 +28,9 @@ struct ChatResult {
 
 // The request body: messages, model, provider {"zdr":true}, stream true, usage {"include":true}.
 std::string chatRequestBody(const std::string& model, const MessageRefs& messages);
+// The same body, emptying `messages` while it is written, so that large attachments are not held
+// twice (one-shot prompts).
+std::string chatRequestBodyTakingMessages(const std::string& model, std::vector<Message>& messages);
 
 ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, const std::string& model,
                       const MessageRefs& messages, const ChatHandlers& handlers);

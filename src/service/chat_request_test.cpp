@@ -18,7 +18,10 @@ TEST(ChatRequestBody, FiveSortedKeysAndTheContentRule) {
   };
   MessageRefs refs;
   for (const Message& m : messages) refs.push_back(&m);
-  EXPECT_EQ(chatRequestBody("openrouter/auto", refs),
+  const std::string body = chatRequestBody("openrouter/auto", refs);
+  std::vector<Message> taken = messages;
+  EXPECT_EQ(chatRequestBodyTakingMessages("openrouter/auto", taken), body);
+  EXPECT_EQ(body,
             R"({"messages":[{"role":"system","content":"Be brief."},)"
             R"({"role":"user","content":[{"type":"text","text":"describe \u003cthis\u003e"},)"
             R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}]},)"
