@@ -121,26 +121,31 @@ resolvedPrompt resolveAttachments(const std::string& prompt, const StdinReader& 
     if (attached.count(c.path)) continue;
     const bool fromStdin = c.path == kStdinReference && stdinReader;
     const std::string shownPath = fromStdin ? std::string("stdin") : c.path;
-    Result<std::string> content = fromStdin ? stdinReader() : readWholeFile(c.path);
+    // Room for the "PATH:\n" that a text part puts in front: the part is made in the same buffer.
+    Result<std::string> content = fromStdin ? stdinReader() : readWholeFile(c.path, shownPath.size() + 2);
     if (!content) {
       result.notes.push_back(dim(shownPath + ": read error: " + content.error().message));
       continue;
     }
+    const std::size_t size = content->size();
     std::string_view mime = fromStdin ? std::string_view() : imageMIMEType(lowerExtension(c.path));
-    // Parts are built with one allocation each: attachments may be large.
-    std::string partText;
     if (!mime.empty()) {
-      partText.reserve(5 + mime.size() + 8 + (content->size() + 2) / 3 * 4);
-      partText.append("data:").append(mime).append(";base64,").append(base64Encode(*content));
-      result.parts.push_back(ContentPart::image(std::move(partText)));
+      std::string url;
+      url.reserve(5 + mime.size() + 8 + (size + 2) / 3 * 4);
+      url.append("data:").append(mime).append(";base64,");
+      appendBase64(url, *content);
+      result.parts.push_back(ContentPart::image(std::move(url)));
     } else {
-      const std::string_view body = trimSpace(*content);
-      partText.reserve(shownPath.size() + 2 + body.size());
-      partText.append(shownPath).append(":\n").append(body);
-      result.parts.push_back(ContentPart::text(std::move(partText)));
+      // Trimmed and prefixed in place: a large text file is held once.
+      std::string& text = *content;
+      const std::string_view trimmed = trimSpace(text);
+      const auto leading = static_cast<std::size_t>(trimmed.data() - text.data());
+      text.resize(leading + trimmed.size());
+      text.replace(0, leading, shownPath + ":\n");
+      result.parts.push_back(ContentPart::text(std::move(text)));
     }
     removed.push_back(&c);
-    result.notes.push_back(dim("attached " + shownPath + " (" + std::to_string(content->size()) + " bytes)"));
+    result.notes.push_back(dim("attached " + shownPath + " (" + std::to_string(size) + " bytes)"));
     attached.insert(c.path);
   }
 

@@ -3,11 +3,18 @@
 namespace nusk {
 
 std::string base64Encode(std::string_view bytes) {
+  std::string out;
+  appendBase64(out, bytes);
+  return out;
+}
+
+void appendBase64(std::string& result, std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out((bytes.size() + 2) / 3 * 4, '=');
+  const std::size_t start = result.size();
+  result.resize(start + (bytes.size() + 2) / 3 * 4, '=');
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t whole = bytes.size() / 3 * 3;
-  char* o = out.data();
+  char* o = result.data() + start;
   for (std::size_t i = 0; i < whole; i += 3) {
     const unsigned v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
     *o++ = kAlphabet[v >> 18];
@@ -23,7 +30,6 @@ std::string base64Encode(std::string_view bytes) {
     *o++ = kAlphabet[(v >> 12) & 63];
     if (rest == 2) *o = kAlphabet[(v >> 6) & 63];
   }
-  return out;
 }
 
 namespace {

@@ -60,12 +60,12 @@ Result<OpenedFile> openForReading(const std::string& path) {
 
 }  // namespace
 
-Result<std::string> readWholeFile(const std::string& path) {
+Result<std::string> readWholeFile(const std::string& path, std::size_t headroom) {
   Result<OpenedFile> opened = openForReading(path);
   if (!opened) return opened.error();
   const int fd = opened->fd;
   std::string content;
-  if (opened->size > 0) content.reserve(static_cast<std::size_t>(opened->size));
+  if (opened->size > 0) content.reserve(static_cast<std::size_t>(opened->size) + headroom);
   char buf[65536];
   while (true) {
     // Read straight into the string when its capacity allows, else through the stack buffer.

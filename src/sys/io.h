@@ -15,7 +15,9 @@ namespace nusk {
 bool writeAll(int fd, std::string_view bytes);
 
 // The whole content of the file at `path`; the error is the system's text ("is a directory").
-Result<std::string> readWholeFile(const std::string& path);
+// With `headroom`, the string has room for that many more bytes, so that a caller can add to the
+// content without a second copy of it.
+Result<std::string> readWholeFile(const std::string& path, std::size_t headroom = 0);
 
 // Hands the content of the file at `path` to `onPiece` in pieces of at most 64 KiB, in order, until
 // the end or until `onPiece` returns false; memory stays at one piece. Errors as readWholeFile's.
