@@ -9,9 +9,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string prompt(reinterpret_cast<const char*>(data), size);
   nusk::StdinReader input = []() -> nusk::Result<std::string> { return std::string("piped text"); };
   nusk::resolvedPrompt resolved = nusk::resolveAttachments(prompt, input);
-  // Nothing attached but standard input (the fuzzer runs where referenced files rarely exist).
-  if (resolved.parts.size() > 1) return 0;
-  if (resolved.parts.empty() && resolved.text != prompt) std::abort();
+  // Text is only rewritten when some reference named an existing path: then a part was made or a
+  // read error noted (directories such as "~/" exist wherever the fuzzer runs).
+  bool readError = false;
+  for (const std::string& note : resolved.notes) readError |= note.find(": read error: ") != std::string::npos;
+  if (resolved.parts.empty() && !readError && resolved.text != prompt) std::abort();
   (void)nusk::storeUserPrompt(resolved, prompt);
   return 0;
 }
