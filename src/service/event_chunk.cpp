@@ -329,18 +329,29 @@ class EventReader {
     return skipValue() == Read::Invalid ? Read::Invalid : Read::Mismatch;
   }
 
-  Read intField(std::int64_t& out) {
+  // The number a numeric field holds; Null for null (the field is then zero), Other when the value
+  // is of another kind (consumed).
+  enum class Numeric { Number, Null, Other, Invalid };
+  Numeric numericField(std::string_view& digits, bool& isInteger) {
     skipSpace();
     if (peekLiteral("null")) {
       pos_ += 4;
-      out = 0;
-      return Read::Ok;
+      return Numeric::Null;
     }
     const char c = peek();
-    if (c != '-' && !(c >= '0' && c <= '9')) return skipValue() == Read::Invalid ? Read::Invalid : Read::Mismatch;
+    if (c != '-' && !(c >= '0' && c <= '9')) return skipValue() == Read::Invalid ? Numeric::Invalid : Numeric::Other;
+    return number(digits, isInteger) ? Numeric::Number : Numeric::Invalid;
+  }
+
+  Read intField(std::int64_t& out) {
     std::string_view digits;
     bool isInteger = false;
-    if (!number(digits, isInteger)) return Read::Invalid;
+    switch (numericField(digits, isInteger)) {
+      case Numeric::Null: out = 0; return Read::Ok;
+      case Numeric::Other: return Read::Mismatch;
+      case Numeric::Invalid: return Read::Invalid;
+      case Numeric::Number: break;
+    }
     if (!isInteger) return Read::Mismatch;
     std::int64_t value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
@@ -350,17 +361,14 @@ class EventReader {
   }
 
   Read floatField(double& out) {
-    skipSpace();
-    if (peekLiteral("null")) {
-      pos_ += 4;
-      out = 0;
-      return Read::Ok;
-    }
-    const char c = peek();
-    if (c != '-' && !(c >= '0' && c <= '9')) return skipValue() == Read::Invalid ? Read::Invalid : Read::Mismatch;
     std::string_view digits;
     bool isInteger = false;
-    if (!number(digits, isInteger)) return Read::Invalid;
+    switch (numericField(digits, isInteger)) {
+      case Numeric::Null: out = 0; return Read::Ok;
+      case Numeric::Other: return Read::Mismatch;
+      case Numeric::Invalid: return Read::Invalid;
+      case Numeric::Number: break;
+    }
     double value = 0;
     auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
     if (ec == std::errc::result_out_of_range) {
