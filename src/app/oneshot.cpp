@@ -12,7 +12,7 @@
 #include "session/stats.h"
 #include "sys/io.h"
 #include "term/output.h"
-#include "term/wrap_writer.h"
+#include "term/reply_sink.h"
 
 namespace nusk {
 namespace {
@@ -47,27 +47,15 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   }
   out.flush();
 
-  std::optional<wrapWriter> wrapper;
-  if (isTerminal(STDOUT_FILENO)) wrapper.emplace(out, wrapWidth);
-
+  ReplySink sink(out, STDOUT_FILENO);
   ChatHandlers handlers;
-  if (wrapper) {
-    handlers.onText = [&wrapper](std::string_view piece) {
-      if (hasUnsafeControls(piece)) {
-        wrapper->WriteString(inertControls(piece));
-      } else {
-        wrapper->WriteString(piece);
-      }
-    };
-  } else {
-    handlers.onText = [&out](std::string_view piece) { out.write(piece); };
-  }
+  handlers.onText = [&sink](std::string_view piece) { sink.write(piece); };
   handlers.onReadBatch = [&out] { out.flush(); };
   handlers.keepContent = false;  // printed as it streams and never needed again
 
   CancelToken never;
   ChatResult result = streamChatBody(never, apiKey, std::move(body), handlers);
-  if (wrapper) wrapper->Flush();
+  sink.finish();
   out.write('\n');
   out.flush();
   if (result.error) {

@@ -15,7 +15,7 @@
 #include "sys/interrupt.h"
 #include "sys/terminal_mode.h"
 #include "term/spinner.h"
-#include "term/wrap_writer.h"
+#include "term/reply_sink.h"
 
 namespace nusk {
 namespace {
@@ -67,28 +67,17 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
   out.flush();
   std::unique_ptr<Spinner> spinner = Spinner::start(STDOUT_FILENO);
 
-  std::optional<wrapWriter> wrapper;
-  if (isTerminal(STDOUT_FILENO)) wrapper.emplace(out, wrapWidth);
+  ReplySink sink(out, STDOUT_FILENO);
   ChatHandlers handlers;
   handlers.onFirst = [&spinner] { spinner->Stop(); };
-  if (wrapper) {
-    handlers.onText = [&wrapper](std::string_view piece) {
-      if (hasUnsafeControls(piece)) {
-        wrapper->WriteString(inertControls(piece));
-      } else {
-        wrapper->WriteString(piece);
-      }
-    };
-  } else {
-    handlers.onText = [&out](std::string_view piece) { out.write(piece); };
-  }
+  handlers.onText = [&sink](std::string_view piece) { sink.write(piece); };
   handlers.onReadBatch = [&out] { out.flush(); };
 
   const Timestamp started = Timestamp::now();
   const auto clockStart = std::chrono::steady_clock::now();
   ChatResult result = streamChat(cancel, apiKey, session.Model, messages, handlers);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clockStart);
-  if (wrapper) wrapper->Flush();
+  sink.finish();
   spinner->Stop();
 
   const ChatReply& reply = result.reply;

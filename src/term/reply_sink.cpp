@@ -1,0 +1,23 @@
+#include "term/reply_sink.h"
+
+namespace nusk {
+
+ReplySink::ReplySink(Output& out, int fd) : out_(out) {
+  if (isTerminal(fd)) wrapper_.emplace(out, wrapWidth);
+}
+
+void ReplySink::write(std::string_view piece) {
+  if (!wrapper_) {
+    out_.write(piece);
+  } else if (hasUnsafeControls(piece)) {
+    wrapper_->WriteString(inertControls(piece));
+  } else {
+    wrapper_->WriteString(piece);
+  }
+}
+
+void ReplySink::finish() {
+  if (wrapper_) wrapper_->Flush();
+}
+
+}  // namespace nusk
