@@ -1,6 +1,8 @@
 #include "attachments/references.h"
 
 #include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,26 +19,14 @@ namespace fs = std::filesystem;
 class ResolveAttachments : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/nusk-refs-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    oldCwd_ = fs::current_path();
-    fs::current_path(dir_);
-    fs::create_directory("home");
-    fs::create_directory("dir");
-    const char* home = std::getenv("HOME");
-    oldHome_ = home ? home : "";
-    setenv("HOME", (dir_ / "home").c_str(), 1);
-  }
-  void TearDown() override {
-    fs::current_path(oldCwd_);
-    fs::remove_all(dir_);
-    setenv("HOME", oldHome_.c_str(), 1);
+    fs::create_directory(dir_ / "home");
+    fs::create_directory(dir_ / "dir");
   }
   static void write(const std::string& path, const std::string& content) { std::ofstream(path) << content; }
 
-  fs::path dir_, oldCwd_;
-  std::string oldHome_;
+  testing::TempDir temp_{"nusk-refs-"};
+  const fs::path dir_ = temp_.path();
+  testing::InDirectory in_{dir_, dir_ / "home"};
 };
 
 std::string dimmed(const std::string& s) { return "\x1b[2m" + s + "\x1b[0m"; }

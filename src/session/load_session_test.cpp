@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/printed.h"
+#include "testing/temp_dir.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -51,24 +52,14 @@ std::string describe(const Session& s) {
 class LoadSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "nusk-load-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
     session_.SessionDir = dir_;
     session_.Model = "openrouter/auto";
     session_.ModelType = "text";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  std::string path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
-  static std::string read(const std::string& file) {
-    std::ostringstream s;
-    s << std::ifstream(file, std::ios::binary).rdbuf();
-    return s.str();
-  }
-  static void write(const std::string& file, const std::string& content) {
-    std::ofstream(file, std::ios::binary) << content;
-  }
+  std::string path(const std::string& name) const { return temp_.file(name); }
+  static std::string read(const std::string& file) { return testing::readFile(file); }
+  static void write(const std::string& file, const std::string& content) { testing::writeFile(file, content); }
   std::string load(const std::string& name) {
     return printed([&](Output& out) { loadSession(out, session_, name); });
   }
@@ -76,7 +67,8 @@ class LoadSession : public ::testing::Test {
     return printed([&](Output& out) { saveSession(out, session_, name); });
   }
 
-  std::string dir_;
+  testing::TempDir temp_{"nusk-load-"};
+  const std::string dir_ = temp_.path().string();
   Session session_;
 };
 

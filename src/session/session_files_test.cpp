@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/printed.h"
+#include "testing/temp_dir.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,22 +31,10 @@ Timestamp at(sys_time<nanoseconds> utc, int offsetSeconds) {
 
 class SessionFiles : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "nusk-session-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  std::string path(const std::string& name) const { return (fs::path(dir_) / name).string(); }
-  static std::string read(const std::string& file) {
-    std::ostringstream s;
-    s << std::ifstream(file, std::ios::binary).rdbuf();
-    return s.str();
-  }
-  static void write(const std::string& file, const std::string& content) {
-    std::ofstream(file, std::ios::binary) << content;
-  }
+  std::string path(const std::string& name) const { return temp_.file(name); }
+  static std::string read(const std::string& file) { return testing::readFile(file); }
+  static void write(const std::string& file, const std::string& content) { testing::writeFile(file, content); }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir_)) names.push_back(entry.path().filename().string());
@@ -56,7 +45,8 @@ class SessionFiles : public ::testing::Test {
     return printed([&](Output& out) { saveSession(out, session, name); });
   }
 
-  std::string dir_;
+  testing::TempDir temp_{"nusk-session-"};
+  const std::string dir_ = temp_.path().string();
 };
 
 // A session with a system prompt and parts, two chat turns (one at a fixed offset, one in UTC), an

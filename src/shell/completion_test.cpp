@@ -1,6 +1,8 @@
 #include "shell/completion.h"
 
 #include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -56,11 +58,6 @@ TEST(CompleteCommands, OnlyTheTextBeforeTheCursorCounts) {
 class CompletePaths : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/nusk-complete-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-    oldCwd_ = fs::current_path();
-    fs::current_path(dir_);
     fs::create_directories("src/inner");
     fs::create_directories("home/Documents");
     std::ofstream("src/main.cpp") << "x";
@@ -68,17 +65,9 @@ class CompletePaths : public ::testing::Test {
     std::ofstream("README.md") << "x";
     std::ofstream(".env") << "x";
     std::ofstream("home/.profile") << "x";
-    const char* home = std::getenv("HOME");
-    oldHome_ = home ? home : "";
-    setenv("HOME", (dir_ / "home").c_str(), 1);
   }
-  void TearDown() override {
-    fs::current_path(oldCwd_);
-    fs::remove_all(dir_);
-    setenv("HOME", oldHome_.c_str(), 1);
-  }
-  fs::path dir_, oldCwd_;
-  std::string oldHome_;
+  testing::TempDir temp_{"nusk-complete-"};
+  testing::InDirectory in_{temp_.path(), temp_.path() / "home"};
 };
 
 TEST_F(CompletePaths, OffersEntriesDirectoriesWithSlashHiddenOnRequest) {
