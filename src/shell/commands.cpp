@@ -1,10 +1,14 @@
 #include "shell/commands.h"
 
+#include <charconv>
+
+#include "base/columns.h"
 #include "base/utf8.h"
 #include "models/catalogue.h"
 #include "session/artifacts.h"
 #include "session/load_session.h"
 #include "session/session_files.h"
+#include "shell/external_editor.h"
 #include "shell/image_turns.h"
 #include "term/images.h"
 
@@ -25,7 +29,7 @@ void switchModel(Output& out, Session& session, const std::string& id) {
   session.ModelType = std::string(row->Type);
 }
 
-void stats(Output& out, Session& session, const std::vector<std::string>& fields) {
+void showOrSwitchStats(Output& out, Session& session, const std::vector<std::string>& fields) {
   if (fields.size() < 2) {
     out.write(session.StatsOn ? "stats: on\n" : "stats: off\n");
   } else if (fields[1] == "on") {
@@ -57,7 +61,133 @@ void saveLatestImage(Output& out, const Session& session, const std::string& fil
   out.write("saved " + file + "\n");
 }
 
+
+// The artifact number N of "/artifact N", or 0 when it names none.
+std::size_t artifactIndex(const Session& session, const std::string& number) {
+  long long index = 0;
+  const char* end = number.data() + number.size();
+  auto [ptr, ec] = std::from_chars(number.data(), end, index);
+  if (ec != std::errc() || ptr != end || index < 1 || index > static_cast<long long>(session.Artifacts.size())) {
+    return 0;
+  }
+  return static_cast<std::size_t>(index);
+}
+
+using Fields = std::vector<std::string>;
+constexpr Next kContinue = Next::Continue;
+
+Result<Next> exitLoop(Shell&, const Fields&) { return Next::Exit; }
+
+Result<Next> help(Shell& shell, const Fields&) {
+  shell.out.write(helpText());
+  return kContinue;
+}
+
+Result<Next> model(Shell& shell, const Fields& fields) {
+  if (fields.size() < 2) {
+    shell.out.writeUntrusted("current model: " + shell.session.Model + "\n");
+  } else {
+    switchModel(shell.out, shell.session, fields[1]);
+  }
+  return kContinue;
+}
+
+Result<Next> models(Shell& shell, const Fields&) {
+  shell.out.write(modelsTable());
+  return kContinue;
+}
+
+Result<Next> stats(Shell& shell, const Fields& fields) {
+  showOrSwitchStats(shell.out, shell.session, fields);
+  return kContinue;
+}
+
+Result<Next> artifacts(Shell& shell, const Fields&) {
+  shell.out.write(artifactsTable(shell.session.Artifacts));
+  return kContinue;
+}
+
+Result<Next> artifact(Shell& shell, const Fields& fields) {
+  const std::size_t index = artifactIndex(shell.session, fields[1]);
+  if (index == 0) {
+    shell.out.write("invalid artifact index\n");
+    return kContinue;
+  }
+  const Artifact& chosen = shell.session.Artifacts[index - 1];
+  Status handed = shell.withConsole([&] {
+    Status shown = openInEditor(chosen.Content, std::string(extensionFor(chosen.Language)));
+    if (!shown) shell.out.write("error opening editor: " + shown.error().message + "\n");
+  });
+  if (!handed) return handed.error();
+  return kContinue;
+}
+
+Result<Next> editor(Shell& shell, const Fields&) {
+  std::string composed;
+  Status handed = shell.withConsole([&] {
+    Result<std::string> written = editorPrompt();
+    if (!written) {
+      shell.out.write("error opening editor: " + written.error().message + "\n");
+    } else {
+      composed = std::move(written.value());
+    }
+  });
+  if (!handed) return handed.error();
+  // Sent once the new line editor exists: it reads the answer when a file is missing.
+  if (!composed.empty()) {
+    shell.out.write("\n--- composing prompt ---\n" + composed + "\n---\n\n");
+    shell.send(composed);
+  }
+  return kContinue;
+}
+
+Result<Next> imageSave(Shell& shell, const Fields& fields) {
+  if (fields.size() >= 2) {
+    saveLatestImage(shell.out, shell.session, fields[1]);
+  } else {
+    shell.out.write("usage: /image-save <file>\n");
+  }
+  return kContinue;
+}
+
+Result<Next> saveNamed(Shell& shell, const Fields& fields) {
+  if (fields.size() >= 2) {
+    saveSession(shell.out, shell.session, fields[1]);
+  } else {
+    shell.out.write("usage: /save-session <name>\n");
+  }
+  return kContinue;
+}
+
+Result<Next> loadNamed(Shell& shell, const Fields& fields) {
+  if (fields.size() >= 2) {
+    loadSession(shell.out, shell.session, fields[1]);
+  } else {
+    shell.out.write("usage: /load-session <name>\n");
+  }
+  return kContinue;
+}
+
 }  // namespace
+
+const std::vector<Command>& commandTable() {
+  static const std::vector<Command> table = {
+      {"/help", "", "list the commands", Arity::Any, help},
+      {"/models", "", "list the models", Arity::Any, models},
+      {"/model", "[id]", "show the model, or switch to another", Arity::Any, model, {}, ArgumentNames::Models},
+      {"/stats", "[on|off]", "show or switch the statistics after each reply", Arity::Any, stats, {"on", "off"}},
+      {"/artifacts", "", "list the code blocks of the replies", Arity::Any, artifacts},
+      {"/artifact", "<n>", "open code block n in the editor", Arity::One, artifact},
+      {"/editor", "", "write a prompt in the editor", Arity::None, editor},
+      {"/image-save", "<file>", "save the last generated image", Arity::Any, imageSave},
+      {"/save-session", "<name>", "save the conversation as name.jsonl and name.txt", Arity::Any, saveNamed, {},
+       ArgumentNames::Sessions},
+      {"/load-session", "<name>", "load a saved conversation", Arity::Any, loadNamed, {}, ArgumentNames::Sessions},
+      {"/quit", "", "leave nusk", Arity::Any, exitLoop},
+      {"/exit", "", "leave nusk", Arity::Any, exitLoop},
+  };
+  return table;
+}
 
 std::vector<std::string> splitFields(std::string_view line) {
   std::vector<std::string> fields;
@@ -78,47 +208,32 @@ std::vector<std::string> splitFields(std::string_view line) {
   return fields;
 }
 
-bool handleCommand(Output& out, Session& session, const std::string& line) {
+Result<Next> handleCommand(Shell& shell, const std::string& line) {
   const std::vector<std::string> fields = splitFields(line);
-  if (fields.empty()) return false;
-  const std::string& word = fields[0];
-  const bool hasArgument = fields.size() >= 2;
-
-  if (word == "/exit" || word == "/quit") return true;
-  if (word == "/model") {
-    if (!hasArgument) {
-      out.writeUntrusted("current model: " + session.Model + "\n");
-    } else {
-      switchModel(out, session, fields[1]);
-    }
-  } else if (word == "/stats") {
-    stats(out, session, fields);
-  } else if (word == "/models") {
-    out.write(modelsTable());
-  } else if (word == "/artifacts") {
-    out.write(artifactsTable(session.Artifacts));
-  } else if (word == "/image-save") {
-    if (hasArgument) {
-      saveLatestImage(out, session, fields[1]);
-    } else {
-      out.write("usage: /image-save <file>\n");
-    }
-  } else if (word == "/load-session") {
-    if (hasArgument) {
-      loadSession(out, session, fields[1]);
-    } else {
-      out.write("usage: /load-session <name>\n");
-    }
-  } else if (word == "/save-session") {
-    if (hasArgument) {
-      saveSession(out, session, fields[1]);
-    } else {
-      out.write("usage: /save-session <name>\n");
-    }
-  } else {
-    out.write("unknown command: " + word + "\n");
+  if (fields.empty()) return kContinue;
+  const std::size_t arguments = fields.size() - 1;
+  for (const Command& command : commandTable()) {
+    if (command.name != fields[0]) continue;
+    if ((command.arity == Arity::None && arguments != 0) || (command.arity == Arity::One && arguments != 1)) break;
+    return command.run(shell, fields);
   }
-  return false;
+  shell.out.write("unknown command: " + fields[0] + "\n");
+  return kContinue;
+}
+
+std::string helpText() {
+  std::string cells;
+  for (const Command& command : commandTable()) {
+    cells.append(command.name);
+    if (!command.arguments.empty()) {
+      cells.push_back(' ');
+      cells.append(command.arguments);
+    }
+    cells.push_back('\t');
+    cells.append(command.summary);
+    cells.push_back('\n');
+  }
+  return alignColumns(cells, 2);
 }
 
 }  // namespace nusk

@@ -1,19 +1,60 @@
-// The slash commands of the interactive mode.
+// The slash commands of the interactive mode: one table from which the loop dispatches, "/help"
+// prints its lines and Tab completion draws its words. A new command is one row.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/result.h"
 #include "session/session.h"
 #include "term/output.h"
 
 namespace nusk {
 
+// What a command works with: the output, the conversation, and the loop's console hooks.
+struct Shell {
+  Output& out;
+  Session& session;
+  // Closes the line editor, runs `run` with the console to itself, and opens a new line editor;
+  // an error only when the new line editor cannot be made (the loop then ends).
+  std::function<Status(const std::function<void()>& run)> withConsole;
+  // Sends a prompt as if it had been typed.
+  std::function<void(const std::string& prompt)> send;
+};
+
+// How many arguments make the word a command. A command word with another count is unknown
+// ("/artifact" needs its number, "/editor" stands alone); `Any` ignores fields past the second.
+enum class Arity { Any, None, One };
+
+// Where Tab finds the names that may follow a command word.
+enum class ArgumentNames { None, Models, Sessions };
+
+enum class Next { Continue, Exit };
+
+struct Command {
+  std::string_view name;       // "/model"
+  std::string_view arguments;  // the argument shape "/help" shows, "" for none
+  std::string_view summary;    // what "/help" says it does
+  Arity arity;
+  // `fields` holds the command word and its arguments, split at runs of white space.
+  Result<Next> (*run)(Shell& shell, const std::vector<std::string>& fields);
+  std::vector<std::string_view> words{};  // fixed words Tab offers after the name
+  ArgumentNames names = ArgumentNames::None;
+};
+
+// Every command, in the order "/help" lists them and Tab offers them.
+const std::vector<Command>& commandTable();
+
 // The fields of a line split at runs of white space.
 std::vector<std::string> splitFields(std::string_view line);
 
-// Carries out one command line (trimmed, starting with "/"); true for "/exit" and "/quit".
-bool handleCommand(Output& out, Session& session, const std::string& line);
+// Carries out one command line (trimmed, starting with "/"). `Exit` for "/exit" and "/quit"; an
+// error only when the console could not be given back to the line editor.
+Result<Next> handleCommand(Shell& shell, const std::string& line);
+
+// The lines of "/help": each command with its argument shape, and what it does, in two columns.
+std::string helpText();
 
 }  // namespace nusk

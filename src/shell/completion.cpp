@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "models/catalogue.h"
+#include "shell/commands.h"
 
 namespace nusk {
 namespace {
@@ -89,19 +90,13 @@ Completion nuskCompleter::Do(std::string_view line, std::size_t cursor) const {
 
 nuskCompleter buildCompleter(std::function<std::vector<std::string>()> sessionNames) {
   CompletionNode root;
-  root.children = {
-      fixed("/quit"),
-      fixed("/exit"),
-      fixed("/models"),
-      fixed("/stats", {fixed("on"), fixed("off")}),
-      fixed("/model", {dynamic(modelNameCompletions)}),
-      fixed("/save-session", {dynamic(sessionNames)}),
-      fixed("/load-session", {dynamic(sessionNames)}),
-      fixed("/artifacts"),
-      fixed("/artifact"),
-      fixed("/image-save"),
-      fixed("/editor"),
-  };
+  for (const Command& command : commandTable()) {
+    std::vector<CompletionNode> next;
+    for (std::string_view word : command.words) next.push_back(fixed(std::string(word)));
+    if (command.names == ArgumentNames::Models) next.push_back(dynamic(modelNameCompletions));
+    if (command.names == ArgumentNames::Sessions) next.push_back(dynamic(sessionNames));
+    root.children.push_back(fixed(std::string(command.name), std::move(next)));
+  }
   return nuskCompleter(std::move(root));
 }
 

@@ -37,8 +37,9 @@ TEST(CompleteCommands, WalksTheCommandTree) {
       {"/exit", {" "}, 5},
       {"/Exit", {}, 0},
       {"hello@x", {}, 0},
-      {"", {"/quit ", "/exit ", "/models ", "/stats ", "/model ", "/save-session ", "/load-session ", "/artifacts ",
-            "/artifact ", "/image-save ", "/editor "}, 0},
+      {"", {"/help ", "/models ", "/model ", "/stats ", "/artifacts ", "/artifact ", "/editor ", "/image-save ",
+            "/save-session ", "/load-session ", "/quit ", "/exit "}, 0},
+      {"/he", {"lp "}, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <charconv>
 #include <memory>
 
 #include "attachments/references.h"
@@ -26,17 +25,6 @@ Result<std::unique_ptr<LineEditor>> newReadline(const Session& session) {
       buildCompleter([dir = session.SessionDir] { return listSessionNames(dir); });
   return LineEditor::create(
       [completer](std::string_view line, std::size_t cursor) { return completer.Do(line, cursor); });
-}
-
-// The artifact number N of "/artifact N", or 0 when it names none.
-std::size_t artifactIndex(const Session& session, const std::string& number) {
-  long long index = 0;
-  const char* end = number.data() + number.size();
-  auto [ptr, ec] = std::from_chars(number.data(), end, index);
-  if (ec != std::errc() || ptr != end || index < 1 || index > static_cast<long long>(session.Artifacts.size())) {
-    return 0;
-  }
-  return static_cast<std::size_t>(index);
 }
 
 }  // namespace
@@ -66,7 +54,7 @@ Status interactive(const std::string& apiKey, const std::string& model, const st
   std::unique_ptr<LineEditor> editor = std::move(created.value());
 
   // Hands the console to the external editor; a new line editor (with an empty history) follows.
-  auto withConsole = [&](auto&& run) -> Status {
+  auto withConsole = [&](const std::function<void()>& run) -> Status {
     out.flush();
     editor->close();
     editor.reset();
@@ -77,6 +65,8 @@ Status interactive(const std::string& apiKey, const std::string& model, const st
     editor = std::move(again.value());
     return ok();
   };
+  Shell shell{out, session, withConsole,
+              [&](const std::string& prompt) { sendPrompt(out, *editor, apiKey, session, prompt); }};
 
   while (true) {
     editor->setPrompt(session.Model + "> ");
@@ -94,38 +84,9 @@ Status interactive(const std::string& apiKey, const std::string& model, const st
       out.flush();
       continue;
     }
-    const std::vector<std::string> fields = splitFields(line);
-    if (fields.size() == 2 && fields[0] == "/artifact") {
-      const std::size_t index = artifactIndex(session, fields[1]);
-      if (index == 0) {
-        out.write("invalid artifact index\n");
-      } else {
-        const Artifact& artifact = session.Artifacts[index - 1];
-        Status handed = withConsole([&] {
-          Status shown = openInEditor(artifact.Content, std::string(extensionFor(artifact.Language)));
-          if (!shown) out.write("error opening editor: " + shown.error().message + "\n");
-        });
-        if (!handed) return handed;
-      }
-    } else if (fields.size() == 1 && fields[0] == "/editor") {
-      std::string composed;
-      Status handed = withConsole([&] {
-        Result<std::string> written = editorPrompt();
-        if (!written) {
-          out.write("error opening editor: " + written.error().message + "\n");
-        } else {
-          composed = std::move(written.value());
-        }
-      });
-      if (!handed) return handed;
-      // Sent once the new line editor exists: it reads the answer when a file is missing.
-      if (!composed.empty()) {
-        out.write("\n--- composing prompt ---\n" + composed + "\n---\n\n");
-        sendPrompt(out, *editor, apiKey, session, composed);
-      }
-    } else if (handleCommand(out, session, line)) {
-      break;
-    }
+    Result<Next> next = handleCommand(shell, line);
+    if (!next) return next.error();
+    if (*next == Next::Exit) break;
     out.flush();
   }
   out.flush();
