@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "app/version.h"
 #include "base/numbers.h"
 
 namespace nusk {
@@ -105,21 +106,23 @@ const std::string& pickFlag(const std::string& longForm, const std::string& shor
 }
 
 std::string_view helpText() {
-  return "Usage: nusk [options]\n"
-         "\n"
-         "A simple CLI for chatting with LLMs via OpenRouter (v002).\n"
-         "\n"
-         "Options:\n"
-         "  -m, --model <name>         model to use (default: openrouter/auto)\n"
-         "  -p, --prompt <text>        one-shot prompt; print response and exit\n"
-         "  -s, --system <text>        system prompt (prepended to every request)\n"
-         "  -S, --session-dir <dir>    directory for session files (default: .)\n"
-         "  -o, --image-output <path>  save generated image to file (requires -p)\n"
-         "  -v, --version              show version\n"
-         "  -h, --help                 show this help\n"
-         "\n"
-         "Environment:\n"
-         "  NUSK_OPENROUTER_API_KEY         required";
+  static const std::string text =
+      "Usage: nusk [options]\n"
+      "\n"
+      "A simple CLI for chatting with LLMs via OpenRouter (" + std::string(kVersion) + ").\n"
+      "\n"
+      "Options:\n"
+      "  -m, --model <name>         model to use (default: openrouter/auto)\n"
+      "  -p, --prompt <text>        one-shot prompt; print response and exit\n"
+      "  -s, --system <text>        system prompt (prepended to every request)\n"
+      "  -S, --session-dir <dir>    directory for session files (default: .)\n"
+      "  -o, --image-output <path>  save generated image to file (requires -p)\n"
+      "  -v, --version              show version\n"
+      "  -h, --help                 show this help\n"
+      "\n"
+      "Environment:\n"
+      "  NUSK_OPENROUTER_API_KEY         required";
+  return text;
 }
 
 std::string versionLine() { return "nusk " + std::string(kVersion) + "\n"; }

@@ -8,8 +8,6 @@
 
 namespace nusk {
 
-inline constexpr std::string_view kVersion = "v002";
-
 // Every option's short and long forms, kept apart until pickFlag merges them.
 struct Options {
   std::string model, modelShort;

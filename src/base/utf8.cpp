@@ -1,7 +1,8 @@
 #include "base/utf8.h"
 
 #include <cstdint>
-#include <cstring>
+
+#include "base/swar.h"
 
 namespace nusk {
 
@@ -54,9 +55,7 @@ bool isValidUtf8(std::string_view s) {
   while (i < s.size()) {
     // Eight ASCII bytes at a time: the common case of reply text.
     while (i + 8 <= s.size()) {
-      std::uint64_t word;
-      std::memcpy(&word, s.data() + i, 8);
-      if (word & 0x8080808080808080ULL) break;
+      if (swar::load(s.data() + i) & swar::kHigh) break;
       i += 8;
     }
     if (i >= s.size()) break;

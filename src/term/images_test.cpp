@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/temp_dir.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -53,9 +55,8 @@ TEST(KittyImage, ChunksOf4096WithMoreFlags) {
 }
 
 TEST(SaveImageFile, WritesDecodedBytesOrLeavesTheFileAlone) {
-  char pattern[] = "/tmp/nusk-image-XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const fs::path dir = pattern;
+  const testing::TempDir temp("nusk-image-");
+  const fs::path& dir = temp.path();
   const std::string path = (dir / "out.png").string();
   std::ofstream(path) << "old";
 
@@ -73,7 +74,6 @@ TEST(SaveImageFile, WritesDecodedBytesOrLeavesTheFileAlone) {
   Status missingDir = saveImageFile("iVBORw0KGgo=", (dir / "no" / "x.png").string());
   ASSERT_FALSE(missingDir.ok());
   EXPECT_EQ(missingDir.error().message, "open " + (dir / "no" / "x.png").string() + ": no such file or directory");
-  fs::remove_all(dir);
 }
 
 }  // namespace

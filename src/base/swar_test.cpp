@@ -1,0 +1,63 @@
+#include "base/swar.h"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <functional>
+#include <random>
+#include <string>
+
+namespace nusk {
+namespace {
+
+// What the masks promise, checked against a byte-at-a-time answer: no flag when no byte matches,
+// and when some do, the lowest flagged byte is the first one that matches (later flags may be
+// false alarms after a match).
+void expectPromise(const std::string& bytes, std::uint64_t mask, const std::function<bool(unsigned char)>& matches) {
+  int first = -1;
+  for (int i = 0; i < 8; ++i) {
+    if (matches(static_cast<unsigned char>(bytes[i]))) {
+      first = i;
+      break;
+    }
+  }
+  if (first < 0) {
+    EXPECT_EQ(mask, 0u);
+  } else {
+    ASSERT_NE(mask, 0u);
+    EXPECT_EQ(std::countr_zero(mask) / 8, first);
+  }
+}
+
+TEST(Swar, MasksFindTheFirstMatchingByteAndNeverMissOne) {
+  const std::string words[] = {
+      std::string("abcdefgh"),         std::string("\"bcdefgh"), std::string("abcdefg\""),
+      std::string("\x01\x01\x01\x01\x01\x01\x01\x01", 8), std::string("\0bcdefgh", 8),
+      std::string("\x80\x81\xff\xfe\x7f\x20\x1f\x00", 8),  std::string("\xff\xff\xff\xff\xff\xff\xff\xff", 8),
+      std::string("a\x1f\x1f\"\"\\\\z"),
+  };
+  std::mt19937_64 random(7);
+  std::vector<std::string> all(std::begin(words), std::end(words));
+  for (int i = 0; i < 2000; ++i) {
+    std::string w(8, '\0');
+    // Bytes near the interesting values, so that matches and near-misses both occur often.
+    for (char& c : w) c = static_cast<char>("\x00\x01\x1f\x20\x21\"\\\x7f\x80\xc2\xff" "a"[random() % 12]);
+    all.push_back(w);
+  }
+  for (const std::string& w : all) {
+    SCOPED_TRACE(::testing::PrintToString(w));
+    const std::uint64_t v = swar::load(w.data());
+    for (unsigned char c : {'"', '\\', '\0', '\x7f', '\xc2', '\xff'}) {
+      expectPromise(w, swar::equalTo(v, c), [c](unsigned char b) { return b == c; });
+    }
+    for (unsigned char n : {1, 0x20, 0x7f, 0x80}) {
+      expectPromise(w, swar::below(v, n), [n](unsigned char b) { return b < n; });
+      // With the high bits cleared first, as the terminal check does for C1 lead bytes.
+      expectPromise(w, swar::below(v & ~swar::kHigh, n), [n](unsigned char b) { return (b & 0x7f) < n; });
+    }
+    expectPromise(w, v & swar::kHigh, [](unsigned char b) { return b >= 0x80; });
+  }
+}
+
+}  // namespace
+}  // namespace nusk
