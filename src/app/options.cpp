@@ -4,6 +4,7 @@
 
 #include "app/version.h"
 #include "base/numbers.h"
+#include "base/quote.h"
 
 namespace nusk {
 namespace {

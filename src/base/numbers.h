@@ -17,8 +17,4 @@ std::string formatEcma(double v);
 // printf("%.*f"): rounded to `decimals` places.
 std::string formatFixed(double v, int decimals);
 
-// The string in double quotes: \" \\ \a \b \f \n \r \t \v, other control characters and
-// invalid bytes as \xHH, other non-printable characters as \uHHHH; printable text unchanged.
-std::string quote(std::string_view s);
-
 }  // namespace nusk

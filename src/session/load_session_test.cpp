@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "base/numbers.h"
+#include "base/quote.h"
 #include "session/session_files.h"
 
 namespace nusk {

@@ -8,6 +8,7 @@
 
 #include "base/json_writer.h"
 #include "base/numbers.h"
+#include "base/quote.h"
 #include "base/utf8.h"
 
 namespace nusk {

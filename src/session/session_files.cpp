@@ -1,6 +1,7 @@
 #include "session/session_files.h"
 
 #include <algorithm>
+#include <filesystem>
 
 #include "base/line_splitter.h"
 #include "base/utf8.h"
@@ -12,42 +13,13 @@ namespace {
 
 constexpr std::string_view kRecordSuffix = ".jsonl";
 
-std::string cleanPath(std::string_view path) {
-  const bool rooted = !path.empty() && path.front() == '/';
-  std::vector<std::string_view> segments;
-  while (!path.empty()) {
-    const std::size_t slash = path.find('/');
-    const std::string_view segment = path.substr(0, slash);
-    path = slash == std::string_view::npos ? std::string_view{} : path.substr(slash + 1);
-    if (segment.empty() || segment == ".") continue;
-    if (segment == "..") {
-      if (!segments.empty() && segments.back() != "..") {
-        segments.pop_back();
-      } else if (!rooted) {
-        segments.push_back(segment);
-      }  // ".." above the root is the root
-      continue;
-    }
-    segments.push_back(segment);
-  }
-  std::string result;
-  if (rooted) result.push_back('/');
-  for (std::size_t i = 0; i < segments.size(); ++i) {
-    if (i > 0) result.push_back('/');
-    result.append(segments[i]);
-  }
-  if (result.empty()) result.push_back('.');
-  return result;
-}
-
 }  // namespace
 
 std::string sessionFilePath(std::string_view dir, std::string_view fileName) {
-  if (dir.empty()) return cleanPath(fileName);
-  std::string joined(dir);
-  joined += '/';
-  joined += fileName;
-  return cleanPath(joined);
+  // The file name always ends in its suffix, so the path is never empty and never ends in "/",
+  // the two cases where lexical normalisation keeps a "." or a trailing "/".
+  std::filesystem::path joined = dir.empty() ? std::filesystem::path(fileName) : std::filesystem::path(dir) / fileName;
+  return joined.lexically_normal().string();
 }
 
 void saveSession(Output& out, const Session& session, const std::string& name) {

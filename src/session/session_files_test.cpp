@@ -185,6 +185,8 @@ TEST(SessionFilePath, JoinsAndCleansLexically) {
       {"a", "../b", "b"},
       {"a", "../../b", "../b"},
       {"/tmp/s", "../x/./n.jsonl", "/tmp/x/n.jsonl"},
+      {"//x///", "a.txt", "/x/a.txt"},
+      {"/", "../a.txt", "/a.txt"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.dir) + " + " + std::string(c.name));
