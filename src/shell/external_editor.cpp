@@ -1,12 +1,11 @@
 #include "shell/external_editor.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
 #include "base/utf8.h"
 #include "sys/io.h"
 #include "sys/process.h"
+#include "sys/temporary_file.h"
 
 namespace nusk {
 
@@ -16,28 +15,17 @@ Status runEditor(const std::string& path) {
 }
 
 Status openInEditor(const std::string& text, const std::string& extension) {
-  Result<std::string> path = createTempFile("nusk-artifact-", extension);
-  if (!path) return path.error();
-  Status written = writeWholeFile(*path, text);
-  if (!written) {
-    ::unlink(path->c_str());
-    return written;
-  }
-  Status edited = runEditor(*path);
-  ::unlink(path->c_str());
-  return edited;
+  Result<TemporaryFile> file = TemporaryFile::create("nusk-artifact-", extension);
+  if (!file) return file.error();
+  if (Status written = writeFile(file->path(), text, 0600); !written) return written;
+  return runEditor(file->path());
 }
 
 Result<std::string> editorPrompt() {
-  Result<std::string> path = createTempFile("nusk-editor-", "");
-  if (!path) return path.error();
-  Status edited = runEditor(*path);
-  if (!edited) {
-    ::unlink(path->c_str());
-    return edited.error();
-  }
-  Result<std::string> content = readWholeFile(*path);
-  ::unlink(path->c_str());
+  Result<TemporaryFile> file = TemporaryFile::create("nusk-editor-", "");
+  if (!file) return file.error();
+  if (Status edited = runEditor(file->path()); !edited) return edited.error();
+  Result<std::string> content = readWholeFile(file->path());
   if (!content) return content.error();
   return std::string(trimSpace(*content));
 }

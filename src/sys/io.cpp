@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
+
+#include "sys/unique_fd.h"
 
 namespace nusk {
 
@@ -34,7 +37,7 @@ std::string systemErrorText(int errnum) {
 namespace {
 
 struct OpenedFile {
-  int fd;
+  UniqueFd fd;
   off_t size;
 };
 
@@ -42,28 +45,29 @@ struct OpenedFile {
 // read() with the system's own text): a FIFO without a writer or an endless device must not
 // stop the program, so the open itself does not block.
 Result<OpenedFile> openForReading(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return Error::failed("open " + path + ": " + systemErrorText(errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.isOpen()) return Error::failed("open " + path + ": " + systemErrorText(errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return Error::failed("stat " + path + ": " + systemErrorText(err));
-  }
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return Error::failed("read " + path + ": not a regular file");
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  return OpenedFile{fd, st.st_size};
+  if (::fstat(fd.get(), &st) != 0) return Error::failed("stat " + path + ": " + systemErrorText(errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Error::failed("read " + path + ": not a regular file");
+  ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+  return OpenedFile{std::move(fd), st.st_size};
 }
 
 }  // namespace
 
+Status writeFile(const std::string& path, std::string_view bytes, unsigned mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.isOpen()) return Error::failed("open " + path + ": " + systemErrorText(errno));
+  if (!writeAll(fd.get(), bytes)) return Error::failed("write " + path + ": " + systemErrorText(errno));
+  if (fd.close() != 0) return Error::failed("close " + path + ": " + systemErrorText(errno));
+  return ok();
+}
+
 Result<std::string> readWholeFile(const std::string& path, std::size_t headroom) {
   Result<OpenedFile> opened = openForReading(path);
   if (!opened) return opened.error();
-  const int fd = opened->fd;
+  const int fd = opened->fd.get();
   std::string content;
   if (opened->size > 0) content.reserve(static_cast<std::size_t>(opened->size) + headroom);
   char buf[65536];
@@ -83,19 +87,16 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t headroom)
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error::failed("read " + path + ": " + systemErrorText(err));
+      return Error::failed("read " + path + ": " + systemErrorText(errno));
     }
   }
-  ::close(fd);
   return content;
 }
 
 Status readFileInPieces(const std::string& path, const std::function<bool(std::string_view)>& onPiece) {
   Result<OpenedFile> opened = openForReading(path);
   if (!opened) return opened.error();
-  const int fd = opened->fd;
+  const int fd = opened->fd.get();
   constexpr std::size_t kPieceBytes = 65536;
   const auto buf = std::make_unique<char[]>(kPieceBytes);
   while (true) {
@@ -103,13 +104,10 @@ Status readFileInPieces(const std::string& path, const std::function<bool(std::s
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Error::failed("read " + path + ": " + systemErrorText(err));
+      return Error::failed("read " + path + ": " + systemErrorText(errno));
     }
     if (!onPiece(std::string_view(buf.get(), static_cast<std::size_t>(n)))) break;
   }
-  ::close(fd);
   return ok();
 }
 

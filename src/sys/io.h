@@ -14,6 +14,10 @@ namespace nusk {
 // descriptor refuses them (a closed pipe, a full disk).
 bool writeAll(int fd, std::string_view bytes);
 
+// Writes `bytes` as the whole content of the file at `path`, created with `mode` (less the umask)
+// when it does not exist. Errors name the step and the path ("open PATH: permission denied").
+Status writeFile(const std::string& path, std::string_view bytes, unsigned mode);
+
 // The whole content of the file at `path`; the error is the system's text ("is a directory").
 // With `headroom`, the string has room for that many more bytes, so that a caller can add to the
 // content without a second copy of it.

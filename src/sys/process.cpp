@@ -1,6 +1,5 @@
 #include "sys/process.h"
 
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,29 +51,6 @@ Status runProgram(const std::string& program, const std::vector<std::string>& ar
   }
   if (WIFSIGNALED(status)) return Error::failed("signal " + std::to_string(WTERMSIG(status)));
   return Error::failed("exit status unknown");
-}
-
-Result<std::string> createTempFile(const std::string& prefix, const std::string& suffix) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string path = (dir && *dir) ? dir : "/tmp";
-  if (path.back() != '/') path += '/';
-  path += prefix + "XXXXXX" + suffix;
-  int fd = ::mkstemps(path.data(), static_cast<int>(suffix.size()));
-  if (fd < 0) return Error::failed("creating a temporary file: " + systemErrorText(errno));
-  ::close(fd);
-  return path;
-}
-
-Status writeWholeFile(const std::string& path, std::string_view bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return Error::failed("open " + path + ": " + systemErrorText(errno));
-  if (!writeAll(fd, bytes)) {
-    int err = errno;
-    ::close(fd);
-    return Error::failed("write " + path + ": " + systemErrorText(err));
-  }
-  if (::close(fd) != 0) return Error::failed("close " + path + ": " + systemErrorText(errno));
-  return ok();
 }
 
 }  // namespace nusk

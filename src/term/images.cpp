@@ -1,9 +1,5 @@
 #include "term/images.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdlib>
 
 #include "base/base64.h"
@@ -65,15 +61,7 @@ void displayKittyPNG(Output& out, std::string_view base64Png) { out.write(kittyI
 Status saveImageFile(std::string_view base64, const std::string& path) {
   Result<std::string> bytes = base64Decode(base64);
   if (!bytes) return Error::failed("decoding base64: " + bytes.error().message);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return Error::failed("open " + path + ": " + systemErrorText(errno));
-  if (!writeAll(fd, *bytes)) {
-    const int err = errno;
-    ::close(fd);
-    return Error::failed("write " + path + ": " + systemErrorText(err));
-  }
-  if (::close(fd) != 0) return Error::failed("close " + path + ": " + systemErrorText(errno));
-  return ok();
+  return writeFile(path, *bytes, 0644);
 }
 
 }  // namespace nusk
