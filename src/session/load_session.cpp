@@ -12,8 +12,6 @@ namespace {
 
 using json = nlohmann::json;
 
-constexpr std::string_view kGeneratedImage = "[generated image]";
-
 // The string held under `key` in `object`, or nullptr.
 const std::string* stringAt(const json& object, const char* key) {
   auto it = object.find(key);
@@ -167,14 +165,7 @@ void loadSession(Output& out, Session& session, const std::string& name) {
   for (std::size_t i = first; i < records.size(); ++i) {
     sessionRecord& record = records[i];
     if (record.Usage) {
-      const Usage& usage = *record.Usage;
-      session.Stats.SessionIn = addTokens(session.Stats.SessionIn, usage.PromptTokens);
-      session.Stats.SessionOut = addTokens(session.Stats.SessionOut, usage.CompletionTokens);
-      session.Stats.SessionCost += usage.Cost;
-      ++session.Stats.SessionReqs;
-      session.Stats.LastIn = usage.PromptTokens;
-      session.Stats.LastOut = usage.CompletionTokens;
-      session.Stats.LastCost = usage.Cost;
+      session.Stats.add(*record.Usage);
       if (!record.Model.empty()) lastModel = record.Model;
     }
     session.Messages.push_back(Message{std::move(record.Role), sessionContent(record.Content)});

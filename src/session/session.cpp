@@ -5,24 +5,21 @@
 #include "session/stats.h"
 
 namespace nusk {
-namespace {
-
-// What an image turn shows in the transcript in place of the image.
-constexpr std::string_view kGeneratedImage = "[generated image]";
-
-}  // namespace
+void Stats::add(const Usage& usage) {
+  LastIn = usage.PromptTokens;
+  LastOut = usage.CompletionTokens;
+  LastCost = usage.Cost;
+  SessionIn = addTokens(SessionIn, usage.PromptTokens);
+  SessionOut = addTokens(SessionOut, usage.CompletionTokens);
+  SessionCost += usage.Cost;
+  ++SessionReqs;
+}
 
 void Session::updateStats(Output& out, const std::optional<Usage>& usage, const std::string& model) {
   // The reported model is kept even without usage, so the "via" part names the latest answer.
   if (!model.empty()) Stats.LastModel = model;
   if (!usage) return;
-  Stats.LastIn = usage->PromptTokens;
-  Stats.LastOut = usage->CompletionTokens;
-  Stats.LastCost = usage->Cost;
-  Stats.SessionIn = addTokens(Stats.SessionIn, usage->PromptTokens);
-  Stats.SessionOut = addTokens(Stats.SessionOut, usage->CompletionTokens);
-  Stats.SessionCost += usage->Cost;
-  ++Stats.SessionReqs;
+  Stats.add(*usage);
   if (StatsOn) printStats(out, *this);
 }
 

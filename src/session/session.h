@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/timestamp.h"
@@ -24,7 +25,13 @@ struct Stats {
   std::int64_t SessionOut = 0;
   double SessionCost = 0;
   std::int64_t SessionReqs = 0;
+
+  // One request's usage: it becomes the "last" figures and is added to the session's sums.
+  void add(const Usage& usage);
 };
+
+// What an image turn shows in place of the picture: its text part and its transcript line.
+inline constexpr std::string_view kGeneratedImage = "[generated image]";
 
 // Metadata of one message, parallel to Session::Messages; empty for user messages.
 struct turnMeta {

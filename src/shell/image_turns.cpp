@@ -86,7 +86,7 @@ void sendImagePrompt(Output& out, const std::string& apiKey, Session& session, c
   }
   displayKittyPNG(out, image->B64JSON);
   const std::string mediaType = image->MediaType.empty() ? "image/png" : image->MediaType;
-  std::vector<ContentPart> reply{ContentPart::text("[generated image]"),
+  std::vector<ContentPart> reply{ContentPart::text(std::string(kGeneratedImage)),
                                  ContentPart::image("data:" + mediaType + ";base64," + image->B64JSON)};
   if (image->Usage) session.Stats.LastDuration = elapsed;
   session.recordImageTurn(out, resolved.text, prompt, reply, image->Usage, session.Model);
