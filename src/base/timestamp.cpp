@@ -38,6 +38,7 @@ Timestamp Timestamp::now() {
 
 std::string timeOfDay(const Timestamp& t) {
   if (t.isZero) return "--------";
+  if (!t.verbatim.empty()) return t.verbatim.substr(11, 8);  // "YYYY-MM-DDThh:mm:ss..."
   using namespace std::chrono;
   const auto localSeconds = floor<seconds>(t.time) + seconds(t.utcOffsetSeconds);
   const auto sinceMidnight = localSeconds - floor<days>(localSeconds);
@@ -50,6 +51,7 @@ std::string timeOfDay(const Timestamp& t) {
 
 std::string formatRFC3339(const Timestamp& t) {
   using namespace std::chrono;
+  if (!t.isZero && !t.verbatim.empty()) return t.verbatim;
   sys_seconds instant = kZeroInstant;
   nanoseconds fraction{0};
   if (!t.isZero) {
@@ -107,8 +109,7 @@ std::optional<Timestamp> parseRFC3339(std::string_view text) {
     ++pos;
     std::size_t digits = 0;
     while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      if (++digits > 9) return std::nullopt;
-      nanos = nanos * 10 + (text[pos] - '0');
+      if (++digits <= 9) nanos = nanos * 10 + (text[pos] - '0');
       ++pos;
     }
     if (digits == 0) return std::nullopt;
@@ -136,14 +137,16 @@ std::optional<Timestamp> parseRFC3339(std::string_view text) {
   Timestamp t;
   t.utcOffsetSeconds = offset;
   if (instant == kZeroInstant && nanos == 0) return t;
-  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262.
+  t.isZero = false;
+  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262 (and its whole seconds must fit too,
+  // for the clock to be written); a time outside keeps its text.
   std::int64_t count;
   if (__builtin_mul_overflow(instant.time_since_epoch().count(), std::int64_t{1'000'000'000}, &count) ||
       __builtin_add_overflow(count, nanos, &count)) {
-    return std::nullopt;
+    t.verbatim = text;
+    return t;
   }
   t.time = sys_time<nanoseconds>{nanoseconds{count}};
-  t.isZero = false;
   return t;
 }
 

@@ -55,6 +55,16 @@ TEST(ParseRFC3339, KeepsTheInstantAndTheOffset) {
       {"2025-03-04T13:03:07.000000000Z", kUtc, 0, "2025-03-04T13:03:07Z"},
       {"2025-03-04T13:03:07.123456789Z", kUtc + 123456789ns, 0, "2025-03-04T13:03:07.123456789Z"},
       {"2024-02-29T00:00:00Z", sys_days{2024y / 2 / 29}, 0, "2024-02-29T00:00:00Z"},
+      // Digits past the ninth of a fraction are dropped.
+      {"2025-03-04T13:03:07.1234567891Z", kUtc + 123456789ns, 0, "2025-03-04T13:03:07.123456789Z"},
+      {"2025-03-04T13:03:07.99999999999999999999999-05:00", kUtc + 5h + 999999999ns, -18000,
+       "2025-03-04T13:03:07.999999999-05:00"},
+      {"2025-03-04T13:03:07.0000000009Z", kUtc, 0, "2025-03-04T13:03:07Z"},
+      // The ends of what the clock holds.
+      {"1677-09-21T00:12:44Z", sys_time<nanoseconds>{nanoseconds{-9'223'372'036'000'000'000}}, 0,
+       "1677-09-21T00:12:44Z"},
+      {"2262-04-11T23:47:16.854775807Z", sys_time<nanoseconds>{nanoseconds{INT64_MAX}}, 0,
+       "2262-04-11T23:47:16.854775807Z"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -65,6 +75,39 @@ TEST(ParseRFC3339, KeepsTheInstantAndTheOffset) {
     EXPECT_EQ(t->utcOffsetSeconds, c.offset);
     EXPECT_EQ(formatRFC3339(*t), c.formatted);
   }
+}
+
+// A time that the clock cannot hold is kept as it was read, and its clock is the one it was
+// written with.
+TEST(ParseRFC3339, KeepsTimesOutsideTheClockAsTheyWereRead) {
+  const struct {
+    std::string_view text;
+    int offset;
+  } cases[] = {
+      {"1500-01-01T00:00:00Z", 0},
+      {"9999-12-31T23:59:59Z", 0},
+      {"9999-12-31T23:59:59.999999999999-23:59", -(23 * 3600 + 59 * 60)},
+      {"0000-01-01T00:00:00Z", 0},
+      {"0000-02-29t07:08:09.5+05:30", 19800},
+      {"0001-01-01T00:00:00+01:00", 3600},  // an hour before the zero time
+      {"0001-01-01T00:00:00.000000001Z", 0},
+      {"1600-01-01T00:00:00.1234567891Z", 0},
+      {"1677-09-21T00:12:43.999999999Z", 0},  // a nanosecond before the clock's first
+      {"2262-04-11T23:47:16.854775808Z", 0},  // and after its last
+      {"2263-01-01T00:00:00-00:00", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const std::optional<Timestamp> t = parseRFC3339(c.text);
+    ASSERT_TRUE(t.has_value());
+    EXPECT_FALSE(t->isZero);
+    EXPECT_EQ(t->verbatim, c.text);
+    EXPECT_EQ(t->utcOffsetSeconds, c.offset);
+    EXPECT_EQ(formatRFC3339(*t), c.text);
+    EXPECT_EQ(timeOfDay(*t), c.text.substr(11, 8));
+  }
+  // Inside the clock nothing is kept verbatim.
+  EXPECT_EQ(parseRFC3339("2025-03-04t13:03:07z")->verbatim, "");
 }
 
 TEST(ParseRFC3339, TheStartOfYearOneIsTheZeroTime) {
@@ -91,7 +134,6 @@ TEST(ParseRFC3339, RejectsEverythingElse) {
       "2025-03-04T23:60:00Z",   //
       "2025-03-04T23:59:60Z",   // no leap seconds
       "2025-03-04T13:03:07.Z",  // a point without digits
-      "2025-03-04T13:03:07.1234567891Z",
       "2025-03-04T13:03:07,5Z",
       "2025-03-04T13:03:07+0500",
       "2025-03-04T13:03:07+05",
@@ -101,8 +143,11 @@ TEST(ParseRFC3339, RejectsEverythingElse) {
       " 2025-03-04T13:03:07Z",
       "2025-03-04T13:03:07ZZ",
       "+2025-03-04T13:03:07Z",
-      "1600-01-01T00:00:00Z",  // outside 64-bit nanoseconds since 1970
-      "2263-01-01T00:00:00Z",
+      "10000-01-01T00:00:00Z",
+      "-001-01-01T00:00:00Z",
+      "0001-02-29T00:00:00Z",
+      "2025-03-04T13:03:07.1234567891",
+      "2025-03-04T13:03:07.1234567891.5Z",
   };
   for (std::string_view text : cases) {
     SCOPED_TRACE(text);

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
 #include "base/json_writer.h"
 #include "base/utf8.h"
 
@@ -212,13 +213,22 @@ class EventReader {
     }
     unsigned code = 0;
     if (!hex4(code)) return false;
-    if (code >= 0xDC00 && code <= 0xDFFF) return false;  // a lone low surrogate
-    if (code >= 0xD800 && code <= 0xDBFF) {
+    // A surrogate that is not half of a pair reads as U+FFFD; what follows a lone high one is read
+    // on its own.
+    if (code >= 0xDC00 && code <= 0xDFFF) {
+      code = kReplacementChar;
+    } else if (code >= 0xD800 && code <= 0xDBFF) {
+      const std::size_t next = pos_;
       unsigned low = 0;
-      if (!peekLiteral("\\u")) return false;
-      pos_ += 2;
-      if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-      code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+      if (peekLiteral("\\u")) {
+        pos_ += 2;
+        if (hex4(low) && low >= 0xDC00 && low <= 0xDFFF) {
+          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+        } else {
+          pos_ = next;
+        }
+      }
+      if (pos_ == next) code = kReplacementChar;
     }
     appendUtf8(out, static_cast<char32_t>(code));
     return true;
@@ -555,7 +565,10 @@ ChunkDecode decodeEventChunk(std::string_view payload, StreamChunk& chunk) {
 
 std::string streamErrorMessage(std::string_view errorJson) {
   nlohmann::json value = nlohmann::json::parse(errorJson, nullptr, false);
-  if (value.is_discarded()) value = nlohmann::json::parse(sanitizeUtf8(errorJson), nullptr, false);
+  if (value.is_discarded()) {
+    std::string storage;
+    value = nlohmann::json::parse(lenientJsonText(errorJson, storage), nullptr, false);
+  }
   if (value.is_object()) {
     auto message = value.find("message");
     if (message != value.end() && message->is_string()) return "stream error: " + message->get<std::string>();

@@ -19,6 +19,16 @@ TEST(DecodeEventChunk, AgreesWithTheDocumentModel) {
       R"( { "choices" : [ { "delta" : { "content" : "a\"b\\c\/\b\f\n\r\t\u00e9\ud83d\ude00" } } ] } )",
       R"({"choices":[{"delta":{"content":"\ud800"}}]})",
       R"({"choices":[{"delta":{"content":"\udc00x"}}]})",
+      R"({"choices":[{"delta":{"content":"\ud83d\ud83d\ude00\ude00"}}],"model":"\udbff"})",
+      R"({"choices":[{"delta":{"content":"\ud800\u12"}}]})",
+      R"({"choices":[{"delta":{"content":"\ud800\u"}}]})",
+      R"({"choices":[{"delta":{"content":"\ud800\"}}]})",
+      R"({"choices":[{"delta":{"content":"\\ud800"}}]})",
+      R"({"\ud800":1,"choices":[{"delta":{"content":"lone surrogate in a skipped key"}}]})",
+      R"({"skipped":["\udfff\ud800"],"error":{"message":"bad \ud83d"}})",
+      R"({"error":{"code":"\ud83d\u0041"}})",
+      "{\"choices\":[{\"delta\":{\"content\":\"\\ud800 \xff\"}}]}",
+      "{\"choices\":[{\"delta\":{\"content\":\"x\"}}]} \\ud800",
       R"({"choices":[{"delta":{"content":"\u12"}}]})",
       R"({"choices":[{"delta":{"content":"\x"}}]})",
       "{\"choices\":[{\"delta\":{\"content\":\"raw\ttab\"}}]}",
@@ -75,6 +85,46 @@ TEST(DecodeEventChunk, AgreesWithTheDocumentModel) {
   for (std::string_view payload : payloads) {
     EXPECT_EQ(testing::differenceFromDom(payload), "") << payload;
   }
+}
+
+// An escaped UTF-16 surrogate that is not half of a pair reads as U+FFFD and the rest of the string
+// is kept; a valid pair is one character.
+TEST(DecodeEventChunk, ReadsUnpairedSurrogatesAsReplacementCharacters) {
+  const struct {
+    std::string_view payload;
+    std::string_view content;
+  } cases[] = {
+      {R"({"choices":[{"delta":{"content":"smile \ud83d"}}]})", "smile \xef\xbf\xbd"},
+      {R"({"choices":[{"delta":{"content":"\ude00 after"}}]})", "\xef\xbf\xbd after"},
+      {R"({"choices":[{"delta":{"content":" end\udc00x"}}]})", " end\xef\xbf\xbdx"},
+      {R"({"choices":[{"delta":{"content":"\ud83d\ude00"}}]})", "\xf0\x9f\x98\x80"},
+      {R"({"choices":[{"delta":{"content":"\uD83D\uDE00"}}]})", "\xf0\x9f\x98\x80"},
+      // A high surrogate followed by another high one, then a pair.
+      {R"({"choices":[{"delta":{"content":"\ud83d\ud83d\ude00"}}]})", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+      // Followed by an escape that is not a surrogate, or by plain text.
+      {R"({"choices":[{"delta":{"content":"\ud83d\u0041\ud83dB"}}]})", "\xef\xbf\xbd" "A\xef\xbf\xbd" "B"},
+      {R"({"choices":[{"delta":{"content":"\ud83d\n"}}]})", "\xef\xbf\xbd\n"},
+      // A low surrogate before a high one is no pair.
+      {R"({"choices":[{"delta":{"content":"\ude00\ud83d"}}]})", "\xef\xbf\xbd\xef\xbf\xbd"},
+      // An escaped backslash before "ud800" is no escape of a surrogate.
+      {R"({"choices":[{"delta":{"content":"\\ud800"}}]})", "\\ud800"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    StreamChunk chunk;
+    ASSERT_EQ(decodeEventChunk(c.payload, chunk), ChunkDecode::Ok);
+    ASSERT_EQ(chunk.deltas.size(), 1u);
+    EXPECT_EQ(chunk.deltas[0].content, c.content);
+    const testing::DomDecoded dom = testing::decodeEventWithDom(c.payload);
+    ASSERT_EQ(dom.kind, ChunkDecode::Ok);
+    ASSERT_EQ(dom.chunk.deltas.size(), 1u);
+    EXPECT_EQ(dom.chunk.deltas[0].content, c.content);
+  }
+  // An escape that is not one stays an error after a lone high surrogate.
+  StreamChunk chunk;
+  EXPECT_EQ(decodeEventChunk(R"({"choices":[{"delta":{"content":"\ud800\uzzzz"}}]})", chunk), ChunkDecode::NotJson);
+  EXPECT_EQ(testing::decodeEventWithDom(R"({"choices":[{"delta":{"content":"\ud800\uzzzz"}}]})").kind,
+            ChunkDecode::NotJson);
 }
 
 TEST(DecodeEventChunk, ExtractsTheFieldsOfATypicalEvent) {

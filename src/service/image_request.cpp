@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
 #include "base/json_writer.h"
 #include "base/utf8.h"
 #include "service/endpoint.h"
@@ -64,7 +65,12 @@ std::string imageRequestBody(const std::string& model, const std::string& prompt
 
 Result<ImageResult> decodeImageAnswer(std::string_view body) {
   Result<json> parsed = parseFirstValue(body);
-  if (!parsed && !isValidUtf8(body)) parsed = parseFirstValue(sanitizeUtf8(body));
+  if (!parsed) {
+    // Invalid UTF-8 and unpaired surrogate escapes read as U+FFFD.
+    std::string storage;
+    const std::string_view lenient = lenientJsonText(body, storage);
+    if (lenient.data() != body.data()) parsed = parseFirstValue(lenient);
+  }
   if (!parsed) return parsed.error();
   const json& root = *parsed;
   const Error wrongShape = Error::failed("decoding the answer: unexpected JSON shape");

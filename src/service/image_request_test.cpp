@@ -29,6 +29,28 @@ TEST(DecodeImageAnswer, FirstImageAndUsage) {
   EXPECT_FALSE(bare->Usage);
 }
 
+// Strings read leniently: an escaped surrogate that is not half of a pair, like a byte that is not
+// UTF-8, reads as U+FFFD, wherever it stands.
+TEST(DecodeImageAnswer, ReadsUnpairedSurrogatesAsReplacementCharacters) {
+  const struct {
+    std::string_view body;
+    std::string_view mediaType;
+  } cases[] = {
+      {R"({"note":"\ud83d","created":1,"data":[{"b64_json":"QUJD","media_type":"image/png"}]})", "image/png"},
+      {R"({"created":1,"data":[{"b64_json":"QUJD","media_type":"\udc00x\ud83d\ude00"}]})",
+       "\xef\xbf\xbdx\xf0\x9f\x98\x80"},
+      {"{\"data\":[{\"b64_json\":\"QUJD\",\"media_type\":\"\\ud800\xff\"}]}", "\xef\xbf\xbd\xef\xbf\xbd"},
+      {R"({"data":[{"b64_json":"QUJD","media_type":"\\ud800"}]})", "\\ud800"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    Result<ImageResult> got = decodeImageAnswer(c.body);
+    ASSERT_TRUE(got.ok()) << got.error().message;
+    EXPECT_EQ(got->B64JSON, "QUJD");
+    EXPECT_EQ(got->MediaType, c.mediaType);
+  }
+}
+
 TEST(DecodeImageAnswer, Failures) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {R"({"created":1,"data":[]})", "no images returned"},

@@ -142,6 +142,33 @@ TEST_F(LoadSession, RestoresTheConversationAndSavesItBackUnchanged) {
   EXPECT_EQ(read(path("copy.txt")), transcript);
 }
 
+// Any RFC 3339 time of years 0000 to 9999 loads: one that the clock of the program cannot hold is
+// shown by the clock it was written with and saved back as it was read.
+TEST_F(LoadSession, KeepsTimesOfEveryYear) {
+  const struct {
+    std::string time;
+    std::string clock;
+    std::string saved;
+  } cases[] = {
+      {"1500-01-01T00:00:00Z", "00:00:00", "1500-01-01T00:00:00Z"},
+      {"9999-12-31T23:59:59Z", "23:59:59", "9999-12-31T23:59:59Z"},
+      {"0001-01-01T00:00:00+01:00", "00:00:00", "0001-01-01T00:00:00+01:00"},
+      {"0000-02-29t12:30:45.1234567891z", "12:30:45", "0000-02-29t12:30:45.1234567891z"},
+      {"2024-01-01T10:00:00.1234567891+02:00", "10:00:00", "2024-01-01T10:00:00.123456789+02:00"},
+      {"2024-01-01T10:00:00.500000000000Z", "10:00:00", "2024-01-01T10:00:00.5Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.time);
+    const std::string line = R"({"role":"assistant","content":"```sh\nls\n```","time":")";
+    write(path("t.jsonl"), line + c.time + "\"}\n");
+    ASSERT_EQ(load("t"), "loaded 1 messages from " + path("t.jsonl") + "\n");
+    ASSERT_EQ(session_.Artifacts.size(), 1u);
+    EXPECT_EQ(timeOfDay(session_.Artifacts[0].Timestamp), c.clock);
+    EXPECT_EQ(save("t2"), "saved " + path("t2.txt") + " and " + path("t2.jsonl") + " (1 messages)\n");
+    EXPECT_EQ(read(path("t2.jsonl")), line + c.saved + "\"}\n");
+  }
+}
+
 TEST_F(LoadSession, TakesTheTranscriptFromTheTextFile) {
   write(path("s.jsonl"), R"({"role":"user","content":"hi"})"
                          "\n");

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_text.h"
 #include "base/json_writer.h"
 #include "base/numbers.h"
 #include "base/quote.h"
@@ -340,13 +341,10 @@ Status appendRecordLine(std::string& out, const Message& message, const turnMeta
 }
 
 Result<sessionRecord> decodeRecordLine(std::string_view line) {
-  // The parser refuses invalid UTF-8; inside strings such bytes read as U+FFFD, and outside them
-  // the replacement character is as much a syntax error as the byte was.
-  std::string sanitized;
-  if (!isValidUtf8(line)) {
-    sanitized = sanitizeUtf8(line);
-    line = sanitized;
-  }
+  // The parser refuses invalid UTF-8 and unpaired surrogate escapes; inside strings both read as
+  // U+FFFD, and outside them the replacement is as much a syntax error as what it replaced.
+  std::string lenient;
+  line = lenientJsonText(line, lenient);
   LineBuilder builder;
   if (!json::sax_parse(line, &builder)) return Error::failed(builder.error());
 

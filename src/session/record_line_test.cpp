@@ -53,6 +53,20 @@ TEST(DecodeRecordLine, ReadsFieldsInAnyLetterCaseLaterKeysWinning) {
       {R"({"content":false})", R"({"role":"","content":false})"},
       {R"({"content":"<&>\n\u2028\ud83d\ude00"})",
        "{\"role\":\"\",\"content\":\"\\u003c\\u0026\\u003e\\n\\u2028\xf0\x9f\x98\x80\"}"},
+      // An escaped surrogate that is not half of a pair reads as U+FFFD, in values and keys alike.
+      {R"({"role":"\ud83d","content":["\udc00x","\ud83d\ude00","\ud83d\ud83d\ude00","\\ud800"],"model":"m\ude00"})",
+       "{\"role\":\"\xef\xbf\xbd\",\"content\":[\"\xef\xbf\xbdx\",\"\xf0\x9f\x98\x80\",\"\xef\xbf\xbd\xf0\x9f\x98\x80\","
+       "\"\\\\ud800\"],\"model\":\"m\xef\xbf\xbd\"}"},
+      {R"({"content":{"\udfff":"\ud800\u0041"}})", "{\"role\":\"\",\"content\":{\"\xef\xbf\xbd\":\"\xef\xbf\xbd" "A\"}}"},
+      // Times of any year and fractions of any length.
+      {R"({"time":"1500-01-01T00:00:00Z"})", R"({"role":"","content":null,"time":"1500-01-01T00:00:00Z"})"},
+      {R"({"time":"9999-12-31T23:59:59Z"})", R"({"role":"","content":null,"time":"9999-12-31T23:59:59Z"})"},
+      {R"({"time":"0001-01-01T00:00:00+01:00"})", R"({"role":"","content":null,"time":"0001-01-01T00:00:00+01:00"})"},
+      {R"({"time":"2024-01-01T00:00:00.1234567891Z"})",
+       R"({"role":"","content":null,"time":"2024-01-01T00:00:00.123456789Z"})"},
+      {R"({"time":"1000-01-01T00:00:00.1234567891z","Time":"1000-01-01T00:00:00.5Z"})",
+       R"({"role":"","content":null,"time":"1000-01-01T00:00:00.5Z"})"},
+      {R"({"time":"1000-01-01T00:00:00Z","time":null})", R"({"role":"","content":null})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);

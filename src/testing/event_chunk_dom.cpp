@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
 #include "base/json_writer.h"
 #include "base/utf8.h"
 #include "service/json_fields.h"
@@ -62,8 +63,10 @@ DomDecoded decodeEventWithDom(std::string_view payload) {
   if (payload.find('\0') != std::string_view::npos) return out;
   json root = json::parse(payload, nullptr, false);
   if (root.is_discarded()) {
-    if (isValidUtf8(payload)) return out;
-    root = json::parse(sanitizeUtf8(payload), nullptr, false);
+    std::string storage;
+    const std::string_view lenient = lenientJsonText(payload, storage);
+    if (lenient.data() == payload.data()) return out;
+    root = json::parse(lenient, nullptr, false);
     if (root.is_discarded()) return out;
   }
   out.kind = decodeChunk(root, out.chunk) ? ChunkDecode::Ok : ChunkDecode::WrongShape;
