@@ -59,6 +59,12 @@ int main(int argc, char** argv) {
   const char* key = std::getenv("NUSK_OPENROUTER_API_KEY");
   if (!key || !*key) return fail("NUSK_OPENROUTER_API_KEY environment variable is required\n");
   const std::string apiKey = key;
+  // The key goes into a request header: a line break there would end the header early.
+  for (const char c : apiKey) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+      return fail("NUSK_OPENROUTER_API_KEY must not contain line breaks or other control characters\n");
+    }
+  }
   const std::string& system = pickFlag(opts.system, opts.systemShort);
 
   if (!prompt.empty()) return runOneshot(apiKey, model, prompt, system, imageOutput);

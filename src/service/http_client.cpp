@@ -139,6 +139,12 @@ Status httpPost(const HttpRequest& request, CancelToken& cancel, HttpResponseSin
     transfer.sendStatus();
     return ok();
   }
+  if (!bodyStarted) {
+    // A head that arrived without any body byte still gives its status.
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) transfer.sendStatus();
+  }
   std::string cause = errorText[0] ? errorText : curl_easy_strerror(result);
   while (!cause.empty() && cause.back() == '\n') cause.pop_back();
   if (bodyStarted) return Error::failed(cause);

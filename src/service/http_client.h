@@ -20,7 +20,8 @@ struct HttpRequest {
 class HttpResponseSink {
  public:
   virtual ~HttpResponseSink() = default;
-  // The status code, once, before any body byte.
+  // The status code, once, before any body byte; also when the connection fails after the head
+  // but before the body.
   virtual void onStatus(long status) = 0;
   // The next body bytes; returning false ends the transfer early, which is not an error.
   virtual bool onBody(std::string_view bytes) = 0;

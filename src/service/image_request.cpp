@@ -63,16 +63,20 @@ std::string imageRequestBody(const std::string& model, const std::string& prompt
   return body;
 }
 
-Result<ImageResult> decodeImageAnswer(std::string_view body) {
+namespace {
+
+// The first JSON value of the body; invalid UTF-8 and unpaired surrogate escapes read as U+FFFD.
+Result<json> parseAnswer(std::string_view body) {
   Result<json> parsed = parseFirstValue(body);
   if (!parsed) {
-    // Invalid UTF-8 and unpaired surrogate escapes read as U+FFFD.
     std::string storage;
     const std::string_view lenient = lenientJsonText(body, storage);
     if (lenient.data() != body.data()) parsed = parseFirstValue(lenient);
   }
-  if (!parsed) return parsed.error();
-  const json& root = *parsed;
+  return parsed;
+}
+
+Result<ImageResult> imageOfAnswer(const json& root) {
   const Error wrongShape = Error::failed("decoding the answer: unexpected JSON shape");
   if (root.is_null()) return Error::failed("no images returned");
   if (!root.is_object()) return wrongShape;
@@ -108,6 +112,14 @@ Result<ImageResult> decodeImageAnswer(std::string_view body) {
   return result;
 }
 
+}  // namespace
+
+Result<ImageResult> decodeImageAnswer(std::string_view body) {
+  Result<json> parsed = parseAnswer(body);
+  if (!parsed) return parsed.error();
+  return imageOfAnswer(*parsed);
+}
+
 Result<ImageResult> generateImage(CancelToken& cancel, const std::string& apiKey, const std::string& model,
                                   const std::string& prompt, const std::vector<ContentPart>& refs) {
   HttpRequest request;
@@ -121,7 +133,15 @@ Result<ImageResult> generateImage(CancelToken& cancel, const std::string& apiKey
     return Error::failed(
         withoutKey("HTTP " + std::to_string(sink.status()) + ": " + std::string(trimSpace(sink.body())), apiKey));
   }
-  if (!sent) return Error{sent.error().kind, withoutKey(sent.error().message, apiKey)};
+  if (!sent) {
+    // A body that already holds its one complete value is used: nothing after it would be read.
+    // A number at the end of the body may have been cut short, so it is not taken as complete.
+    if (sent.error().kind == Error::Kind::Failed && sink.status() == 200) {
+      Result<json> parsed = parseAnswer(sink.body());
+      if (parsed && !parsed->is_number()) return imageOfAnswer(*parsed);
+    }
+    return Error{sent.error().kind, withoutKey(sent.error().message, apiKey)};
+  }
   return decodeImageAnswer(sink.body());
 }
 

@@ -23,6 +23,7 @@ std::string imageRequestBody(const std::string& model, const std::string& prompt
 // The body of a 200 answer: one JSON value (anything after it is ignored) with the first image.
 Result<ImageResult> decodeImageAnswer(std::string_view body);
 
+// A 200 body that holds one complete JSON value is used even when the connection fails after it.
 Result<ImageResult> generateImage(CancelToken& cancel, const std::string& apiKey, const std::string& model,
                                   const std::string& prompt, const std::vector<ContentPart>& refs);
 

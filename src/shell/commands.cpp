@@ -62,11 +62,14 @@ void saveLatestImage(Output& out, const Session& session, const std::string& fil
 }
 
 
-// The artifact number N of "/artifact N", or 0 when it names none.
+// The artifact number N of "/artifact N" (a decimal integer, with an optional sign), or 0 when it
+// names none.
 std::size_t artifactIndex(const Session& session, const std::string& number) {
   long long index = 0;
+  const char* begin = number.data();
   const char* end = number.data() + number.size();
-  auto [ptr, ec] = std::from_chars(number.data(), end, index);
+  if (number.size() > 1 && number[0] == '+' && number[1] >= '0' && number[1] <= '9') ++begin;
+  auto [ptr, ec] = std::from_chars(begin, end, index);
   if (ec != std::errc() || ptr != end || index < 1 || index > static_cast<long long>(session.Artifacts.size())) {
     return 0;
   }

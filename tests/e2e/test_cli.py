@@ -32,6 +32,7 @@ HELP = (
 )
 VERSION = b"nusk v002\n"
 NO_KEY = b"NUSK_OPENROUTER_API_KEY environment variable is required\n"
+BAD_KEY = b"NUSK_OPENROUTER_API_KEY must not contain line breaks or other control characters\n"
 IMAGE_MODEL = "google/gemini-2.5-flash-image"
 
 
@@ -99,6 +100,19 @@ START_UP_CHECKS = [
     (["-p", "hi"], "", 1, b"", NO_KEY),
     (["--model", ""], UNSET, 1, b"", NO_KEY),
     (["-m", IMAGE_MODEL], UNSET, 1, b"", NO_KEY),
+    # a key that would break the request header, refused without showing it
+    ([], "abc\r", 1, b"", BAD_KEY),
+    (["-p", "hi"], "abc\r", 1, b"", BAD_KEY),
+    (["-p", "hi"], "abc\n", 1, b"", BAD_KEY),
+    (["-p", "hi"], "sk-secret\r\nX-Injected: 1", 1, b"", BAD_KEY),
+    (["-p", "hi"], "\tsk-secret", 1, b"", BAD_KEY),
+    (["-p", "hi"], "sk\x01secret", 1, b"", BAD_KEY),
+    (["-p", "hi"], "sk\x1fsecret", 1, b"", BAD_KEY),
+    (["-p", "hi"], "sk-secret\x7f", 1, b"", BAD_KEY),
+    (["-m", IMAGE_MODEL, "-p", "a cat", "-o", "out.png"], "abc\n", 1, b"", BAD_KEY),
+    (["-m", IMAGE_MODEL], "abc\r", 1, b"", BAD_KEY),
+    (["-m", "bogus/model"], "abc\r", 1, b"", b"unknown model: bogus/model\n"),
+    (["-o", "out.png"], "abc\r", 1, b"", b"--image-output requires --prompt\n"),
     # a text option takes the next argument whatever it looks like
     (["-p", "-v"], UNSET, 1, b"", NO_KEY),
     (["--version=false"], UNSET, 1, b"", NO_KEY),

@@ -159,6 +159,15 @@ class AnswerFaultTest(FaultCase):
              b'HTTP 402: {"error":{"code":402,"message":"Out of credits"}}'),
             ("5 MB body", [head(503, "text/plain"), big[:MIB], 0.01, big[MIB:]], b"HTTP 503: " + big),
             ("no content type", [head(404, None), b"not here"], b"HTTP 404: not here"),
+            # a failure while the body is read keeps the status and what arrived
+            ("reset right after the head", [head(500, "application/json"), 0.05, RESET], b"HTTP 500: "),
+            ("closed before the announced body",
+             [head(502, "text/plain", extra=[("Content-Length", "100")]), 0.05, CLOSE], b"HTTP 502: "),
+            ("closed inside the announced body",
+             [head(503, "text/plain", extra=[("Content-Length", "100")]), b" busy, try ", 0.05, CLOSE],
+             b"HTTP 503: busy, try"),
+            ("chunked body cut before its first chunk",
+             [head(500, "text/plain", extra=[("Transfer-Encoding", "chunked")]), 0.05, CLOSE], b"HTTP 500: "),
         ]
         for name, script, message in cases:
             error = Exactly(message)
@@ -439,6 +448,15 @@ class ImageFaultTest(FaultCase):
             ("error status with a 5 MB body", [head(500, "text/plain"), b"y" * 5_000_000],
              Exactly(b"HTTP 500: " + b"y" * 5_000_000)),
             ("no picture", [json_head, b'{"created":1,"data":[]}'], Exactly(b"no images returned")),
+            ("error status, reset right after the head", [head(500, "text/plain"), 0.05, RESET],
+             Exactly(b"HTTP 500: ")),
+            ("error status, closed inside the announced body",
+             [head(429, "text/plain", extra=[("Content-Length", "100")]), b"slow down ", 0.05, CLOSE],
+             Exactly(b"HTTP 429: slow down")),
+            ("reset after a number that may be cut short", [json_head, b"12", 0.05, RESET], ANY_ERROR),
+            ("closed inside the announced document",
+             [head(content_type="application/json", extra=[("Content-Length", "500")]), image_doc("QUJD")[:30],
+              0.05, CLOSE], ANY_ERROR),
         ]
         good = [json_head, image_doc("QUJD")]
         for name, script, error in cases:
@@ -461,6 +479,35 @@ class ImageFaultTest(FaultCase):
                 self.assertEqual(bodies[1], b'{"model":"google/gemini-2.5-flash-image","prompt":"again",'
                                             b'"output_format":"png"}')
                 self.assertEqual(os.listdir(self.work), [])
+
+    def test_complete_answer_then_a_dropped_connection(self):
+        cases = [
+            ("reset after the document", [head(content_type="application/json"), image_doc("QUJD"), 0.05, RESET]),
+            ("closed before the announced length",
+             [head(content_type="application/json", extra=[("Content-Length", "500")]), image_doc("QUJD"), 0.05,
+              CLOSE]),
+            ("reset after the document and the start of another",
+             [head(content_type="application/json"), image_doc("QUJD") + b'\n{"created":2,"da', 0.05, RESET]),
+            ("chunked body cut after the document",
+             [head(content_type="application/json", extra=[("Transfer-Encoding", "chunked")]),
+              b"%x\r\n%s\r\n" % (len(image_doc("QUJD")), image_doc("QUJD")), 0.05, CLOSE]),
+        ]
+        for name, script in cases:
+            with self.subTest(name, mode="one-shot"):
+                with RawService([script]) as service:
+                    result = self.oneshot(service, args=["-m", IMAGE_MODEL, "-p", "a cat", "-o", "out.png"])
+                self.assertEqual((result.status, result.stdout, result.stderr), (0, b"saved out.png\n", b""),
+                                 str(result))
+                with open(os.path.join(self.work, "out.png"), "rb") as f:
+                    self.assertEqual(f.read(), b"ABC")
+                os.remove(os.path.join(self.work, "out.png"))
+            with self.subTest(name, mode="interactive"):
+                with RawService([script]) as service:
+                    result = self.talk(service, ["a cat", "/exit"], args=["-m", IMAGE_MODEL],
+                                       extra_env={"NUSK_FORCE_KITTY": "1"})
+                self.assertEqual((result.status, result.stderr), (0, b""), str(result))
+                self.assertEqual(result.stdout, P_IMAGE + b"\n" + SPIN + b"\x1b_Ga=T,f=100,m=0;QUJD\x1b\\\n" + P_IMAGE,
+                                 str(result))
 
     def test_bad_base64_writes_no_file(self):
         json_head = head(content_type="application/json")

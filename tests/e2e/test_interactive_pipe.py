@@ -459,15 +459,19 @@ class ArtifactTest(PipeCase):
         for path in (editor, failing):
             os.chmod(path, stat.S_IRWXU)
         env = {"EDITOR": editor, "NUSK_E2E_OPENED": opened}
-        result, _ = self.talk(["show me", "/artifact 1", "/artifact 2", "/artifact 3", "/artifact 4", "/model",
-                               "/exit"], [reply(self.CODE_REPLY)], extra_env=env)
+        # N is a decimal integer: a leading "+" or zeros are part of it, a "-" makes it negative.
+        result, _ = self.talk(["show me", "/artifact 1", "/artifact 2", "/artifact 3", "/artifact 4",
+                               "/artifact +2", "/artifact 03", "/artifact -2", "/artifact +-2", "/artifact ++2",
+                               "/artifact +", "/model", "/exit"], [reply(self.CODE_REPLY)], extra_env=env)
+        invalid = b"invalid artifact index\n"
         self.assertOutput(result, P + b"\n" + SPIN + self.CODE_REPLY.encode() + b"\n"
-                          + P * 5 + b"current model: openrouter/auto\n" + P)
+                          + P * 7 + (invalid + P) * 3 + invalid + P + b"current model: openrouter/auto\n" + P)
         with open(os.path.join(opened, "log")) as f:
             paths = f.read().split()
-        self.assertEqual(len(paths), 4, paths)
-        contents = ["def f():\n    return 1", "plain text", "int x;", "echo " + "é" * 30 + "\ndone"]
-        for path, extension, content in zip(paths, [".py", ".txt", ".cpp", ".sh"], contents):
+        self.assertEqual(len(paths), 6, paths)
+        contents = ["def f():\n    return 1", "plain text", "int x;", "echo " + "é" * 30 + "\ndone", "plain text",
+                    "int x;"]
+        for path, extension, content in zip(paths, [".py", ".txt", ".cpp", ".sh", ".txt", ".cpp"], contents):
             name = os.path.basename(path)
             self.assertTrue(name.startswith("nusk-artifact-") and name.endswith(extension), name)
             with open(os.path.join(opened, name), encoding="utf-8") as f:

@@ -73,6 +73,19 @@ class KeyTest(NuskCase):
                 self.assertFailedWithoutKey(*results, b"error: Post ")
                 self.assertEqual(requests, [], "the request went around the proxy")
 
+    def test_keys_of_printable_bytes_are_sent_as_they_are(self):
+        keys = ["sk with inner spaces", "sk-~!#$%&'()*+,-./:;<=>?@[\\]^_`{|}\"", "sk-\u00e9\u4e2d"]
+        for key in keys:
+            with self.subTest(key=key):
+                with FakeService([stream_reply(sse(chunk("ok")))]) as service:
+                    result = self.nusk(["-p", "hello"], base_url=service.base_url, key=key)
+                    requests = service.requests
+                self.assertEqual((result.status, result.stdout, result.stderr), (0, b"ok\n", b""), str(result))
+                self.assertEqual(len(requests), 1)
+                # The head is read as Latin-1: each byte of the key is one character there.
+                sent = [v.encode("latin-1") for v in requests[0].header_values("Authorization")]
+                self.assertEqual(sent, [b"Bearer " + key.encode()])
+
     def test_error_answer_that_echoes_the_request(self):
         with RawService([[echo], [echo]]) as service:
             results = self.failures(service.base_url)
