@@ -254,16 +254,22 @@ class TerminalEditor : public LineEditor {
     self->close();
   }
 
-  // Ctrl-C on the line: "^C" after what was typed, then the line is dropped.
+  // Ctrl-C on the line: "^C" after what was typed, then the line is dropped. Readline does not
+  // know that the cursor went to a new line, so it must not draw again until the next prompt
+  // starts afresh: dropping the line state would redraw the old line, and a terminal that cannot
+  // move the cursor gets the prompt written out once more.
   void abandonLine() {
     rl_point = rl_end;
     rl_redisplay();
     std::fputs("^C\n", rl_outstream);
     std::fflush(rl_outstream);
+    rl_voidfunc_t* redisplay = rl_redisplay_function;
+    rl_redisplay_function = [] {};
     rl_replace_line("", 0);
     rl_free_line_state();
     rl_callback_sigcleanup();
     close();
+    rl_redisplay_function = redisplay;
   }
 
   static inline TerminalEditor* active_ = nullptr;

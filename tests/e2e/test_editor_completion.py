@@ -166,10 +166,10 @@ class ComposeTest(EditorCase):
 
 
 class TerminalCase(EditorCase):
-    def open(self, *replies, args=(), **env):
+    def open(self, *replies, args=(), term_type="dumb", **env):
         self.service = FakeService(replies).start()
         self.addCleanup(self.service.stop)
-        environment = session_env(make_env(self.home, self.service.base_url, extra=env), self.home)
+        environment = session_env(make_env(self.home, self.service.base_url, extra=env), self.home, term_type)
         self.term = PtySession(list(args), env=environment, cwd=self.work)
         self.addCleanup(self.term.close)
         self.term.expect(P)
@@ -237,7 +237,67 @@ class TerminalEditorTest(TerminalCase):
         self.assertEqual(os.listdir(self.tmpdir), [])
 
 
+def shown_line(drawn: bytes) -> bytes:
+    """What a terminal shows on one line after drawn (without line breaks)
+    has been written to it, for the controls the line editor uses: carriage
+    return, backspace, cursor forward or back, erase to the end of the line;
+    other control sequences change nothing on the line."""
+    line = bytearray()
+    column = 0
+    i = 0
+    while i < len(drawn):
+        if drawn[i] == 0x1b:
+            sequence = re.match(rb"\x1b\[([0-9;?]*)([A-Za-z])", drawn[i:])
+            assert sequence, drawn[i:]
+            count = int(sequence.group(1)) if sequence.group(1).isdigit() else 1
+            command = sequence.group(2)
+            if command == b"C":
+                column += count
+            elif command == b"D":
+                column = max(0, column - count)
+            elif command == b"K" and sequence.group(1) in (b"", b"0"):
+                del line[column:]
+            i += len(sequence.group(0))
+            continue
+        byte = drawn[i]
+        if byte == 0x0d:
+            column = 0
+        elif byte == 0x08:
+            column = max(0, column - 1)
+        elif byte != 0x07:
+            line.extend(b" " * (column + 1 - len(line)))
+            line[column] = byte
+            column += 1
+        i += 1
+    return bytes(line).rstrip(b" ")
+
+
 class CompletionTest(TerminalCase):
+    def test_ctrl_c_after_completing_shows_the_prompt_once(self):
+        typed = [
+            # a listing of candidates, a completed word, a line typed without completing
+            (b"/model anth\t\t\t", re.compile(rb"anthropic/claude-opus-4\.7\s[^\n]*\n(?:[^\n]*\n)?"
+                                              + re.escape(P) + rb"/model anthropic/claude-")),
+            (b"/model anth\t", b"/model anthropic/claude-"),
+            (b"/stats o", b"/stats o"),
+        ]
+        for term_type in ("dumb", "xterm"):
+            for keys, shown in typed:
+                with self.subTest(term=term_type, keys=keys):
+                    self.open(term_type=term_type)
+                    term = self.term
+                    term.send(keys)
+                    term.expect(shown)
+                    term.interrupt()
+                    term.expect(b"^C\n")
+                    start = term.position
+                    term.send(b"/model\r")
+                    term.expect(b"/model\n")
+                    self.assertEqual(shown_line(term.since(start)[:-1]), P + b"/model", term.since(start))
+                    term.expect(CURRENT)
+                    term.expect(P)
+                    self.end()
+
     def test_commands_and_their_arguments(self):
         term = self.open()
         # two commands begin so: the common part is inserted, a further Tab lists both
