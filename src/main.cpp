@@ -8,6 +8,7 @@
 #include "app/oneshot.h"
 #include "app/options.h"
 #include "models/catalogue.h"
+#include "service/ca_trust.h"
 #include "shell/repl.h"
 #include "term/images.h"
 #include "sys/io.h"
@@ -59,6 +60,9 @@ int main(int argc, char** argv) {
   const char* key = std::getenv("NUSK_OPENROUTER_API_KEY");
   if (!key || !*key) return fail("NUSK_OPENROUTER_API_KEY environment variable is required\n");
   const std::string apiKey = key;
+  if (Status trusted = checkCaTrust(caTrustFromEnvironment()); !trusted) {
+    return fail(trusted.error().message + "\n");
+  }
   const std::string& system = pickFlag(opts.system, opts.systemShort);
 
   if (!prompt.empty()) return runOneshot(apiKey, model, prompt, system, imageOutput);
