@@ -193,7 +193,8 @@ class ConnectionReuseTest(AuthorityCase):
         cases = [
             # name, first reply, connections for both prompts, output of the first prompt
             ("complete answer", reply("ok"), 1, b"ok\n"),
-            ("end of the body after a pause", stream_reply(sse(chunk("ok")) + b": after\n\n", 6, 0.02), 1, b"ok\n"),
+            ("rest of the body in a later read", Reply(headers=[("Content-Type", "text/event-stream")],
+                                                       pieces=[sse(chunk("ok")), 0.03, b": after\n\n"]), 1, b"ok\n"),
             ("error status with its whole body",
              Reply(status=500, headers=[("Content-Type", "application/json")], pieces=[b'{"error":"x"}']), 1,
              b'error: HTTP 500: {"error":"x"}\n'),
