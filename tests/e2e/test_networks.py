@@ -200,7 +200,7 @@ class ConnectionReuseTest(AuthorityCase):
              b'error: HTTP 500: {"error":"x"}\n'),
             ("error event with more body to come",
              Reply(headers=[("Content-Type", "text/event-stream")],
-                   pieces=[sse(chunk("part"), error_event, done=False), 0.3, sse(chunk("never shown"))]), 2,
+                   pieces=[sse(chunk("part"), error_event, done=False), sse(chunk("never shown"))]), 2,
              b"part\nerror: stream error: Provider disconnected\n"),
             ("body cut short",
              Reply(headers=[("Content-Type", "text/event-stream")], pieces=[sse(chunk("part"), done=False)],
