@@ -8,6 +8,7 @@
 #include "app/oneshot.h"
 #include "app/options.h"
 #include "models/catalogue.h"
+#include "service/ca_trust.h"
 #include "shell/repl.h"
 #include "term/images.h"
 #include "sys/io.h"
@@ -64,6 +65,9 @@ int main(int argc, char** argv) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
       return fail("NUSK_OPENROUTER_API_KEY must not contain line breaks or other control characters\n");
     }
+  }
+  if (Status trusted = checkCaTrust(caTrustFromEnvironment()); !trusted) {
+    return fail(trusted.error().message + "\n");
   }
   const std::string& system = pickFlag(opts.system, opts.systemShort);
 

@@ -22,6 +22,8 @@ class ChatSink : public HttpResponseSink {
     }
     return decoder_.feed(bytes);
   }
+  // The decoder stops at "[DONE]" or at an error; only the first is a complete answer.
+  bool answerComplete() const override { return status_ == 200 && !decoder_.error(); }
   void onReadBatch() override {
     if (onReadBatch_) onReadBatch_();
   }

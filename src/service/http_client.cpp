@@ -1,26 +1,55 @@
 #include "service/http_client.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <optional>
+#include <vector>
+
+#include "service/ca_trust.h"
+#include "sys/io.h"
 
 namespace nusk {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 constexpr long kConnectTimeoutMs = 30'000;
+constexpr auto kHandshakeLimit = std::chrono::seconds(10);
 constexpr long kIdleConnectionSeconds = 90;
 // Upper bound on one wait for network activity; cancellation also wakes the wait at once.
 constexpr int kPollIntervalMs = 100;
+// How long the end of a finished answer's body may take before its connection is given up.
+constexpr auto kDrainLimit = std::chrono::milliseconds(100);
+
+// TCP keep-alive on idle connections: the first probe after 30 s without traffic, then one every
+// 10 s; three unanswered probes end the connection. A connection that died silently while idle
+// is known dead 60 s after its last traffic, well inside the 90 s for which an idle connection is
+// offered for reuse; a network that is gone for less than half a minute does not end one.
+constexpr int kKeepAliveIdleSeconds = 30;
+constexpr int kKeepAliveIntervalSeconds = 10;
+constexpr int kKeepAliveProbes = 3;
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // One easy handle and one multi handle for the process, so that connections are reused.
 class SharedClient {
  public:
-  SharedClient() {
+  SharedClient() : trust_(caTrustFromEnvironment()) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     multi_ = curl_multi_init();
     easy_ = curl_easy_init();
   }
   ~SharedClient() {
+    detach();
     if (easy_) curl_easy_cleanup(easy_);
     if (multi_) curl_multi_cleanup(multi_);
     curl_global_cleanup();
@@ -30,10 +59,80 @@ class SharedClient {
 
   CURLM* multi() { return multi_; }
   CURL* easy() { return easy_; }
+  const CaTrust& trust() const { return trust_; }
+
+  // The certificates of NUSK_CA_BUNDLE, read once.
+  const Result<std::string>& extraCertificates() {
+    if (!extraCertificates_) {
+      Result<std::string> read = readWholeFile(trust_.path);
+      if (!read) read = Error::failed(trust_.variable + ": " + trust_.path + ": " + read.error().message);
+      extraCertificates_.emplace(std::move(read));
+    }
+    return *extraCertificates_;
+  }
+
+  void attach() {
+    curl_multi_add_handle(multi_, easy_);
+    attached_ = true;
+  }
+  // Takes the easy handle out of the multi handle. A transfer that has not finished is abandoned.
+  void detach() {
+    if (attached_) curl_multi_remove_handle(multi_, easy_);
+    attached_ = false;
+    draining_.reset();
+  }
+
+  // Closes every connection, so that the next request opens a fresh one: after a transfer that was
+  // cancelled, failed or cut short, its connection may be dead or in an unknown state.
+  void dropConnections() {
+    detach();
+    if (multi_) curl_multi_cleanup(multi_);
+    multi_ = curl_multi_init();
+  }
+
+  // The answer is complete but the end of its body is still to come: leave the transfer running so
+  // that finishDrain can read that end and the connection can be reused.
+  void startDrain(HeaderList headers) {
+    draining_.emplace(Drain{Clock::now() + kDrainLimit, std::move(headers)});
+  }
+
+  // Reads the end of a finished answer's body, waiting at most until its limit (reading once more
+  // if that is already past); if it does not come, the connection is closed.
+  void finishDrain() {
+    if (!draining_) return;
+    const Clock::time_point deadline = draining_->deadline;
+    int running = 1;
+    for (int pass = 0;; ++pass) {
+      if (curl_multi_perform(multi_, &running) != CURLM_OK) break;
+      if (!running) break;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0 && pass > 0) break;
+      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<long long>(left.count(), 0)), nullptr);
+    }
+    bool clean = false;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) clean = message->data.result == CURLE_OK;
+    }
+    if (clean) {
+      detach();
+    } else {
+      dropConnections();
+    }
+  }
 
  private:
+  struct Drain {
+    Clock::time_point deadline;
+    HeaderList headers;  // still named by the running transfer
+  };
+
+  CaTrust trust_;
+  std::optional<Result<std::string>> extraCertificates_;
   CURLM* multi_ = nullptr;
   CURL* easy_ = nullptr;
+  bool attached_ = false;
+  std::optional<Drain> draining_;
 };
 
 SharedClient& sharedClient() {
@@ -42,10 +141,15 @@ SharedClient& sharedClient() {
 }
 
 struct Transfer {
+  Transfer(CURL* e, HttpResponseSink* s) : easy(e), sink(s) {}
+
   CURL* easy;
   HttpResponseSink* sink;
   bool statusSent = false;
   bool stoppedBySink = false;
+  bool answerComplete = false;    // the sink has all it wants; the rest of the body is dropped
+  std::vector<curl_socket_t> openedSockets;  // the sockets of connections this transfer opened
+  std::optional<Clock::time_point> connectedAt;  // when the first of them was connected
 
   void sendStatus() {
     if (statusSent) return;
@@ -59,17 +163,125 @@ struct Transfer {
 size_t onWrite(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const size_t bytes = size * count;
+  if (transfer->answerComplete) return bytes;
   transfer->sendStatus();
   if (!transfer->sink->onBody(std::string_view(data, bytes))) {
     transfer->stoppedBySink = true;
+    if (transfer->sink->answerComplete()) {
+      transfer->answerComplete = true;
+      return bytes;
+    }
     return CURL_WRITEFUNC_ERROR;
   }
   return bytes;
 }
 
-struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
+size_t discardBody(char*, size_t size, size_t count, void*) { return size * count; }
+
+void setKeepAliveProbes(curl_socket_t fd) {
+  const int on = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &kKeepAliveIdleSeconds, sizeof kKeepAliveIdleSeconds);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &kKeepAliveIntervalSeconds, sizeof kKeepAliveIntervalSeconds);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kKeepAliveProbes, sizeof kKeepAliveProbes);
+}
+
+// Every new connection's socket, the service's or a proxy's.
+int onSocketOpened(void* user, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    setKeepAliveProbes(fd);
+    if (user) static_cast<Transfer*>(user)->openedSockets.push_back(fd);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+// The certificate authorities the environment asks for, for the service and for an HTTPS proxy.
+Status applyCaTrust(CURL* easy, SharedClient& client) {
+  const CaTrust& trust = client.trust();
+  switch (trust.kind) {
+    case CaTrust::Kind::System:
+      return ok();
+    case CaTrust::Kind::ExtraFile: {
+      // Besides the system's bundle and directory, which stay as they are.
+      const Result<std::string>& pem = client.extraCertificates();
+      if (!pem) return pem.error();
+      curl_blob blob{const_cast<char*>(pem->data()), pem->size(), CURL_BLOB_NOCOPY};
+      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+      return ok();
+    }
+    case CaTrust::Kind::ReplacingFile:
+      curl_easy_setopt(easy, CURLOPT_CAINFO, trust.path.c_str());
+      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, trust.path.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+      return ok();
+    case CaTrust::Kind::ReplacingDirectory:
+      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_CAPATH, trust.path.c_str());
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
+      curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, trust.path.c_str());
+      return ok();
+  }
+  return ok();
+}
+
+// How connections are opened and kept: the connect limit, the idle limit, keep-alive probes.
+void setConnectionOptions(CURL* easy, Transfer& transfer) {
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAliveIdleSeconds));
+  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAliveIntervalSeconds));
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &transfer);
+}
+
+bool isHttps(const std::string& url) {
+  constexpr std::string_view scheme = "https://";
+  return url.size() >= scheme.size() && std::equal(scheme.begin(), scheme.end(), url.begin(), [](char a, char b) {
+           return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
+         });
+}
+
+bool isConnected(curl_socket_t fd) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  return getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+}
+
+// Whether the TLS handshake on a connection this transfer opened has run past its limit: counted
+// from when its socket was seen connected (the library reports no time before the handshake is
+// over), while the handshake is not done and nothing of the answer has arrived.
+bool handshakeOverdue(Transfer& transfer) {
+  if (transfer.openedSockets.empty() || transfer.statusSent) return false;
+  curl_off_t handshakeDoneUs = 0;
+  curl_easy_getinfo(transfer.easy, CURLINFO_APPCONNECT_TIME_T, &handshakeDoneUs);
+  if (handshakeDoneUs > 0) return false;
+  const Clock::time_point now = Clock::now();
+  if (!transfer.connectedAt) {
+    for (curl_socket_t fd : transfer.openedSockets) {
+      if (isConnected(fd)) transfer.connectedAt = now;
+    }
+    return false;
+  }
+  return now - *transfer.connectedAt >= kHandshakeLimit;
+}
+
+// Whether all of the request body went out, so that nothing of the caller's is needed any more.
+bool requestSent(CURL* easy, const HttpRequest& request) {
+  curl_off_t uploaded = 0;
+  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  return uploaded == static_cast<curl_off_t>(request.body.size());
+}
+
+// Leaves a transfer whose answer is complete running without pointers into this call's frame.
+void detachFromCaller(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardBody);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+}
 
 }  // namespace
 
@@ -77,10 +289,12 @@ Status httpPost(const HttpRequest& request, CancelToken& cancel, HttpResponseSin
   SharedClient& client = sharedClient();
   const std::string prefix = "Post \"" + request.url + "\": ";
   if (!client.easy() || !client.multi()) return Error::failed(prefix + "cannot start the HTTP client");
+  client.finishDrain();
+  if (!client.multi()) return Error::failed(prefix + "cannot start the HTTP client");
 
   CURL* easy = client.easy();
   curl_easy_reset(easy);
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  HeaderList headers;
   for (const std::string& h : request.headers) {
     curl_slist* grown = curl_slist_append(headers.get(), h.c_str());
     (void)headers.release();
@@ -89,7 +303,7 @@ Status httpPost(const HttpRequest& request, CancelToken& cancel, HttpResponseSin
   // Without this, large bodies wait for a "100 Continue" that many servers never send.
   headers.reset(curl_slist_append(headers.release(), "Expect:"));
 
-  Transfer transfer{easy, &sink};
+  Transfer transfer(easy, &sink);
   char errorText[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_POST, 1L);
@@ -100,16 +314,17 @@ Status httpPost(const HttpRequest& request, CancelToken& cancel, HttpResponseSin
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  setConnectionOptions(easy, transfer);
+  if (Status trusted = applyCaTrust(easy, client); !trusted) return Error::failed(prefix + trusted.error().message);
 
   CURLM* multi = client.multi();
-  curl_multi_add_handle(multi, easy);
+  client.attach();
   cancel.setWaker([multi] { curl_multi_wakeup(multi); });
 
+  const bool tls = isHttps(request.url);
   bool cancelled = false;
+  bool handshakeTimedOut = false;
   int running = 1;
   while (running) {
     if (cancel.isCancelled()) {
@@ -119,26 +334,47 @@ Status httpPost(const HttpRequest& request, CancelToken& cancel, HttpResponseSin
     CURLMcode mc = curl_multi_perform(multi, &running);
     sink.onReadBatch();
     if (mc != CURLM_OK) break;
-    if (!running) break;
+    if (!running || transfer.answerComplete) break;
+    if (tls && handshakeOverdue(transfer)) {
+      handshakeTimedOut = true;
+      break;
+    }
     curl_multi_poll(multi, nullptr, 0, kPollIntervalMs, nullptr);
   }
   cancel.setWaker(nullptr);
 
-  CURLcode result = CURLE_OK;
+  std::optional<CURLcode> finished;
   int queued = 0;
   while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
-    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) result = message->data.result;
+    if (message->msg == CURLMSG_DONE && message->easy_handle == easy) finished = message->data.result;
   }
-  curl_multi_remove_handle(multi, easy);
 
   const bool bodyStarted = transfer.statusSent;
   if (cancelled) {
+    client.dropConnections();
     return Error::cancelled(bodyStarted ? std::string("request cancelled") : prefix + "request cancelled");
   }
-  if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && transfer.stoppedBySink)) {
+  if (handshakeTimedOut) {
+    client.dropConnections();
+    return Error::failed(prefix + "TLS handshake timed out after 10 seconds");
+  }
+  if (transfer.answerComplete && !finished) {
+    if (requestSent(easy, request)) {
+      detachFromCaller(easy);
+      client.startDrain(std::move(headers));
+    } else {
+      client.dropConnections();
+    }
+    return ok();
+  }
+  const CURLcode result = finished.value_or(CURLE_RECV_ERROR);
+  if (result == CURLE_OK) {
+    client.detach();
     transfer.sendStatus();
     return ok();
   }
+  client.dropConnections();
+  if (transfer.stoppedBySink) return ok();
   if (!bodyStarted) {
     // A head that arrived without any body byte still gives its status.
     long code = 0;

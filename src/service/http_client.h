@@ -25,13 +25,20 @@ class HttpResponseSink {
   virtual void onStatus(long status) = 0;
   // The next body bytes; returning false ends the transfer early, which is not an error.
   virtual bool onBody(std::string_view bytes) = 0;
+  // Asked once onBody has returned false. True: the answer ended where it should, and the rest of
+  // the body is read and dropped after the call returns, so that the connection can be reused.
+  // False: the answer was abandoned and its connection is closed.
+  virtual bool answerComplete() const { return false; }
   // Called after the body bytes of each network read have been handed on.
   virtual void onReadBatch() {}
 };
 
 // Sends the request and streams the answer. Failures before the response head read
 // `Post "URL": cause`; a failure while the body is read is the cause alone. Kind Cancelled when
-// `cancel` was triggered. 30 s to connect, no overall limit; proxies from the environment.
+// `cancel` was triggered. 30 s to connect, 10 s for a TLS handshake, no overall limit; proxies and
+// extra certificate authorities from the environment (service/ca_trust.h). A connection is kept
+// for the next request only after a transfer that finished; one that was cancelled, failed or cut
+// short closes every connection.
 Status httpPost(const HttpRequest& request, CancelToken& cancel, HttpResponseSink& sink);
 
 }  // namespace nusk

@@ -6,8 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <netinet/tcp.h>
+
 #include <atomic>
 #include <chrono>
+#include <string>
 #include <thread>
 
 namespace nusk {
@@ -46,6 +50,7 @@ class StallingServer {
     close(listener_);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/path"; }
+  int port() const { return port_; }
 
  private:
   std::string reply_;
@@ -112,6 +117,52 @@ TEST(HttpPost, ConnectionFailureNamesMethodAndAddress) {
   ASSERT_FALSE(result.ok());
   EXPECT_EQ(result.error().kind, Error::Kind::Failed);
   EXPECT_EQ(result.error().message.rfind("Post \"http://127.0.0.1:1/x\": ", 0), 0u) << result.error().message;
+}
+
+// This process's descriptors of TCP connections to `port` on loopback.
+std::vector<int> socketsConnectedTo(int port) {
+  std::vector<int> found;
+  DIR* dir = opendir("/proc/self/fd");
+  if (!dir) return found;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::stoi(entry->d_name);
+    sockaddr_in peer{};
+    socklen_t size = sizeof peer;
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) != 0 || peer.sin_family != AF_INET) continue;
+    if (ntohs(peer.sin_port) == port) found.push_back(fd);
+  }
+  closedir(dir);
+  return found;
+}
+
+int intOption(int fd, int level, int name) {
+  int value = -1;
+  socklen_t size = sizeof value;
+  if (getsockopt(fd, level, name, &value, &size) != 0) return -1;
+  return value;
+}
+
+TEST(HttpPost, AnIdleConnectionIsProbedAfterThirtySecondsAndGivenUpWithinAMinute) {
+  StallingServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  CancelToken token;
+  CollectingSink sink;
+  Status result = httpPost({server.url(), {}, "{}"}, token, sink);
+  ASSERT_TRUE(result.ok()) << result.error().message;
+  EXPECT_EQ(sink.body, "ok");
+  // The finished transfer's connection waits in the pool for the next request.
+  const std::vector<int> sockets = socketsConnectedTo(server.port());
+  ASSERT_EQ(sockets.size(), 1u);
+  const int fd = sockets[0];
+  EXPECT_EQ(intOption(fd, SOL_SOCKET, SO_KEEPALIVE), 1);
+  const int idle = intOption(fd, IPPROTO_TCP, TCP_KEEPIDLE);
+  const int interval = intOption(fd, IPPROTO_TCP, TCP_KEEPINTVL);
+  const int probes = intOption(fd, IPPROTO_TCP, TCP_KEEPCNT);
+  EXPECT_EQ(idle, 30);
+  EXPECT_GT(interval, 0);
+  EXPECT_GT(probes, 0);
+  // Dead at most a minute after the last traffic, before the 90 s an idle connection is offered.
+  EXPECT_LE(idle + interval * probes, 60) << "interval " << interval << ", probes " << probes;
 }
 
 }  // namespace

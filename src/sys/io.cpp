@@ -151,4 +151,10 @@ bool pathExists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
+Result<bool> isDirectory(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error::failed(systemErrorText(errno));
+  return S_ISDIR(st.st_mode);
+}
+
 }  // namespace nusk

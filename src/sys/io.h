@@ -39,6 +39,10 @@ bool isCharDevice(int fd);
 // True when the status of `path` can be read (following links).
 bool pathExists(const std::string& path);
 
+// Whether `path` (following links) is a directory; the error is the system's text ("no such file
+// or directory") when its status cannot be read.
+Result<bool> isDirectory(const std::string& path);
+
 // The system's text for an errno value ("no such file or directory"), in lower case first letter
 // as error texts are shown in the middle of a line.
 std::string systemErrorText(int errnum);
