@@ -22,7 +22,7 @@ from fake_service import (  # noqa: E402
     IMAGE_MODELS, TEXT_MODELS, FakeService, Reply, chunk, error_reply, model_row, sse, stream_reply, usage_chunk,
 )
 from harness import TEST_KEY, UNSET, NuskCase, binary  # noqa: E402
-from interactive_output import DIM, RESET, SPIN, normalize, prompt, request_body, stats, user  # noqa: E402
+from interactive_output import SPIN, normalize, prompt, request_body, stats, user  # noqa: E402
 
 P = prompt()
 NEW = "vendor/new-model"
