@@ -2,8 +2,9 @@
 #
 # Installed as share/bash-completion/completions/nusk, where bash-completion loads it the first
 # time Tab is pressed after "nusk"; it can also be sourced from ~/.bashrc. Completes the options,
-# the model identifiers after -m/--model, files after -o/--image-output and folders after
-# -S/--session-dir. Works with or without the bash-completion package.
+# the model identifiers after -m/--model (the catalogue's and those of nusk's model list cache),
+# files after -o/--image-output and folders after -S/--session-dir. Works with or without the
+# bash-completion package.
 
 # The model catalogue, in the order `nusk` lists it with the /models command.
 _nusk_models=(
@@ -30,6 +31,24 @@ _nusk_models=(
     google/gemini-2.5-flash-image
     google/gemini-3.1-flash-image
 )
+
+# The identifiers of the service's model lists that nusk keeps in its cache file (see "Model
+# list cache" in the manual), one a line. Each row of the file is a line of its own that begins
+# with {"id":"...", so no JSON reader is needed; identifiers with escapes are left out.
+_nusk_cached_models()
+{
+    local cache=${XDG_CACHE_HOME:-}
+    [[ $cache == /* ]] || cache=${HOME:-}/.cache
+    cache+=/nusk/models.json
+    [[ -f $cache && -r $cache ]] || return 0
+    local line id
+    while IFS= read -r line; do
+        [[ $line == '{"id":"'* ]] || continue
+        id=${line#'{"id":"'}
+        id=${id%%'"'*}
+        [[ -n $id && $id != *\\* ]] && printf '%s\n' "$id"
+    done <"$cache"
+}
 
 _nusk_options=(
     -m --model -p --prompt -s --system -S --session-dir -o --image-output -v --version -h --help
@@ -68,10 +87,17 @@ _nusk()
 
     case $what in
         model)
+            # The catalogue first, in its order, then the cached identifiers it does not have.
             local id
+            local -A known=()
             for id in "${_nusk_models[@]}"; do
+                known[$id]=1
                 [[ $id == "$cur"* ]] && COMPREPLY+=("$prefix$id")
             done
+            while IFS= read -r id; do
+                [[ -z ${known[$id]:-} && $id == "$cur"* ]] && COMPREPLY+=("$prefix$id")
+                known[$id]=1
+            done < <(_nusk_cached_models)
             ;;
         file | dir)
             local flag=-f

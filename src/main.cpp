@@ -7,10 +7,13 @@
 
 #include "app/oneshot.h"
 #include "app/options.h"
+#include "model_cache/service_models.h"
 #include "models/catalogue.h"
 #include "service/ca_trust.h"
+#include "service/endpoint.h"
 #include "shell/repl.h"
 #include "term/images.h"
+#include "term/output.h"
 #include "sys/io.h"
 
 namespace {
@@ -47,7 +50,15 @@ int main(int argc, char** argv) {
 
   std::string model = pickFlag(opts.model, opts.modelShort);
   if (model.empty()) model = std::string(kDefaultModel);
-  const ModelInfo* info = findModel(model);
+  // The key is checked below, after the model; a fetch of the model lists goes without it until then.
+  const char* key = std::getenv("NUSK_OPENROUTER_API_KEY");
+  ServiceModels serviceModels(key && isSendableKey(key) ? key : "");
+  serviceModels.joinCatalogue();
+  // Ctrl-C during a fetch ends the program, as anywhere before the interactive loop.
+  CancelToken never;
+  Result<const ModelInfo*> chosen = serviceModels.choose(
+      model, never, [](const std::string& line) { writeAll(STDERR_FILENO, inertControls(line) + "\n"); });
+  const ModelInfo* info = chosen ? *chosen : nullptr;
   if (!info) return fail("unknown model: " + model + "\n");
 
   const std::string& imageOutput = pickFlag(opts.imageOutput, opts.imageOutputShort);
@@ -57,7 +68,6 @@ int main(int argc, char** argv) {
     return fail("--image-output is required when using an image model with --prompt\n");
   }
 
-  const char* key = std::getenv("NUSK_OPENROUTER_API_KEY");
   if (!key || !*key) return fail("NUSK_OPENROUTER_API_KEY environment variable is required\n");
   const std::string apiKey = key;
   // The key goes into a request header: a line break there would end the header early.
@@ -80,7 +90,7 @@ int main(int argc, char** argv) {
   }
   std::string sessionDir = pickFlag(opts.sessionDir, opts.sessionDirShort);
   if (sessionDir.empty()) sessionDir = ".";
-  Status ended = interactive(apiKey, model, system, sessionDir, std::string(info->Type));
+  Status ended = interactive(apiKey, model, system, sessionDir, std::string(info->Type), serviceModels);
   if (!ended) return fail("error: " + ended.error().message + "\n");
   return 0;
 }

@@ -2,10 +2,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/columns.h"
 #include "base/numbers.h"
+#include "models/model_list.h"
 #include "sys/io.h"
 
 namespace nusk {
@@ -36,34 +38,72 @@ constexpr std::array<ModelInfo, 22> kModels{{
     {"google/gemini-3.1-flash-image", "Google", 0.5, 3, 131000, "image"},
 }};
 
-std::string price(const ModelInfo& m, double value) {
-  if (m.ID == kDefaultModel) return "varies";
+std::string price(const ModelInfo& m, const std::optional<double>& value) {
+  if (m.ID == kDefaultModel || !value) return "varies";
   std::string text = "$";
-  text += formatG(value);
+  text += formatG(*value);
   return text;
 }
 
-}  // namespace
+std::function<const ModelList*()>& listedSource() {
+  static std::function<const ModelList*()> source;
+  return source;
+}
 
-std::span<const ModelInfo> models() { return kModels; }
-
-const ModelInfo* findModel(std::string_view id) {
+const ModelInfo* findBuiltIn(std::string_view id) {
   for (const ModelInfo& m : kModels) {
     if (m.ID == id) return &m;
   }
   return nullptr;
 }
 
-std::string modelsTable() {
+char lowered(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool containsIgnoringCase(std::string_view text, std::string_view word) {
+  return std::search(text.begin(), text.end(), word.begin(), word.end(),
+                     [](char a, char b) { return lowered(a) == lowered(b); }) != text.end();
+}
+
+}  // namespace
+
+std::span<const ModelInfo> models() { return kModels; }
+
+void setListedModels(std::function<const ModelList*()> listed) { listedSource() = std::move(listed); }
+
+const ModelList* listedModels() { return listedSource() ? listedSource()() : nullptr; }
+
+const ModelInfo* findModel(std::string_view id) {
+  if (const ModelInfo* row = findBuiltIn(id)) return row;
+  const ModelList* listed = listedModels();
+  return listed ? listed->find(id) : nullptr;
+}
+
+std::string modelsTable() { return modelsTable(kModels); }
+
+std::string modelsTable(std::span<const ModelInfo> rows) {
   std::string cells = "MODEL\tPROVIDER\tTYPE\tINPUT $/1M\tOUTPUT $/1M\tCONTEXT\n";
-  for (const ModelInfo& m : kModels) {
+  for (const ModelInfo& m : rows) {
     for (std::string_view cell : {m.ID, m.Provider, m.Type}) {
       cells.append(cell);
       cells += '\t';
     }
-    cells += price(m, m.InputPrice) + '\t' + price(m, m.OutputPrice) + '\t' + formatInt(m.ContextLength) + '\n';
+    cells += price(m, m.InputPrice) + '\t' + price(m, m.OutputPrice) + '\t' +
+             (m.ContextLength > 0 ? formatInt(m.ContextLength) : "-") + '\n';
   }
   return alignColumns(cells, 2);
+}
+
+std::vector<ModelInfo> modelsMatching(std::string_view word) {
+  std::vector<ModelInfo> rows;
+  for (const ModelInfo& m : kModels) {
+    if (containsIgnoringCase(m.ID, word)) rows.push_back(m);
+  }
+  if (const ModelList* listed = listedModels()) {
+    for (const ModelInfo& m : listed->rows()) {
+      if (containsIgnoringCase(m.ID, word) && !findBuiltIn(m.ID)) rows.push_back(m);
+    }
+  }
+  return rows;
 }
 
 void showModels() { writeAll(STDOUT_FILENO, modelsTable()); }
@@ -84,8 +124,14 @@ std::string formatInt(std::int64_t n) {
 
 std::vector<std::string> modelNameCompletions() {
   std::vector<std::string> ids;
-  ids.reserve(kModels.size());
+  const ModelList* listed = listedModels();
+  ids.reserve(kModels.size() + (listed ? listed->rows().size() : 0));
   for (const ModelInfo& m : kModels) ids.emplace_back(m.ID);
+  if (listed) {
+    for (const ModelInfo& m : listed->rows()) {
+      if (!findBuiltIn(m.ID)) ids.emplace_back(m.ID);
+    }
+  }
   return ids;
 }
 

@@ -1,7 +1,11 @@
 // The built-in model catalogue: lookup, listing and the grouped integer form used by listings.
+// Lookups that the built-in rows cannot answer go on to a list handed in from above (the
+// service's lists, see model_list.h).
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,28 +16,45 @@ namespace nusk {
 struct ModelInfo {
   std::string_view ID;
   std::string_view Provider;
-  double InputPrice;   // dollars per million input tokens
-  double OutputPrice;  // dollars per million output tokens
-  std::int64_t ContextLength;
-  std::string_view Type;  // "text" or "image"
+  std::optional<double> InputPrice;   // dollars per million input tokens; none when it varies
+  std::optional<double> OutputPrice;  // dollars per million output tokens; none when it varies
+  std::int64_t ContextLength;         // tokens; 0 when unknown
+  std::string_view Type;              // "text" or "image"
 };
+
+class ModelList;
 
 inline constexpr std::string_view kDefaultModel = "openrouter/auto";
 
 // The catalogue in listing order.
 std::span<const ModelInfo> models();
 
-// The row whose ID equals `id` byte for byte, or nullptr.
+// Where lookups go when no built-in row has the identifier: `listed` yields the list to ask, or
+// nullptr for none. It is called on every such lookup (so it may read its list on the first call),
+// and only from the thread that looks models up. Without it, only the built-in rows are known.
+void setListedModels(std::function<const ModelList*()> listed);
+// What the function given to setListedModels yields now; nullptr without one.
+const ModelList* listedModels();
+
+// The built-in row whose ID equals `id` byte for byte, else the listed row with that ID, or
+// nullptr. A listed row stays valid until its list is replaced.
 const ModelInfo* findModel(std::string_view id);
 
 // The catalogue table as printed by showModels.
 std::string modelsTable();
+// The same six columns for any rows: a price that varies reads "varies", an unknown context "-".
+std::string modelsTable(std::span<const ModelInfo> rows);
 void showModels();
+
+// The built-in rows whose identifier contains `word` (letter case ignored for A to Z) in
+// catalogue order, then the listed rows doing so that the catalogue does not have, by identifier.
+std::vector<ModelInfo> modelsMatching(std::string_view word);
 
 // Decimal with "," between groups of three digits: -1234567 -> "-1,234,567".
 std::string formatInt(std::int64_t n);
 
-// A new list of every model ID in catalogue order.
+// A new list of every model ID: the catalogue's in catalogue order, then the listed ones that the
+// catalogue does not have, by identifier.
 std::vector<std::string> modelNameCompletions();
 
 }  // namespace nusk

@@ -11,6 +11,14 @@ std::string serviceBaseURL() {
   return base;
 }
 
+bool isSendableKey(std::string_view key) {
+  if (key.empty()) return false;
+  for (unsigned char c : key) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
 std::string authorizationHeader(const std::string& apiKey) { return "Authorization: Bearer " + apiKey; }
 
 std::string withoutKey(std::string text, const std::string& apiKey) {

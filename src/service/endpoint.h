@@ -2,12 +2,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace nusk {
 
 // The service's base address: NUSK_OPENROUTER_BASE_URL when set and not empty (a trailing "/"
 // removed), otherwise the public address.
 std::string serviceBaseURL();
+
+// True when `key` is not empty and holds no control byte (below 0x20, or 0x7f), so that it can go
+// into a request header as it is.
+bool isSendableKey(std::string_view key);
 
 // "Authorization: Bearer KEY": the only place the service key goes.
 std::string authorizationHeader(const std::string& apiKey);

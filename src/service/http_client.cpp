@@ -283,11 +283,11 @@ void detachFromCaller(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 }
 
-}  // namespace
+enum class Method { Post, Get };
 
-Status httpPost(const HttpRequest& request, CancelToken& cancel, HttpResponseSink& sink) {
+Status perform(Method method, const HttpRequest& request, CancelToken& cancel, HttpResponseSink& sink) {
   SharedClient& client = sharedClient();
-  const std::string prefix = "Post \"" + request.url + "\": ";
+  const std::string prefix = (method == Method::Post ? "Post \"" : "Get \"") + request.url + "\": ";
   if (!client.easy() || !client.multi()) return Error::failed(prefix + "cannot start the HTTP client");
   client.finishDrain();
   if (!client.multi()) return Error::failed(prefix + "cannot start the HTTP client");
@@ -306,9 +306,14 @@ Status httpPost(const HttpRequest& request, CancelToken& cancel, HttpResponseSin
   Transfer transfer(easy, &sink);
   char errorText[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(easy, CURLOPT_POST, 1L);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  if (method == Method::Post) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+  } else {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  }
+  if (request.timeoutMs > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, request.timeoutMs);
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWrite);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
@@ -385,6 +390,16 @@ Status httpPost(const HttpRequest& request, CancelToken& cancel, HttpResponseSin
   while (!cause.empty() && cause.back() == '\n') cause.pop_back();
   if (bodyStarted) return Error::failed(cause);
   return Error::failed(prefix + cause);
+}
+
+}  // namespace
+
+Status httpPost(const HttpRequest& request, CancelToken& cancel, HttpResponseSink& sink) {
+  return perform(Method::Post, request, cancel, sink);
+}
+
+Status httpGet(const HttpRequest& request, CancelToken& cancel, HttpResponseSink& sink) {
+  return perform(Method::Get, request, cancel, sink);
 }
 
 }  // namespace nusk

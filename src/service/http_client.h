@@ -1,5 +1,5 @@
-// The program's one HTTP client: POST with a body, the response streamed to a sink as it arrives,
-// cancellation at any point. The only place that knows the HTTP library.
+// The program's one HTTP client: POST with a body or a plain GET, the response streamed to a sink
+// as it arrives, cancellation at any point. The only place that knows the HTTP library.
 #pragma once
 
 #include <string>
@@ -14,7 +14,8 @@ namespace nusk {
 struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"; "Name:" removes a header the client would add
-  std::string body;
+  std::string body;  // POST only
+  long timeoutMs = 0;  // limit on the whole transfer; 0 for none
 };
 
 class HttpResponseSink {
@@ -40,5 +41,8 @@ class HttpResponseSink {
 // for the next request only after a transfer that finished; one that was cancelled, failed or cut
 // short closes every connection.
 Status httpPost(const HttpRequest& request, CancelToken& cancel, HttpResponseSink& sink);
+
+// The same for a GET without a body; failures before the response head read `Get "URL": cause`.
+Status httpGet(const HttpRequest& request, CancelToken& cancel, HttpResponseSink& sink);
 
 }  // namespace nusk

@@ -5,18 +5,62 @@
 #include "base/columns.h"
 #include "base/utf8.h"
 #include "models/catalogue.h"
+#include "models/model_list.h"
 #include "session/artifacts.h"
 #include "session/load_session.h"
 #include "session/session_files.h"
 #include "shell/external_editor.h"
 #include "shell/image_turns.h"
+#include "sys/interrupt.h"
 #include "term/images.h"
+#include "term/style.h"
 
 namespace nusk {
 namespace {
 
-void switchModel(Output& out, Session& session, const std::string& id) {
+// Runs `fetch` (which may fetch the service's model lists) with Ctrl-C cancelling it, as during
+// a request; a note that the cache could not be written is shown as a dim line.
+template <typename Fetch>
+auto withFetch(Shell& shell, Fetch fetch) {
+  shell.out.flush();
+  CancelToken cancel;
+  InterruptWatch watch(cancel);
+  Output& out = shell.out;
+  return fetch(cancel, [&out](const std::string& line) {
+    out.write(dim(out.isTerminal() ? inertControls(line) : line));
+    out.write('\n');
+  });
+}
+
+// The error of a fetch on one line: an answer's body may hold line breaks.
+std::string oneLine(std::string_view message) {
+  std::string line;
+  for (char c : message) {
+    if (c == '\n' || c == '\r') {
+      if (!line.empty() && line.back() != ' ') line += ' ';
+    } else {
+      line += c;
+    }
+  }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
+  return line;
+}
+
+void writeFetchError(Output& out, const Error& error) { out.writeUntrusted("error: " + oneLine(error.message) + "\n"); }
+
+void switchModel(Shell& shell, const std::string& id) {
+  Output& out = shell.out;
+  Session& session = shell.session;
   const ModelInfo* row = findModel(id);
+  if (!row) {
+    Result<const ModelInfo*> chosen = withFetch(
+        shell, [&](CancelToken& cancel, const ServiceModels::Note& note) { return shell.models.choose(id, cancel, note); });
+    if (!chosen) {
+      out.write("[cancelled]\n");
+      return;
+    }
+    row = *chosen;
+  }
   if (!row) {
     out.write("unknown model: " + id + "\n");
     return;
@@ -90,13 +134,49 @@ Result<Next> model(Shell& shell, const Fields& fields) {
   if (fields.size() < 2) {
     shell.out.writeUntrusted("current model: " + shell.session.Model + "\n");
   } else {
-    switchModel(shell.out, shell.session, fields[1]);
+    switchModel(shell, fields[1]);
   }
   return kContinue;
 }
 
-Result<Next> models(Shell& shell, const Fields&) {
-  shell.out.write(modelsTable());
+// Fetches the service's lists when they are missing or old. False when Ctrl-C cancelled the fetch
+// ("[cancelled]" shown); a failed fetch shows its error and goes on with the lists at hand.
+bool freshenLists(Shell& shell) {
+  Status fresh = withFetch(
+      shell, [&](CancelToken& cancel, const ServiceModels::Note& note) { return shell.models.ensureFresh(cancel, note); });
+  if (fresh) return true;
+  if (fresh.error().kind == Error::Kind::Cancelled) {
+    shell.out.write("[cancelled]\n");
+    return false;
+  }
+  writeFetchError(shell.out, fresh.error());
+  return true;
+}
+
+Result<Next> models(Shell& shell, const Fields& fields) {
+  Output& out = shell.out;
+  if (fields.size() < 2) {
+    out.write(modelsTable());
+  } else if (fields[1] == "refresh") {
+    Result<ModelLists> fetched = withFetch(
+        shell, [&](CancelToken& cancel, const ServiceModels::Note& note) { return shell.models.refresh(cancel, note); });
+    if (fetched) {
+      out.write(std::to_string(fetched->Text.size()) + " text models and " + std::to_string(fetched->Image.size()) +
+                " image models from the service\n");
+    } else if (fetched.error().kind == Error::Kind::Cancelled) {
+      out.write("[cancelled]\n");
+    } else {
+      writeFetchError(out, fetched.error());
+    }
+  } else if (fields[1] == "all") {
+    if (!freshenLists(shell)) return kContinue;
+    const ModelList* listed = shell.models.list();
+    if (listed) out.writeUntrusted(modelsTable(listed->rows()));
+  } else {
+    if (!freshenLists(shell)) return kContinue;
+    const std::vector<ModelInfo> rows = modelsMatching(fields[1]);
+    out.writeUntrusted(rows.empty() ? "no models match " + fields[1] + "\n" : modelsTable(rows));
+  }
   return kContinue;
 }
 
@@ -176,7 +256,8 @@ Result<Next> loadNamed(Shell& shell, const Fields& fields) {
 const std::vector<Command>& commandTable() {
   static const std::vector<Command> table = {
       {"/help", "", "list the commands", Arity::Any, help},
-      {"/models", "", "list the models", Arity::Any, models},
+      {"/models", "[all|refresh|word]", "list the models: built in, all, or matching word", Arity::Any, models,
+       {"all", "refresh"}},
       {"/model", "[id]", "show the model, or switch to another", Arity::Any, model, {}, ArgumentNames::Models},
       {"/stats", "[on|off]", "show or switch the statistics after each reply", Arity::Any, stats, {"on", "off"}},
       {"/artifacts", "", "list the code blocks of the replies", Arity::Any, artifacts},

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "base/result.h"
+#include "model_cache/service_models.h"
 #include "session/session.h"
 #include "term/output.h"
 
 namespace nusk {
 
-// What a command works with: the output, the conversation, and the loop's console hooks.
+// What a command works with: the output, the conversation, the loop's console hooks and the
+// service's model lists.
 struct Shell {
   Output& out;
   Session& session;
@@ -22,6 +24,7 @@ struct Shell {
   std::function<Status(const std::function<void()>& run)> withConsole;
   // Sends a prompt as if it had been typed.
   std::function<void(const std::string& prompt)> send;
+  ServiceModels& models;
 };
 
 // How many arguments make the word a command. A command word with another count is unknown

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "models/model_list.h"
 #include "testing/temp_dir.h"
 #include <unistd.h>
 
@@ -29,6 +30,10 @@ TEST(CompleteCommands, WalksTheCommandTree) {
       {"/mo", {"dels ", "del "}, 3},  // tree order: "/models" stands before "/model"
       {"/sta", {"ts "}, 4},
       {"/stats ", {"on ", "off "}, 0},
+      {"/models ", {"all ", "refresh "}, 0},
+      {"/models  r", {"efresh "}, 1},
+      {"/models a", {"ll "}, 1},
+      {"/models x", {}, 0},
       {"/stats o", {"n ", "ff "}, 1},
       {"/stats  of", {"f "}, 2},
       {"/model anthropic/claude-s", {"onnet-4.6 ", "onnet-5 "}, 18},
@@ -49,6 +54,17 @@ TEST(CompleteCommands, WalksTheCommandTree) {
       EXPECT_EQ(got.length, c.length);
     }
   }
+}
+
+TEST(CompleteCommands, ModelsOfTheServicesListsFollowTheCatalogue) {
+  ModelList listed(std::vector<ListedRow>{{"vendor/new-model", "Vendor", 1, 2, 8192, "text"},
+                                          {"perplexity/sonar-pro", "Perplexity", 1, 2, 8192, "text"},
+                                          {"perplexity/sonar", "Perplexity", 1, 2, 8192, "text"}});
+  setListedModels([&listed] { return &listed; });
+  EXPECT_EQ(complete("/model vendor/n").candidates, (Candidates{"ew-model "}));
+  EXPECT_EQ(complete("/model perplexity/").candidates, (Candidates{"sonar ", "sonar-pro "}));
+  setListedModels({});
+  EXPECT_EQ(complete("/model vendor/n").candidates, Candidates{});
 }
 
 TEST(CompleteCommands, OnlyTheTextBeforeTheCursorCounts) {

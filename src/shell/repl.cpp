@@ -30,7 +30,7 @@ Result<std::unique_ptr<LineEditor>> newReadline(const Session& session) {
 }  // namespace
 
 Status interactive(const std::string& apiKey, const std::string& model, const std::string& system,
-                   const std::string& sessionDir, const std::string& modelType) {
+                   const std::string& sessionDir, const std::string& modelType, ServiceModels& serviceModels) {
   Output out(STDOUT_FILENO);
   Session session;
   session.Model = model;
@@ -66,7 +66,7 @@ Status interactive(const std::string& apiKey, const std::string& model, const st
     return ok();
   };
   Shell shell{out, session, withConsole,
-              [&](const std::string& prompt) { sendPrompt(out, *editor, apiKey, session, prompt); }};
+              [&](const std::string& prompt) { sendPrompt(out, *editor, apiKey, session, prompt); }, serviceModels};
 
   while (true) {
     editor->setPrompt(session.Model + "> ");

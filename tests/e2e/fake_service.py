@@ -9,6 +9,13 @@ back every request the program made, byte for byte.
         ... run nusk with NUSK_OPENROUTER_BASE_URL=service.base_url ...
         request = service.requests[0]
 
+The two model lists (GET /api/v1/models and /api/v1/images/models) are not
+part of that queue: they are answered from service.lists, empty lists unless a
+test sets rows (or a Reply, sent for every fetch), and their requests are
+recorded apart, in service.list_requests:
+
+    service.lists[TEXT_MODELS] = [model_row("vendor/new-model", context_length=8192)]
+
 Body pieces are written one by one and flushed, so with chunked framing each
 piece really reaches the client as a separate chunk. A piece may also be a
 number (pause that many seconds) or a threading.Event (wait until it is set),
@@ -153,6 +160,34 @@ def error_reply(status: int, body: bytes, content_type: str = "application/json"
     return Reply(status=status, headers=[("Content-Type", content_type)], pieces=[body], framing="length")
 
 
+# The paths of the two model lists.
+TEXT_MODELS = "/api/v1/models"
+IMAGE_MODELS = "/api/v1/images/models"
+
+
+def model_row(model_id: str, name: str | None = None, context_length=None, prompt=None, completion=None,
+              **extra) -> dict:
+    """A row of a model list shaped like the service's: the fields left out
+    when None, plus fields the program does not read."""
+    row: dict = {"id": model_id, "created": 1692901234, "description": "A model.",
+                 "architecture": {"input_modalities": ["text"], "output_modalities": ["text"]}}
+    if name is not None:
+        row["name"] = name
+    if context_length is not None:
+        row["context_length"] = context_length
+    if prompt is not None or completion is not None:
+        row["pricing"] = {k: v for k, v in (("prompt", prompt), ("completion", completion), ("request", "0"))
+                          if v is not None}
+    row.update(extra)
+    return row
+
+
+def list_reply(rows: list) -> Reply:
+    """A 200 answer holding a model list."""
+    body = json.dumps({"data": rows}, separators=(",", ":"), ensure_ascii=False).encode("utf-8")
+    return Reply(headers=[("Content-Type", "application/json")], pieces=[body], framing="length")
+
+
 class _Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server: "_Server"
@@ -177,10 +212,13 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def _handle(self):
         body = self._read_body()
-        self.server.owner._record(
-            Request(self.command, self.path, list(self.headers.items()), body)
-        )
-        reply = self.server.owner._next_reply()
+        request = Request(self.command, self.path, list(self.headers.items()), body)
+        owner = self.server.owner
+        if self.command == "GET" and self.path in owner.lists:
+            self._send(owner._list_reply(request))
+            return
+        owner._record(request)
+        reply = owner._next_reply()
         self._send(reply)
 
     do_POST = do_GET = do_PUT = do_DELETE = _handle
@@ -244,6 +282,9 @@ class FakeService:
         self._lock = threading.Condition()
         self._replies: collections.deque[Reply] = collections.deque(replies)
         self._requests: list[Request] = []
+        self._list_requests: list[Request] = []
+        # Rows (or a Reply) per model list path; see the module's description.
+        self.lists: dict[str, Union[list, Reply]] = {TEXT_MODELS: [], IMAGE_MODELS: []}
         self._server: _Server | None = None
         self._thread: threading.Thread | None = None
 
@@ -257,6 +298,21 @@ class FakeService:
     def requests(self) -> list[Request]:
         with self._lock:
             return list(self._requests)
+
+    @property
+    def list_requests(self) -> list[Request]:
+        """The fetches of the model lists, in order."""
+        with self._lock:
+            return list(self._list_requests)
+
+    def wait_list_requests(self, count: int, timeout: float = 10.0) -> list[Request]:
+        """Waits until at least count fetches of the model lists have arrived."""
+        with self._lock:
+            if not self._lock.wait_for(lambda: len(self._list_requests) >= count, timeout):
+                raise AssertionError(
+                    f"the service received {len(self._list_requests)} list fetches within {timeout}s, "
+                    f"expected {count}")
+            return list(self._list_requests)
 
     def wait_requests(self, count: int, timeout: float = 10.0) -> list[Request]:
         """Waits until at least count requests have arrived (their bodies read,
@@ -301,6 +357,13 @@ class FakeService:
         with self._lock:
             self._requests.append(request)
             self._lock.notify_all()
+
+    def _list_reply(self, request: Request) -> Reply:
+        with self._lock:
+            self._list_requests.append(request)
+            self._lock.notify_all()
+            answer = self.lists[request.path]
+        return answer if isinstance(answer, Reply) else list_reply(answer)
 
     def _next_reply(self) -> Reply:
         with self._lock:

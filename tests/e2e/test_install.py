@@ -30,6 +30,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+from fake_service import IMAGE_MODELS, TEXT_MODELS, FakeService, model_row  # noqa: E402
 from harness import binary, make_env, run  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -75,7 +76,10 @@ def check(cmd, **kw) -> subprocess.CompletedProcess:
 
 def tool_env(**extra) -> dict:
     """The environment for the tools around the program (cmake, man, shells)."""
-    env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "LC_ALL": "C.UTF-8", "HOME": tempfile.gettempdir()}
+    # XDG_CACHE_HOME names a folder that does not exist, so that the completions find no model
+    # list cache unless a test makes one.
+    env = {"PATH": "/usr/local/bin:/usr/bin:/bin", "LC_ALL": "C.UTF-8", "HOME": tempfile.gettempdir(),
+           "XDG_CACHE_HOME": os.path.join(tempfile.gettempdir(), f"nusk-no-cache-{os.getpid()}")}
     for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
         if name in os.environ:
             env[name] = os.environ[name]
@@ -308,6 +312,31 @@ class ManPageTest(unittest.TestCase):
                 self.assertRegex(text, r"(?<![\w-])" + re.escape(form) + r"(?![\w-])")
 
 
+# What the service lists besides the catalogue, for the completions' cache, in the order of the
+# file: the text list, then the image list.
+SERVICE_ONLY = ["vendor/new-model", "acme/zeta", "art/painter"]
+
+
+def cached_lists() -> str:
+    """An XDG_CACHE_HOME holding the model list cache that the program wrote
+    after fetching lists with SERVICE_ONLY and one catalogue model."""
+    cache_home = tempfile.mkdtemp(prefix="nusk-cache-")
+    home = tempfile.mkdtemp(prefix="nusk-install-home-")
+    try:
+        with FakeService() as service:
+            service.lists[TEXT_MODELS] = [model_row("vendor/new-model", "Vendor: New"), model_row("acme/zeta"),
+                                          model_row("perplexity/sonar", "Perplexity: Sonar")]
+            service.lists[IMAGE_MODELS] = [model_row("art/painter")]
+            result = run(["-m", "vendor/new-model"], env=make_env(home, service.base_url,
+                                                                  extra={"XDG_CACHE_HOME": cache_home}),
+                         cwd=home, input=b"/exit\n")
+        assert result.status == 0 and result.stderr == b"", str(result)
+    finally:
+        shutil.rmtree(home, ignore_errors=True)
+    assert os.path.isfile(os.path.join(cache_home, "nusk", "models.json")), cache_home
+    return cache_home
+
+
 class BashCompletionTest(unittest.TestCase):
     def setUp(self):
         self.cwd = tempfile.mkdtemp(prefix="nusk-bash-")
@@ -316,7 +345,7 @@ class BashCompletionTest(unittest.TestCase):
             open(os.path.join(self.cwd, name), "w").close()
         os.mkdir(os.path.join(self.cwd, "sessions"))
 
-    def complete(self, words, with_library: bool) -> list:
+    def complete(self, words, with_library: bool, **env) -> list:
         """The candidates _nusk gives for the words, the last being the one
         under the cursor, as bash passes them in COMP_WORDS."""
         quoted = " ".join("'" + w.replace("'", "'\\''") + "'" for w in words)
@@ -327,9 +356,31 @@ class BashCompletionTest(unittest.TestCase):
                   + "COMP_LINE=\"${COMP_WORDS[*]}\"; COMP_POINT=${#COMP_LINE}\n"
                   + "_nusk 2>/dev/null\n"
                   + "printf '%s\\n' \"${COMPREPLY[@]}\"\n")
-        result = check(["bash", "--norc", "--noprofile", "-c", script], cwd=self.cwd, env=tool_env())
+        result = check(["bash", "--norc", "--noprofile", "-c", script], cwd=self.cwd, env=tool_env(**env))
         self.assertEqual(result.stderr, "")
         return [line for line in result.stdout.split("\n") if line]
+
+    def test_cached_models_follow_the_catalogue(self):
+        cache_home = cached_lists()
+        self.addCleanup(shutil.rmtree, cache_home, ignore_errors=True)
+        models = ProgramFacts.get("models")
+        cases = [
+            ("every model after -m", ["nusk", "-m", ""], models + SERVICE_ONLY),
+            ("by prefix", ["nusk", "--model", "a"],
+             [m for m in models if m.startswith("a")] + ["acme/zeta", "art/painter"]),
+            ("--model=ID in one word", ["nusk", "--model=v"], ["--model=vendor/new-model"]),
+            ("a catalogue model once", ["nusk", "-m", "perplexity/"], ["perplexity/sonar"]),
+        ]
+        for with_library in (False, True):
+            for name, words, expected in cases:
+                with self.subTest(name, bash_completion=with_library):
+                    self.assertEqual(self.complete(words, with_library, XDG_CACHE_HOME=cache_home), expected)
+        # The default place, under HOME, when XDG_CACHE_HOME is not an absolute path.
+        home = tempfile.mkdtemp(prefix="nusk-bash-home-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        shutil.copytree(cache_home, os.path.join(home, ".cache"))
+        self.assertEqual(self.complete(["nusk", "-m", "v"], False, HOME=home, XDG_CACHE_HOME="relative"),
+                         ["vendor/new-model"])
 
     def test_candidates(self):
         models = ProgramFacts.get("models")
@@ -395,6 +446,18 @@ class ZshCompletionTest(unittest.TestCase):
         for option in ("-p", "--prompt", "-s", "--system"):
             with self.subTest(option):
                 self.assertRegex(actions[option], r"^:[^:]+: $", "free text: a message and no candidates")
+
+    def test_cached_models_follow_the_catalogue(self):
+        cache_home = cached_lists()
+        self.addCleanup(shutil.rmtree, cache_home, ignore_errors=True)
+        script = ("fpath=(" + os.path.dirname(ZSH_COMPLETION) + " $fpath)\n"
+                  "_arguments() { print -rl -- \"$@\" }\n"
+                  "autoload -Uz _nusk && _nusk\n")
+        result = check(["zsh", "-f", "-c", script], env=tool_env(XDG_CACHE_HOME=cache_home))
+        self.assertEqual(result.stderr, "")
+        models = " ".join(ProgramFacts.get("models") + SERVICE_ONLY)
+        self.assertIn(f"(-m --model)--model=[model to use (default openrouter/auto)]:model:({models})",
+                      result.stdout.splitlines())
 
     def test_tab_in_zsh(self):
         models = ProgramFacts.get("models")

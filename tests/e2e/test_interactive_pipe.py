@@ -109,18 +109,18 @@ class CommandTest(PipeCase):
     def test_help_lists_every_command_in_two_columns(self):
         result, requests = self.talk(["/help", "/help me", "/exit"])
         help_text = (
-            b"/help                 list the commands\n"
-            b"/models               list the models\n"
-            b"/model [id]           show the model, or switch to another\n"
-            b"/stats [on|off]       show or switch the statistics after each reply\n"
-            b"/artifacts            list the code blocks of the replies\n"
-            b"/artifact <n>         open code block n in the editor\n"
-            b"/editor               write a prompt in the editor\n"
-            b"/image-save <file>    save the last generated image\n"
-            b"/save-session <name>  save the conversation as name.jsonl and name.txt\n"
-            b"/load-session <name>  load a saved conversation\n"
-            b"/quit                 leave nusk\n"
-            b"/exit                 leave nusk\n")
+            b"/help                       list the commands\n"
+            b"/models [all|refresh|word]  list the models: built in, all, or matching word\n"
+            b"/model [id]                 show the model, or switch to another\n"
+            b"/stats [on|off]             show or switch the statistics after each reply\n"
+            b"/artifacts                  list the code blocks of the replies\n"
+            b"/artifact <n>               open code block n in the editor\n"
+            b"/editor                     write a prompt in the editor\n"
+            b"/image-save <file>          save the last generated image\n"
+            b"/save-session <name>        save the conversation as name.jsonl and name.txt\n"
+            b"/load-session <name>        load a saved conversation\n"
+            b"/quit                       leave nusk\n"
+            b"/exit                       leave nusk\n")
         self.assertOutput(result, P + help_text + P + help_text + P)
         self.assertEqual(requests, [])
 

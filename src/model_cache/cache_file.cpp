@@ -1,0 +1,110 @@
+#include "model_cache/cache_file.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <nlohmann/json.hpp>
+
+#include "base/json_writer.h"
+#include "sys/io.h"
+#include "sys/replace_file.h"
+
+namespace nusk {
+namespace {
+
+using json = nlohmann::json;
+
+// Bumped when the file's shape changes; a file of another version counts as no cache.
+constexpr std::int64_t kCacheVersion = 1;
+
+// Makes `dir` and the folders above it that are missing, each with `mode`.
+Status makeDirectories(const std::string& dir, mode_t mode) {
+  for (std::size_t at = 1; at <= dir.size(); ++at) {
+    if (at != dir.size() && dir[at] != '/') continue;
+    const std::string part = dir.substr(0, at);
+    if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
+      return Error::failed("mkdir " + part + ": " + systemErrorText(errno));
+    }
+  }
+  return ok();
+}
+
+}  // namespace
+
+Result<std::string> modelCachePath() {
+  const char* xdg = std::getenv("XDG_CACHE_HOME");
+  // The base directory specification has relative paths ignored.
+  if (xdg && xdg[0] == '/') return std::string(xdg) + "/nusk/models.json";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::string(home) + "/.cache/nusk/models.json";
+  return Error::failed("no folder for the model list: neither XDG_CACHE_HOME nor HOME is set");
+}
+
+std::string encodeModelCache(const CachedModelLists& cache) {
+  std::string out;
+  {
+    JsonWriter w(out);
+    w.beginObject();
+    w.key("version");
+    w.integer(kCacheVersion);
+    w.key("base");
+    w.string(cache.Base);
+    w.key("fetched");
+    w.integer(cache.FetchedAt);
+  }
+  // The writer's object is left open by hand so that the two lists can be written by their encoder.
+  out += ",\n\"text\":" + encodeModelList(cache.Lists.Text);
+  out += ",\n\"image\":" + encodeModelList(cache.Lists.Image);
+  out += "}\n";
+  return out;
+}
+
+Result<CachedModelLists> decodeModelCache(std::string_view text) {
+  const json root = json::parse(text.begin(), text.end(), nullptr, false);
+  const Error unreadable = Error::failed("not a model list cache");
+  if (root.is_discarded() || !root.is_object()) return unreadable;
+  auto version = root.find("version");
+  auto base = root.find("base");
+  auto fetched = root.find("fetched");
+  auto textList = root.find("text");
+  auto imageList = root.find("image");
+  if (version == root.end() || !version->is_number_integer() || version->get<std::int64_t>() != kCacheVersion ||
+      base == root.end() || !base->is_string() || fetched == root.end() || !fetched->is_number_integer() ||
+      textList == root.end() || imageList == root.end()) {
+    return unreadable;
+  }
+  Result<std::vector<ListedModel>> textRows = decodeModelListValue(*textList);
+  Result<std::vector<ListedModel>> imageRows = decodeModelListValue(*imageList);
+  if (!textRows || !imageRows) return unreadable;
+  CachedModelLists cache;
+  cache.Base = base->get<std::string>();
+  cache.FetchedAt = fetched->get<std::int64_t>();
+  cache.Lists.Text = std::move(textRows.value());
+  cache.Lists.Image = std::move(imageRows.value());
+  return cache;
+}
+
+Result<CachedModelLists> readModelCache(const std::string& path) {
+  Result<std::string> text = readWholeFile(path);
+  if (!text) return text.error();
+  Result<CachedModelLists> cache = decodeModelCache(*text);
+  if (!cache) return Error::failed(path + ": " + cache.error().message);
+  return cache;
+}
+
+Status writeModelCache(const std::string& path, const CachedModelLists& cache) {
+  const std::size_t slash = path.rfind('/');
+  if (slash != std::string::npos && slash > 0) {
+    Status made = makeDirectories(path.substr(0, slash), 0700);
+    if (!made) return made;
+  }
+  return replaceFile(path, encodeModelCache(cache));
+}
+
+bool isFreshModelCache(std::int64_t fetchedAt, std::int64_t now) {
+  return fetchedAt <= now && now - fetchedAt < kModelCacheLifetimeSeconds;
+}
+
+}  // namespace nusk

@@ -1,0 +1,179 @@
+#include "model_cache/cache_file.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+
+#include "testing/temp_dir.h"
+
+namespace nusk {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets environment variables for one test and puts the old values back afterwards.
+class Environment {
+ public:
+  ~Environment() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        unsetenv(it->first.c_str());
+      }
+    }
+  }
+  void set(const std::string& name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name.c_str());
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+CachedModelLists sample() {
+  CachedModelLists cache;
+  cache.Base = "http://127.0.0.1:8080";
+  cache.FetchedAt = 1765000000;
+  cache.Lists.Text = {{"openai/gpt-4", "OpenAI: GPT-4", 8192, "0.00003", "0.00006"}, {"x/y", "", {}, {}, {}}};
+  cache.Lists.Image = {{"bytedance-seed/seedream-4.5", "Seedream 4.5", {}, {}, {}}};
+  return cache;
+}
+
+TEST(ModelCachePath, XdgCacheHomeWhenAbsoluteElseHome) {
+  const struct {
+    std::optional<std::string> xdg, home;
+    std::string path;  // "" for an error
+  } cases[] = {
+      {"/x/cache", "/home/u", "/x/cache/nusk/models.json"},
+      {std::nullopt, "/home/u", "/home/u/.cache/nusk/models.json"},
+      {"", "/home/u", "/home/u/.cache/nusk/models.json"},
+      {"relative/cache", "/home/u", "/home/u/.cache/nusk/models.json"},
+      {"/x/cache", std::nullopt, "/x/cache/nusk/models.json"},
+      {std::nullopt, std::nullopt, ""},
+      {"relative", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Environment env;
+    env.set("XDG_CACHE_HOME", c.xdg);
+    env.set("HOME", c.home);
+    Result<std::string> path = modelCachePath();
+    if (c.path.empty()) {
+      ASSERT_FALSE(path);
+      EXPECT_EQ(path.error().message, "no folder for the model list: neither XDG_CACHE_HOME nor HOME is set");
+    } else {
+      ASSERT_TRUE(path);
+      EXPECT_EQ(*path, c.path);
+    }
+  }
+}
+
+TEST(ModelCacheFile, ReadsBackWhatItWrote) {
+  const std::string text = encodeModelCache(sample());
+  EXPECT_EQ(text,
+            "{\"version\":1,\"base\":\"http://127.0.0.1:8080\",\"fetched\":1765000000,\n"
+            "\"text\":{\"data\":[\n"
+            R"({"id":"openai/gpt-4","name":"OpenAI: GPT-4","context_length":8192,"pricing":{"prompt":"0.00003","completion":"0.00006"}},)"
+            "\n{\"id\":\"x/y\"}]},\n"
+            "\"image\":{\"data\":[\n"
+            R"({"id":"bytedance-seed/seedream-4.5","name":"Seedream 4.5"}]}})"
+            "\n");
+  Result<CachedModelLists> back = decodeModelCache(text);
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(back->Base, "http://127.0.0.1:8080");
+  EXPECT_EQ(back->FetchedAt, 1765000000);
+  EXPECT_EQ(back->Lists.Text, sample().Lists.Text);
+  EXPECT_EQ(back->Lists.Image, sample().Lists.Image);
+}
+
+TEST(ModelCacheFile, AnythingElseIsNoCache) {
+  const std::string_view cases[] = {
+      "",
+      "{\"version\":1,\"base\":\"b\",\"fetched\":1,\"text\":{\"data\":[]}",  // cut short
+      "[]",
+      R"({"version":2,"base":"b","fetched":1,"text":{"data":[]},"image":{"data":[]}})",
+      R"({"version":1,"fetched":1,"text":{"data":[]},"image":{"data":[]}})",
+      R"({"version":1,"base":"b","fetched":"1","text":{"data":[]},"image":{"data":[]}})",
+      R"({"version":1,"base":"b","fetched":1,"image":{"data":[]}})",
+      R"({"version":1,"base":"b","fetched":1,"text":{"data":[]},"image":[]})",
+      R"({"version":1,"base":"b","fetched":1.5,"text":{"data":[]},"image":{"data":[]}})",
+  };
+  for (std::string_view text : cases) {
+    SCOPED_TRACE(text);
+    Result<CachedModelLists> cache = decodeModelCache(text);
+    ASSERT_FALSE(cache);
+    EXPECT_EQ(cache.error().message, "not a model list cache");
+  }
+  EXPECT_TRUE(decodeModelCache(R"({"version":1,"base":"b","fetched":1,"text":{"data":[]},"image":{"data":[]}})"));
+}
+
+TEST(ModelCacheFile, WrittenWholeIntoNewPrivateFolders) {
+  testing::TempDir temp("nusk-model-cache-");
+  const std::string path = temp.file("cache/nusk/models.json");
+  ASSERT_TRUE(writeModelCache(path, sample()));
+  for (const char* dir : {"cache", "cache/nusk"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(temp.file(dir).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+  EXPECT_EQ(testing::readFile(path), encodeModelCache(sample()));
+  Result<CachedModelLists> read = readModelCache(path);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->Lists.Image, sample().Lists.Image);
+  // Only the cache file itself is left: no temporary file beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp.file("cache/nusk")), fs::directory_iterator()), 1);
+
+  testing::writeFile(path, "{\"version\":1");
+  Result<CachedModelLists> broken = readModelCache(path);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message, path + ": not a model list cache");
+  fs::remove(path);
+  EXPECT_FALSE(readModelCache(path));
+}
+
+TEST(ModelCacheFile, AFolderInTheWayIsAnErrorNamingThePath) {
+  testing::TempDir temp("nusk-model-cache-");
+  const std::string path = temp.file("models.json");
+  fs::create_directory(path);
+  Status written = writeModelCache(path, sample());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, "rename " + path + ": is a directory");
+  EXPECT_FALSE(readModelCache(path));
+
+  testing::writeFile(temp.file("file"), "x");
+  Status under = writeModelCache(temp.file("file/nusk/models.json"), sample());
+  ASSERT_FALSE(under);
+  EXPECT_EQ(under.error().message, "mkdir " + temp.file("file/nusk") + ": not a directory");
+}
+
+TEST(ModelCacheFile, FreshForADay) {
+  const std::int64_t now = 1765000000;
+  const struct {
+    std::int64_t fetchedAt;
+    bool fresh;
+  } cases[] = {
+      {now, true},
+      {now - 1, true},
+      {now - kModelCacheLifetimeSeconds + 1, true},
+      {now - kModelCacheLifetimeSeconds, false},
+      {now - 10 * kModelCacheLifetimeSeconds, false},
+      {0, false},
+      {now + 1, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isFreshModelCache(c.fetchedAt, now), c.fresh) << c.fetchedAt;
+  }
+}
+
+}  // namespace
+}  // namespace nusk

@@ -1,0 +1,89 @@
+#include "model_cache/service_models.h"
+
+#include <ctime>
+
+#include "model_cache/cache_file.h"
+#include "service/endpoint.h"
+
+namespace nusk {
+namespace {
+
+std::int64_t secondsNow() { return static_cast<std::int64_t>(std::time(nullptr)); }
+
+ListedRow listedRow(const ListedModel& model, std::string_view type) {
+  ListedRow row;
+  row.ID = model.ID;
+  row.Provider = providerName(model.Name, model.ID);
+  if (model.PromptPrice) row.InputPrice = pricePerMillion(*model.PromptPrice);
+  if (model.CompletionPrice) row.OutputPrice = pricePerMillion(*model.CompletionPrice);
+  row.ContextLength = model.ContextLength.value_or(0);
+  row.Type = type;
+  return row;
+}
+
+}  // namespace
+
+std::vector<ListedRow> listedRows(const ModelLists& lists) {
+  std::vector<ListedRow> rows;
+  rows.reserve(lists.Text.size() + lists.Image.size());
+  for (const ListedModel& model : lists.Image) rows.push_back(listedRow(model, "image"));
+  for (const ListedModel& model : lists.Text) rows.push_back(listedRow(model, "text"));
+  return rows;
+}
+
+ServiceModels::ServiceModels(std::string apiKey) : apiKey_(std::move(apiKey)) {}
+
+void ServiceModels::joinCatalogue() {
+  setListedModels([this] { return list(); });
+}
+
+const ModelList* ServiceModels::list() {
+  if (!cacheRead_) {
+    cacheRead_ = true;
+    // A cache that cannot be read is as good as none: the next fetch writes a new one.
+    Result<std::string> path = modelCachePath();
+    if (path) {
+      Result<CachedModelLists> cache = readModelCache(*path);
+      if (cache && cache->Base == serviceBaseURL()) use(cache->Lists, cache->FetchedAt);
+    }
+  }
+  return list_.get();
+}
+
+bool ServiceModels::isFresh() { return list() != nullptr && isFreshModelCache(fetchedAt_, secondsNow()); }
+
+void ServiceModels::use(const ModelLists& lists, std::int64_t fetchedAt) {
+  if (list_) retired_.push_back(std::move(list_));
+  list_ = std::make_unique<ModelList>(listedRows(lists));
+  fetchedAt_ = fetchedAt;
+}
+
+Result<const ModelInfo*> ServiceModels::choose(std::string_view id, CancelToken& cancel, const Note& note) {
+  if (const ModelInfo* row = findModel(id)) return row;
+  if (isFresh()) return static_cast<const ModelInfo*>(nullptr);
+  Status fetched = ensureFresh(cancel, note);
+  if (!fetched && fetched.error().kind == Error::Kind::Cancelled) return fetched.error();
+  return findModel(id);
+}
+
+Status ServiceModels::ensureFresh(CancelToken& cancel, const Note& note) {
+  if (isFresh()) return ok();
+  Result<ModelLists> fetched = refresh(cancel, note);
+  if (!fetched) return fetched.error();
+  return ok();
+}
+
+Result<ModelLists> ServiceModels::refresh(CancelToken& cancel, const Note& note) {
+  Result<ModelLists> fetched = fetchModelLists(cancel, apiKey_, kModelListFetchLimitMs);
+  if (!fetched) return fetched.error();
+  // Read first (if not yet), so that the old cache cannot later replace what was just fetched.
+  (void)list();
+  CachedModelLists cache{serviceBaseURL(), secondsNow(), *fetched};
+  use(cache.Lists, cache.FetchedAt);
+  Result<std::string> path = modelCachePath();
+  Status written = path ? writeModelCache(*path, cache) : Status(path.error());
+  if (!written && note) note("cannot save the model list: " + written.error().message);
+  return fetched;
+}
+
+}  // namespace nusk

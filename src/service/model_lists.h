@@ -1,0 +1,50 @@
+// The service's two published model lists: text models and image models. Only the fields the
+// program uses are read; everything else in a row is ignored.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "base/result.h"
+#include "sys/cancel.h"
+
+namespace nusk {
+
+// One row of a list.
+struct ListedModel {
+  std::string ID;
+  std::string Name;                            // empty when missing
+  std::optional<std::int64_t> ContextLength;   // tokens; none when missing, null or not a positive integer
+  std::optional<std::string> PromptPrice;      // dollars per input token as sent; none when missing or not a string
+  std::optional<std::string> CompletionPrice;  // dollars per output token, likewise
+
+  bool operator==(const ListedModel&) const = default;
+};
+
+struct ModelLists {
+  std::vector<ListedModel> Text;
+  std::vector<ListedModel> Image;
+};
+
+// A list answer: an object whose "data" is an array of rows. A row that is not an object or has no
+// string identifier is skipped; a wrongly typed field of a row counts as missing. Anything else is a
+// failure: "decoding the model list: invalid JSON" or "decoding the model list: unexpected JSON shape".
+Result<std::vector<ListedModel>> decodeModelList(std::string_view body);
+// The same for a value already parsed.
+Result<std::vector<ListedModel>> decodeModelListValue(const nlohmann::json& root);
+
+// The rows in the shape decodeModelList reads, {"data":[...]}, one row on a line after the first, each
+// beginning with its "id" (so that a shell script can pick the identifiers out with a line filter).
+std::string encodeModelList(const std::vector<ListedModel>& rows);
+
+// GET {base}/api/v1/models and then {base}/api/v1/images/models, both within `limitMs` in all. The
+// Authorization header goes only with a key that isSendableKey accepts. A status other than 200 is
+// "HTTP <code>: <body>"; the key never appears in an error. Kind Cancelled when `cancel` fires.
+Result<ModelLists> fetchModelLists(CancelToken& cancel, const std::string& apiKey, long limitMs);
+
+}  // namespace nusk

@@ -1,0 +1,96 @@
+#include "service/model_lists.h"
+
+#include <gtest/gtest.h>
+
+namespace nusk {
+namespace {
+
+// The real shapes of the two lists (one row each, as the service sends them).
+constexpr std::string_view kTextList =
+    R"({"data":[{"id":"openai/gpt-4","canonical_slug":"openai/gpt-4","name":"OpenAI: GPT-4","created":1692901234,
+  "description":"…","context_length":8192,
+  "architecture":{"modality":"text->text","input_modalities":["text"],"output_modalities":["text"],"tokenizer":"GPT","instruct_type":null},
+  "pricing":{"prompt":"0.00003","completion":"0.00006","request":"0","image":"0","web_search":"0","internal_reasoning":"0"},
+  "top_provider":{"context_length":8192,"max_completion_tokens":4096,"is_moderated":true},
+  "per_request_limits":null,"supported_parameters":["temperature","top_p","max_tokens"]}]})";
+constexpr std::string_view kImageList =
+    R"({"data":[{"id":"bytedance-seed/seedream-4.5","name":"Seedream 4.5","created":1692901234,"description":"A text-to-image model.",
+  "architecture":{"input_modalities":["text"],"output_modalities":["image"]},
+  "endpoints":"/api/v1/images/models/bytedance-seed/seedream-4.5/endpoints",
+  "supported_parameters":{"resolution":{"type":"enum","values":["1K","2K","4K"]}},"supports_streaming":false}]})";
+
+TEST(DecodeModelList, ReadsTheServicesShapes) {
+  Result<std::vector<ListedModel>> text = decodeModelList(kTextList);
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, (std::vector<ListedModel>{{"openai/gpt-4", "OpenAI: GPT-4", 8192, "0.00003", "0.00006"}}));
+
+  Result<std::vector<ListedModel>> image = decodeModelList(kImageList);
+  ASSERT_TRUE(image) << image.error().message;
+  EXPECT_EQ(*image, (std::vector<ListedModel>{{"bytedance-seed/seedream-4.5", "Seedream 4.5", {}, {}, {}}}));
+}
+
+TEST(DecodeModelList, SkipsRowsWithoutAnIdentifierAndForgetsWronglyTypedFields) {
+  Result<std::vector<ListedModel>> rows = decodeModelList(R"({"data":[
+    {"name":"no id"}, {"id":null}, {"id":""}, {"id":7}, "a/string", null, [],
+    {"id":"a/null-context","context_length":null,"pricing":{"prompt":"-1","completion":null}},
+    {"id":"b/odd-types","name":5,"context_length":"8192","pricing":{"prompt":0.1,"completion":"0.2"}},
+    {"id":"c/bad-numbers","context_length":0,"pricing":"free"},
+    {"id":"d/more","context_length":-5},
+    {"id":"e/float","context_length":8192.5,"pricing":[]}
+  ],"more":true})");
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(*rows, (std::vector<ListedModel>{
+                       {"a/null-context", "", {}, "-1", {}},
+                       {"b/odd-types", "", {}, {}, "0.2"},
+                       {"c/bad-numbers", "", {}, {}, {}},
+                       {"d/more", "", {}, {}, {}},
+                       {"e/float", "", {}, {}, {}},
+                   }));
+}
+
+TEST(DecodeModelList, AnythingButAnObjectWithADataArrayFails) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "decoding the model list: invalid JSON"},
+      {"<html>busy</html>", "decoding the model list: invalid JSON"},
+      {R"({"data":[})", "decoding the model list: invalid JSON"},
+      {R"({"data":[]} trailing)", "decoding the model list: invalid JSON"},
+      {"[]", "decoding the model list: unexpected JSON shape"},
+      {"{}", "decoding the model list: unexpected JSON shape"},
+      {"null", "decoding the model list: unexpected JSON shape"},
+      {R"({"data":null})", "decoding the model list: unexpected JSON shape"},
+      {R"({"data":{"id":"x/y"}})", "decoding the model list: unexpected JSON shape"},
+      {R"({"error":{"message":"no"}})", "decoding the model list: unexpected JSON shape"},
+  };
+  for (const auto& [body, message] : cases) {
+    SCOPED_TRACE(body);
+    Result<std::vector<ListedModel>> rows = decodeModelList(body);
+    ASSERT_FALSE(rows);
+    EXPECT_EQ(rows.error().message, message);
+  }
+  Result<std::vector<ListedModel>> empty = decodeModelList(R"({"data":[]})");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST(EncodeModelList, OneRowALineThatReadsBackTheSame) {
+  const std::vector<ListedModel> rows{
+      {"openai/gpt-4", "OpenAI: GPT-4", 8192, "0.00003", "0.00006"},
+      {"x/only-id", "", {}, {}, {}},
+      {"y/one-price", "Y: \"quoted\" <name>", {}, {}, "0.1"},
+  };
+  const std::string text = encodeModelList(rows);
+  EXPECT_EQ(text,
+            "{\"data\":[\n"
+            R"({"id":"openai/gpt-4","name":"OpenAI: GPT-4","context_length":8192,"pricing":{"prompt":"0.00003","completion":"0.00006"}},)"
+            "\n"
+            R"({"id":"x/only-id"},)"
+            "\n"
+            R"({"id":"y/one-price","name":"Y: \"quoted\" \u003cname\u003e","pricing":{"completion":"0.1"}}]})");
+  Result<std::vector<ListedModel>> back = decodeModelList(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, rows);
+  EXPECT_EQ(encodeModelList({}), "{\"data\":[]}");
+}
+
+}  // namespace
+}  // namespace nusk
