@@ -10,6 +10,7 @@
 #include "models/catalogue.h"
 #include "shell/repl.h"
 #include "term/images.h"
+#include "term/wrap_width.h"
 #include "sys/io.h"
 
 namespace {
@@ -65,6 +66,7 @@ int main(int argc, char** argv) {
       return fail("NUSK_OPENROUTER_API_KEY must not contain line breaks or other control characters\n");
     }
   }
+  if (Status width = checkWrapWidthVariable(); !width) return fail(width.error().message + "\n");
   const std::string& system = pickFlag(opts.system, opts.systemShort);
 
   if (!prompt.empty()) return runOneshot(apiKey, model, prompt, system, imageOutput);
