@@ -20,6 +20,7 @@
 #include "session/record_line.h"
 #include "session/session.h"
 #include "term/output.h"
+#include "term/wrap_width.h"
 #include "term/wrap_writer.h"
 
 namespace {

@@ -14,6 +14,7 @@
 #include "shell/repl.h"
 #include "term/images.h"
 #include "term/output.h"
+#include "term/wrap_width.h"
 #include "sys/io.h"
 
 namespace {
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
   if (Status trusted = checkCaTrust(caTrustFromEnvironment()); !trusted) {
     return fail(trusted.error().message + "\n");
   }
+  if (Status width = checkWrapWidthVariable(); !width) return fail(width.error().message + "\n");
   const std::string& system = pickFlag(opts.system, opts.systemShort);
 
   if (!prompt.empty()) return runOneshot(apiKey, model, prompt, system, imageOutput);

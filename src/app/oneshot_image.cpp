@@ -19,6 +19,12 @@ int runOneshotImage(const std::string& apiKey, const std::string& model, const s
     out.write('\n');
   }
   out.flush();
+  // Found out before the picture is paid for, with the words the save would use.
+  Status writable = checkWritablePath(imageOutput);
+  if (!writable) {
+    printError(writable.error().message);
+    return 1;
+  }
   CancelToken never;
   Result<ImageResult> image = generateImage(never, apiKey, model, resolved.text, resolved.parts);
   if (!image) {

@@ -251,6 +251,19 @@ Result<Next> loadNamed(Shell& shell, const Fields& fields) {
   return kContinue;
 }
 
+// "/clear": a new conversation in the same process. What the user set up stays (model, system
+// prompt and its attachments, statistics switch, session folder); what the conversation made goes.
+Result<Next> clearConversation(Shell& shell, const Fields&) {
+  Session& session = shell.session;
+  session.Messages.clear();
+  session.Meta.clear();
+  session.Artifacts.clear();
+  session.Transcript.clear();
+  session.Stats = Stats{};
+  shell.out.write("conversation cleared\n");
+  return kContinue;
+}
+
 }  // namespace
 
 const std::vector<Command>& commandTable() {
@@ -267,6 +280,7 @@ const std::vector<Command>& commandTable() {
       {"/save-session", "<name>", "save the conversation as name.jsonl and name.txt", Arity::Any, saveNamed, {},
        ArgumentNames::Sessions},
       {"/load-session", "<name>", "load a saved conversation", Arity::Any, loadNamed, {}, ArgumentNames::Sessions},
+      {"/clear", "", "start a new conversation with the same model", Arity::None, clearConversation},
       {"/quit", "", "leave nusk", Arity::Any, exitLoop},
       {"/exit", "", "leave nusk", Arity::Any, exitLoop},
   };

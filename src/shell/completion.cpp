@@ -133,6 +133,8 @@ Completion completePath(std::string_view word) {
     if (!showHidden && lastElement(match).starts_with('.')) continue;
     if (match.size() < cut) continue;
     std::string candidate = match.substr(cut);
+    // A reference ends at white space, so such a name could never be attached.
+    if (candidate.find_first_of(" \t\n\r\f") != std::string::npos) continue;
     if (isDirectory(match)) candidate += '/';
     result.candidates.push_back(std::move(candidate));
   }

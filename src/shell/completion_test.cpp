@@ -43,7 +43,9 @@ TEST(CompleteCommands, WalksTheCommandTree) {
       {"/Exit", {}, 0},
       {"hello@x", {}, 0},
       {"", {"/help ", "/models ", "/model ", "/stats ", "/artifacts ", "/artifact ", "/editor ", "/image-save ",
-            "/save-session ", "/load-session ", "/quit ", "/exit "}, 0},
+            "/save-session ", "/load-session ", "/clear ", "/quit ", "/exit "}, 0},
+      {"/cl", {"ear "}, 3},
+      {"/clear ", {}, 0},
       {"/he", {"lp "}, 3},
   };
   for (const auto& c : cases) {
@@ -82,6 +84,11 @@ class CompletePaths : public ::testing::Test {
     std::ofstream("README.md") << "x";
     std::ofstream(".env") << "x";
     std::ofstream("home/.profile") << "x";
+    fs::create_directories("spaced/in side");
+    std::ofstream("spaced/file with space.txt") << "x";
+    std::ofstream("spaced/tab\there") << "x";
+    std::ofstream("spaced/line\nbreak") << "x";
+    std::ofstream("spaced/plain.txt") << "x";
   }
   testing::TempDir temp_{"nusk-complete-"};
   testing::InDirectory in_{temp_.path(), temp_.path() / "home"};
@@ -95,7 +102,11 @@ TEST_F(CompletePaths, OffersEntriesDirectoriesWithSlashHiddenOnRequest) {
       {"see @sr", {"c/"}},
       {"see @src/", {"inner/", "main.cpp"}},
       {"@src/.", {"hidden"}},
-      {"@", {".env", "README.md", "home/", "src/"}},
+      {"@", {".env", "README.md", "home/", "spaced/", "src/"}},
+      // names with white space could never be a reference
+      {"@spaced/", {"plain.txt"}},
+      {"@spaced/file", {}},
+      {"@spaced/i", {}},
       {"@./RE", {"ADME.md"}},
       {"@~", {"/Documents/"}},
       {"@~/", {"Documents/"}},

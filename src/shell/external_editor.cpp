@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/shell_words.h"
 #include "base/utf8.h"
 #include "sys/io.h"
 #include "sys/process.h"
@@ -9,9 +10,33 @@
 
 namespace nusk {
 
+namespace {
+
+bool holdsMoreThanSpace(const char* value) {
+  return value && std::string_view(value).find_first_not_of(" \t\n\r\v\f") != std::string_view::npos;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> editorCommand() {
+  for (const char* name : {"VISUAL", "EDITOR"}) {
+    const char* value = std::getenv(name);
+    if (!holdsMoreThanSpace(value)) continue;
+    Result<std::vector<std::string>> words = splitShellWords(value);
+    if (!words) return Error::failed(std::string(name) + ": " + words.error().message);
+    return words;
+  }
+  return std::vector<std::string>{"vim"};
+}
+
 Status runEditor(const std::string& path) {
-  const char* editor = std::getenv("EDITOR");
-  return runProgram(editor && *editor ? editor : "vim", {path});
+  Result<std::vector<std::string>> command = editorCommand();
+  if (!command) return command.error();
+  std::vector<std::string>& words = command.value();
+  const std::string program = words.front();
+  words.erase(words.begin());
+  words.push_back(path);
+  return runProgram(program, words);
 }
 
 Status openInEditor(const std::string& text, const std::string& extension) {

@@ -1,13 +1,19 @@
-// The user's own editor ($EDITOR, "vim" by default) on a temporary file.
+// The user's own editor ($VISUAL, else $EDITOR, "vim" by default) on a temporary file.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 
 namespace nusk {
 
-// Runs the editor on `path`; an error when it cannot start or exits with a status other than 0.
+// The editor's program and its first arguments: VISUAL when it holds more than white space, else
+// EDITOR on the same terms, split into words as a shell would (splitShellWords), else "vim". An
+// error naming the variable when its value does not split ("EDITOR: unclosed single quote").
+Result<std::vector<std::string>> editorCommand();
+
+// Runs the editor with `path` as its last argument; an error when it cannot start or exits with a status other than 0.
 Status runEditor(const std::string& path);
 
 // Shows `text` in the editor through "nusk-artifact-*<extension>"; edits are not read back.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 namespace nusk {
 namespace {
@@ -22,6 +23,7 @@ class ExternalEditor : public ::testing::Test {
     fs::create_directory(dir_ / "tmp");
     save("TMPDIR", (dir_ / "tmp").string());
     save("EDITOR", "");
+    save("VISUAL", "");
   }
   void TearDown() override {
     for (const auto& [name, value] : saved_) {
@@ -88,9 +90,68 @@ TEST_F(ExternalEditor, FailuresComeBackAsErrorsAndLeaveNoFile) {
   EXPECT_EQ(shown.error().message, "starting nusk-no-such-editor: no such file or directory");
   EXPECT_TRUE(tmpIsEmpty());
 
-  // A value with options names no program: it is not split into words.
-  setenv("EDITOR", "sh -c true", 1);
-  EXPECT_FALSE(openInEditor("x", ".txt").ok());
+  setenv("EDITOR", "vim 'unclosed", 1);
+  shown = openInEditor("x", ".txt");
+  ASSERT_FALSE(shown.ok());
+  EXPECT_EQ(shown.error().message, "EDITOR: unclosed single quote");
+  EXPECT_TRUE(tmpIsEmpty());
+}
+
+TEST_F(ExternalEditor, SettingIsSplitIntoProgramAndFirstArguments) {
+  // An editor that records its arguments, one per line, and the file's content.
+  const fs::path editorPath = dir_ / "with space" / "ed it";
+  fs::create_directory(dir_ / "with space");
+  std::ofstream(editorPath) << "#!/bin/sh\nfor a in \"$@\"; do last=$a; echo \"[$a]\"; done > "
+                            << (dir_ / "args").string() << "\ncp \"$last\" " << (dir_ / "seen").string() << "\n";
+  fs::permissions(editorPath, fs::perms::owner_all);
+  const std::string editor = "'" + editorPath.string() + "'";
+  const struct {
+    std::optional<std::string> visual;  // none: unset
+    std::string editor;
+    std::string args;  // before the file
+  } cases[] = {
+      {{}, editor + " --wait", "[--wait]\n"},
+      {{}, editor + " -u 'NONE at all'  \"x y\"\\ z", "[-u]\n[NONE at all]\n[x y z]\n"},
+      {{}, "\"" + editorPath.string() + "\"", ""},
+      {"", editor + " -e", "[-e]\n"},
+      {" \t\n", editor + " -e", "[-e]\n"},
+      {editor + " -v", "nusk-no-such-editor", "[-v]\n"},
+      {editor + " '$HOME' * \"\"", "", "[$HOME]\n[*]\n[]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.editor);
+    if (c.visual) {
+      setenv("VISUAL", c.visual->c_str(), 1);
+    } else {
+      unsetenv("VISUAL");
+    }
+    setenv("EDITOR", c.editor.c_str(), 1);
+    ASSERT_TRUE(openInEditor("x", ".txt").ok());
+    const std::string args = read("args");
+    ASSERT_TRUE(args.starts_with(c.args)) << args;
+    const std::string file = args.substr(c.args.size());
+    EXPECT_TRUE(fs::path(file.substr(1, file.size() - 3)).filename().string().starts_with("nusk-artifact-")) << file;
+    EXPECT_EQ(read("seen"), "x");
+  }
+  EXPECT_TRUE(tmpIsEmpty());
+}
+
+TEST_F(ExternalEditor, VisualWinsAndItsFaultsAreNamed) {
+  setenv("VISUAL", "nusk-no-such-visual --flag", 1);
+  setenv("EDITOR", script("exit 0").c_str(), 1);
+  Status shown = openInEditor("x", ".txt");
+  ASSERT_FALSE(shown.ok());
+  EXPECT_EQ(shown.error().message, "starting nusk-no-such-visual: no such file or directory");
+  setenv("VISUAL", "ed \"it", 1);
+  Result<std::vector<std::string>> command = editorCommand();
+  ASSERT_FALSE(command.ok());
+  EXPECT_EQ(command.error().message, "VISUAL: unclosed double quote");
+  unsetenv("VISUAL");
+  unsetenv("EDITOR");
+  EXPECT_EQ(editorCommand().value(), std::vector<std::string>{"vim"});
+  setenv("EDITOR", "  ", 1);
+  EXPECT_EQ(editorCommand().value(), std::vector<std::string>{"vim"});
+  EXPECT_TRUE(tmpIsEmpty());
 }
 
 }  // namespace

@@ -21,13 +21,14 @@ namespace {
 
 constexpr int kHistoryLines = 1000;
 
-enum class Wait { Input, Interrupt, Failed };
+enum class Wait { Input, Interrupt, Resumed, Failed };
 
-// Waits until standard input is readable or an interrupt arrived.
-Wait waitForInput(std::string* error) {
-  pollfd fds[2] = {{STDIN_FILENO, POLLIN, 0}, {interruptFd(), POLLIN, 0}};
+// Waits until standard input is readable, an interrupt arrived, or (when `resumes`) the process
+// was continued after a stop.
+Wait waitForInput(std::string* error, bool resumes = false) {
+  pollfd fds[3] = {{STDIN_FILENO, POLLIN, 0}, {interruptFd(), POLLIN, 0}, {resumes ? resumeFd() : -1, POLLIN, 0}};
   while (true) {
-    int n = ::poll(fds, interruptFd() >= 0 ? 2 : 1, -1);
+    int n = ::poll(fds, interruptFd() >= 0 ? 3 : 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
       *error = "reading input: " + systemErrorText(errno);
@@ -36,6 +37,10 @@ Wait waitForInput(std::string* error) {
     if (interruptFd() >= 0 && (fds[1].revents & POLLIN)) {
       drainInterrupts();
       return Wait::Interrupt;
+    }
+    if (fds[2].fd >= 0 && (fds[2].revents & POLLIN)) {
+      drainResumes();
+      return Wait::Resumed;
     }
     return Wait::Input;
   }
@@ -66,6 +71,7 @@ class PlainReader {
         case Wait::Failed:
           return std::nullopt;
         case Wait::Input:
+        case Wait::Resumed:
           break;
       }
       char buf[4096];
@@ -81,6 +87,14 @@ class PlainReader {
         buffer_.append(buf, static_cast<std::size_t>(n));
       }
     }
+  }
+
+  // Whether the end of input was reached; it is forgotten, so that reading starts again. On a
+  // terminal, Ctrl-D on an empty line only ends that one read.
+  bool takeEndOfInput() {
+    const bool was = eof_;
+    eof_ = false;
+    return was;
   }
 
  private:
@@ -199,15 +213,19 @@ class TerminalEditor : public LineEditor {
     eof_ = false;
     line_.clear();
     drainInterrupts();
+    drainResumes();
     std::fflush(stdout);
     rl_callback_handler_install(prompt_.c_str(), onLine);
     installed_ = true;
     while (!done_) {
       std::string error;
-      switch (waitForInput(&error)) {
+      switch (waitForInput(&error, true)) {
         case Wait::Interrupt:
           abandonLine();
           return {Outcome::Interrupted, {}, {}};
+        case Wait::Resumed:
+          redrawAfterStop();
+          break;
         case Wait::Failed:
           close();
           return {Outcome::Failed, {}, error};
@@ -226,6 +244,11 @@ class TerminalEditor : public LineEditor {
     std::optional<std::string> answer = standardInput().line(&interrupted, &error);
     // The terminal echoed "^C" itself; the next output starts on a line of its own.
     if (interrupted) (void)writeAll(STDOUT_FILENO, "\n");
+    // Ctrl-D answers no and ends the line; the next question and prompt read as usual.
+    if (standardInput().takeEndOfInput()) {
+      (void)writeAll(STDOUT_FILENO, "\n");
+      return std::nullopt;
+    }
     return answer;
   }
 
@@ -252,6 +275,20 @@ class TerminalEditor : public LineEditor {
       std::free(line);
     }
     self->close();
+  }
+
+  // Back from Ctrl-Z and `fg`: the shell may have changed the terminal's settings and written over
+  // the line. The editor takes the terminal again and draws the prompt and the typed text anew,
+  // the cursor where it was.
+  void redrawAfterStop() {
+    const std::string typed(rl_line_buffer, static_cast<std::size_t>(rl_end));
+    const int point = rl_point;
+    rl_callback_handler_remove();
+    rl_callback_handler_install(prompt_.c_str(), onLine);
+    rl_insert_text(typed.c_str());
+    rl_point = point;
+    rl_redisplay();
+    std::fflush(rl_outstream);
   }
 
   // Ctrl-C on the line: "^C" after what was typed, then the line is dropped. Readline does not

@@ -11,6 +11,7 @@ namespace nusk {
 namespace {
 
 int pipeFds[2] = {-1, -1};
+int resumeFds[2] = {-1, -1};
 
 void onInterrupt(int) {
   const int saved = errno;
@@ -20,26 +21,42 @@ void onInterrupt(int) {
   errno = saved;
 }
 
+void onResume(int) {
+  const int saved = errno;
+  const char byte = 'c';
+  (void)!::write(resumeFds[1], &byte, 1);
+  errno = saved;
+}
+
+void drain(int fd) {
+  if (fd < 0) return;
+  char buf[64];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
 }  // namespace
 
 bool catchInterrupts() {
   if (pipeFds[0] >= 0) return true;
   if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  if (::pipe2(resumeFds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
   struct sigaction action {};
   action.sa_handler = onInterrupt;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  return ::sigaction(SIGINT, &action, nullptr) == 0;
+  if (::sigaction(SIGINT, &action, nullptr) != 0) return false;
+  action.sa_handler = onResume;
+  return ::sigaction(SIGCONT, &action, nullptr) == 0;
 }
 
 int interruptFd() { return pipeFds[0]; }
 
-void drainInterrupts() {
-  if (pipeFds[0] < 0) return;
-  char buf[64];
-  while (::read(pipeFds[0], buf, sizeof buf) > 0) {
-  }
-}
+void drainInterrupts() { drain(pipeFds[0]); }
+
+int resumeFd() { return resumeFds[0]; }
+
+void drainResumes() { drain(resumeFds[0]); }
 
 InterruptWatch::InterruptWatch(CancelToken& token) {
   if (interruptFd() < 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;

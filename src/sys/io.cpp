@@ -157,4 +157,22 @@ Result<bool> isDirectory(const std::string& path) {
   return S_ISDIR(st.st_mode);
 }
 
+Status checkWritablePath(const std::string& path) {
+  auto refused = [&path](int err) { return Error::failed("open " + path + ": " + systemErrorText(err)); };
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return refused(EISDIR);
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return refused(errno);
+    return ok();
+  }
+  if (errno != ENOENT) return refused(errno);
+  // A new file: its folder must exist and let a file be made in it.
+  const std::size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  if (::stat(dir.c_str(), &st) != 0) return refused(errno);
+  if (!S_ISDIR(st.st_mode)) return refused(ENOTDIR);
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return refused(errno);
+  return ok();
+}
+
 }  // namespace nusk

@@ -43,6 +43,11 @@ bool pathExists(const std::string& path);
 // or directory") when its status cannot be read.
 Result<bool> isDirectory(const std::string& path);
 
+// Whether opening `path` for writing (created when missing) would succeed as far as its folder
+// and an existing file allow, without creating or changing anything: the error is what that
+// open would say ("open PATH: no such file or directory", "open PATH: permission denied").
+Status checkWritablePath(const std::string& path);
+
 // The system's text for an errno value ("no such file or directory"), in lower case first letter
 // as error texts are shown in the middle of a line.
 std::string systemErrorText(int errnum);

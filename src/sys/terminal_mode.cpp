@@ -1,8 +1,15 @@
 #include "sys/terminal_mode.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 namespace nusk {
+
+int terminalColumns(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return 0;
+  return size.ws_col;
+}
 
 QuietInput::QuietInput() {
   if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;

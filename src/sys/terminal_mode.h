@@ -1,9 +1,12 @@
-// Terminal settings held for the length of a scope.
+// Terminal settings held for the length of a scope, and the terminal's size.
 #pragma once
 
 #include <termios.h>
 
 namespace nusk {
+
+// The number of columns of the terminal on `fd`; 0 when it is not a terminal or does not say.
+int terminalColumns(int fd);
 
 // While alive, a terminal on standard input does not echo what is typed, "^C" included, so that
 // keys pressed during a request cannot garble the reply; the settings come back afterwards.

@@ -1,9 +1,11 @@
 #include "term/reply_sink.h"
 
+#include "term/wrap_width.h"
+
 namespace nusk {
 
 ReplySink::ReplySink(Output& out, int fd) : out_(out) {
-  if (isTerminal(fd)) wrapper_.emplace(out, wrapWidth);
+  if (isTerminal(fd)) wrapper_.emplace(out, replyWrapWidth(fd));
 }
 
 void ReplySink::write(std::string_view piece) {

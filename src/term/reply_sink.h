@@ -12,7 +12,7 @@ namespace nusk {
 
 class ReplySink {
  public:
-  // Wraps at wrapWidth when `out` is a terminal (isTerminal of its descriptor).
+  // Wraps at replyWrapWidth(fd) when `fd` is a terminal (isTerminal).
   ReplySink(Output& out, int fd);
 
   void write(std::string_view piece);

@@ -31,6 +31,40 @@ std::size_t incompleteTail(std::string_view s) {
   return 0;
 }
 
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// Bytes that end a word: space, tab and line feed.
+struct WordEnds {
+  bool ends[256];
+  constexpr WordEnds() : ends() { ends[' '] = ends['\t'] = ends['\n'] = true; }
+};
+constexpr WordEnds kWordEnds;
+
+// The end of the word starting at `from` (the first space, tab or line feed, or the end of `s`),
+// and its characters: the bytes that are not continuation bytes (10xxxxxx), `s` being valid UTF-8.
+std::size_t wordEnd(std::string_view s, std::size_t from, std::size_t* chars) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t i = from;
+  const std::size_t n = s.size();
+  std::size_t count = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t v = swar::load(s.data() + i);
+    const std::uint64_t continuation = v & ~(v << 1) & swar::kHigh;
+    const std::uint64_t ends = swar::equalTo(v, ' ') | swar::equalTo(v, '\t') | swar::equalTo(v, '\n');
+    if (ends) {
+      // The lowest flagged byte is a true match (only bytes after a match may be flagged wrongly).
+      const std::size_t k = static_cast<std::size_t>(std::countr_zero(ends)) / 8;
+      const std::uint64_t inWord = continuation & ((std::uint64_t{1} << (8 * k)) - 1);
+      *chars = count + k - (inWord ? static_cast<std::size_t>(std::popcount(inWord)) : 0);
+      return i + k;
+    }
+    count += 8 - (continuation ? static_cast<std::size_t>(std::popcount(continuation)) : 0);
+  }
+  for (; i < n && !kWordEnds.ends[bytes[i]]; ++i) count += (bytes[i] & 0xC0) != 0x80;
+  *chars = count;
+  return i;
+}
+
 }  // namespace
 
 void wrapWriter::WriteString(std::string_view piece) {
@@ -47,66 +81,142 @@ void wrapWriter::WriteString(std::string_view piece) {
     partialChar_.assign(s.substr(s.size() - tail));
     s.remove_suffix(tail);
   }
-  while (!s.empty()) {
-    // Copy up to the next newline; bytes are checked for valid UTF-8 on the way.
-    const void* nl = std::memchr(s.data(), '\n', s.size());
-    std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - s.data()) + 1 : s.size();
-    std::string_view chunk = s.substr(0, take);
-    if (isValidUtf8(chunk)) {
-      line_.append(chunk);
-    } else {
-      line_ += sanitizeUtf8(chunk);
-    }
-    s.remove_prefix(take);
-    if (nl) flushLine();
+  // Invalid bytes become U+FFFD; each is replaced on its own, so pieces can be checked apart.
+  if (isValidUtf8(s)) {
+    feed(s);
+  } else {
+    feed(sanitizeUtf8(s));
   }
 }
 
-void wrapWriter::flushLine() {
-  // The line is written out before this returns; its buffer is kept for the next line.
-  struct Clear {
-    std::string& line;
-    ~Clear() { line.clear(); }
-  } clear{line_};
-  const std::string_view raw = line_;
-  std::string_view trimmed = raw;
-  while (!trimmed.empty() && (trimmed.back() == '\r' || trimmed.back() == '\n')) trimmed.remove_suffix(1);
-  std::string_view stripped = trimmed;
-  while (!stripped.empty() && (stripped.front() == ' ' || stripped.front() == '\t')) stripped.remove_prefix(1);
+void wrapWriter::feed(std::string_view s) {
+  while (!s.empty()) {
+    switch (line_) {
+      case Line::Start: {
+        // A fence is three backticks after the indentation: only these few bytes are held.
+        const char c = s.front();
+        if ((backticks_ == 0 && isBlank(c)) || c == '`') {
+          head_ += c;
+          s.remove_prefix(1);
+          if (c == '`' && ++backticks_ == 3) {
+            inCode_ = !inCode_;
+            out_.write(head_);
+            head_.clear();
+            backticks_ = 0;
+            col_ = 0;
+            line_ = Line::Raw;
+          }
+        } else {
+          leaveStart();
+        }
+        break;
+      }
+      case Line::Raw: {
+        const void* nl = std::memchr(s.data(), '\n', s.size());
+        const std::size_t take = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - s.data()) + 1 : s.size();
+        out_.write(s.substr(0, take));
+        s.remove_prefix(take);
+        if (nl) line_ = Line::Start;
+        break;
+      }
+      case Line::Prose:
+        s = feedProse(s);
+        break;
+    }
+  }
+}
 
-  if (stripped.starts_with("```")) {
-    inCode_ = !inCode_;
-    out_.write(raw);
-    col_ = 0;
-    return;
-  }
+void wrapWriter::leaveStart() {
+  backticks_ = 0;
   if (inCode_) {
-    out_.write(raw);
+    out_.write(head_);
+    head_.clear();
+    line_ = Line::Raw;
     return;
   }
-  // Words and the runs of spaces and tabs between them, taken whole.
-  const std::size_t n = trimmed.size();
+  line_ = Line::Prose;
+  std::string held;
+  held.swap(head_);
+  (void)feedProse(held);  // no "\n" in it: the line goes on
+}
+
+std::string_view wrapWriter::feedProse(std::string_view s) {
+  const std::size_t n = s.size();
   std::size_t i = 0;
+  // Spaces and tabs of this piece waiting for the word after them; those of an earlier piece are
+  // in spaces_ (only one of the two holds any).
+  std::string_view spaces;
   while (i < n) {
-    const std::size_t spaceStart = i;
-    while (i < n && (trimmed[i] == ' ' || trimmed[i] == '\t')) ++i;
-    if (i == n) break;  // spaces and tabs at the end of a line are dropped
-    const std::string_view spaces = trimmed.substr(spaceStart, i - spaceStart);
-    const std::size_t wordStart = i;
-    std::size_t chars = 0;
-    // Characters are the bytes that are not continuation bytes (10xxxxxx): the line is valid UTF-8.
-    for (; i + 8 <= n; i += 8) {
-      const std::uint64_t v = swar::load(trimmed.data() + i);
-      if (swar::equalTo(v, ' ') | swar::equalTo(v, '\t')) break;
-      chars += 8 - static_cast<std::size_t>(std::popcount(v & ~(v << 1) & swar::kHigh));
+    const char c = s[i];
+    if (isBlank(c)) {
+      // The word before the spaces has ended; the spaces wait for the next word.
+      if (!word_.empty()) placeHeldWord();
+      std::size_t j = i + 1;
+      while (j < n && isBlank(s[j])) ++j;
+      const std::string_view run(s.data() + i, j - i);
+      if (spaces_.empty()) {
+        spaces = run;
+      } else {
+        spaces_.append(run);
+      }
+      i = j;
+    } else if (c == '\n') {
+      endProseLine();
+      return s.substr(i + 1);
+    } else {
+      std::size_t chars;
+      const std::size_t j = wordEnd(s, i, &chars);
+      std::string_view word(s.data() + i, j - i);
+      if (word_.empty() && j < n) {
+        // A whole word in this piece: placed straight from it. Carriage returns just before the
+        // line's end are not part of it.
+        if (s[j] == '\n') {
+          while (!word.empty() && word.back() == '\r') {
+            word.remove_suffix(1);
+            --chars;
+          }
+        }
+        if (!word.empty()) {
+          if (spaces_.empty()) {
+            placeWord(spaces, word, chars);
+          } else {
+            placeWord(spaces_, word, chars);
+            spaces_.clear();
+          }
+          spaces = {};
+        }
+      } else {
+        // The word goes on in the next piece.
+        spaces_.append(spaces);
+        spaces = {};
+        word_.append(word);
+        wordChars_ += chars;
+      }
+      i = j;
     }
-    for (; i < n && trimmed[i] != ' ' && trimmed[i] != '\t'; ++i) {
-      chars += (static_cast<unsigned char>(trimmed[i]) & 0xC0) != 0x80;
-    }
-    placeWord(spaces, trimmed.substr(wordStart, i - wordStart), chars);
   }
+  spaces_.append(spaces);
+  return {};
+}
+
+void wrapWriter::endProseLine() {
+  // Carriage returns just before the line's end are not part of its last word.
+  while (!word_.empty() && word_.back() == '\r') {
+    word_.pop_back();
+    --wordChars_;
+  }
+  if (!word_.empty()) placeHeldWord();
+  spaces_.clear();  // spaces and tabs at the end of a line are dropped
   out_.write('\n');
   col_ = 0;
+  line_ = Line::Start;
+}
+
+void wrapWriter::placeHeldWord() {
+  placeWord(spaces_, word_, wordChars_);
+  spaces_.clear();
+  word_.clear();
+  wordChars_ = 0;
 }
 
 void wrapWriter::placeWord(std::string_view spaces, std::string_view word, std::size_t chars) {
@@ -123,10 +233,27 @@ void wrapWriter::placeWord(std::string_view spaces, std::string_view word, std::
 
 void wrapWriter::Flush() {
   if (!partialChar_.empty()) {
-    line_ += sanitizeUtf8(partialChar_);
+    const std::string replaced = sanitizeUtf8(partialChar_);
     partialChar_.clear();
+    feed(replaced);
   }
-  if (!line_.empty()) flushLine();
+  switch (line_) {
+    case Line::Start:
+      if (head_.empty()) return;  // no line begun
+      leaveStart();
+      if (line_ == Line::Prose) {
+        endProseLine();
+      } else {
+        line_ = Line::Start;
+      }
+      return;
+    case Line::Raw:
+      line_ = Line::Start;  // a fence or code line without its "\n" went out as it came
+      return;
+    case Line::Prose:
+      endProseLine();
+      return;
+  }
 }
 
 }  // namespace nusk

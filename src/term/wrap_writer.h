@@ -1,5 +1,8 @@
-// Word wrapping of a streamed reply: pieces are gathered into lines, prose lines are broken between
-// words so that no line exceeds `width` characters, and fenced code blocks pass through unchanged.
+// Word wrapping of a streamed reply: prose lines are broken between words so that no line exceeds
+// `width` characters, and fenced code blocks pass through unchanged. Text is printed as soon as
+// its place is known: a word once the space or line end after it has arrived, a code line once
+// its start shows it is not a fence. The bytes and their order are those of wrapping each whole
+// line at its end; only the moment they are printed is earlier.
 #pragma once
 
 #include <cstddef>
@@ -10,19 +13,32 @@
 
 namespace nusk {
 
-inline constexpr std::size_t wrapWidth = 100;
-
 class wrapWriter {
  public:
   wrapWriter(Output& out, std::size_t width) : out_(out), width_(width) {}
 
-  // Takes the next piece of the reply; complete lines are printed at once, the rest waits.
+  // Takes the next piece of the reply and prints what can be placed already; the rest waits.
   void WriteString(std::string_view s);
   // Prints whatever is pending at the end of a reply.
   void Flush();
 
  private:
-  void flushLine();
+  // Where the current line stands.
+  enum class Line {
+    Start,  // its indentation and up to two backticks held: a fence or not is still open
+    Raw,    // a fence or a line inside a code block: passed on as it comes, up to its "\n"
+    Prose,  // words are placed as they end
+  };
+
+  // Takes valid UTF-8 made of whole characters.
+  void feed(std::string_view s);
+  // A fence is ruled out: the held start of the line goes on as code or as prose.
+  void leaveStart();
+  // Takes prose up to and including the line's "\n"; returns what follows it.
+  std::string_view feedProse(std::string_view s);
+  // The line's "\n" or the reply's end: carriage returns at the end and trailing spaces go.
+  void endProseLine();
+  void placeHeldWord();
   // Prints a word after the spaces before it, first breaking the line when both would not fit.
   void placeWord(std::string_view spaces, std::string_view word, std::size_t chars);
 
@@ -30,8 +46,13 @@ class wrapWriter {
   std::size_t width_;
   std::size_t col_ = 0;
   bool inCode_ = false;
-  std::string line_;           // input since the last newline, invalid bytes stored as U+FFFD
-  std::string partialChar_;    // the start of a character whose other bytes come with the next piece
+  Line line_ = Line::Start;
+  std::string head_;            // Start: held indentation and backticks
+  std::size_t backticks_ = 0;   // Start: backticks in head_
+  std::string spaces_;          // Prose: spaces and tabs since the last placed word
+  std::string word_;            // Prose: the word not yet ended
+  std::size_t wordChars_ = 0;   // characters in word_
+  std::string partialChar_;     // the start of a character whose other bytes come with the next piece
 };
 
 // True when the descriptor is a terminal (a character device).

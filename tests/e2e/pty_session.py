@@ -152,6 +152,10 @@ class PtySession:
     def send(self, data: bytes):
         os.write(self._master, data)
 
+    def resize(self, columns: int, rows: int = 40):
+        """Sets the terminal's size, as a resized window would."""
+        fcntl.ioctl(self._master, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+
     def interrupt(self):
         """Ctrl-C."""
         self.send(b"\x03")

@@ -142,6 +142,30 @@ class CommandLineTest(NuskCase):
     def test_start_up_checks(self):
         self.check(START_UP_CHECKS)
 
+    def test_wrap_width_variable_is_checked_after_the_options_and_the_key(self):
+        def refused(value: str) -> bytes:
+            return b'NUSK_WRAP_WIDTH must be a whole number from 20 to 1000 or "auto", not "' + value.encode() + b'"\n'
+        # (value, args, key, stderr); every one ends with status 1 before any request
+        cases = [(value, args, None, refused(value))
+                 for value in ["19", "1001", "0", "wide", " 80", "80px", "Auto", "-20"]
+                 for args in ([], ["-p", "hi"], ["-m", IMAGE_MODEL, "-p", "a cat", "-o", "out.png"])]
+        cases += [
+            ("wide", ["-o", "out.png"], None, b"--image-output requires --prompt\n"),
+            ("wide", [], UNSET, NO_KEY),
+            ("wide", ["-p", "hi"], "", NO_KEY),
+        ]
+        for value, args, key, stderr in cases:
+            with self.subTest(args=args, value=value):
+                result = self.nusk(args, base_url=self.service.base_url, extra_env={"NUSK_WRAP_WIDTH": value},
+                                   **({} if key is None else {"key": key}))
+                self.assertEqual((result.status, result.stdout, result.stderr), (1, b"", stderr), str(result))
+        self.assertEqual(self.service.requests, [])
+        # accepted values start the program as usual; empty counts as unset
+        for value in ["20", "1000", "auto", "072", ""]:
+            with self.subTest(value=value):
+                result = self.nusk([], extra_env={"NUSK_WRAP_WIDTH": value}, input=b"/exit\n")
+                self.assertEqual((result.status, result.stderr), (0, b""), str(result))
+
     def check(self, cases):
         for args, key, status, stdout, stderr in cases:
             with self.subTest(args=args, key="unset" if key is UNSET else key):

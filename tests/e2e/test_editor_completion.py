@@ -27,11 +27,12 @@ AUTO = "openrouter/auto"
 UP = b"\x1b[A"
 CURRENT = b"current model: openrouter/auto\n"
 
-# Logs its argument, keeps a copy of the file, then changes the file (which
-# must not reach the program's artifact).
-COPYING_EDITOR = ('printf "%s\\n" "$1" >> "$E2E_LOG"\n'
-                  'cp "$1" "$E2E_COPIES/$(basename "$1")"\n'
-                  'echo changed >> "$1"\n')
+# Logs its arguments, keeps a copy of the file (the last argument), then
+# changes the file (which must not reach the program's artifact).
+COPYING_EDITOR = ('printf "%s\\n" "$*" >> "$E2E_LOG"\n'
+                  'for file; do :; done\n'
+                  'cp "$file" "$E2E_COPIES/$(basename "$file")"\n'
+                  'echo changed >> "$file"\n')
 # Logs its argument, writes $E2E_TEXT into the file and exits with $E2E_STATUS.
 COMPOSING_EDITOR = ('printf "%s\\n" "$1" >> "$E2E_LOG"\n'
                     'printf "%s" "$E2E_TEXT" > "$1"\n'
@@ -117,29 +118,41 @@ class ArtifactEditorTest(EditorCase):
         bin_dir = os.path.join(self.tmp, "bin")
         os.mkdir(bin_dir)
         write_script(os.path.join(bin_dir, "vim"), COPYING_EDITOR)
+        os.mkdir(os.path.join(self.tmp, "with space"))
+        spaced = write_script(os.path.join(self.tmp, "with space", "my editor"), COPYING_EDITOR)
         # the copying editor's own directory too, for finding it by name
         path = f"{bin_dir}:{self.tmp}:/usr/bin:/bin"
         cases = [
-            # EDITOR, started
-            (UNSET, True),
-            ("", True),
-            ("copying-editor", True),  # found in the search path
-            (self.copying, True),
-            (self.copying + " --wait", False),  # a whole name: no shell splits it
-            ("no-such-editor", False),
+            # VISUAL, EDITOR, the arguments before the file when started, else the error
+            (UNSET, UNSET, ""),
+            (UNSET, "", ""),
+            (" \t", "  ", ""),
+            (UNSET, "copying-editor", ""),  # found in the search path
+            (UNSET, self.copying, ""),
+            # split into words as a shell would, with no expansion
+            (UNSET, self.copying + " --wait", "--wait "),
+            (UNSET, f"'{spaced}' -u \"NONE  at all\" a\\ b '$HOME' *", "-u NONE  at all a b $HOME * "),
+            (UNSET, spaced, b"error opening editor: starting " + self.tmp.encode() + b"/with: no such file or directory\n"),
+            (UNSET, "copying-editor 'unclosed", b"error opening editor: EDITOR: unclosed single quote\n"),
+            (UNSET, "no-such-editor", b"error opening editor: starting no-such-editor: no such file or directory\n"),
+            # VISUAL first, when it holds more than white space
+            ("copying-editor -v", "no-such-editor", "-v "),
+            ("  ", "copying-editor -e", "-e "),
+            ("no-such-visual", "copying-editor", b"error opening editor: starting no-such-visual: no such file or directory\n"),
+            ('copying-editor "x', "copying-editor", b"error opening editor: VISUAL: unclosed double quote\n"),
         ]
-        for editor, started in cases:
-            with self.subTest(editor=editor):
-                env = self.editor_env(editor, PATH=path)
+        for visual, editor, started in cases:
+            with self.subTest(visual=visual, editor=editor):
+                env = self.editor_env(editor, PATH=path, VISUAL=visual)
                 run = self.talk(["code", "/artifact 1", "/model"], [reply(CODE)], env)
-                out = re.sub(rb"(error opening editor: )[^\n]+\n", rb"\1<why>\n", run.result.stdout)
-                self.assertEqual(out, P + b"\n" + SPIN + CODE.encode() + b"\n" + P
-                                 + (b"" if started else b"error opening editor: <why>\n") + P + CURRENT + P,
+                error = b"" if isinstance(started, str) else started
+                self.assertEqual(run.result.stdout, P + b"\n" + SPIN + CODE.encode() + b"\n" + P + error + P + CURRENT + P,
                                  str(run.result))
                 paths = self.opened_paths()
-                self.assertEqual(len(paths), 1 if started else 0, paths)
-                if started:
-                    self.assertTemporaryFile(paths[0], "nusk-artifact-", ".py")
+                self.assertEqual(len(paths), 1 if isinstance(started, str) else 0, paths)
+                if isinstance(started, str):
+                    self.assertTrue(paths[0].startswith(started), paths)
+                    self.assertTemporaryFile(paths[0][len(started):], "nusk-artifact-", ".py")
                 self.assertEqual(os.listdir(self.tmpdir), [])
 
 

@@ -279,8 +279,25 @@ class OneShotImageTest(OneShotImageCase):
                 result, requests = self.draw(*([reply] if reply else []), out=out, base_url=base_url)
                 self.assertEqual((result.status, result.stdout), (1, b""), str(result))
                 self.assertRegex(result.stderr, stderr)
-                self.assertEqual(len(requests), 0 if reply is None else 1)
+                # a missing output folder is found out before the picture is asked for
+                self.assertEqual(len(requests), 0 if reply is None or out.startswith("nodir/") else 1)
                 self.assertEqual(os.listdir(self.work), [])
+
+    def test_output_file_that_cannot_be_written_is_refused_before_the_request(self):
+        self.write_file("plain", "x")
+        os.mkdir(os.path.join(self.work, "folder"))
+        cases = [
+            ("nodir/out.png", b"error: open nodir/out.png: no such file or directory\n"),
+            ("plain/out.png", b"error: open plain/out.png: not a directory\n"),
+            ("folder", b"error: open folder: is a directory\n"),
+        ]
+        for out, stderr in cases:
+            with self.subTest(out):
+                result, requests = self.draw(image_answer(b64(picture(100, 6))), out=out)
+                self.assertEqual((result.status, result.stdout, result.stderr), (1, b"", stderr), str(result))
+                self.assertEqual(requests, [])
+                self.assertEqual(sorted(os.listdir(self.work)), ["folder", "plain"])
+                self.assertEqual(os.listdir(os.path.join(self.work, "folder")), [])
 
     def test_interrupt_ends_the_process(self):
         gate = threading.Event()

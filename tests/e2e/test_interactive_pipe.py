@@ -97,6 +97,7 @@ class CommandTest(PipeCase):
             ("/artifact", b"unknown command: /artifact\n"),
             ("/artifact 1 2", b"unknown command: /artifact\n"),
             ("/editor now", b"unknown command: /editor\n"),
+            ("/clear now", b"unknown command: /clear\n"),
             ("/save-session", b"usage: /save-session <name>\n"),
             ("/load-session", b"usage: /load-session <name>\n"),
             ("/image-save", b"usage: /image-save <file>\n"),
@@ -119,6 +120,7 @@ class CommandTest(PipeCase):
             b"/image-save <file>          save the last generated image\n"
             b"/save-session <name>        save the conversation as name.jsonl and name.txt\n"
             b"/load-session <name>        load a saved conversation\n"
+            b"/clear                      start a new conversation with the same model\n"
             b"/quit                       leave nusk\n"
             b"/exit                       leave nusk\n")
         self.assertOutput(result, P + help_text + P + help_text + P)
@@ -224,6 +226,36 @@ class ConversationTest(PipeCase):
             request_body([system, user("hello"), assistant("Hi there"), user("and please\n\na.txt:\nA"),
                           assistant("Second."), user("third")]),
         ])
+
+    def test_clear_starts_a_new_conversation_keeping_the_setup(self):
+        self.write_file("b.txt", "B")
+        os.mkdir(os.path.join(self.work, "sess"))
+        result, requests = self.talk(
+            ["hello", "/stats off", f"/model {IMAGE_MODEL}", "/clear", "/artifacts", "/stats", f"/model {IMAGE_MODEL}",
+             "/model openai/gpt-5.5", "/stats on", "again", "/save-session after", "/exit"],
+            [reply("See:\n```py\nx = 1\n```\n", usage=(1_000, 10, 0.01)), reply("Again.", usage=(20, 3, 0.001))],
+            args=["-s", "Use @b.txt", "-S", "sess"])
+        gpt = prompt("openai/gpt-5.5")
+        image = prompt(IMAGE_MODEL)
+        self.assertOutput(result, attached("b.txt", 1) + P + b"\n" + SPIN + b"See:\n```py\nx = 1\n```\n\n"
+                          + stats("last:    in 1,000  out 10  $0.0100  {secs}s  via openai/gpt-4o",
+                                  "session: in 1,000  out 10  $0.0100  1 reqs  ctx 1,010/1,000,000 (0%)")
+                          + P + P + b"cannot switch from text to image model mid-session\n"
+                          + P + b"conversation cleared\n" + P + b"no artifacts\n" + P + b"stats: off\n"
+                          # nothing to carry over: the type may change now
+                          + P + image + gpt + gpt + b"\n" + SPIN + b"Again.\n"
+                          + stats("last:    in 20  out 3  $0.0010  {secs}s",
+                                  "session: in 20  out 3  $0.0010  1 reqs  ctx 23/1,050,000 (0%)")
+                          + gpt + b"saved sess/after.txt and sess/after.jsonl (3 messages)\n" + gpt)
+        system = {"role": "system", "content": [text_part("Use"), text_part("b.txt:\nB")]}
+        self.assertEqual([r.body for r in requests], [
+            request_body([system, user("hello")]),
+            request_body([system, user("again")], "openai/gpt-5.5"),
+        ])
+        with open(os.path.join(self.work, "sess", "after.txt"), "rb") as f:
+            # only the new conversation, with the restarted totals
+            self.assertRegex(f.read(), rb"\Aopenai/gpt-5\.5> again\n\nAgain\.\n\nlast: [^\n]+\n"
+                                       rb"session: in 20  out 3  \$0\.0010  1 reqs  [^\n]+\n\n\Z")
 
     def test_statistics_after_each_reply(self):
         sonar_usage = usage_chunk(120_000, 1_000, 0.5)

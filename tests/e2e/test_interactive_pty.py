@@ -10,6 +10,7 @@ test is about it.
 
 import os
 import re
+import signal
 import sys
 import threading
 import time
@@ -19,7 +20,9 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_service import FakeService, Reply, chunk, citation, sse, stream_reply, usage_chunk  # noqa: E402
 from harness import TEST_KEY, NuskCase, make_env  # noqa: E402
-from interactive_output import SPIN, assistant, normalize, prompt, request_body, stats, user  # noqa: E402
+from interactive_output import (  # noqa: E402
+    SPIN, assistant, normalize, not_found, prompt, request_body, stats, user,
+)
 from pty_session import PtySession, session_env  # noqa: E402
 
 P = prompt()
@@ -32,12 +35,12 @@ def words(count: int) -> list:
 
 
 class TerminalCase(NuskCase):
-    def open(self, *replies, args=(), columns=132):
+    def open(self, *replies, args=(), columns=132, extra_env=None):
         """Starts a fake service with replies and the program on a terminal,
         and waits for the first prompt."""
         self.service = FakeService(replies).start()
         self.addCleanup(self.service.stop)
-        env = session_env(make_env(self.home, self.service.base_url), self.home)
+        env = session_env(make_env(self.home, self.service.base_url, extra=extra_env), self.home)
         self.term = PtySession(list(args), env=env, cwd=self.work, columns=columns)
         self.addCleanup(self.term.close)
         self.term.expect(P)
@@ -82,6 +85,25 @@ class LineEditorTest(TerminalCase):
         # the conversation keeps the reply as it came, not as it was wrapped
         self.assertEqual([r.body for r in self.service.requests], [request_body([user("hello")])])
 
+    def test_wrap_width_from_the_variable_or_from_the_terminal_for_each_reply(self):
+        w = words(12)
+
+        def lines(per_line):
+            return b"".join(" ".join(w[i:i + per_line]).encode() + b"\n" for i in range(0, len(w), per_line))
+
+        reply = sse(chunk(" ".join(w) + "\n"))
+        # (setting, terminal columns for the first and the second reply, words per line in each)
+        cases = [("40", (132, 60), (4, 4)), ("auto", (60, 40), (6, 4)), ("1000", (80, 80), (12, 12))]
+        for setting, columns, per_line in cases:
+            with self.subTest(setting):
+                term = self.open(stream_reply(reply), stream_reply(reply), columns=columns[0],
+                                 extra_env={"NUSK_WRAP_WIDTH": setting})
+                for turn in range(2):
+                    term.resize(columns[turn])
+                    start = self.enter(b"hello")
+                    self.assertEqual(self.until_prompt(start), b"\n" + SPIN + lines(per_line[turn]) + b"\n" + P)
+                self.end()
+
     def test_ctrl_c_at_the_prompt_gives_a_fresh_prompt(self):
         term = self.open()
         term.send(b"half typed")
@@ -105,6 +127,51 @@ class LineEditorTest(TerminalCase):
         self.assertEqual(self.until_prompt(start), b"current model: openrouter/auto\n" + P)
         self.end()
         self.assertEqual(self.service.requests, [])
+
+    def test_ctrl_d_at_the_question_answers_no_and_later_questions_read_normally(self):
+        term = self.open(stream_reply(sse(chunk("Fine."))))
+        question = not_found("missing.txt") + b"Continue anyway? (y/n): "
+        start = self.enter(b"one @missing.txt")
+        term.expect(question)
+        term.eof()
+        # the line ends, nothing is sent, and the prompt reads again
+        self.assertEqual(self.until_prompt(start), question + b"\n" + P)
+        start = self.enter(b"two @missing.txt")
+        term.expect(question)
+        term.send(b"n\r")
+        self.assertEqual(self.until_prompt(start), question + b"n\n" + P)
+        start = self.enter(b"three @missing.txt")
+        term.expect(question)
+        term.send(b"y\r")
+        self.assertEqual(self.until_prompt(start), question + b"y\n\n" + SPIN + b"Fine.\n\n" + P)
+        self.end()
+        self.assertEqual([r.body for r in self.service.requests], [request_body([user("three @missing.txt")])])
+
+    def test_stop_and_continue_redraws_the_prompt_and_the_typed_text(self):
+        term = self.open(stream_reply(sse(chunk("ok"))))
+        term.send(b"half typed")
+        term.expect(b"half typed")
+        # What Ctrl-Z and `fg` do; the program leads its own session here, where the
+        # terminal's stop character would be ignored.
+        term.proc.send_signal(signal.SIGSTOP)
+        deadline = time.monotonic() + 10
+        while self.process_state(term.proc.pid) != "T":
+            self.assertLess(time.monotonic(), deadline, "the program did not stop")
+            time.sleep(0.02)
+        start = len(term.output)
+        term.proc.send_signal(signal.SIGCONT)
+        term.expect(P + b"half typed")
+        self.assertEqual(term.since(start), P + b"half typed")
+        # the line is still being edited where it was
+        start = self.enter(b" more")
+        self.assertEqual(self.until_prompt(start), b"\n" + SPIN + b"ok\n\n" + P)
+        self.end()
+        self.assertEqual([r.body for r in self.service.requests], [request_body([user("half typed more")])])
+
+    @staticmethod
+    def process_state(pid: int) -> str:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0]
 
     def test_ctrl_d_ends_the_program(self):
         self.open()
@@ -141,6 +208,26 @@ class LineEditorTest(TerminalCase):
         self.assertEqual(term.wait(), 0)
         # the line editor rings the bell when there is nothing further up
         self.assertEqual(term.stderr.replace(b"\x07", b""), b"")
+
+
+class StreamingTest(TerminalCase):
+    def test_a_paragraph_shows_its_words_before_its_line_break_arrives(self):
+        gate = threading.Event()
+        self.addCleanup(gate.set)
+        first = sse(chunk("The first words of a long "), chunk("paragr"), done=False)
+        rest = sse(chunk("aph that ends later.\nDone."))
+        term = self.open(Reply(headers=EVENT_STREAM, pieces=[first, gate, rest]),
+                         extra_env={"NUSK_WRAP_WIDTH": "20"})
+        start = self.enter(b"hello")
+        # placed words are on the screen while the service holds the rest back;
+        # the unfinished word and the space before it wait
+        term.expect(b"\nlong")
+        time.sleep(0.3)
+        self.assertEqual(normalize(term.output[start:]), b"\n" + SPIN + b"The first words of a\nlong")
+        gate.set()
+        self.assertEqual(self.until_prompt(start),
+                         b"\n" + SPIN + b"The first words of a\nlong paragraph that\nends later.\nDone.\n\n" + P)
+        self.end()
 
 
 class InterruptTest(TerminalCase):

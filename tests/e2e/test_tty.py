@@ -7,12 +7,14 @@ the bytes read back are exactly the bytes the program wrote.
 
 import os
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_service import FakeService, Reply, chunk, citation, split, sse, stream_reply  # noqa: E402
-from harness import NuskCase  # noqa: E402
+from harness import NuskCase, make_env  # noqa: E402
+from pty_session import PtySession  # noqa: E402
 
 
 def words(prefix: str, count: int) -> list:
@@ -101,6 +103,21 @@ class TerminalOutputTest(NuskCase):
         self.assertEqual((result.status, result.stdout), (1, b"done line\npartial\n" + b"p" * 100 + b"\n\n"),
                          str(result))
         self.assertTrue(result.stderr.startswith(b"error: ") and result.stderr.endswith(b"\n"), str(result))
+
+    def test_words_appear_before_the_line_break_arrives(self):
+        gate = threading.Event()
+        self.addCleanup(gate.set)
+        reply = Reply(headers=[("Content-Type", "text/event-stream")],
+                      pieces=[sse(chunk("Early words and "), chunk("more"), done=False), gate,
+                              sse(chunk(" later\n"))])
+        with FakeService([reply]) as service:
+            with PtySession(["-p", "hi"], env=make_env(self.home, service.base_url), cwd=self.work) as term:
+                # everything up to the unfinished word, while the line's end is held back
+                term.expect(b"Early words and")
+                gate.set()
+                term.expect(b" more later\n\n")
+                self.assertEqual(term.wait(), 0)
+                self.assertEqual((term.output, term.stderr), (b"Early words and more later\n\n", b""))
 
 
 if __name__ == "__main__":
