@@ -7,6 +7,7 @@
 
 #include "app/oneshot.h"
 #include "app/options.h"
+#include "app/settings.h"
 #include "models/catalogue.h"
 #include "shell/repl.h"
 #include "term/images.h"
@@ -59,9 +60,11 @@ int main(int argc, char** argv) {
   const char* key = std::getenv("NUSK_OPENROUTER_API_KEY");
   if (!key || !*key) return fail("NUSK_OPENROUTER_API_KEY environment variable is required\n");
   const std::string apiKey = key;
+  const Result<Settings> settings = readSettings([](const char* name) { return std::getenv(name); });
+  if (!settings) return fail(settings.error().message + "\n");
   const std::string& system = pickFlag(opts.system, opts.systemShort);
 
-  if (!prompt.empty()) return runOneshot(apiKey, model, prompt, system, imageOutput);
+  if (!prompt.empty()) return runOneshot(apiKey, model, prompt, system, imageOutput, *settings);
 
   if (info->Type == "image" && !isKittyTerminal()) {
     return fail(
@@ -70,7 +73,7 @@ int main(int argc, char** argv) {
   }
   std::string sessionDir = pickFlag(opts.sessionDir, opts.sessionDirShort);
   if (sessionDir.empty()) sessionDir = ".";
-  Status ended = interactive(apiKey, model, system, sessionDir, std::string(info->Type));
+  Status ended = interactive(apiKey, model, system, sessionDir, std::string(info->Type), settings->retries);
   if (!ended) return fail("error: " + ended.error().message + "\n");
   return 0;
 }

@@ -29,9 +29,9 @@ Message resolvedMessage(Output& out, const std::string& role, const std::string&
 }  // namespace
 
 int runOneshot(const std::string& apiKey, const std::string& model, const std::string& prompt,
-               const std::string& system, const std::string& imageOutput) {
+               const std::string& system, const std::string& imageOutput, const Settings& settings) {
   const ModelInfo* info = findModel(model);
-  if (info && info->Type == "image") return runOneshotImage(apiKey, model, prompt, imageOutput);
+  if (info && info->Type == "image") return runOneshotImage(apiKey, model, prompt, imageOutput, settings.retries);
 
   Output out(STDOUT_FILENO);
   const StdinReader input = oneshotStdinReader();
@@ -52,6 +52,8 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   handlers.onText = [&sink](std::string_view piece) { sink.write(piece); };
   handlers.onReadBatch = [&out] { out.flush(); };
   handlers.keepContent = false;  // printed as it streams and never needed again
+  handlers.retry.retries = settings.retries;
+  handlers.retry.onRetry = [](const std::string& notice) { printNote(notice); };
 
   CancelToken never;
   ChatResult result = streamChatBody(never, apiKey, std::move(body), handlers);
@@ -64,6 +66,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   }
   printReferences(out, result.reply.annotations);
   out.flush();
+  if (std::string_view note = finishNote(result.reply.finishReason); !note.empty()) printNote(note);
   return 0;
 }
 

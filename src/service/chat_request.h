@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "service/event_stream.h"
 #include "service/messages.h"
+#include "service/retry.h"
 #include "sys/cancel.h"
 
 namespace nusk {
@@ -19,6 +20,7 @@ struct ChatHandlers {
   std::function<void(std::string_view)> onText;  // every non-empty text piece, in order
   std::function<void()> onReadBatch;             // after the pieces of each network read
   bool keepContent = true;                       // false: the reply's text only goes to onText
+  RetryOptions retry;                            // tries again when turned away before the answer
 };
 
 struct ChatResult {

@@ -502,10 +502,13 @@ class EventReader {
   }
 
   Read choice(StreamDelta& d) {
-    static constexpr std::string_view kKeys[] = {"delta"};
+    static constexpr std::string_view kKeys[] = {"delta", "finish_reason"};
     return objectOrNull([&] {
-      return object(kKeys, [&](std::size_t) {
-        d = StreamDelta{};
+      return object(kKeys, [&](std::size_t i) {
+        if (i == 1) return stringField(d.finishReason);
+        // A later "delta" replaces an earlier one whole.
+        d.content.clear();
+        d.annotations.clear();
         return objectOrNull([&] { return delta(d); });
       });
     });

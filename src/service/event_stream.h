@@ -25,6 +25,7 @@ struct ChatReply {
   std::string model;         // the last non-empty "model"
   std::optional<Usage> usage;  // the last "usage" object
   std::vector<Annotation> annotations;  // distinct url citations, first appearance first
+  std::string finishReason;  // the last "finish_reason" that was not empty or null
 };
 
 class EventStreamDecoder {

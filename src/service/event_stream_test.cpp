@@ -152,5 +152,33 @@ TEST(EventStream, ALastLineWithoutNewlineCounts) {
   EXPECT_EQ(d.calls, (std::vector<std::string>{"first", "end"}));
 }
 
+TEST(EventStream, KeepsTheLastFinishReason) {
+  const struct {
+    std::string body;
+    std::string finishReason;
+  } cases[] = {
+      {event(R"({"choices":[{"delta":{"content":"Hi"},"finish_reason":null}]})") +
+           event(R"({"choices":[{"delta":{"content":""},"finish_reason":"length","native_finish_reason":"max_tokens"}]})") +
+           event(R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":4096,"total_tokens":4108,"cost":0.041}})") +
+           "data: [DONE]\n\n",
+       "length"},
+      {event(R"({"choices":[{"delta":{"content":"Hi"},"finish_reason":"content_filter"}]})") +
+           event(R"({"choices":[{"delta":{"content":""},"finish_reason":null}]})"),
+       "content_filter"},
+      {event(R"({"choices":[{"delta":{"content":"Hi"},"finish_reason":"length"}]})") +
+           event(R"({"choices":[{"delta":{"content":""},"finish_reason":"stop"}]})"),
+       "stop"},
+      {event(R"({"choices":[{"delta":{"content":"Hi"}}]})"), ""},
+      // A line that does not decode tells nothing, its finish reason included.
+      {event(R"({"choices":[{"delta":{"content":5},"finish_reason":"length"}]})"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    for (std::size_t step : {0, 1, 5}) {
+      EXPECT_EQ(decode(c.body, step).reply.finishReason, c.finishReason);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nusk

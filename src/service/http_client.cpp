@@ -52,6 +52,10 @@ struct Transfer {
     statusSent = true;
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_header* retryAfter = nullptr;
+    if (curl_easy_header(easy, "Retry-After", 0, CURLH_HEADER, -1, &retryAfter) == CURLHE_OK && retryAfter) {
+      sink->onRetryAfter(retryAfter->value);
+    }
     sink->onStatus(code);
   }
 };
@@ -138,6 +142,11 @@ Status httpPost(const HttpRequest& request, CancelToken& cancel, HttpResponseSin
   if (result == CURLE_OK || (result == CURLE_WRITE_ERROR && transfer.stoppedBySink)) {
     transfer.sendStatus();
     return ok();
+  }
+  long headStatus = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &headStatus);
+  if (headStatus == 0 && (result == CURLE_GOT_NOTHING || result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR)) {
+    sink.onDroppedBeforeHead();
   }
   std::string cause = errorText[0] ? errorText : curl_easy_strerror(result);
   while (!cause.empty() && cause.back() == '\n') cause.pop_back();

@@ -22,6 +22,10 @@ class HttpResponseSink {
   virtual ~HttpResponseSink() = default;
   // The status code, once, before any body byte.
   virtual void onStatus(long status) = 0;
+  // The answer's Retry-After header, just before onStatus, when it has one.
+  virtual void onRetryAfter(std::string_view /*value*/) {}
+  // The connection was reset or closed before the answer head arrived (httpPost then fails).
+  virtual void onDroppedBeforeHead() {}
   // The next body bytes; returning false ends the transfer early, which is not an error.
   virtual bool onBody(std::string_view bytes) = 0;
   // Called after the body bytes of each network read have been handed on.

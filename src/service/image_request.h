@@ -7,6 +7,7 @@
 
 #include "base/result.h"
 #include "service/messages.h"
+#include "service/retry.h"
 #include "sys/cancel.h"
 
 namespace nusk {
@@ -23,7 +24,9 @@ std::string imageRequestBody(const std::string& model, const std::string& prompt
 // The body of a 200 answer: one JSON value (anything after it is ignored) with the first image.
 Result<ImageResult> decodeImageAnswer(std::string_view body);
 
+// Tried again on 429 and 503 as `retry` says.
 Result<ImageResult> generateImage(CancelToken& cancel, const std::string& apiKey, const std::string& model,
-                                  const std::string& prompt, const std::vector<ContentPart>& refs);
+                                  const std::string& prompt, const std::vector<ContentPart>& refs,
+                                  const RetryOptions& retry);
 
 }  // namespace nusk

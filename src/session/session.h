@@ -10,6 +10,7 @@
 
 #include "base/timestamp.h"
 #include "service/messages.h"
+#include "service/retry.h"
 #include "session/artifacts.h"
 #include "term/output.h"
 
@@ -53,6 +54,7 @@ class Session {
   std::string SystemPrompt;
   std::vector<ContentPart> SystemParts;
   std::string SessionDir;
+  int Retries = kDefaultRetries;  // further tries of a request that the service turns away
 
   // Remembers a reported model, and with a usage adds it to the statistics and prints them to
   // `out` when StatsOn.

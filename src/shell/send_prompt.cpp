@@ -12,10 +12,12 @@
 #include "service/chat_request.h"
 #include "session/stats.h"
 #include "shell/image_turns.h"
+#include "shell/retry_notice.h"
 #include "sys/interrupt.h"
 #include "sys/terminal_mode.h"
 #include "term/spinner.h"
 #include "term/reply_sink.h"
+#include "term/style.h"
 
 namespace nusk {
 namespace {
@@ -72,6 +74,7 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
   handlers.onFirst = [&spinner] { spinner->Stop(); };
   handlers.onText = [&sink](std::string_view piece) { sink.write(piece); };
   handlers.onReadBatch = [&out] { out.flush(); };
+  handlers.retry = retryShownBetweenSpinners(out, spinner, session.Retries);
 
   const Timestamp started = Timestamp::now();
   const auto clockStart = std::chrono::steady_clock::now();
@@ -91,6 +94,10 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
     return;
   }
   printReferences(out, reply.annotations);
+  if (std::string_view note = finishNote(reply.finishReason); !note.empty()) {
+    out.write(dim(note));
+    out.write('\n');
+  }
   session.recordTurn(out, storeUserPrompt(resolved, prompt), prompt, reply.content, cancelled, reply.usage,
                      reply.annotations, reply.model, started, elapsed);
   out.flush();

@@ -34,6 +34,7 @@ bool decodeChunk(const json& root, StreamChunk& chunk) {
       StreamDelta& delta = chunk.deltas.emplace_back();
       if (choice.is_null()) continue;
       if (!choice.is_object()) return false;
+      if (!readString(choice, "finish_reason", delta.finishReason)) return false;
       const json* d = member(choice, "delta", false, ok);
       if (!ok) return false;
       if (!d) continue;
@@ -107,6 +108,7 @@ std::string differenceFromDom(std::string_view payload) {
     const StreamDelta& a = fast.deltas[i];
     const StreamDelta& b = dom.chunk.deltas[i];
     if (a.content != b.content) return "content of choice " + std::to_string(i);
+    if (a.finishReason != b.finishReason) return "finish reason of choice " + std::to_string(i);
     if (a.annotations.size() != b.annotations.size()) return "annotations of choice " + std::to_string(i);
     for (std::size_t j = 0; j < a.annotations.size(); ++j) {
       if (a.annotations[j].Type != b.annotations[j].Type || a.annotations[j].Citation.URL != b.annotations[j].Citation.URL ||
