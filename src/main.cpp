@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
   }
   std::string sessionDir = pickFlag(opts.sessionDir, opts.sessionDirShort);
   if (sessionDir.empty()) sessionDir = ".";
-  Status ended = interactive(apiKey, model, system, sessionDir, std::string(info->Type), settings->retries);
+  Status ended = interactive(apiKey, model, system, sessionDir, std::string(info->Type), settings->retries, settings->reasoning);
   if (!ended) return fail("error: " + ended.error().message + "\n");
   return 0;
 }

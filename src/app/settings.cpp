@@ -16,6 +16,11 @@ Result<Settings> readSettings(const std::function<const char*(const char*)>& loo
     }
     settings.retries = *count;
   }
+  if (const char* reasoning = lookup("NUSK_REASONING"); reasoning && *reasoning) {
+    const std::string_view value = reasoning;
+    if (value != "on" && value != "off") return Error::failed("NUSK_REASONING must be on or off, not " + quote(value));
+    settings.reasoning = value == "on";
+  }
   return settings;
 }
 

@@ -11,6 +11,7 @@ namespace nusk {
 
 struct Settings {
   int retries = kDefaultRetries;  // NUSK_RETRIES: further tries of a request turned away
+  bool reasoning = true;          // NUSK_REASONING: show what a model streams while it thinks
 };
 
 // Reads the settings through `lookup` (a variable's value, or null when it is unset); an unset or

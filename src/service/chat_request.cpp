@@ -170,6 +170,7 @@ ChatResult streamChatBody(CancelToken& cancel, const std::string& apiKey, std::s
 
   EventStreamDecoder decoder(handlers.onFirst, handlers.onText,
                              handlers.keepContent ? EventStreamDecoder::Content::Keep : EventStreamDecoder::Content::Drop);
+  if (handlers.onReasoning) decoder.setOnReasoning(handlers.onReasoning);
   RetryLoop tries(RequestKind::Chat, handlers.retry);
   while (true) {
     // Tries that are retried end before a 200 head, so the decoder has seen nothing of them.

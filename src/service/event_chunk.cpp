@@ -493,9 +493,10 @@ class EventReader {
   }
 
   Read delta(StreamDelta& d) {
-    static constexpr std::string_view kKeys[] = {"content", "annotations"};
+    static constexpr std::string_view kKeys[] = {"content", "annotations", "reasoning"};
     return object(kKeys, [&](std::size_t i) {
       if (i == 0) return stringField(d.content);
+      if (i == 2) return stringField(d.reasoning);
       d.annotations.clear();
       return arrayOrNull([&] { return annotation(d.annotations.emplace_back()); });
     });
@@ -508,6 +509,7 @@ class EventReader {
         if (i == 1) return stringField(d.finishReason);
         // A later "delta" replaces an earlier one whole.
         d.content.clear();
+        d.reasoning.clear();
         d.annotations.clear();
         return objectOrNull([&] { return delta(d); });
       });

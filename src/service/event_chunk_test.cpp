@@ -81,6 +81,16 @@ TEST(DecodeEventChunk, AgreesWithTheDocumentModel) {
       R"({"choices":[{"finish_reason":["length"]}]})",
       R"({"choices":[{"finish_reason":"length"}]})",
       R"({"choices":[{"delta":{"finish_reason":"length"}}]})",
+      R"({"id":"gen-1","object":"chat.completion.chunk","created":1750000000,"model":"deepseek/deepseek-r1","choices":[{"index":0,"delta":{"role":"assistant","content":"","reasoning":"The user asks for a sum. "},"finish_reason":null}]})",
+      R"({"choices":[{"index":0,"delta":{"role":"assistant","content":null,"reasoning":null,"reasoning_details":[{"type":"reasoning.summary","summary":"Adding.","format":"unknown","index":0}]},"finish_reason":null}]})",
+      R"({"choices":[{"delta":{"reasoning":"a\n\u00e9\ud83d\ude00","content":"b"}}]})",
+      R"({"choices":[{"delta":{"reasoning":"x","reasoning":null}}]})",
+      R"({"choices":[{"delta":{"reasoning":"x"},"delta":{"content":"y"}}]})",
+      R"({"choices":[{"delta":{"reasoning":5}}]})",
+      R"({"choices":[{"delta":{"reasoning":{"text":"x"}}}]})",
+      R"({"choices":[{"delta":{"reasoning":"\ud800"}}]})",
+      "{\"choices\":[{\"delta\":{\"reasoning\":\"bad \xff utf8\"}}]}",
+      R"({"choices":[{"reasoning":"outside the delta"}]})",
   };
   for (std::string_view payload : payloads) {
     EXPECT_EQ(testing::differenceFromDom(payload), "") << payload;

@@ -39,6 +39,7 @@ bool EventStreamDecoder::handlePayload(std::string_view payload) {
         reply_.annotations.push_back(std::move(a));
       }
       if (!delta.finishReason.empty()) reply_.finishReason = delta.finishReason;
+      if (!delivered_ && !delta.reasoning.empty() && onReasoning_) onReasoning_(delta.reasoning);
       if (delta.content.empty()) continue;
       if (!delivered_ && onFirst_) onFirst_();
       delivered_ = true;

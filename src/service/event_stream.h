@@ -32,6 +32,7 @@ class EventStreamDecoder {
  public:
   using OnFirst = std::function<void()>;
   using OnText = std::function<void(std::string_view)>;
+  using OnReasoning = std::function<void(std::string_view)>;
 
   enum class Content { Keep, Drop };
 
@@ -49,6 +50,10 @@ class EventStreamDecoder {
   // The body ended: a last line without "\n" is decoded too.
   void finish();
 
+  // Every non-empty reasoning piece that comes before the first text piece goes to `onReasoning`;
+  // reasoning is never part of the reply.
+  void setOnReasoning(OnReasoning onReasoning) { onReasoning_ = std::move(onReasoning); }
+
   const std::optional<Error>& error() const { return error_; }
   ChatReply& reply() { return reply_; }
 
@@ -58,6 +63,7 @@ class EventStreamDecoder {
 
   OnFirst onFirst_;
   OnText onText_;
+  OnReasoning onReasoning_;
   bool keepContent_;
   bool delivered_ = false;
   LineSplitter lines_;

@@ -152,6 +152,30 @@ TEST(EventStream, ALastLineWithoutNewlineCounts) {
   EXPECT_EQ(d.calls, (std::vector<std::string>{"first", "end"}));
 }
 
+TEST(EventStream, ReasoningGoesToItsOwnHandlerUntilTheTextBegins) {
+  const std::string body =
+      event(R"({"choices":[{"delta":{"role":"assistant","content":"","reasoning":"The user asks "}}]})") +
+      event(R"({"choices":[{"delta":{"content":null,"reasoning":null,"reasoning_details":[{"type":"reasoning.summary","summary":"Adding."}]}}]})") +
+      event(R"({"choices":[{"delta":{"reasoning":"for a sum."}}]})") +
+      event(R"({"choices":[{"delta":{"reasoning":"late","content":"2 + 2"}}]})") +
+      event(R"({"choices":[{"delta":{"reasoning":"after the text"}}]})") +
+      event(R"({"choices":[{"delta":{"content":" = 4."}}]})");
+  for (std::size_t step : {0, 1, 7}) {
+    SCOPED_TRACE(step);
+    std::vector<std::string> calls;
+    EventStreamDecoder decoder([&] { calls.push_back("first"); }, [&](std::string_view piece) { calls.emplace_back(piece); });
+    decoder.setOnReasoning([&](std::string_view piece) { calls.push_back("(" + std::string(piece) + ")"); });
+    for (std::size_t i = 0; i < body.size(); i += step ? step : body.size()) decoder.feed(std::string_view(body).substr(i, step ? step : body.size()));
+    decoder.finish();
+    EXPECT_EQ(calls, (std::vector<std::string>{"(The user asks )", "(for a sum.)", "(late)", "first", "2 + 2", " = 4."}));
+    EXPECT_EQ(decoder.reply().content, "2 + 2 = 4.");  // reasoning is never part of the reply
+  }
+  // Without a handler reasoning is dropped, and a reply of reasoning only has no text.
+  Decoded d = decode(event(R"({"choices":[{"delta":{"reasoning":"hmm"}}]})"));
+  EXPECT_TRUE(d.calls.empty());
+  EXPECT_EQ(d.reply.content, "");
+}
+
 TEST(EventStream, KeepsTheLastFinishReason) {
   const struct {
     std::string body;

@@ -55,6 +55,7 @@ class Session {
   std::vector<ContentPart> SystemParts;
   std::string SessionDir;
   int Retries = kDefaultRetries;  // further tries of a request that the service turns away
+  bool ReasoningOn = true;        // show what a model streams while it thinks (on a terminal)
 
   // Remembers a reported model, and with a usage adds it to the statistics and prints them to
   // `out` when StatsOn.

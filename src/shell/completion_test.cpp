@@ -37,7 +37,9 @@ TEST(CompleteCommands, WalksTheCommandTree) {
       {"/exit", {" "}, 5},
       {"/Exit", {}, 0},
       {"hello@x", {}, 0},
-      {"", {"/help ", "/models ", "/model ", "/stats ", "/artifacts ", "/artifact ", "/editor ", "/image-save ",
+      {"/rea", {"soning "}, 4},
+      {"/reasoning o", {"n ", "ff "}, 1},
+      {"", {"/help ", "/models ", "/model ", "/stats ", "/reasoning ", "/artifacts ", "/artifact ", "/editor ", "/image-save ",
             "/save-session ", "/load-session ", "/quit ", "/exit "}, 0},
       {"/he", {"lp "}, 3},
   };

@@ -8,8 +8,9 @@
 namespace nusk {
 
 // Runs the loop until "/exit", "/quit" or end of input; an error only when the line editor fails.
-// `retries`: further tries of a request that the service turns away.
+// `retries`: further tries of a request that the service turns away; `reasoning`: whether the
+// reasoning of a model is shown at the start ("/reasoning" switches it).
 Status interactive(const std::string& apiKey, const std::string& model, const std::string& system,
-                   const std::string& sessionDir, const std::string& modelType, int retries);
+                   const std::string& sessionDir, const std::string& modelType, int retries, bool reasoning);
 
 }  // namespace nusk

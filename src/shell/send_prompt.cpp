@@ -70,8 +70,21 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
   std::unique_ptr<Spinner> spinner = Spinner::start(STDOUT_FILENO);
 
   ReplySink sink(out, STDOUT_FILENO);
+  // On a terminal the model's reasoning takes the spinner's place until the text begins, and an
+  // empty line separates the two.
+  std::optional<ReasoningSink> reasoning;
+  if (session.ReasoningOn && out.isTerminal()) reasoning.emplace(out, STDOUT_FILENO);
   ChatHandlers handlers;
-  handlers.onFirst = [&spinner] { spinner->Stop(); };
+  handlers.onFirst = [&spinner, &reasoning, &out] {
+    spinner->Stop();
+    if (reasoning && reasoning->close()) out.write('\n');
+  };
+  if (reasoning) {
+    handlers.onReasoning = [&spinner, &reasoning](std::string_view piece) {
+      spinner->Stop();
+      reasoning->write(piece);
+    };
+  }
   handlers.onText = [&sink](std::string_view piece) { sink.write(piece); };
   handlers.onReadBatch = [&out] { out.flush(); };
   handlers.retry = retryShownBetweenSpinners(out, spinner, session.Retries);
@@ -81,6 +94,7 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
   ChatResult result = streamChat(cancel, apiKey, session.Model, messages, handlers);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clockStart);
   sink.finish();
+  if (reasoning) reasoning->close();  // a reply without text, cancelled or failed while thinking
   spinner->Stop();
 
   const ChatReply& reply = result.reply;
