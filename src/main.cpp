@@ -7,6 +7,7 @@
 
 #include "app/oneshot.h"
 #include "app/options.h"
+#include "app/settings.h"
 #include "model_cache/service_models.h"
 #include "models/catalogue.h"
 #include "service/ca_trust.h"
@@ -81,9 +82,11 @@ int main(int argc, char** argv) {
     return fail(trusted.error().message + "\n");
   }
   if (Status width = checkWrapWidthVariable(); !width) return fail(width.error().message + "\n");
+  const Result<Settings> settings = readSettings([](const char* name) { return std::getenv(name); });
+  if (!settings) return fail(settings.error().message + "\n");
   const std::string& system = pickFlag(opts.system, opts.systemShort);
 
-  if (!prompt.empty()) return runOneshot(apiKey, model, prompt, system, imageOutput);
+  if (!prompt.empty()) return runOneshot(apiKey, model, prompt, system, imageOutput, *settings);
 
   if (info->Type == "image" && !isKittyTerminal()) {
     return fail(
@@ -92,7 +95,8 @@ int main(int argc, char** argv) {
   }
   std::string sessionDir = pickFlag(opts.sessionDir, opts.sessionDirShort);
   if (sessionDir.empty()) sessionDir = ".";
-  Status ended = interactive(apiKey, model, system, sessionDir, std::string(info->Type), serviceModels);
+  Status ended = interactive(apiKey, model, system, sessionDir, std::string(info->Type), serviceModels,
+                             settings->retries, settings->reasoning);
   if (!ended) return fail("error: " + ended.error().message + "\n");
   return 0;
 }

@@ -29,9 +29,9 @@ Message resolvedMessage(Output& out, const std::string& role, const std::string&
 }  // namespace
 
 int runOneshot(const std::string& apiKey, const std::string& model, const std::string& prompt,
-               const std::string& system, const std::string& imageOutput) {
+               const std::string& system, const std::string& imageOutput, const Settings& settings) {
   const ModelInfo* info = findModel(model);
-  if (info && info->Type == "image") return runOneshotImage(apiKey, model, prompt, imageOutput);
+  if (info && info->Type == "image") return runOneshotImage(apiKey, model, prompt, imageOutput, settings.retries);
 
   Output out(STDOUT_FILENO);
   const StdinReader input = oneshotStdinReader();
@@ -48,13 +48,32 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   out.flush();
 
   ReplySink sink(out, STDOUT_FILENO);
+  // Reasoning never reaches standard output: it is shown on standard error when that is a
+  // terminal, followed by an empty line, and dropped otherwise.
+  Output err(STDERR_FILENO);
+  std::optional<ReasoningSink> reasoning;
+  if (settings.reasoning && err.isTerminal()) reasoning.emplace(err, STDERR_FILENO);
+  auto endReasoning = [&reasoning, &err] {
+    if (reasoning && reasoning->close()) {
+      err.write('\n');
+      err.flush();
+    }
+  };
   ChatHandlers handlers;
+  handlers.onFirst = endReasoning;
   handlers.onText = [&sink](std::string_view piece) { sink.write(piece); };
-  handlers.onReadBatch = [&out] { out.flush(); };
+  handlers.onReadBatch = [&out, &err] {
+    err.flush();
+    out.flush();
+  };
+  if (reasoning) handlers.onReasoning = [&reasoning](std::string_view piece) { reasoning->write(piece); };
   handlers.keepContent = false;  // printed as it streams and never needed again
+  handlers.retry.retries = settings.retries;
+  handlers.retry.onRetry = [](const std::string& notice) { printNote(notice); };
 
   CancelToken never;
   ChatResult result = streamChatBody(never, apiKey, std::move(body), handlers);
+  endReasoning();
   sink.finish();
   out.write('\n');
   out.flush();
@@ -64,6 +83,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   }
   printReferences(out, result.reply.annotations);
   out.flush();
+  if (std::string_view note = finishNote(result.reply.finishReason); !note.empty()) printNote(note);
   return 0;
 }
 

@@ -3,11 +3,14 @@
 
 #include <string>
 
+#include "app/settings.h"
+
 namespace nusk {
 
 // Sends the prompt (with the system prompt when not empty) and streams the reply; returns the
-// process's exit status: 0 on success, 1 after printing the error.
+// process's exit status: 0 on success, 1 after printing the error. Retries and the note on a reply
+// that was cut short go to standard error.
 int runOneshot(const std::string& apiKey, const std::string& model, const std::string& prompt,
-               const std::string& system, const std::string& imageOutput);
+               const std::string& system, const std::string& imageOutput, const Settings& settings);
 
 }  // namespace nusk

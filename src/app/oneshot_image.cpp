@@ -11,7 +11,7 @@
 namespace nusk {
 
 int runOneshotImage(const std::string& apiKey, const std::string& model, const std::string& prompt,
-                    const std::string& imageOutput) {
+                    const std::string& imageOutput, int retries) {
   Output out(STDOUT_FILENO);
   resolvedPrompt resolved = resolveAttachments(prompt, oneshotStdinReader());
   for (const std::string& note : resolved.notes) {
@@ -26,7 +26,8 @@ int runOneshotImage(const std::string& apiKey, const std::string& model, const s
     return 1;
   }
   CancelToken never;
-  Result<ImageResult> image = generateImage(never, apiKey, model, resolved.text, resolved.parts);
+  RetryOptions retry{retries, [](const std::string& notice) { printNote(notice); }};
+  Result<ImageResult> image = generateImage(never, apiKey, model, resolved.text, resolved.parts, retry);
   if (!image) {
     printError(image.error().message);
     return 1;

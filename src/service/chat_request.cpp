@@ -4,6 +4,7 @@
 #include "base/utf8.h"
 #include "service/endpoint.h"
 #include "service/http_client.h"
+#include "service/retry.h"
 
 namespace nusk {
 namespace {
@@ -15,6 +16,8 @@ class ChatSink : public HttpResponseSink {
       : decoder_(decoder), onReadBatch_(onReadBatch) {}
 
   void onStatus(long status) override { status_ = status; }
+  void onRetryAfter(std::string_view value) override { retryAfter_ = std::string(value); }
+  void onDroppedBeforeHead() override { dropped_ = true; }
   bool onBody(std::string_view bytes) override {
     if (status_ != 200) {
       errorBody_.append(bytes);
@@ -30,11 +33,14 @@ class ChatSink : public HttpResponseSink {
 
   long status() const { return status_; }
   const std::string& errorBody() const { return errorBody_; }
+  FailedTry failure() const { return FailedTry{status_, dropped_, retryAfter_}; }
 
  private:
   EventStreamDecoder& decoder_;
   const std::function<void()>& onReadBatch_;
   long status_ = 0;
+  bool dropped_ = false;
+  std::optional<std::string> retryAfter_;
   std::string errorBody_;
 };
 
@@ -131,6 +137,27 @@ std::string chatRequestBodyTakingMessages(const std::string& model, std::vector<
   });
 }
 
+namespace {
+
+// The outcome of the try that is not retried: the reply so far and the error, when there is one.
+ChatResult finishChat(EventStreamDecoder& decoder, Status sent, const std::string& apiKey) {
+  ChatResult result;
+  if (!sent) {
+    // Before the head nothing arrived; after it, the reply so far goes back with the error.
+    result.reply = std::move(decoder.reply());
+    result.error = sent.error();
+    result.error->message = withoutKey(std::move(result.error->message), apiKey);
+    return result;
+  }
+  if (!decoder.error()) decoder.finish();
+  result.reply = std::move(decoder.reply());
+  result.error = decoder.error();
+  if (result.error) result.error->message = withoutKey(std::move(result.error->message), apiKey);
+  return result;
+}
+
+}  // namespace
+
 ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, const std::string& model,
                       const MessageRefs& messages, const ChatHandlers& handlers) {
   return streamChatBody(cancel, apiKey, chatRequestBody(model, messages), handlers);
@@ -145,27 +172,23 @@ ChatResult streamChatBody(CancelToken& cancel, const std::string& apiKey, std::s
 
   EventStreamDecoder decoder(handlers.onFirst, handlers.onText,
                              handlers.keepContent ? EventStreamDecoder::Content::Keep : EventStreamDecoder::Content::Drop);
-  ChatSink sink(decoder, handlers.onReadBatch);
-  Status sent = httpPost(request, cancel, sink);
-
-  ChatResult result;
-  if (sink.status() != 0 && sink.status() != 200) {
-    result.error = Error::failed(withoutKey(
-        "HTTP " + std::to_string(sink.status()) + ": " + std::string(trimSpace(sink.errorBody())), apiKey));
-    return result;
+  if (handlers.onReasoning) decoder.setOnReasoning(handlers.onReasoning);
+  RetryLoop tries(RequestKind::Chat, handlers.retry);
+  while (true) {
+    // Tries that are retried end before a 200 head, so the decoder has seen nothing of them.
+    ChatSink sink(decoder, handlers.onReadBatch);
+    Status sent = httpPost(request, cancel, sink);
+    if (sink.status() != 0 && sink.status() != 200) {
+      if (tries.again(sink.failure(), "HTTP " + std::to_string(sink.status()), cancel)) continue;
+      ChatResult result;
+      result.error = Error::failed(withoutKey(
+          "HTTP " + std::to_string(sink.status()) + ": " + std::string(trimSpace(sink.errorBody())), apiKey));
+      return result;
+    }
+    if (!sent && tries.again(sink.failure(), withoutKey(sent.error().message, apiKey), cancel)) continue;
+    return finishChat(decoder, std::move(sent), apiKey);
   }
-  if (!sent) {
-    // Before the head nothing arrived; after it, the reply so far goes back with the error.
-    result.reply = std::move(decoder.reply());
-    result.error = sent.error();
-    result.error->message = withoutKey(std::move(result.error->message), apiKey);
-    return result;
-  }
-  if (!decoder.error()) decoder.finish();
-  result.reply = std::move(decoder.reply());
-  result.error = decoder.error();
-  if (result.error) result.error->message = withoutKey(std::move(result.error->message), apiKey);
-  return result;
 }
+
 
 }  // namespace nusk

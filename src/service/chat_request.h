@@ -10,6 +10,7 @@
 #include "base/result.h"
 #include "service/event_stream.h"
 #include "service/messages.h"
+#include "service/retry.h"
 #include "sys/cancel.h"
 
 namespace nusk {
@@ -18,7 +19,10 @@ struct ChatHandlers {
   std::function<void()> onFirst;                 // once, before the first text piece
   std::function<void(std::string_view)> onText;  // every non-empty text piece, in order
   std::function<void()> onReadBatch;             // after the pieces of each network read
+  // Every reasoning piece before the first text piece; unset: reasoning is dropped.
+  std::function<void(std::string_view)> onReasoning;
   bool keepContent = true;                       // false: the reply's text only goes to onText
+  RetryOptions retry;                            // tries again when turned away before the answer
 };
 
 struct ChatResult {

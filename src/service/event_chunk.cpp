@@ -503,19 +503,24 @@ class EventReader {
   }
 
   Read delta(StreamDelta& d) {
-    static constexpr std::string_view kKeys[] = {"content", "annotations"};
+    static constexpr std::string_view kKeys[] = {"content", "annotations", "reasoning"};
     return object(kKeys, [&](std::size_t i) {
       if (i == 0) return stringField(d.content);
+      if (i == 2) return stringField(d.reasoning);
       d.annotations.clear();
       return arrayOrNull([&] { return annotation(d.annotations.emplace_back()); });
     });
   }
 
   Read choice(StreamDelta& d) {
-    static constexpr std::string_view kKeys[] = {"delta"};
+    static constexpr std::string_view kKeys[] = {"delta", "finish_reason"};
     return objectOrNull([&] {
-      return object(kKeys, [&](std::size_t) {
-        d = StreamDelta{};
+      return object(kKeys, [&](std::size_t i) {
+        if (i == 1) return stringField(d.finishReason);
+        // A later "delta" replaces an earlier one whole.
+        d.content.clear();
+        d.reasoning.clear();
+        d.annotations.clear();
         return objectOrNull([&] { return delta(d); });
       });
     });

@@ -81,6 +81,26 @@ TEST(DecodeEventChunk, AgreesWithTheDocumentModel) {
       "{",
       R"({"choices":[{"delta":{"content":"unterminated)",
       R"({"choices":[[[[[[[[[[{"delta":{"content":"deep"}}]]]]]]]]]]})",
+      R"({"id":"gen-2","model":"openai/gpt-4o","choices":[{"index":0,"delta":{"content":""},"finish_reason":"length","native_finish_reason":"max_tokens"}]})",
+      R"({"choices":[{"finish_reason":"content_filter","delta":{"content":"x"}},{"delta":{"content":"y"},"finish_reason":null}]})",
+      R"({"choices":[{"finish_reason":"stop"}]})",
+      R"({"choices":[{"finish_reason":"length","finish_reason":null,"delta":{"content":"z"}}]})",
+      R"({"choices":[{"finish_reason":"length","delta":{"content":"a"},"delta":{"content":"b"}}]})",
+      R"({"choices":[{"finish_reason":"length","delta":{"content":"a"},"delta":null}]})",
+      R"({"choices":[{"finish_reason":7,"delta":{"content":"x"}}]})",
+      R"({"choices":[{"finish_reason":["length"]}]})",
+      R"({"choices":[{"finish_reason":"length"}]})",
+      R"({"choices":[{"delta":{"finish_reason":"length"}}]})",
+      R"({"id":"gen-1","object":"chat.completion.chunk","created":1750000000,"model":"deepseek/deepseek-r1","choices":[{"index":0,"delta":{"role":"assistant","content":"","reasoning":"The user asks for a sum. "},"finish_reason":null}]})",
+      R"({"choices":[{"index":0,"delta":{"role":"assistant","content":null,"reasoning":null,"reasoning_details":[{"type":"reasoning.summary","summary":"Adding.","format":"unknown","index":0}]},"finish_reason":null}]})",
+      R"({"choices":[{"delta":{"reasoning":"a\n\u00e9\ud83d\ude00","content":"b"}}]})",
+      R"({"choices":[{"delta":{"reasoning":"x","reasoning":null}}]})",
+      R"({"choices":[{"delta":{"reasoning":"x"},"delta":{"content":"y"}}]})",
+      R"({"choices":[{"delta":{"reasoning":5}}]})",
+      R"({"choices":[{"delta":{"reasoning":{"text":"x"}}}]})",
+      R"({"choices":[{"delta":{"reasoning":"\ud800"}}]})",
+      "{\"choices\":[{\"delta\":{\"reasoning\":\"bad \xff utf8\"}}]}",
+      R"({"choices":[{"reasoning":"outside the delta"}]})",
   };
   for (std::string_view payload : payloads) {
     EXPECT_EQ(testing::differenceFromDom(payload), "") << payload;
@@ -136,6 +156,19 @@ TEST(DecodeEventChunk, ExtractsTheFieldsOfATypicalEvent) {
   EXPECT_EQ(chunk.deltas[1].content, " there");
   EXPECT_EQ(chunk.model, "m");
   EXPECT_FALSE(chunk.error);
+}
+
+TEST(DecodeEventChunk, ReadsTheFinishReasonOfEachChoice) {
+  StreamChunk chunk;
+  ASSERT_EQ(decodeEventChunk(R"({"choices":[{"finish_reason":"length","delta":{"content":"a"},"delta":{"content":"b"}},)"
+                             R"({"delta":{"content":"c"},"finish_reason":null},{"delta":{"finish_reason":"stop"}}]})",
+                             chunk),
+            ChunkDecode::Ok);
+  ASSERT_EQ(chunk.deltas.size(), 3u);
+  EXPECT_EQ(chunk.deltas[0].content, "b");
+  EXPECT_EQ(chunk.deltas[0].finishReason, "length");  // kept when a later "delta" replaces the first
+  EXPECT_EQ(chunk.deltas[1].finishReason, "");
+  EXPECT_EQ(chunk.deltas[2].finishReason, "");  // inside the delta it is not the choice's
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ bool EventStreamDecoder::handlePayload(std::string_view payload) {
         if (!seenURLs_.insert(a.Citation.URL).second) continue;
         reply_.annotations.push_back(std::move(a));
       }
+      if (!delta.finishReason.empty()) reply_.finishReason = delta.finishReason;
+      if (!delivered_ && !delta.reasoning.empty() && onReasoning_) onReasoning_(delta.reasoning);
       if (delta.content.empty()) continue;
       if (!delivered_ && onFirst_) onFirst_();
       delivered_ = true;

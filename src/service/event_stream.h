@@ -25,12 +25,14 @@ struct ChatReply {
   std::string model;         // the last non-empty "model"
   std::optional<Usage> usage;  // the last "usage" object
   std::vector<Annotation> annotations;  // distinct url citations, first appearance first
+  std::string finishReason;  // the last "finish_reason" that was not empty or null
 };
 
 class EventStreamDecoder {
  public:
   using OnFirst = std::function<void()>;
   using OnText = std::function<void(std::string_view)>;
+  using OnReasoning = std::function<void(std::string_view)>;
 
   enum class Content { Keep, Drop };
 
@@ -48,6 +50,10 @@ class EventStreamDecoder {
   // The body ended: a last line without "\n" is decoded too.
   void finish();
 
+  // Every non-empty reasoning piece that comes before the first text piece goes to `onReasoning`;
+  // reasoning is never part of the reply.
+  void setOnReasoning(OnReasoning onReasoning) { onReasoning_ = std::move(onReasoning); }
+
   const std::optional<Error>& error() const { return error_; }
   ChatReply& reply() { return reply_; }
 
@@ -57,6 +63,7 @@ class EventStreamDecoder {
 
   OnFirst onFirst_;
   OnText onText_;
+  OnReasoning onReasoning_;
   bool keepContent_;
   bool delivered_ = false;
   LineSplitter lines_;

@@ -152,5 +152,57 @@ TEST(EventStream, ALastLineWithoutNewlineCounts) {
   EXPECT_EQ(d.calls, (std::vector<std::string>{"first", "end"}));
 }
 
+TEST(EventStream, ReasoningGoesToItsOwnHandlerUntilTheTextBegins) {
+  const std::string body =
+      event(R"({"choices":[{"delta":{"role":"assistant","content":"","reasoning":"The user asks "}}]})") +
+      event(R"({"choices":[{"delta":{"content":null,"reasoning":null,"reasoning_details":[{"type":"reasoning.summary","summary":"Adding."}]}}]})") +
+      event(R"({"choices":[{"delta":{"reasoning":"for a sum."}}]})") +
+      event(R"({"choices":[{"delta":{"reasoning":"late","content":"2 + 2"}}]})") +
+      event(R"({"choices":[{"delta":{"reasoning":"after the text"}}]})") +
+      event(R"({"choices":[{"delta":{"content":" = 4."}}]})");
+  for (std::size_t step : {0, 1, 7}) {
+    SCOPED_TRACE(step);
+    std::vector<std::string> calls;
+    EventStreamDecoder decoder([&] { calls.push_back("first"); }, [&](std::string_view piece) { calls.emplace_back(piece); });
+    decoder.setOnReasoning([&](std::string_view piece) { calls.push_back("(" + std::string(piece) + ")"); });
+    for (std::size_t i = 0; i < body.size(); i += step ? step : body.size()) decoder.feed(std::string_view(body).substr(i, step ? step : body.size()));
+    decoder.finish();
+    EXPECT_EQ(calls, (std::vector<std::string>{"(The user asks )", "(for a sum.)", "(late)", "first", "2 + 2", " = 4."}));
+    EXPECT_EQ(decoder.reply().content, "2 + 2 = 4.");  // reasoning is never part of the reply
+  }
+  // Without a handler reasoning is dropped, and a reply of reasoning only has no text.
+  Decoded d = decode(event(R"({"choices":[{"delta":{"reasoning":"hmm"}}]})"));
+  EXPECT_TRUE(d.calls.empty());
+  EXPECT_EQ(d.reply.content, "");
+}
+
+TEST(EventStream, KeepsTheLastFinishReason) {
+  const struct {
+    std::string body;
+    std::string finishReason;
+  } cases[] = {
+      {event(R"({"choices":[{"delta":{"content":"Hi"},"finish_reason":null}]})") +
+           event(R"({"choices":[{"delta":{"content":""},"finish_reason":"length","native_finish_reason":"max_tokens"}]})") +
+           event(R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":4096,"total_tokens":4108,"cost":0.041}})") +
+           "data: [DONE]\n\n",
+       "length"},
+      {event(R"({"choices":[{"delta":{"content":"Hi"},"finish_reason":"content_filter"}]})") +
+           event(R"({"choices":[{"delta":{"content":""},"finish_reason":null}]})"),
+       "content_filter"},
+      {event(R"({"choices":[{"delta":{"content":"Hi"},"finish_reason":"length"}]})") +
+           event(R"({"choices":[{"delta":{"content":""},"finish_reason":"stop"}]})"),
+       "stop"},
+      {event(R"({"choices":[{"delta":{"content":"Hi"}}]})"), ""},
+      // A line that does not decode tells nothing, its finish reason included.
+      {event(R"({"choices":[{"delta":{"content":5},"finish_reason":"length"}]})"), ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    for (std::size_t step : {0, 1, 5}) {
+      EXPECT_EQ(decode(c.body, step).reply.finishReason, c.finishReason);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nusk

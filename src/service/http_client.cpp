@@ -156,6 +156,10 @@ struct Transfer {
     statusSent = true;
     long code = 0;
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    curl_header* retryAfter = nullptr;
+    if (curl_easy_header(easy, "Retry-After", 0, CURLH_HEADER, -1, &retryAfter) == CURLHE_OK && retryAfter) {
+      sink->onRetryAfter(retryAfter->value);
+    }
     sink->onStatus(code);
   }
 };
@@ -380,11 +384,13 @@ Status perform(Method method, const HttpRequest& request, CancelToken& cancel, H
   }
   client.dropConnections();
   if (transfer.stoppedBySink) return ok();
-  if (!bodyStarted) {
-    // A head that arrived without any body byte still gives its status.
-    long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200) transfer.sendStatus();
+  long headStatus = 0;
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &headStatus);
+  if (headStatus == 0 && (result == CURLE_GOT_NOTHING || result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR)) {
+    sink.onDroppedBeforeHead();
+  }
+  // A head that arrived without any body byte still gives its status.
+  if (!bodyStarted && headStatus >= 200) transfer.sendStatus();
   }
   std::string cause = errorText[0] ? errorText : curl_easy_strerror(result);
   while (!cause.empty() && cause.back() == '\n') cause.pop_back();

@@ -24,6 +24,10 @@ class HttpResponseSink {
   // The status code, once, before any body byte; also when the connection fails after the head
   // but before the body.
   virtual void onStatus(long status) = 0;
+  // The answer's Retry-After header, just before onStatus, when it has one.
+  virtual void onRetryAfter(std::string_view /*value*/) {}
+  // The connection was reset or closed before the answer head arrived (httpPost then fails).
+  virtual void onDroppedBeforeHead() {}
   // The next body bytes; returning false ends the transfer early, which is not an error.
   virtual bool onBody(std::string_view bytes) = 0;
   // Asked once onBody has returned false. True: the answer ended where it should, and the rest of

@@ -17,15 +17,18 @@ using json = nlohmann::json;
 class CollectingSink : public HttpResponseSink {
  public:
   void onStatus(long status) override { status_ = status; }
+  void onRetryAfter(std::string_view value) override { retryAfter_ = std::string(value); }
   bool onBody(std::string_view bytes) override {
     body_.append(bytes);
     return true;
   }
   long status() const { return status_; }
   const std::string& body() const { return body_; }
+  FailedTry failure() const { return FailedTry{status_, false, retryAfter_}; }
 
  private:
   long status_ = 0;
+  std::optional<std::string> retryAfter_;
   std::string body_;
 };
 
@@ -121,28 +124,33 @@ Result<ImageResult> decodeImageAnswer(std::string_view body) {
 }
 
 Result<ImageResult> generateImage(CancelToken& cancel, const std::string& apiKey, const std::string& model,
-                                  const std::string& prompt, const std::vector<ContentPart>& refs) {
+                                  const std::string& prompt, const std::vector<ContentPart>& refs,
+                                  const RetryOptions& retry) {
   HttpRequest request;
   request.url = serviceBaseURL() + "/api/v1/images";
   request.headers = {authorizationHeader(apiKey), "Content-Type: application/json", "Accept:"};
   request.body = imageRequestBody(model, prompt, refs);
 
-  CollectingSink sink;
-  Status sent = httpPost(request, cancel, sink);
-  if (sink.status() != 0 && sink.status() != 200) {
-    return Error::failed(
-        withoutKey("HTTP " + std::to_string(sink.status()) + ": " + std::string(trimSpace(sink.body())), apiKey));
-  }
-  if (!sent) {
-    // A body that already holds its one complete value is used: nothing after it would be read.
-    // A number at the end of the body may have been cut short, so it is not taken as complete.
-    if (sent.error().kind == Error::Kind::Failed && sink.status() == 200) {
-      Result<json> parsed = parseAnswer(sink.body());
-      if (parsed && !parsed->is_number()) return imageOfAnswer(*parsed);
+  RetryLoop tries(RequestKind::Image, retry);
+  while (true) {
+    CollectingSink sink;
+    Status sent = httpPost(request, cancel, sink);
+    if (sink.status() != 0 && sink.status() != 200) {
+      if (tries.again(sink.failure(), "HTTP " + std::to_string(sink.status()), cancel)) continue;
+      return Error::failed(
+          withoutKey("HTTP " + std::to_string(sink.status()) + ": " + std::string(trimSpace(sink.body())), apiKey));
     }
-    return Error{sent.error().kind, withoutKey(sent.error().message, apiKey)};
+    if (!sent) {
+      // A body that already holds its one complete value is used: nothing after it would be read.
+      // A number at the end of the body may have been cut short, so it is not taken as complete.
+      if (sent.error().kind == Error::Kind::Failed && sink.status() == 200) {
+        Result<json> parsed = parseAnswer(sink.body());
+        if (parsed && !parsed->is_number()) return imageOfAnswer(*parsed);
+      }
+      return Error{sent.error().kind, withoutKey(sent.error().message, apiKey)};
+    }
+    return decodeImageAnswer(sink.body());
   }
-  return decodeImageAnswer(sink.body());
 }
 
 }  // namespace nusk

@@ -7,6 +7,7 @@
 
 #include "base/result.h"
 #include "service/messages.h"
+#include "service/retry.h"
 #include "sys/cancel.h"
 
 namespace nusk {
@@ -24,7 +25,9 @@ std::string imageRequestBody(const std::string& model, const std::string& prompt
 Result<ImageResult> decodeImageAnswer(std::string_view body);
 
 // A 200 body that holds one complete JSON value is used even when the connection fails after it.
+// Tried again on 429 and 503 as `retry` says.
 Result<ImageResult> generateImage(CancelToken& cancel, const std::string& apiKey, const std::string& model,
-                                  const std::string& prompt, const std::vector<ContentPart>& refs);
+                                  const std::string& prompt, const std::vector<ContentPart>& refs,
+                                  const RetryOptions& retry);
 
 }  // namespace nusk

@@ -10,6 +10,7 @@
 
 #include "base/timestamp.h"
 #include "service/messages.h"
+#include "service/retry.h"
 #include "session/artifacts.h"
 #include "term/output.h"
 
@@ -53,6 +54,8 @@ class Session {
   std::string SystemPrompt;
   std::vector<ContentPart> SystemParts;
   std::string SessionDir;
+  int Retries = kDefaultRetries;  // further tries of a request that the service turns away
+  bool ReasoningOn = true;        // show what a model streams while it thinks (on a terminal)
 
   // Remembers a reported model, and with a usage adds it to the statistics and prints them to
   // `out` when StatsOn.

@@ -61,4 +61,10 @@ void printReferences(Output& out, const std::vector<Annotation>& annotations) {
   out.writeUntrusted(referencesLines(annotations));
 }
 
+std::string_view finishNote(std::string_view finishReason) {
+  if (finishReason == "length") return "[cut short: the model reached its output limit]";
+  if (finishReason == "content_filter") return "[stopped by the provider's content filter]";
+  return {};
+}
+
 }  // namespace nusk

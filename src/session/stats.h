@@ -1,7 +1,9 @@
-// The text shown after a reply: the statistics lines and the numbered list of cited sources.
+// The text shown after a reply: the statistics lines, the numbered list of cited sources, and the
+// note on a reply that did not end by itself.
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/messages.h"
@@ -25,5 +27,9 @@ void printStats(Output& out, const Session& session);
 std::string referencesLines(const std::vector<Annotation>& annotations);
 
 void printReferences(Output& out, const std::vector<Annotation>& annotations);
+
+// For the finish reason of a reply: "length" gives "[cut short: the model reached its output
+// limit]", "content_filter" "[stopped by the provider's content filter]", anything else nothing.
+std::string_view finishNote(std::string_view finishReason);
 
 }  // namespace nusk

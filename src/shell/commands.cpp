@@ -185,6 +185,19 @@ Result<Next> stats(Shell& shell, const Fields& fields) {
   return kContinue;
 }
 
+// "/reasoning [on|off]": the state, or switched and then the new state.
+Result<Next> reasoning(Shell& shell, const Fields& fields) {
+  bool& on = shell.session.ReasoningOn;
+  if (fields.size() >= 2 && (fields[1] == "on" || fields[1] == "off")) {
+    on = fields[1] == "on";
+  } else if (fields.size() >= 2) {
+    shell.out.write("usage: /reasoning [on|off]\n");
+    return kContinue;
+  }
+  shell.out.write(on ? "reasoning: on\n" : "reasoning: off\n");
+  return kContinue;
+}
+
 Result<Next> artifacts(Shell& shell, const Fields&) {
   shell.out.write(artifactsTable(shell.session.Artifacts));
   return kContinue;
@@ -273,6 +286,8 @@ const std::vector<Command>& commandTable() {
        {"all", "refresh"}},
       {"/model", "[id]", "show the model, or switch to another", Arity::Any, model, {}, ArgumentNames::Models},
       {"/stats", "[on|off]", "show or switch the statistics after each reply", Arity::Any, stats, {"on", "off"}},
+      {"/reasoning", "[on|off]", "show or switch the model's thinking before its reply", Arity::Any, reasoning,
+       {"on", "off"}},
       {"/artifacts", "", "list the code blocks of the replies", Arity::Any, artifacts},
       {"/artifact", "<n>", "open code block n in the editor", Arity::One, artifact},
       {"/editor", "", "write a prompt in the editor", Arity::None, editor},

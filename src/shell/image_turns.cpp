@@ -6,6 +6,7 @@
 
 #include "attachments/references.h"
 #include "service/image_request.h"
+#include "shell/retry_notice.h"
 #include "sys/interrupt.h"
 #include "sys/terminal_mode.h"
 #include "term/images.h"
@@ -71,8 +72,9 @@ void sendImagePrompt(Output& out, const std::string& apiKey, Session& session, c
   out.write('\n');
   out.flush();
   std::unique_ptr<Spinner> spinner = Spinner::start(STDOUT_FILENO);
+  const RetryOptions retry = retryShownBetweenSpinners(out, spinner, session.Retries);
   const auto clockStart = std::chrono::steady_clock::now();
-  Result<ImageResult> image = generateImage(cancel, apiKey, session.Model, resolved.text, refs);
+  Result<ImageResult> image = generateImage(cancel, apiKey, session.Model, resolved.text, refs, retry);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clockStart);
   spinner->Stop();
 

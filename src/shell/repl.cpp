@@ -30,13 +30,16 @@ Result<std::unique_ptr<LineEditor>> newReadline(const Session& session) {
 }  // namespace
 
 Status interactive(const std::string& apiKey, const std::string& model, const std::string& system,
-                   const std::string& sessionDir, const std::string& modelType, ServiceModels& serviceModels) {
+                   const std::string& sessionDir, const std::string& modelType, ServiceModels& serviceModels,
+                   int retries, bool reasoning) {
   Output out(STDOUT_FILENO);
   Session session;
   session.Model = model;
   session.ModelType = modelType;
   session.StatsOn = true;
   session.SessionDir = sessionDir;
+  session.Retries = retries;
+  session.ReasoningOn = reasoning;
   if (!system.empty()) {
     resolvedPrompt resolved = resolveAttachments(system);
     for (const std::string& note : resolved.notes) {

@@ -10,7 +10,10 @@ namespace nusk {
 
 // Runs the loop until "/exit", "/quit" or end of input; an error only when the line editor fails.
 // "/model" and "/models" look models up in `serviceModels` and fetch its lists when needed.
+// `retries`: further tries of a request that the service turns away; `reasoning`: whether the
+// reasoning of a model is shown at the start ("/reasoning" switches it).
 Status interactive(const std::string& apiKey, const std::string& model, const std::string& system,
-                   const std::string& sessionDir, const std::string& modelType, ServiceModels& serviceModels);
+                   const std::string& sessionDir, const std::string& modelType, ServiceModels& serviceModels,
+                   int retries, bool reasoning);
 
 }  // namespace nusk

@@ -12,10 +12,12 @@
 #include "service/chat_request.h"
 #include "session/stats.h"
 #include "shell/image_turns.h"
+#include "shell/retry_notice.h"
 #include "sys/interrupt.h"
 #include "sys/terminal_mode.h"
 #include "term/spinner.h"
 #include "term/reply_sink.h"
+#include "term/style.h"
 
 namespace nusk {
 namespace {
@@ -68,16 +70,31 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
   std::unique_ptr<Spinner> spinner = Spinner::start(STDOUT_FILENO);
 
   ReplySink sink(out, STDOUT_FILENO);
+  // On a terminal the model's reasoning takes the spinner's place until the text begins, and an
+  // empty line separates the two.
+  std::optional<ReasoningSink> reasoning;
+  if (session.ReasoningOn && out.isTerminal()) reasoning.emplace(out, STDOUT_FILENO);
   ChatHandlers handlers;
-  handlers.onFirst = [&spinner] { spinner->Stop(); };
+  handlers.onFirst = [&spinner, &reasoning, &out] {
+    spinner->Stop();
+    if (reasoning && reasoning->close()) out.write('\n');
+  };
+  if (reasoning) {
+    handlers.onReasoning = [&spinner, &reasoning](std::string_view piece) {
+      spinner->Stop();
+      reasoning->write(piece);
+    };
+  }
   handlers.onText = [&sink](std::string_view piece) { sink.write(piece); };
   handlers.onReadBatch = [&out] { out.flush(); };
+  handlers.retry = retryShownBetweenSpinners(out, spinner, session.Retries);
 
   const Timestamp started = Timestamp::now();
   const auto clockStart = std::chrono::steady_clock::now();
   ChatResult result = streamChat(cancel, apiKey, session.Model, messages, handlers);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clockStart);
   sink.finish();
+  if (reasoning) reasoning->close();  // a reply without text, cancelled or failed while thinking
   spinner->Stop();
 
   const ChatReply& reply = result.reply;
@@ -91,6 +108,10 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
     return;
   }
   printReferences(out, reply.annotations);
+  if (std::string_view note = finishNote(reply.finishReason); !note.empty()) {
+    out.write(dim(note));
+    out.write('\n');
+  }
   session.recordTurn(out, storeUserPrompt(resolved, prompt), prompt, reply.content, cancelled, reply.usage,
                      reply.annotations, reply.model, started, elapsed);
   out.flush();

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 
@@ -29,5 +31,24 @@ class CancelToken {
   std::mutex mutex_;
   std::function<void()> waker_;
 };
+
+// Waits `duration` unless `token` is cancelled first (or already is); true when the whole wait
+// passed. Takes the token's waker for the time of the wait.
+inline bool waitUnlessCancelled(CancelToken& token, std::chrono::milliseconds duration) {
+  std::mutex mutex;
+  std::condition_variable woken;
+  bool cancelled = false;
+  token.setWaker([&] {
+    std::lock_guard lock(mutex);
+    cancelled = true;
+    woken.notify_all();
+  });
+  {
+    std::unique_lock lock(mutex);
+    if (!token.isCancelled()) woken.wait_for(lock, duration, [&] { return cancelled; });
+  }
+  token.setWaker(nullptr);
+  return !token.isCancelled();
+}
 
 }  // namespace nusk

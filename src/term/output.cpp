@@ -51,6 +51,12 @@ void printError(std::string_view message) {
   err.write('\n');
 }
 
+void printNote(std::string_view line) {
+  Output err(2);
+  err.writeUntrusted(line);
+  err.write('\n');
+}
+
 bool hasUnsafeControls(std::string_view text) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
   auto check = [&](std::size_t from, std::size_t to) {

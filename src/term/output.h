@@ -38,6 +38,9 @@ std::string inertControls(std::string_view text);
 // "error: MESSAGE\n" on standard error, the message made inert when that is a terminal.
 void printError(std::string_view message);
 
+// "LINE\n" on standard error, made inert when that is a terminal.
+void printNote(std::string_view line);
+
 // Whether `text` holds anything that inertControls would change.
 bool hasUnsafeControls(std::string_view text);
 

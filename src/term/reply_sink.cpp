@@ -1,6 +1,7 @@
 #include "term/reply_sink.h"
 
 #include "term/wrap_width.h"
+#include "term/style.h"
 
 namespace nusk {
 
@@ -20,6 +21,20 @@ void ReplySink::write(std::string_view piece) {
 
 void ReplySink::finish() {
   if (wrapper_) wrapper_->Flush();
+}
+
+void ReasoningSink::write(std::string_view piece) {
+  if (!open_ && isStylingOn()) out_.write(kDimOn);
+  open_ = true;
+  sink_.write(piece);
+}
+
+bool ReasoningSink::close() {
+  if (!open_) return false;
+  open_ = false;
+  sink_.finish();
+  if (isStylingOn()) out_.write(kDimOff);
+  return true;
 }
 
 }  // namespace nusk

@@ -24,4 +24,22 @@ class ReplySink {
   std::optional<wrapWriter> wrapper_;
 };
 
+// What a model streams while it thinks, for a terminal: dim (unless NO_COLOR), wrapped and made
+// inert as a reply is, through a ReplySink of its own.
+class ReasoningSink {
+ public:
+  ReasoningSink(Output& out, int fd) : out_(out), sink_(out, fd) {}
+
+  // The first piece turns the dim on.
+  void write(std::string_view piece);
+  // Ends what is shown: the open line, then the dim. True when anything had been shown since the
+  // last close.
+  bool close();
+
+ private:
+  Output& out_;
+  ReplySink sink_;
+  bool open_ = false;
+};
+
 }  // namespace nusk

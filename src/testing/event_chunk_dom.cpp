@@ -35,10 +35,12 @@ bool decodeChunk(const json& root, StreamChunk& chunk) {
       StreamDelta& delta = chunk.deltas.emplace_back();
       if (choice.is_null()) continue;
       if (!choice.is_object()) return false;
+      if (!readString(choice, "finish_reason", delta.finishReason)) return false;
       const json* d = member(choice, "delta", false, ok);
       if (!ok) return false;
       if (!d) continue;
       if (!readString(*d, "content", delta.content)) return false;
+      if (!readString(*d, "reasoning", delta.reasoning)) return false;
       if (const json* annotations = member(*d, "annotations", true, ok)) {
         for (const json& a : *annotations) {
           if (!decodeAnnotation(a, delta.annotations.emplace_back())) return false;
@@ -110,6 +112,8 @@ std::string differenceFromDom(std::string_view payload) {
     const StreamDelta& a = fast.deltas[i];
     const StreamDelta& b = dom.chunk.deltas[i];
     if (a.content != b.content) return "content of choice " + std::to_string(i);
+    if (a.reasoning != b.reasoning) return "reasoning of choice " + std::to_string(i);
+    if (a.finishReason != b.finishReason) return "finish reason of choice " + std::to_string(i);
     if (a.annotations.size() != b.annotations.size()) return "annotations of choice " + std::to_string(i);
     for (std::size_t j = 0; j < a.annotations.size(); ++j) {
       if (a.annotations[j].Type != b.annotations[j].Type || a.annotations[j].Citation.URL != b.annotations[j].Citation.URL ||

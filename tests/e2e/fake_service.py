@@ -9,6 +9,10 @@ back every request the program made, byte for byte.
         ... run nusk with NUSK_OPENROUTER_BASE_URL=service.base_url ...
         request = service.requests[0]
 
+Replies are used in the order they were queued, one per request, so a test can
+script a sequence (a 503 with Retry-After: 1, then a 200) and check the waits
+from the time each request arrived (Request.time).
+
 The two model lists (GET /api/v1/models and /api/v1/images/models) are not
 part of that queue: they are answered from service.lists, empty lists unless a
 test sets rows (or a Reply, sent for every fetch), and their requests are
@@ -30,6 +34,7 @@ import json
 import socket
 import sys
 import threading
+import time
 from dataclasses import dataclass, field
 from typing import Iterable, Union
 
@@ -70,6 +75,7 @@ class Request:
     path: str
     headers: list[tuple[str, str]]
     body: bytes
+    time: float = 0.0  # time.monotonic() when the request had arrived whole
 
     def header_values(self, name: str) -> list[str]:
         return [v for k, v in self.headers if k.lower() == name.lower()]
@@ -156,8 +162,8 @@ def stream_reply(body: bytes, piece_size: int | None = None, delay: float = 0.0,
     return Reply(status=kw.pop("status", 200), headers=headers, pieces=pieces, **kw)
 
 
-def error_reply(status: int, body: bytes, content_type: str = "application/json") -> Reply:
-    return Reply(status=status, headers=[("Content-Type", content_type)], pieces=[body], framing="length")
+def error_reply(status: int, body: bytes, content_type: str = "application/json", headers=()) -> Reply:
+    return Reply(status=status, headers=[("Content-Type", content_type), *headers], pieces=[body], framing="length")
 
 
 # The paths of the two model lists.
@@ -354,6 +360,7 @@ class FakeService:
 
     # -- used by the handler ---------------------------------------------
     def _record(self, request: Request):
+        request.time = time.monotonic()
         with self._lock:
             self._requests.append(request)
             self._lock.notify_all()

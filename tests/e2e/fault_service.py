@@ -147,6 +147,7 @@ class RawService:
             if request is None:
                 conn.close()
                 return
+            request.time = time.monotonic()
             with self._lock:
                 self._requests.append(request)
                 script = self._scripts.popleft() if self._scripts else [

@@ -63,6 +63,7 @@ class Exactly:
         return True if text == self.line else None
 
 
+NO_RETRIES = {"NUSK_RETRIES": "0"}
 ANY_ERROR = rb"\S[^\n]*"
 POST_ERROR = rb'Post "http://127\.0\.0\.1:\d+' + re.escape(CHAT.encode()) + rb'": \S[^\n]*'
 
@@ -112,13 +113,15 @@ class ConnectionFaultTest(FaultCase):
 
     def test_failures_print_the_error_and_keep_the_conversation(self):
         for name, script, partial, error in self.FAULTS:
+            # a connection lost before the head would be tried again (see test_retries.py)
+            env = NO_RETRIES if script[0] in (RESET, CLOSE) else None
             with self.subTest(name, mode="one-shot"):
                 with RawService([script]) as service:
-                    result = self.oneshot(service)
+                    result = self.oneshot(service, extra_env=env)
                 self.assertOneShotFailure(result, partial, error_line(error))
             with self.subTest(name, mode="interactive"):
                 with RawService([script, FINE]) as service:
-                    result = self.talk(service, ["first", "second", "/exit"])
+                    result = self.talk(service, ["first", "second", "/exit"], extra_env=env)
                     bodies = [r.body for r in service.requests]
                 self.assertInteractiveFailure(result, P + b"\n" + SPIN + (partial + b"\n" if partial else b""),
                                               error_line(error), P + b"\n" + SPIN + b"Fine.\n" + P)
@@ -171,13 +174,15 @@ class AnswerFaultTest(FaultCase):
         ]
         for name, script, message in cases:
             error = Exactly(message)
+            # 503 would be tried again (see test_retries.py)
+            env = NO_RETRIES if message.startswith(b"HTTP 503") else None
             with self.subTest(name, mode="one-shot"):
                 with RawService([script]) as service:
-                    result = self.oneshot(service)
+                    result = self.oneshot(service, extra_env=env)
                 self.assertOneShotFailure(result, b"", error)
             with self.subTest(name, mode="interactive"):
                 with RawService([script, FINE]) as service:
-                    result = self.talk(service, ["first", "second", "/exit"])
+                    result = self.talk(service, ["first", "second", "/exit"], extra_env=env)
                     bodies = [r.body for r in service.requests]
                 self.assertInteractiveFailure(result, P + b"\n" + SPIN, error, P + b"\n" + SPIN + b"Fine.\n" + P)
                 self.assertEqual(bodies[1], request_body([user("second")]))

@@ -114,6 +114,7 @@ class CommandTest(PipeCase):
             b"/models [all|refresh|word]  list the models: built in, all, or matching word\n"
             b"/model [id]                 show the model, or switch to another\n"
             b"/stats [on|off]             show or switch the statistics after each reply\n"
+            b"/reasoning [on|off]         show or switch the model's thinking before its reply\n"
             b"/artifacts                  list the code blocks of the replies\n"
             b"/artifact <n>               open code block n in the editor\n"
             b"/editor                     write a prompt in the editor\n"

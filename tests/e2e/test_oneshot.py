@@ -290,7 +290,8 @@ class FailureTest(OneShotCase):
         ]
         for reply, stderr in cases:
             with self.subTest(status=reply.status):
-                result, requests = self.oneshot(reply)
+                # 429, 502 and 503 would be tried again (see test_retries.py): here they are answered once
+                result, requests = self.oneshot(reply, extra_env={"NUSK_RETRIES": "0"})
                 self.assertFailure(result, b"\n", stderr)
                 self.assertEqual(len(requests), 1)
 
