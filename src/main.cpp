@@ -8,6 +8,7 @@
 #include "app/oneshot.h"
 #include "app/options.h"
 #include "models/catalogue.h"
+#include "session/kept_conversations.h"
 #include "shell/repl.h"
 #include "term/images.h"
 #include "sys/io.h"
@@ -65,6 +66,8 @@ int main(int argc, char** argv) {
       return fail("NUSK_OPENROUTER_API_KEY must not contain line breaks or other control characters\n");
     }
   }
+  const Result<bool> keep = keepingFromEnvironment();
+  if (!keep) return fail(keep.error().message + "\n");
   const std::string& system = pickFlag(opts.system, opts.systemShort);
 
   if (!prompt.empty()) return runOneshot(apiKey, model, prompt, system, imageOutput);
@@ -76,7 +79,7 @@ int main(int argc, char** argv) {
   }
   std::string sessionDir = pickFlag(opts.sessionDir, opts.sessionDirShort);
   if (sessionDir.empty()) sessionDir = ".";
-  Status ended = interactive(apiKey, model, system, sessionDir, std::string(info->Type));
+  Status ended = interactive(apiKey, model, system, sessionDir, std::string(info->Type), *keep);
   if (!ended) return fail("error: " + ended.error().message + "\n");
   return 0;
 }

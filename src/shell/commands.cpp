@@ -11,6 +11,7 @@
 #include "shell/external_editor.h"
 #include "shell/image_turns.h"
 #include "term/images.h"
+#include "term/wrap_writer.h"
 
 namespace nusk {
 namespace {
@@ -164,10 +165,34 @@ Result<Next> saveNamed(Shell& shell, const Fields& fields) {
 
 Result<Next> loadNamed(Shell& shell, const Fields& fields) {
   if (fields.size() >= 2) {
-    loadSession(shell.out, shell.session, fields[1]);
+    if (loadSession(shell.out, shell.session, fields[1])) shell.keeper.followLoaded(shell.out, shell.session);
   } else {
     shell.out.write("usage: /load-session <name>\n");
   }
+  return kContinue;
+}
+
+// "/resume": the newest kept conversations other than the one in progress; "/resume N" loads one.
+Result<Next> resume(Shell& shell, const Fields& fields) {
+  const std::vector<KeptSummary> kept =
+      listKept(shell.keeper.directory(), kResumeListed, shell.keeper.currentFile());
+  if (fields.size() < 2) {
+    if (kept.empty()) {
+      shell.out.write("no saved conversations\n");
+    } else {
+      shell.out.write(resumeListing(kept, wrapWidth, shell.out.isTerminal()));
+    }
+    return kContinue;
+  }
+  long long number = 0;
+  const std::string& text = fields[1];
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || ptr != text.data() + text.size() || number < 1 ||
+      number > static_cast<long long>(kept.size())) {
+    shell.out.write(kept.empty() ? "no saved conversations\n" : "invalid conversation number\n");
+    return kContinue;
+  }
+  (void)shell.keeper.resume(shell.out, shell.session, kept[static_cast<std::size_t>(number - 1)].file);
   return kContinue;
 }
 
@@ -186,6 +211,7 @@ const std::vector<Command>& commandTable() {
       {"/save-session", "<name>", "save the conversation as name.jsonl and name.txt", Arity::Any, saveNamed, {},
        ArgumentNames::Sessions},
       {"/load-session", "<name>", "load a saved conversation", Arity::Any, loadNamed, {}, ArgumentNames::Sessions},
+      {"/resume", "[n]", "list the kept conversations, or resume number n", Arity::Any, resume},
       {"/quit", "", "leave nusk", Arity::Any, exitLoop},
       {"/exit", "", "leave nusk", Arity::Any, exitLoop},
   };

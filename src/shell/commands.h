@@ -8,15 +8,18 @@
 #include <vector>
 
 #include "base/result.h"
+#include "session/kept_conversations.h"
 #include "session/session.h"
 #include "term/output.h"
 
 namespace nusk {
 
-// What a command works with: the output, the conversation, and the loop's console hooks.
+// What a command works with: the output, the conversation, its kept file, and the loop's console
+// hooks.
 struct Shell {
   Output& out;
   Session& session;
+  ConversationKeeper& keeper;
   // Closes the line editor, runs `run` with the console to itself, and opens a new line editor;
   // an error only when the new line editor cannot be made (the loop then ends).
   std::function<Status(const std::function<void()>& run)> withConsole;

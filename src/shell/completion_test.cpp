@@ -38,7 +38,8 @@ TEST(CompleteCommands, WalksTheCommandTree) {
       {"/Exit", {}, 0},
       {"hello@x", {}, 0},
       {"", {"/help ", "/models ", "/model ", "/stats ", "/artifacts ", "/artifact ", "/editor ", "/image-save ",
-            "/save-session ", "/load-session ", "/quit ", "/exit "}, 0},
+            "/save-session ", "/load-session ", "/resume ", "/quit ", "/exit "}, 0},
+      {"/res", {"ume "}, 4},
       {"/he", {"lp "}, 3},
   };
   for (const auto& c : cases) {

@@ -119,6 +119,7 @@ class CommandTest(PipeCase):
             b"/image-save <file>    save the last generated image\n"
             b"/save-session <name>  save the conversation as name.jsonl and name.txt\n"
             b"/load-session <name>  load a saved conversation\n"
+            b"/resume [n]           list the kept conversations, or resume number n\n"
             b"/quit                 leave nusk\n"
             b"/exit                 leave nusk\n")
         self.assertOutput(result, P + help_text + P + help_text + P)

@@ -1,0 +1,74 @@
+// Files the program keeps for the user beside the work it does: the state directory, files held
+// under an exclusive lock, durable appends. The files are private (0600 in 0700 directories).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace nusk {
+
+// The program's state directory: "$XDG_STATE_HOME/nusk" when that variable holds an absolute
+// path, else "$HOME/.local/state/nusk"; empty when neither gives one. Nothing is created.
+std::string stateDirectory();
+
+// Creates `dir` and any missing parent with mode 0700 (less the umask); an existing directory is
+// left as it is. Errors name the directory that could not be made ("mkdir DIR: permission denied").
+Status makePrivateDirectory(const std::string& dir);
+
+// A descriptor that holds an exclusive `flock` for as long as the object lives (or until it is
+// closed). Move-only.
+class LockedFile {
+ public:
+  LockedFile() = default;
+  explicit LockedFile(int fd) : fd_(fd) {}
+  LockedFile(LockedFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+  LockedFile& operator=(LockedFile&& other) noexcept;
+  LockedFile(const LockedFile&) = delete;
+  LockedFile& operator=(const LockedFile&) = delete;
+  ~LockedFile() { close(); }
+
+  int fd() const { return fd_; }
+  bool isOpen() const { return fd_ >= 0; }
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+enum class LockWait { Wait, DontWait };
+
+// Opens `path` (open(2) `flags`; new files get `mode`) and takes an exclusive lock on it. With
+// DontWait, none when another descriptor holds the lock. With Wait, the lock is taken on the file
+// that is at `path` once it is granted: a file replaced while this waited is opened again.
+Result<std::optional<LockedFile>> lockFile(const std::string& path, int flags, mode_t mode, LockWait wait);
+
+// True when another descriptor holds a lock on the file at `path` (taken and given back at once).
+bool isLockedElsewhere(const std::string& path);
+
+// Writes `bytes` to a new file (0600) in the existing directory `dir`, flushes it, locks it, and
+// only then gives it a name: the first of nameFor(1), nameFor(2)... that is not taken, so the file
+// never shows under its name incomplete. The file stays open for appending and locked.
+struct CreatedFile {
+  LockedFile file;
+  std::string name;
+};
+Result<CreatedFile> createLockedFile(const std::string& dir, const std::function<std::string(int)>& nameFor,
+                                     std::string_view bytes);
+
+// Cuts the file of `fd` to `size` bytes, then ends it with "\n" unless it is empty or already
+// ends so, so that what is appended next starts a line of its own.
+Status cutToLine(int fd, std::uint64_t size, const std::string& pathForErrors);
+
+// Appends `bytes` to the file of `fd` (opened with O_APPEND) in one write and flushes the file to
+// the disk. When that fails the file is cut back to the size it had, so that no part of `bytes`
+// stays.
+Status appendDurably(int fd, std::string_view bytes, const std::string& pathForErrors);
+
+}  // namespace nusk
