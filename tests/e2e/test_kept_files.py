@@ -25,6 +25,7 @@ from interactive_run import encode, msg, reply, request_body, run_lines  # noqa:
 from pty_session import PtySession, session_env  # noqa: E402
 
 AUTO = "openrouter/auto"
+GPT4O = "openai/gpt-4o"
 P = prompt(AUTO)
 UP = b"\x1b[A"
 KEPT_NAME = re.compile(r"\d{8}-\d{6}(-[1-9]\d*)?\.jsonl")
@@ -107,13 +108,23 @@ class HistoryFileTest(KeptCase):
         term.send(UP)
         term.expect(b"/artifacts")
         term.send(UP + b"\r")  # the line with a leading space is not there: "/model" is next
-        term.expect(b"/model\n")
-        start = term.position
-        term.expect(P)
-        self.assertEqual(term.since(start), b"current model: openrouter/auto\n" + P)
+        term.expect(b"\n" + b"current model: openrouter/auto\n" + P)
         self.end(term)
         with open(self.history, "rb") as f:
             self.assertEqual(f.read(), b"/model\n/artifacts\n/model\n")
+
+    def test_a_pasted_entry_of_several_lines_stays_one_entry(self):
+        with open(os.path.join(self.home, ".inputrc"), "w") as f:
+            f.write("set enable-bracketed-paste on\n")
+        for run in range(2):
+            term = self.terminal()
+            # the first run pastes two lines; the second recalls them with one Up
+            term.send(b"\x1b[200~/model\nx y\x1b[201~\r" if run == 0 else UP + b"\r")
+            term.expect(b"unknown model: x\n")
+            term.expect(P)
+            self.end(term)
+            with open(self.history, "rb") as f:
+                self.assertEqual(f.read(), b"/model\\nx y\n")
 
     def test_histfile_names_another_file_and_empty_turns_it_off(self):
         elsewhere = os.path.join(self.tmp, "my history")
@@ -147,7 +158,7 @@ class HistoryFileTest(KeptCase):
         term.expect(note + P)
         self.assertEqual(self.enter(term, b"/model"), b"current model: openrouter/auto\n" + P)
         self.end(term)
-        self.assertEqual(term.output.count(b"history"), 1)
+        self.assertEqual(term.output.count(b"not kept"), 1)
 
     def test_two_runs_at_once_lose_no_lines(self):
         first, second = self.terminal(), self.terminal()
@@ -202,11 +213,12 @@ class KeptConversationTest(KeptCase):
         self.assertEqual(match.group(1, 3, 4, 5), (b"1", AUTO.encode(), b"4", b"first question"))
         self.assertEqual(match.group(2).replace(b"-", b"").replace(b":", b"").replace(b" ", b"-"),
                          name[:15].encode())
-        self.assertIn(P + f"loaded 4 messages from {path}\n".encode() + P, out)
+        # the model that answered last comes back with the conversation, as for "/load-session"
+        self.assertIn(P + f"loaded 4 messages from {path}\n".encode() + prompt(GPT4O), out)
         # the earlier turns came back; the interrupted one did not
         self.assertEqual(run.bodies, [request_body([msg("user", "first question"), msg("assistant", "One."),
                                                     msg("user", "second"), msg("assistant", "Two."),
-                                                    msg("user", "third")], AUTO)])
+                                                    msg("user", "third")], GPT4O)])
         # the resumed file goes on growing; no other file was started
         self.assertEqual(self.kept(), [name])
         self.assertEqual([json.loads(line)["content"] for line in self.read_kept(name).splitlines()],
