@@ -268,22 +268,28 @@ void ConversationKeeper::startAfresh() {
   file_.close();
   name_.clear();
   kept_ = 0;
+  failedAt_ = 0;
 }
 
 void ConversationKeeper::sync(Output& out, const Session& session) {
   if (!on_) return;
   if (session.Messages.size() < kept_) startAfresh();  // not the conversation that was kept
-  if (session.Messages.size() == kept_) return;
+  if (session.Messages.size() == kept_ || session.Messages.size() == failedAt_) return;
+  auto failed = [&](const Error& error) {
+    failedAt_ = session.Messages.size();
+    report(out, error.message);
+  };
   const bool fresh = !file_.isOpen();
   Result<std::string> records = encodeRecords(session, fresh ? 0 : kept_, fresh);
-  if (!records) return report(out, records.error().message);
+  if (!records) return failed(records.error());
   if (fresh) {
-    if (Status made = writeNew(*records); !made) return report(out, made.error().message);
+    if (Status made = writeNew(*records); !made) return failed(made.error());
     pruneKept(dir_, kKeptConversations, name_);
   } else if (Status appended = appendDurably(file_.fd(), *records, dir_ + "/" + name_); !appended) {
-    return report(out, appended.error().message);
+    return failed(appended.error());
   }
   kept_ = session.Messages.size();
+  failedAt_ = 0;
   if (Status indexed = updateIndex(session); !indexed) report(out, indexed.error().message);
 }
 

@@ -77,7 +77,7 @@ class ConversationKeeper {
   // After a turn was recorded: appends the records of the messages not yet kept (the first time,
   // the system prompt's record first), in one write, flushed to the disk; the first time the
   // file is made and old files are pruned. An error is one line on `out`; the messages stay
-  // pending and go with the next turn.
+  // pending and go with the next turn (not before: one line per failed turn).
   void sync(Output& out, const Session& session);
 
   // The conversation was replaced by one loaded from a saved session: a new kept file holding all
@@ -103,6 +103,7 @@ class ConversationKeeper {
   LockedFile file_;
   std::string name_;
   std::size_t kept_ = 0;  // messages of the session already in the file
+  std::size_t failedAt_ = 0;  // the message count when keeping last failed: retried at the next turn
 };
 
 }  // namespace nusk

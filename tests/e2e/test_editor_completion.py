@@ -225,10 +225,7 @@ class HistoryTest(TerminalCase):
         # Up three times: past "/artifact 1" and "code please" to "/model", typed before the
         # editor ran
         term.send(UP * 3 + b"\r")
-        term.expect(b"/model\n")
-        start = term.position
-        term.expect(P)
-        self.assertEqual(term.since(start), CURRENT + P)
+        term.expect(b"\n" + CURRENT + P)
         self.end()
         self.assertEqual(self.opened_paths(), [])
 

@@ -295,6 +295,19 @@ class KeptConversationTest(KeptCase):
         self.assertTrue(run.result.stdout.startswith(P + f"error reading {path}: line 2: ".encode()), run.result)
         self.assertTrue(run.result.stdout.endswith(P + b"current model: openrouter/auto\n" + P))
 
+    def test_a_failed_write_is_one_line_and_the_file_stays_whole(self):
+        # Files may grow to 8 KiB (a full disk): the second turn does not fit.
+        run = run_lines(self.home, self.work, ["hello", "big", "/model", "/exit"],
+                        [reply("hi"), reply("x" * 9000)], fsize=8192)
+        self.assertEqual((run.result.status, run.result.stderr), (0, b""), str(run.result))
+        [name] = self.kept()
+        path = os.path.join(self.conversations, name)
+        self.assertEqual(run.result.stdout,
+                         P + b"\n" + SPIN + b"hi\n" + P + b"\n" + SPIN + b"x" * 9000 + b"\n"
+                         + f"error keeping the conversation: write {path}: file too large\n".encode()
+                         + P + b"current model: openrouter/auto\n" + P)
+        self.assertEqual([value["content"] for value in untimed(self.read_kept(name))], ["hello", "hi"])
+
     def test_nothing_kept(self):
         for lines in (["/resume"], ["/resume 1"]):
             with self.subTest(lines=lines):
