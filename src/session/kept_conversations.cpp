@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/columns.h"
-#include "base/numbers.h"
+#include "base/quote.h"
 #include "base/utf8.h"
 #include "session/load_session.h"
 #include "sys/io.h"
@@ -285,7 +285,7 @@ void ConversationKeeper::sync(Output& out, const Session& session) {
   if (fresh) {
     if (Status made = writeNew(*records); !made) return failed(made.error());
     pruneKept(dir_, kKeptConversations, name_);
-  } else if (Status appended = appendDurably(file_.fd(), *records, dir_ + "/" + name_); !appended) {
+  } else if (Status appended = appendDurably(file_.get(), *records, dir_ + "/" + name_); !appended) {
     return failed(appended.error());
   }
   kept_ = session.Messages.size();
@@ -299,7 +299,7 @@ Status ConversationKeeper::writeNew(const std::string& records) {
   std::tm local{};
   localtime_r(&now, &local);
   Result<CreatedFile> created =
-      createLockedFile(dir_, [&](int attempt) { return keptFileStem(local, attempt) + std::string(kSuffix); }, records);
+      createUniqueFd(dir_, [&](int attempt) { return keptFileStem(local, attempt) + std::string(kSuffix); }, records);
   if (!created) return created.error();
   file_ = std::move(created->file);
   name_ = std::move(created->name);
@@ -307,7 +307,7 @@ Status ConversationKeeper::writeNew(const std::string& records) {
 }
 
 Status ConversationKeeper::updateIndex(const Session& session) {
-  Result<std::optional<LockedFile>> lock = lockFile(dir_, O_RDONLY | O_DIRECTORY, 0, LockWait::Wait);
+  Result<std::optional<UniqueFd>> lock = lockFile(dir_, O_RDONLY | O_DIRECTORY, 0, LockWait::Wait);
   if (!lock) return lock.error();
   std::map<std::string, KeptSummary> index = readIndex(dir_);
   const std::optional<FileStatus> status = statusOf(dir_ + "/" + name_);
@@ -341,10 +341,10 @@ void ConversationKeeper::followLoaded(Output& out, const Session& session) {
 
 bool ConversationKeeper::resume(Output& out, Session& session, const std::string& file) {
   const std::string path = dir_ + "/" + file;
-  std::optional<LockedFile> held;
+  std::optional<UniqueFd> held;
   bool heldElsewhere = false;
   if (on_) {
-    Result<std::optional<LockedFile>> locked = lockFile(path, O_RDWR | O_APPEND, 0, LockWait::DontWait);
+    Result<std::optional<UniqueFd>> locked = lockFile(path, O_RDWR | O_APPEND, 0, LockWait::DontWait);
     if (locked && *locked) {
       held = std::move(**locked);
     } else if (locked) {
@@ -359,7 +359,7 @@ bool ConversationKeeper::resume(Output& out, Session& session, const std::string
   }
   if (!on_) return true;
   if (held) {
-    if (Status cutOff = cutToLine(held->fd(), cut.keptBytes, path); !cutOff) {
+    if (Status cutOff = cutToLine(held->get(), cut.keptBytes, path); !cutOff) {
       report(out, cutOff.error().message);
     } else {
       file_ = std::move(*held);

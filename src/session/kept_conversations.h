@@ -100,7 +100,7 @@ class ConversationKeeper {
 
   std::string dir_;
   bool on_;
-  LockedFile file_;
+  UniqueFd file_;
   std::string name_;
   std::size_t kept_ = 0;  // messages of the session already in the file
   std::size_t failedAt_ = 0;  // the message count when keeping last failed: retried at the next turn

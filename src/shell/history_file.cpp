@@ -106,7 +106,7 @@ Result<std::vector<std::string>> HistoryFile::load() {
   }
   const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(systemFailure("open", path_, errno));
-  LockedFile file(fd);  // closes it
+  UniqueFd file(fd);  // closes it
   while (::flock(fd, LOCK_SH) != 0) {
     if (errno != EINTR) return fail(systemFailure("lock", path_, errno));
   }
@@ -129,10 +129,10 @@ Result<std::vector<std::string>> HistoryFile::load() {
 Status HistoryFile::add(std::string_view entry) {
   if (!isOn() || entry.empty() || entry.front() == ' ' || entry == previous_) return ok();
   previous_ = std::string(entry);
-  Result<std::optional<LockedFile>> locked =
+  Result<std::optional<UniqueFd>> locked =
       lockFile(path_, O_RDWR | O_APPEND | O_CREAT, 0600, LockWait::Wait);
   if (!locked) return fail(locked.error());
-  const int fd = (*locked)->fd();
+  const int fd = (*locked)->get();
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(systemFailure("stat", path_, errno));
 

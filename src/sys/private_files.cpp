@@ -49,30 +49,16 @@ Status makePrivateDirectory(const std::string& dir) {
   return ok();
 }
 
-LockedFile& LockedFile::operator=(LockedFile&& other) noexcept {
-  if (this != &other) {
-    close();
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void LockedFile::close() {
-  if (fd_ >= 0) ::close(fd_);  // closing the last descriptor gives the lock back
-  fd_ = -1;
-}
-
-Result<std::optional<LockedFile>> lockFile(const std::string& path, int flags, mode_t mode, LockWait wait) {
+Result<std::optional<UniqueFd>> lockFile(const std::string& path, int flags, mode_t mode, LockWait wait) {
   while (true) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) return failure("open", path, errno);
-    LockedFile file(fd);
+    UniqueFd file(fd);
     if (flockRetrying(fd, LOCK_EX | (wait == LockWait::DontWait ? LOCK_NB : 0)) != 0) {
-      if (errno == EWOULDBLOCK) return std::optional<LockedFile>();
+      if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
       return failure("lock", path, errno);
     }
-    if (wait == LockWait::DontWait) return std::optional<LockedFile>(std::move(file));
+    if (wait == LockWait::DontWait) return std::optional<UniqueFd>(std::move(file));
     // The lock belongs to the file this opened; when another process replaced the file at `path`
     // meanwhile, that other file is the one to lock.
     struct stat held {};
@@ -82,7 +68,7 @@ Result<std::optional<LockedFile>> lockFile(const std::string& path, int flags, m
       if (errno == ENOENT) continue;
       return failure("stat", path, errno);
     }
-    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) return std::optional<LockedFile>(std::move(file));
+    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) return std::optional<UniqueFd>(std::move(file));
   }
 }
 
@@ -94,12 +80,12 @@ bool isLockedElsewhere(const std::string& path) {
   return locked;
 }
 
-Result<CreatedFile> createLockedFile(const std::string& dir, const std::function<std::string(int)>& nameFor,
+Result<CreatedFile> createUniqueFd(const std::string& dir, const std::function<std::string(int)>& nameFor,
                                      std::string_view bytes) {
   std::string temporary = dir + "/.new-XXXXXX";
   const int fd = ::mkostemp(temporary.data(), O_CLOEXEC | O_APPEND);  // mode 0600
   if (fd < 0) return failure("create a file in", dir, errno);
-  LockedFile file(fd);
+  UniqueFd file(fd);
   auto abandon = [&](std::string_view op, const std::string& target, int errnum) {
     ::unlink(temporary.c_str());
     return failure(op, target, errnum);

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/result.h"
+#include "sys/unique_fd.h"
 
 namespace nusk {
 
@@ -22,32 +23,13 @@ std::string stateDirectory();
 // left as it is. Errors name the directory that could not be made ("mkdir DIR: permission denied").
 Status makePrivateDirectory(const std::string& dir);
 
-// A descriptor that holds an exclusive `flock` for as long as the object lives (or until it is
-// closed). Move-only.
-class LockedFile {
- public:
-  LockedFile() = default;
-  explicit LockedFile(int fd) : fd_(fd) {}
-  LockedFile(LockedFile&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  LockedFile& operator=(LockedFile&& other) noexcept;
-  LockedFile(const LockedFile&) = delete;
-  LockedFile& operator=(const LockedFile&) = delete;
-  ~LockedFile() { close(); }
-
-  int fd() const { return fd_; }
-  bool isOpen() const { return fd_ >= 0; }
-  void close();
-
- private:
-  int fd_ = -1;
-};
-
 enum class LockWait { Wait, DontWait };
 
-// Opens `path` (open(2) `flags`; new files get `mode`) and takes an exclusive lock on it. With
+// Opens `path` (open(2) `flags`; new files get `mode`) and takes an exclusive `flock` on it, held
+// until the descriptor is closed. With
 // DontWait, none when another descriptor holds the lock. With Wait, the lock is taken on the file
 // that is at `path` once it is granted: a file replaced while this waited is opened again.
-Result<std::optional<LockedFile>> lockFile(const std::string& path, int flags, mode_t mode, LockWait wait);
+Result<std::optional<UniqueFd>> lockFile(const std::string& path, int flags, mode_t mode, LockWait wait);
 
 // True when another descriptor holds a lock on the file at `path` (taken and given back at once).
 bool isLockedElsewhere(const std::string& path);
@@ -56,10 +38,10 @@ bool isLockedElsewhere(const std::string& path);
 // only then gives it a name: the first of nameFor(1), nameFor(2)... that is not taken, so the file
 // never shows under its name incomplete. The file stays open for appending and locked.
 struct CreatedFile {
-  LockedFile file;
+  UniqueFd file;
   std::string name;
 };
-Result<CreatedFile> createLockedFile(const std::string& dir, const std::function<std::string(int)>& nameFor,
+Result<CreatedFile> createUniqueFd(const std::string& dir, const std::function<std::string(int)>& nameFor,
                                      std::string_view bytes);
 
 // Cuts the file of `fd` to `size` bytes, then ends it with "\n" unless it is empty or already
