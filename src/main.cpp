@@ -12,6 +12,7 @@
 #include "models/catalogue.h"
 #include "service/ca_trust.h"
 #include "service/endpoint.h"
+#include "session/kept_conversations.h"
 #include "shell/repl.h"
 #include "term/images.h"
 #include "term/output.h"
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
   if (Status width = checkWrapWidthVariable(); !width) return fail(width.error().message + "\n");
   const Result<Settings> settings = readSettings([](const char* name) { return std::getenv(name); });
   if (!settings) return fail(settings.error().message + "\n");
+  const Result<bool> keep = keepingFromEnvironment();
+  if (!keep) return fail(keep.error().message + "\n");
   const std::string& system = pickFlag(opts.system, opts.systemShort);
 
   if (!prompt.empty()) return runOneshot(apiKey, model, prompt, system, imageOutput, *settings);
@@ -96,7 +99,7 @@ int main(int argc, char** argv) {
   std::string sessionDir = pickFlag(opts.sessionDir, opts.sessionDirShort);
   if (sessionDir.empty()) sessionDir = ".";
   Status ended = interactive(apiKey, model, system, sessionDir, std::string(info->Type), serviceModels,
-                             settings->retries, settings->reasoning);
+                             settings->retries, settings->reasoning, *keep);
   if (!ended) return fail("error: " + ended.error().message + "\n");
   return 0;
 }

@@ -136,12 +136,17 @@ void rebuildTranscript(Session& session) {
   }
 }
 
-void loadSession(Output& out, Session& session, const std::string& name) {
-  const std::string recordPath = sessionFilePath(session.SessionDir, name + ".jsonl");
-  Result<std::vector<sessionRecord>> read = readSessionRecords(recordPath);
+bool loadSession(Output& out, Session& session, const std::string& name) {
+  return loadRecordFile(out, session, sessionFilePath(session.SessionDir, name + ".jsonl"),
+                        sessionFilePath(session.SessionDir, name + ".txt"));
+}
+
+bool loadRecordFile(Output& out, Session& session, const std::string& recordPath, const std::string& transcriptPath,
+                    CutLastLine* cut) {
+  Result<std::vector<sessionRecord>> read = readSessionRecords(recordPath, cut);
   if (!read) {
     out.write("error reading " + recordPath + ": " + read.error().message + "\n");
-    return;
+    return false;
   }
   std::vector<sessionRecord>& records = read.value();
 
@@ -193,8 +198,8 @@ void loadSession(Output& out, Session& session, const std::string& name) {
   }
 
   session.Transcript.clear();
-  const std::string transcriptPath = sessionFilePath(session.SessionDir, name + ".txt");
-  Result<std::string> transcript = readWholeFile(transcriptPath);
+  Result<std::string> transcript =
+      transcriptPath.empty() ? Result<std::string>(Error::failed("none")) : readWholeFile(transcriptPath);
   const std::string count = std::to_string(session.Messages.size());
   if (transcript) {
     session.Transcript = std::move(transcript.value());
@@ -203,6 +208,7 @@ void loadSession(Output& out, Session& session, const std::string& name) {
     rebuildTranscript(session);
     out.write("loaded " + count + " messages from " + recordPath + "\n");
   }
+  return true;
 }
 
 }  // namespace nusk

@@ -10,13 +10,20 @@
 
 #include "service/messages.h"
 #include "session/session.h"
+#include "session/session_files.h"
 #include "term/output.h"
 
 namespace nusk {
 
 // Loads NAME.jsonl (and NAME.txt) from the session's directory and reports on `out`. On any error
-// reading the records the session stays exactly as it was.
-void loadSession(Output& out, Session& session, const std::string& name);
+// reading the records the session stays exactly as it was; true when it loaded.
+bool loadSession(Output& out, Session& session, const std::string& name);
+
+// Loads the record file at `recordPath` as loadSession does; the transcript comes from
+// `transcriptPath` when that is given and can be read, else it is rebuilt. `cut` as for
+// readSessionRecords.
+bool loadRecordFile(Output& out, Session& session, const std::string& recordPath, const std::string& transcriptPath,
+                    CutLastLine* cut = nullptr);
 
 struct SystemContent {
   std::string Prompt;

@@ -22,6 +22,23 @@ std::string sessionFilePath(std::string_view dir, std::string_view fileName) {
   return joined.lexically_normal().string();
 }
 
+Result<std::string> encodeRecords(const Session& session, std::size_t from, bool withSystem) {
+  std::string records;
+  if (withSystem && !session.SystemPrompt.empty()) {
+    const Message system = buildMessage("system", session.SystemPrompt, session.SystemParts);
+    if (Status encoded = appendRecordLine(records, system, nullptr); !encoded) {
+      return Error::failed("encoding system message: " + encoded.error().message);
+    }
+  }
+  for (std::size_t i = from; i < session.Messages.size(); ++i) {
+    const turnMeta* meta = i < session.Meta.size() ? &session.Meta[i] : nullptr;
+    if (Status encoded = appendRecordLine(records, session.Messages[i], meta); !encoded) {
+      return Error::failed("encoding message: " + encoded.error().message);
+    }
+  }
+  return records;
+}
+
 void saveSession(Output& out, const Session& session, const std::string& name) {
   const std::string transcriptPath = sessionFilePath(session.SessionDir, name + ".txt");
   if (Status written = replaceFile(transcriptPath, session.Transcript); !written) {
@@ -29,41 +46,38 @@ void saveSession(Output& out, const Session& session, const std::string& name) {
     return;
   }
 
-  std::string records;
-  std::size_t count = session.Messages.size();
-  if (!session.SystemPrompt.empty()) {
-    const Message system = buildMessage("system", session.SystemPrompt, session.SystemParts);
-    if (Status encoded = appendRecordLine(records, system, nullptr); !encoded) {
-      out.write("error encoding system message: " + encoded.error().message + "\n");
-      return;
-    }
-    ++count;
+  Result<std::string> records = encodeRecords(session, 0, true);
+  if (!records) {
+    out.write("error " + records.error().message + "\n");
+    return;
   }
-  for (std::size_t i = 0; i < session.Messages.size(); ++i) {
-    const turnMeta* meta = i < session.Meta.size() ? &session.Meta[i] : nullptr;
-    if (Status encoded = appendRecordLine(records, session.Messages[i], meta); !encoded) {
-      out.write("error encoding message: " + encoded.error().message + "\n");
-      return;
-    }
-  }
+  const std::size_t count = session.Messages.size() + (session.SystemPrompt.empty() ? 0 : 1);
 
   const std::string recordPath = sessionFilePath(session.SessionDir, name + std::string(kRecordSuffix));
-  if (Status written = replaceFile(recordPath, records); !written) {
+  if (Status written = replaceFile(recordPath, *records); !written) {
     out.write("error writing " + recordPath + ": " + written.error().message + "\n");
     return;
   }
   out.write("saved " + transcriptPath + " and " + recordPath + " (" + std::to_string(count) + " messages)\n");
 }
 
-Result<std::vector<sessionRecord>> readSessionRecords(const std::string& path) {
+Result<std::vector<sessionRecord>> readSessionRecords(const std::string& path, CutLastLine* cut) {
   std::vector<sessionRecord> records;
   std::optional<Error> failure;
   std::size_t lineNumber = 0;  // among the non-blank lines
+  bool unterminated = false;  // the line handed on is the last one, without its "\n"
+  std::uint64_t fed = 0;
+  std::uint64_t afterLastNewline = 0;
   auto onLine = [&](std::string_view line) {
     line = trimSpace(line);
     if (line.empty()) return true;
     ++lineNumber;
     Result<sessionRecord> record = decodeRecordLine(line);
+    if (!record && unterminated && cut) {
+      cut->dropped = true;
+      cut->keptBytes = afterLastNewline;
+      return true;
+    }
     if (!record) {
       failure = Error::failed("line " + std::to_string(lineNumber) + ": " + record.error().message);
       return false;
@@ -75,10 +89,14 @@ Result<std::vector<sessionRecord>> readSessionRecords(const std::string& path) {
   LineSplitter lines(kMaxRecordLineBytes);
   bool stopped = false;
   Status read = readFileInPieces(path, [&](std::string_view piece) {
+    if (const std::size_t nl = piece.rfind('\n'); nl != std::string_view::npos) afterLastNewline = fed + nl + 1;
+    fed += piece.size();
     stopped = !lines.feed(piece, onLine);
     return !stopped;
   });
   if (!read) return read.error();
+  if (cut) cut->keptBytes = fed;
+  unterminated = true;
   if (!stopped) (void)lines.finish(onLine);
   if (lines.tooLong()) return Error::failed("line too long");
   if (failure) return *failure;

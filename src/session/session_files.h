@@ -2,6 +2,7 @@
 // line) in the sessions directory; saving, reading the records back, and listing the names.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,14 +24,25 @@ inline constexpr std::size_t kMaxRecordLineBytes = std::size_t{256} << 20;
 // resolved, so that ("." , "a.txt") gives "a.txt".
 std::string sessionFilePath(std::string_view dir, std::string_view fileName);
 
+// The record lines of the conversation: the system prompt's record first when `withSystem` and
+// there is one, then the messages from index `from` on. Fails only when a record cannot be encoded.
+Result<std::string> encodeRecords(const Session& session, std::size_t from, bool withSystem);
+
 // Writes NAME.txt and then NAME.jsonl in the session's directory, each replaced whole, and reports
 // the outcome on `out`.
 void saveSession(Output& out, const Session& session, const std::string& name);
 
+// How a record file ended whose last line may have been cut off by a crash or a power loss.
+struct CutLastLine {
+  bool dropped = false;          // the last line had no "\n" and was not a valid record: left out
+  std::uint64_t keptBytes = 0;   // the length of the file without that line
+};
+
 // The records of a record file, blank lines skipped; the file is read in pieces, never whole. A line
 // ends at "\n" (a "\r" before it dropped) and is trimmed of white space. An error names the line by its position among
-// the non-blank lines ("line 3: ..."); then no records are returned.
-Result<std::vector<sessionRecord>> readSessionRecords(const std::string& path);
+// the non-blank lines ("line 3: ..."); then no records are returned. With `cut`, a last line
+// without "\n" that is not a valid record is left out and reported there instead.
+Result<std::vector<sessionRecord>> readSessionRecords(const std::string& path, CutLastLine* cut = nullptr);
 
 // The names NAME of the entries "NAME.jsonl" in `dir`, in ascending byte order; empty when `dir`
 // cannot be read.

@@ -1,5 +1,7 @@
 #include "shell/commands.h"
 
+#include <unistd.h>
+
 #include <charconv>
 
 #include "base/columns.h"
@@ -14,6 +16,7 @@
 #include "sys/interrupt.h"
 #include "term/images.h"
 #include "term/style.h"
+#include "term/wrap_width.h"
 
 namespace nusk {
 namespace {
@@ -257,7 +260,7 @@ Result<Next> saveNamed(Shell& shell, const Fields& fields) {
 
 Result<Next> loadNamed(Shell& shell, const Fields& fields) {
   if (fields.size() >= 2) {
-    loadSession(shell.out, shell.session, fields[1]);
+    if (loadSession(shell.out, shell.session, fields[1])) shell.keeper.followLoaded(shell.out, shell.session);
   } else {
     shell.out.write("usage: /load-session <name>\n");
   }
@@ -273,7 +276,32 @@ Result<Next> clearConversation(Shell& shell, const Fields&) {
   session.Artifacts.clear();
   session.Transcript.clear();
   session.Stats = Stats{};
+  shell.keeper.startAfresh();
   shell.out.write("conversation cleared\n");
+  return kContinue;
+}
+
+// "/resume": the newest kept conversations other than the one in progress; "/resume N" loads one.
+Result<Next> resume(Shell& shell, const Fields& fields) {
+  const std::vector<KeptSummary> kept =
+      listKept(shell.keeper.directory(), kResumeListed, shell.keeper.currentFile());
+  if (fields.size() < 2) {
+    if (kept.empty()) {
+      shell.out.write("no saved conversations\n");
+    } else {
+      shell.out.write(resumeListing(kept, replyWrapWidth(STDOUT_FILENO), shell.out.isTerminal()));
+    }
+    return kContinue;
+  }
+  long long number = 0;
+  const std::string& text = fields[1];
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec != std::errc() || ptr != text.data() + text.size() || number < 1 ||
+      number > static_cast<long long>(kept.size())) {
+    shell.out.write(kept.empty() ? "no saved conversations\n" : "invalid conversation number\n");
+    return kContinue;
+  }
+  (void)shell.keeper.resume(shell.out, shell.session, kept[static_cast<std::size_t>(number - 1)].file);
   return kContinue;
 }
 
@@ -296,6 +324,7 @@ const std::vector<Command>& commandTable() {
        ArgumentNames::Sessions},
       {"/load-session", "<name>", "load a saved conversation", Arity::Any, loadNamed, {}, ArgumentNames::Sessions},
       {"/clear", "", "start a new conversation with the same model", Arity::None, clearConversation},
+      {"/resume", "[n]", "list the kept conversations, or resume number n", Arity::Any, resume},
       {"/quit", "", "leave nusk", Arity::Any, exitLoop},
       {"/exit", "", "leave nusk", Arity::Any, exitLoop},
   };

@@ -9,16 +9,18 @@
 
 #include "base/result.h"
 #include "model_cache/service_models.h"
+#include "session/kept_conversations.h"
 #include "session/session.h"
 #include "term/output.h"
 
 namespace nusk {
 
-// What a command works with: the output, the conversation, the loop's console hooks and the
-// service's model lists.
+// What a command works with: the output, the conversation, its kept file, the loop's console
+// hooks and the service's model lists.
 struct Shell {
   Output& out;
   Session& session;
+  ConversationKeeper& keeper;
   // Closes the line editor, runs `run` with the console to itself, and opens a new line editor;
   // an error only when the new line editor cannot be made (the loop then ends).
   std::function<Status(const std::function<void()>& run)> withConsole;

@@ -43,11 +43,12 @@ TEST(CompleteCommands, WalksTheCommandTree) {
       {"/Exit", {}, 0},
       {"hello@x", {}, 0},
       {"", {"/help ", "/models ", "/model ", "/stats ", "/reasoning ", "/artifacts ", "/artifact ", "/editor ",
-            "/image-save ", "/save-session ", "/load-session ", "/clear ", "/quit ", "/exit "}, 0},
+            "/image-save ", "/save-session ", "/load-session ", "/clear ", "/resume ", "/quit ", "/exit "}, 0},
       {"/cl", {"ear "}, 3},
       {"/clear ", {}, 0},
       {"/rea", {"soning "}, 4},
       {"/reasoning o", {"n ", "ff "}, 1},
+      {"/res", {"ume "}, 4},
       {"/he", {"lp "}, 3},
   };
   for (const auto& c : cases) {

@@ -15,11 +15,10 @@
 
 #include "sys/interrupt.h"
 #include "sys/io.h"
+#include "term/style.h"
 
 namespace nusk {
 namespace {
-
-constexpr int kHistoryLines = 1000;
 
 enum class Wait { Input, Interrupt, Resumed, Failed };
 
@@ -184,7 +183,7 @@ char** completeForReadline(const char*, int start, int end) {
 
 class TerminalEditor : public LineEditor {
  public:
-  explicit TerminalEditor(Completer completer) : completer_(std::move(completer)) {
+  TerminalEditor(Completer completer, HistoryFile* history) : completer_(std::move(completer)), history_(history) {
     rl_readline_name = "nusk";
     rl_instream = stdin;
     rl_outstream = stdout;
@@ -197,7 +196,13 @@ class TerminalEditor : public LineEditor {
     rl_deprep_term_function = showEndOfInput;
     using_history();
     clear_history();
-    stifle_history(kHistoryLines);
+    stifle_history(static_cast<int>(kHistoryEntries));
+    if (history_ && history_->isOn()) {
+      // A file that cannot be read leaves the history empty; the caller tells the user.
+      if (Result<std::vector<std::string>> entries = history_->load()) {
+        for (const std::string& entry : *entries) add_history(entry.c_str());
+      }
+    }
   }
   ~TerminalEditor() override {
     close();
@@ -235,6 +240,11 @@ class TerminalEditor : public LineEditor {
       }
     }
     if (eof_) return {Outcome::EndOfInput, {}, {}};
+    if (history_ && !line_.empty()) {
+      if (Status kept = history_->add(line_); !kept) {
+        (void)writeAll(STDOUT_FILENO, dim("[line history not kept: " + kept.error().message + "]") + "\n");
+      }
+    }
     return {Outcome::Line, std::move(line_), {}};
   }
 
@@ -311,6 +321,7 @@ class TerminalEditor : public LineEditor {
 
   static inline TerminalEditor* active_ = nullptr;
   Completer completer_;
+  HistoryFile* history_;
   std::string prompt_;
   std::string line_;
   bool done_ = false;
@@ -320,9 +331,9 @@ class TerminalEditor : public LineEditor {
 
 }  // namespace
 
-Result<std::unique_ptr<LineEditor>> LineEditor::create(Completer completer) {
+Result<std::unique_ptr<LineEditor>> LineEditor::create(Completer completer, HistoryFile* history) {
   if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO)) {
-    return std::unique_ptr<LineEditor>(new TerminalEditor(std::move(completer)));
+    return std::unique_ptr<LineEditor>(new TerminalEditor(std::move(completer), history));
   }
   return std::unique_ptr<LineEditor>(new PipeEditor());
 }

@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "shell/completion.h"
+#include "shell/history_file.h"
 
 namespace nusk {
 
@@ -24,9 +25,12 @@ class LineEditor {
 
   using Completer = std::function<Completion(std::string_view line, std::size_t cursor)>;
 
-  // A new editor with an empty in-memory history (at most 1000 lines) that asks `completer` on
-  // Tab. Interrupts are taken from interruptFd() (catchInterrupts() must have been called).
-  static Result<std::unique_ptr<LineEditor>> create(Completer completer);
+  // A new editor that asks `completer` on Tab. On a terminal its in-memory history (at most
+  // kHistoryEntries lines) starts with the entries of `history` when that file is on, and each line
+  // read is added to both; otherwise it starts empty. `history` may be null and must outlive the
+  // editor; pipes never touch it. Interrupts are taken from interruptFd() (catchInterrupts() must
+  // have been called).
+  static Result<std::unique_ptr<LineEditor>> create(Completer completer, HistoryFile* history);
   virtual ~LineEditor() = default;
 
   virtual void setPrompt(const std::string& prompt) = 0;

@@ -7,6 +7,7 @@
 #include "attachments/references.h"
 #include "base/utf8.h"
 #include "session/artifacts.h"
+#include "session/kept_conversations.h"
 #include "session/session.h"
 #include "session/session_files.h"
 #include "shell/commands.h"
@@ -16,22 +17,23 @@
 #include "shell/send_prompt.h"
 #include "sys/interrupt.h"
 #include "term/output.h"
+#include "term/style.h"
 
 namespace nusk {
 namespace {
 
-Result<std::unique_ptr<LineEditor>> newReadline(const Session& session) {
+Result<std::unique_ptr<LineEditor>> newReadline(const Session& session, HistoryFile& history) {
   const nuskCompleter completer =
       buildCompleter([dir = session.SessionDir] { return listSessionNames(dir); });
   return LineEditor::create(
-      [completer](std::string_view line, std::size_t cursor) { return completer.Do(line, cursor); });
+      [completer](std::string_view line, std::size_t cursor) { return completer.Do(line, cursor); }, &history);
 }
 
 }  // namespace
 
 Status interactive(const std::string& apiKey, const std::string& model, const std::string& system,
                    const std::string& sessionDir, const std::string& modelType, ServiceModels& serviceModels,
-                   int retries, bool reasoning) {
+                   int retries, bool reasoning, bool keep) {
   Output out(STDOUT_FILENO);
   Session session;
   session.Model = model;
@@ -52,23 +54,31 @@ Status interactive(const std::string& apiKey, const std::string& model, const st
   out.flush();
 
   if (!catchInterrupts()) return Error::failed("cannot catch interrupts");
-  Result<std::unique_ptr<LineEditor>> created = newReadline(session);
+  HistoryFile history(historyFilePath());
+  Result<std::unique_ptr<LineEditor>> created = newReadline(session, history);
   if (!created) return created.error();
   std::unique_ptr<LineEditor> editor = std::move(created.value());
+  if (!history.failure().empty()) {
+    out.write(dim("[line history not kept: " + history.failure() + "]"));
+    out.write('\n');
+    out.flush();
+  }
+  ConversationKeeper keeper(conversationsDirectory(), keep);
 
-  // Hands the console to the external editor; a new line editor (with an empty history) follows.
+  // Hands the console to the external editor; a new line editor follows, its history read again
+  // from the history file.
   auto withConsole = [&](const std::function<void()>& run) -> Status {
     out.flush();
     editor->close();
     editor.reset();
     run();
     out.flush();
-    Result<std::unique_ptr<LineEditor>> again = newReadline(session);
+    Result<std::unique_ptr<LineEditor>> again = newReadline(session, history);
     if (!again) return again.error();
     editor = std::move(again.value());
     return ok();
   };
-  Shell shell{out, session, withConsole,
+  Shell shell{out, session, keeper, withConsole,
               [&](const std::string& prompt) { sendPrompt(out, *editor, apiKey, session, prompt); }, serviceModels};
 
   while (true) {
@@ -84,11 +94,13 @@ Status interactive(const std::string& apiKey, const std::string& model, const st
     if (line.empty()) continue;
     if (line[0] != '/') {
       sendPrompt(out, *editor, apiKey, session, line);
+      keeper.sync(out, session);
       out.flush();
       continue;
     }
     Result<Next> next = handleCommand(shell, line);
     if (!next) return next.error();
+    keeper.sync(out, session);  // "/editor" sends a prompt too
     if (*next == Next::Exit) break;
     out.flush();
   }

@@ -11,9 +11,10 @@ namespace nusk {
 // Runs the loop until "/exit", "/quit" or end of input; an error only when the line editor fails.
 // "/model" and "/models" look models up in `serviceModels` and fetch its lists when needed.
 // `retries`: further tries of a request that the service turns away; `reasoning`: whether the
-// reasoning of a model is shown at the start ("/reasoning" switches it).
+// reasoning of a model is shown at the start ("/reasoning" switches it). With `keep`, the
+// conversation is kept in the conversations directory from its first turn on.
 Status interactive(const std::string& apiKey, const std::string& model, const std::string& system,
                    const std::string& sessionDir, const std::string& modelType, ServiceModels& serviceModels,
-                   int retries, bool reasoning);
+                   int retries, bool reasoning, bool keep);
 
 }  // namespace nusk

@@ -27,15 +27,15 @@ std::string temporaryName(const std::string& path, std::mt19937_64& random) {
 
 }  // namespace
 
-Status replaceFile(const std::string& path, std::string_view bytes) {
+Status replaceFile(const std::string& path, std::string_view bytes, unsigned mode) {
   std::mt19937_64 random(std::random_device{}());
   std::string temporary;
   int fd = -1;
-  // O_EXCL with a fresh random name, as mkstemp does, but created with mode 0644 so that the
-  // umask (or the directory's default ACL) applies exactly as for any new file.
+  // O_EXCL with a fresh random name, as mkstemp does, but created with `mode` so that the umask
+  // (or the directory's default ACL) applies exactly as for any new file.
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
     temporary = temporaryName(path, random);
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0 && errno != EEXIST) return failure("open", path, errno);
   }
   if (fd < 0) return failure("open", path, EEXIST);

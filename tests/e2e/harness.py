@@ -1,7 +1,8 @@
 """Runs the nusk binary for end-to-end tests.
 
 The binary comes from the environment variable NUSK_BIN (an absolute path).
-Every run gets a controlled environment: a temporary HOME, the service
+Every run gets a controlled environment: a temporary HOME (and a state
+directory inside it, for the line history and the kept conversations), the service
 address of a fake service, a test key, and no proxy variables, so nothing can
 leave the machine and nothing from the developer's own setup leaks in.
 """
@@ -78,6 +79,7 @@ def make_env(home: str, base_url: str | None, key=TEST_KEY, extra: dict | None =
         "PATH": "/usr/local/bin:/usr/bin:/bin",
         "HOME": home,
         "TMPDIR": home,
+        "XDG_STATE_HOME": os.path.join(home, "state"),
     }
     for name in _PASS_THROUGH:
         if name in os.environ:

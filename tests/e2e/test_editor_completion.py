@@ -205,8 +205,9 @@ class TerminalCase(EditorCase):
 
 
 class HistoryTest(TerminalCase):
-    def test_history_is_empty_after_the_editor(self):
-        term = self.open(reply("```py\nx = 1\n```"), **self.editor_env(self.composing, E2E_TEXT=""))
+    def test_history_is_empty_after_the_editor_without_a_history_file(self):
+        term = self.open(reply("```py\nx = 1\n```"), NUSK_HISTFILE="",
+                         **self.editor_env(self.composing, E2E_TEXT=""))
         self.enter(b"/model", CURRENT)
         self.enter(b"/editor", b"")
         self.assertEqual(len(self.opened_paths()), 1)
@@ -227,6 +228,19 @@ class HistoryTest(TerminalCase):
         self.assertEqual(self.opened_paths(), [], "an earlier line was recalled")
         self.assertEqual(len(self.service.requests), 1)
         self.assertNotIn(CURRENT, term.output[term.output.index(b"/editor"):])
+
+    def test_history_is_read_back_from_its_file_after_the_editor(self):
+        term = self.open(reply("```py\nx = 1\n```"), **self.editor_env(self.composing, E2E_TEXT=""))
+        self.enter(b"/model", CURRENT)
+        self.enter(b"code please", b"\n" + SPIN + b"```py\nx = 1\n```\n")
+        self.enter(b"/artifact 1", b"")
+        self.assertEqual(len(self.opened_paths()), 1)
+        # Up three times: past "/artifact 1" and "code please" to "/model", typed before the
+        # editor ran
+        term.send(UP * 3 + b"\r")
+        term.expect(b"\n" + CURRENT + P)
+        self.end()
+        self.assertEqual(self.opened_paths(), [])
 
 
 class TerminalEditorTest(TerminalCase):

@@ -122,6 +122,7 @@ class CommandTest(PipeCase):
             b"/save-session <name>        save the conversation as name.jsonl and name.txt\n"
             b"/load-session <name>        load a saved conversation\n"
             b"/clear                      start a new conversation with the same model\n"
+            b"/resume [n]                 list the kept conversations, or resume number n\n"
             b"/quit                       leave nusk\n"
             b"/exit                       leave nusk\n")
         self.assertOutput(result, P + help_text + P + help_text + P)

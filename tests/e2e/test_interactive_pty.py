@@ -194,20 +194,28 @@ class LineEditorTest(TerminalCase):
         self.assertEqual(self.service.requests[2].body, request_body(
             [user(first), assistant("One."), user("second question"), assistant("Two."), user(first)]))
 
-    def test_history_keeps_the_last_1000_lines(self):
+    def test_history_keeps_the_last_10000_lines(self):
+        # An earlier run left a full history file: 10,000 entries, the oldest "/model".
+        state = os.path.join(self.home, "state", "nusk")
+        os.makedirs(state)
+        with open(os.path.join(state, "history"), "wb") as f:
+            f.write(b"/model\n/artifacts\n" + b"/stats\n" * 9997 + b"/help\n")
         term = self.open()
-        term.send(b"/model\r/artifacts\r" + b"/stats\r" * 999)
-        for _ in range(1001):
-            term.expect(P)
+        term.send(b"/stats\r")  # one more line: the oldest one drops out
+        term.expect(b"stats: on\n" + P)
         # one Up more than the history holds: the oldest line kept stays
-        term.send(UP * 1001 + b"\r")
-        answer = term.expect(re.compile(rb"\n(current model: openrouter/auto|no artifacts|stats: on)\n" + re.escape(P)))
+        term.send(UP * 10001 + b"\r")
+        answer = term.expect(re.compile(rb"\n(current model: openrouter/auto|no artifacts|stats: on)\n" + re.escape(P)),
+                             timeout=60)
         self.assertEqual(answer.group(1), b"no artifacts",
-                         "current model: the history kept more than 1000 lines; stats: fewer")
+                         "current model: the history kept more than 10000 lines; stats: fewer")
         term.eof()
         self.assertEqual(term.wait(), 0)
         # the line editor rings the bell when there is nothing further up
         self.assertEqual(term.stderr.replace(b"\x07", b""), b"")
+        # the file was cut to the newest 10,000 entries too
+        with open(os.path.join(state, "history"), "rb") as f:
+            self.assertEqual(f.read(), b"/stats\n" * 9997 + b"/help\n/stats\n/artifacts\n")
 
 
 class StreamingTest(TerminalCase):

@@ -60,8 +60,8 @@ class SessionCase(NuskCase):
         self.sessions = os.path.join(self.work, "sess")
         os.mkdir(self.sessions)
 
-    def talk(self, lines, replies=(), args=(), tz=INDIA, **kw):
-        run = run_lines(self.home, self.work, list(lines) + ["/exit"], replies, args, {"TZ": tz}, **kw)
+    def talk(self, lines, replies=(), args=(), tz=INDIA, env=None, **kw):
+        run = run_lines(self.home, self.work, list(lines) + ["/exit"], replies, args, {"TZ": tz, **(env or {})}, **kw)
         self.assertEqual((run.result.status, run.result.stderr), (0, b""), str(run.result))
         return run
 
@@ -169,7 +169,9 @@ class SaveTest(SessionCase):
         os.mkdir(os.path.join(self.sessions, "taken.jsonl"))
         run = self.talk(["hello", "/save-session s", "/save-session taken", "many", "/save-session s",
                          "more", "/save-session s"],
-                        [reply("Short."), reply("<" * 3000), reply("x" * 9000)], ["-S", "sess"], fsize=8192)
+                        [reply("Short."), reply("<" * 3000), reply("x" * 9000)], ["-S", "sess"], fsize=8192,
+                        # the kept conversation meets the same limit (see test_kept_files.py)
+                        env={"NUSK_KEEP": "0"})
         out = re.sub(rb"(error writing sess/[a-z]+\.(?:txt|jsonl): )[^\n]+\n", rb"\1<why>\n", run.result.stdout)
         self.assertEqual(out, P + b"\n" + SPIN + b"Short.\n"
                          + P + b"saved sess/s.txt and sess/s.jsonl (2 messages)\n"

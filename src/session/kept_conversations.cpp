@@ -1,0 +1,380 @@
+#include "session/kept_conversations.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "base/columns.h"
+#include "base/quote.h"
+#include "base/utf8.h"
+#include "session/load_session.h"
+#include "sys/io.h"
+#include "sys/replace_file.h"
+#include "term/style.h"
+
+namespace nusk {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kSuffix = ".jsonl";
+constexpr std::string_view kIndexName = "index";
+// The index keeps this much of a first prompt, more than a listing line can show.
+constexpr std::size_t kPromptBytes = 400;
+
+bool allDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+struct FileStatus {
+  std::int64_t written = 0;
+  std::uint64_t size = 0;
+};
+
+std::optional<FileStatus> statusOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return FileStatus{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
+                    static_cast<std::uint64_t>(st.st_size)};
+}
+
+// The kept files of `dir` with their status, newest first (by last write, then by name).
+std::vector<KeptSummary> keptFiles(const std::string& dir) {
+  std::vector<KeptSummary> files;
+  Result<std::vector<std::string>> entries = directoryEntries(dir);
+  if (!entries) return files;
+  for (const std::string& name : *entries) {
+    if (!isKeptFileName(name)) continue;
+    if (std::optional<FileStatus> status = statusOf(dir + "/" + name)) {
+      KeptSummary file;
+      file.file = name;
+      file.written = status->written;
+      file.size = status->size;
+      files.push_back(std::move(file));
+    }
+  }
+  std::sort(files.begin(), files.end(), [](const KeptSummary& a, const KeptSummary& b) {
+    return a.written != b.written ? a.written > b.written : a.file > b.file;
+  });
+  return files;
+}
+
+std::string cutBytes(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end));
+}
+
+std::string firstUserPrompt(const std::vector<Message>& messages) {
+  for (const Message& message : messages) {
+    if (message.Role == "user") return cutBytes(messageDisplayContent(message.Content), kPromptBytes);
+  }
+  return {};
+}
+
+// The summaries of the index of `dir` by file name; an unreadable index or line counts as none.
+std::map<std::string, KeptSummary> readIndex(const std::string& dir) {
+  std::map<std::string, KeptSummary> index;
+  Result<std::string> content = readWholeFile(dir + "/" + std::string(kIndexName));
+  if (!content) return index;
+  std::string_view rest = *content;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    const std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    json value = json::parse(line, nullptr, false);
+    if (!value.is_object()) continue;
+    KeptSummary entry;
+    auto text = [&](const char* key) {
+      auto it = value.find(key);
+      return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+    };
+    auto number = [&](const char* key) {
+      auto it = value.find(key);
+      return it != value.end() && it->is_number_integer() ? it->get<std::int64_t>() : std::int64_t{-1};
+    };
+    entry.file = text("file");
+    entry.model = text("model");
+    entry.firstPrompt = text("first");
+    const std::int64_t size = number("size");
+    const std::int64_t messages = number("messages");
+    entry.written = number("written");
+    if (!isKeptFileName(entry.file) || size < 0 || messages < 0) continue;
+    entry.size = static_cast<std::uint64_t>(size);
+    entry.messages = static_cast<std::size_t>(messages);
+    index[entry.file] = std::move(entry);
+  }
+  return index;
+}
+
+// A summary read from the file itself, for a file the index does not describe as it is now.
+void summarizeFile(const std::string& dir, KeptSummary& summary) {
+  CutLastLine cut;
+  Result<std::vector<sessionRecord>> records = readSessionRecords(dir + "/" + summary.file, &cut);
+  if (!records) {
+    summary.model = "-";
+    summary.firstPrompt = "[unreadable: " + records.error().message + "]";
+    return;
+  }
+  summary.model = "-";
+  summary.messages = 0;
+  for (std::size_t i = 0; i < records->size(); ++i) {
+    const sessionRecord& record = (*records)[i];
+    if (i == 0 && record.Role == "system") continue;
+    ++summary.messages;
+    if (!record.Model.empty()) summary.model = record.Model;
+    if (summary.firstPrompt.empty() && record.Role == "user" && record.Content) {
+      const MessageContent content =
+          record.Content->is_string()
+              ? MessageContent(std::in_place_type<std::string>, record.Content->get<std::string>())
+              : MessageContent(std::in_place_type<json>, *record.Content);
+      summary.firstPrompt = cutBytes(messageDisplayContent(content), kPromptBytes);
+    }
+  }
+}
+
+std::string cutToChars(std::string_view text, std::size_t width) {
+  std::size_t chars = 0;
+  std::size_t i = 0;
+  while (i < text.size() && chars < width) {
+    i += decodeUtf8(text.substr(i)).size;
+    ++chars;
+  }
+  return std::string(text.substr(0, i));
+}
+
+}  // namespace
+
+std::string conversationsDirectory() {
+  const std::string state = stateDirectory();
+  return state.empty() ? std::string() : state + "/conversations";
+}
+
+Result<bool> keepingFromEnvironment() {
+  const char* value = std::getenv("NUSK_KEEP");
+  if (!value || std::string_view(value) == "1") return true;
+  if (std::string_view(value) == "0") return false;
+  return Error::failed("NUSK_KEEP must be 0 or 1, not " + quote(value));
+}
+
+std::string keptFileStem(const std::tm& local, int attempt) {
+  char stem[32];
+  std::snprintf(stem, sizeof stem, "%04d%02d%02d-%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                local.tm_hour, local.tm_min, local.tm_sec);
+  std::string name = stem;
+  if (attempt > 1) name += "-" + std::to_string(attempt);
+  return name;
+}
+
+bool isKeptFileName(std::string_view name) {
+  if (!name.ends_with(kSuffix)) return false;
+  name.remove_suffix(kSuffix.size());
+  if (name.size() < 15 || name[8] != '-' || !allDigits(name.substr(0, 8)) || !allDigits(name.substr(9, 6))) {
+    return false;
+  }
+  const std::string_view attempt = name.substr(15);
+  if (attempt.empty()) return true;
+  return attempt.size() >= 2 && attempt[0] == '-' && attempt[1] != '0' && allDigits(attempt.substr(1));
+}
+
+std::string keptStartTime(std::string_view name) {
+  if (name.size() < 15) return std::string(name);
+  std::string time;
+  time.append(name.substr(0, 4)).append("-").append(name.substr(4, 2)).append("-").append(name.substr(6, 2));
+  time.append(" ").append(name.substr(9, 2)).append(":").append(name.substr(11, 2)).append(":");
+  time.append(name.substr(13, 2));
+  return time;
+}
+
+std::vector<KeptSummary> listKept(const std::string& dir, std::size_t limit, std::string_view except) {
+  std::vector<KeptSummary> files = keptFiles(dir);
+  std::erase_if(files, [&](const KeptSummary& file) { return file.file == except; });
+  if (files.size() > limit) files.resize(limit);
+  if (files.empty()) return files;
+  const std::map<std::string, KeptSummary> index = readIndex(dir);
+  for (KeptSummary& file : files) {
+    auto known = index.find(file.file);
+    if (known != index.end() && known->second.size == file.size && known->second.written == file.written) {
+      file.model = known->second.model;
+      file.messages = known->second.messages;
+      file.firstPrompt = known->second.firstPrompt;
+    } else {
+      summarizeFile(dir, file);
+    }
+  }
+  return files;
+}
+
+void pruneKept(const std::string& dir, std::size_t keep, std::string_view except) {
+  std::size_t retained = except.empty() ? 0 : 1;  // `except` always stays
+  for (const KeptSummary& file : keptFiles(dir)) {
+    if (file.file == except) continue;
+    if (retained < keep) {
+      ++retained;
+      continue;
+    }
+    const std::string path = dir + "/" + file.file;
+    if (!isLockedElsewhere(path)) ::unlink(path.c_str());
+  }
+}
+
+std::string resumeListing(const std::vector<KeptSummary>& kept, std::size_t width, bool inert) {
+  std::string cells;
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    const KeptSummary& file = kept[i];
+    std::string prompt = file.firstPrompt;
+    std::replace_if(prompt.begin(), prompt.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+    std::string model = file.model;
+    if (inert) {
+      prompt = inertControls(prompt);
+      model = inertControls(model);
+    }
+    cells += std::to_string(i + 1) + "\t" + keptStartTime(file.file) + "\t" + model + "\t" +
+             std::to_string(file.messages) + " messages\t" + prompt + "\n";
+  }
+  const std::string aligned = alignColumns(cells, 2);
+  std::string listing;
+  std::string_view rest = aligned;
+  while (!rest.empty()) {
+    const std::size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl);
+    rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    std::string cut = cutToChars(line, width);
+    while (!cut.empty() && cut.back() == ' ') cut.pop_back();
+    listing += cut + "\n";
+  }
+  return listing;
+}
+
+ConversationKeeper::ConversationKeeper(std::string dir, bool on) : dir_(std::move(dir)), on_(on && !dir_.empty()) {}
+
+void ConversationKeeper::report(Output& out, const std::string& message) {
+  out.writeUntrusted("error keeping the conversation: " + message + "\n");
+}
+
+void ConversationKeeper::startAfresh() {
+  file_.close();
+  name_.clear();
+  kept_ = 0;
+  failedAt_ = 0;
+}
+
+void ConversationKeeper::sync(Output& out, const Session& session) {
+  if (!on_) return;
+  if (session.Messages.size() < kept_) startAfresh();  // not the conversation that was kept
+  if (session.Messages.size() == kept_ || session.Messages.size() == failedAt_) return;
+  auto failed = [&](const Error& error) {
+    failedAt_ = session.Messages.size();
+    report(out, error.message);
+  };
+  const bool fresh = !file_.isOpen();
+  Result<std::string> records = encodeRecords(session, fresh ? 0 : kept_, fresh);
+  if (!records) return failed(records.error());
+  if (fresh) {
+    if (Status made = writeNew(*records); !made) return failed(made.error());
+    pruneKept(dir_, kKeptConversations, name_);
+  } else if (Status appended = appendDurably(file_.get(), *records, dir_ + "/" + name_); !appended) {
+    return failed(appended.error());
+  }
+  kept_ = session.Messages.size();
+  failedAt_ = 0;
+  if (Status indexed = updateIndex(session); !indexed) report(out, indexed.error().message);
+}
+
+Status ConversationKeeper::writeNew(const std::string& records) {
+  if (Status made = makePrivateDirectory(dir_); !made) return made;
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  Result<CreatedFile> created =
+      createUniqueFd(dir_, [&](int attempt) { return keptFileStem(local, attempt) + std::string(kSuffix); }, records);
+  if (!created) return created.error();
+  file_ = std::move(created->file);
+  name_ = std::move(created->name);
+  return ok();
+}
+
+Status ConversationKeeper::updateIndex(const Session& session) {
+  Result<std::optional<UniqueFd>> lock = lockFile(dir_, O_RDONLY | O_DIRECTORY, 0, LockWait::Wait);
+  if (!lock) return lock.error();
+  std::map<std::string, KeptSummary> index = readIndex(dir_);
+  const std::optional<FileStatus> status = statusOf(dir_ + "/" + name_);
+  if (!status) return Error::failed("stat " + dir_ + "/" + name_ + ": " + systemErrorText(errno));
+  KeptSummary& entry = index[name_];
+  entry.file = name_;
+  entry.written = status->written;
+  entry.size = status->size;
+  entry.model = session.Model;
+  entry.messages = session.Messages.size();
+  entry.firstPrompt = firstUserPrompt(session.Messages);
+
+  std::set<std::string> present;
+  for (const KeptSummary& file : keptFiles(dir_)) present.insert(file.file);
+  std::string content;
+  for (const auto& [name, summary] : index) {
+    if (!present.contains(name)) continue;
+    json line = {{"file", summary.file},   {"size", summary.size},         {"written", summary.written},
+                 {"model", summary.model}, {"messages", summary.messages}, {"first", summary.firstPrompt}};
+    content += line.dump(-1, ' ', false, json::error_handler_t::replace);
+    content += '\n';
+  }
+  return replaceFile(dir_ + "/" + std::string(kIndexName), content, 0600);
+}
+
+void ConversationKeeper::followLoaded(Output& out, const Session& session) {
+  if (!on_) return;
+  startAfresh();
+  sync(out, session);
+}
+
+bool ConversationKeeper::resume(Output& out, Session& session, const std::string& file) {
+  const std::string path = dir_ + "/" + file;
+  std::optional<UniqueFd> held;
+  bool heldElsewhere = false;
+  if (on_) {
+    Result<std::optional<UniqueFd>> locked = lockFile(path, O_RDWR | O_APPEND, 0, LockWait::DontWait);
+    if (locked && *locked) {
+      held = std::move(**locked);
+    } else if (locked) {
+      heldElsewhere = true;
+    }
+  }
+  CutLastLine cut;
+  if (!loadRecordFile(out, session, path, "", &cut)) return false;
+  if (cut.dropped) {
+    out.write(dim("[the last line of " + path + " was cut off; it is left out]"));
+    out.write('\n');
+  }
+  if (!on_) return true;
+  if (held) {
+    if (Status cutOff = cutToLine(held->get(), cut.keptBytes, path); !cutOff) {
+      report(out, cutOff.error().message);
+    } else {
+      file_ = std::move(*held);
+      name_ = file;
+      kept_ = session.Messages.size();
+      if (Status indexed = updateIndex(session); !indexed) report(out, indexed.error().message);
+      return true;
+    }
+  }
+  if (heldElsewhere) {
+    out.write(dim("[another nusk is keeping that conversation; it goes on in a new file]"));
+    out.write('\n');
+  }
+  followLoaded(out, session);
+  return true;
+}
+
+}  // namespace nusk

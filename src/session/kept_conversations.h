@@ -1,0 +1,109 @@
+// Conversations kept on disk while they happen, so that closing the terminal, a crash or a
+// `kill -9` loses at most the turn in flight, and "/resume" can bring them back.
+//
+// Each conversation is one record file (the format of session files) in the conversations
+// directory, named by the local time it was started: "YYYYMMDD-HHMMSS.jsonl", "-2", "-3"... when
+// the name is taken. Files are 0600 in a 0700 directory. A file is appended to only by the process
+// that holds an exclusive lock on it. Beside the files, "index" holds one JSON line per file (its
+// size and time of last write when summarised, model, message count, first prompt), rewritten
+// whole after each turn, so that listing reads no conversation whose summary is current.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "session/session.h"
+#include "session/session_files.h"
+#include "sys/private_files.h"
+#include "term/output.h"
+
+namespace nusk {
+
+// How many kept conversations are retained, and how many "/resume" lists.
+inline constexpr std::size_t kKeptConversations = 100;
+inline constexpr std::size_t kResumeListed = 10;
+
+// "$STATE/conversations" (see stateDirectory); empty when there is no state directory.
+std::string conversationsDirectory();
+
+// Reads NUSK_KEEP: true when unset or "1", false for "0"; an error naming the variable otherwise.
+Result<bool> keepingFromEnvironment();
+
+// "YYYYMMDD-HHMMSS" of a broken-down time, with "-N" after it when `attempt` is N > 1.
+std::string keptFileStem(const std::tm& local, int attempt);
+
+// True for the names keptFileStem makes, followed by ".jsonl".
+bool isKeptFileName(std::string_view name);
+
+// "YYYY-MM-DD HH:MM:SS" from a kept file's name.
+std::string keptStartTime(std::string_view name);
+
+struct KeptSummary {
+  std::string file;  // the name in the directory
+  std::int64_t written = 0;  // time of the last write, in nanoseconds since the epoch
+  std::uint64_t size = 0;
+  std::string model;
+  std::size_t messages = 0;  // as loading counts them: a leading system record is not one
+  std::string firstPrompt;
+};
+
+// The kept conversations of `dir`, newest (last written) first, at most `limit`, leaving out the
+// file named `except`. Summaries come from the index; a file that changed since its summary was
+// written is read.
+std::vector<KeptSummary> listKept(const std::string& dir, std::size_t limit, std::string_view except);
+
+// Removes the oldest kept files of `dir` (by last write) so that `keep` remain, never `except`
+// nor a file another process holds.
+void pruneKept(const std::string& dir, std::size_t keep, std::string_view except);
+
+// The lines "/resume" prints: number, start time, model, message count and first prompt, each
+// line cut to `width` characters. Control characters of the prompt are made inert when `inert`.
+std::string resumeListing(const std::vector<KeptSummary>& kept, std::size_t width, bool inert);
+
+class ConversationKeeper {
+ public:
+  // `dir` as conversationsDirectory gives it; with `on` false nothing is ever written.
+  ConversationKeeper(std::string dir, bool on);
+
+  const std::string& directory() const { return dir_; }
+  // The name of the file the conversation is kept in, empty before its first turn.
+  const std::string& currentFile() const { return name_; }
+
+  // After a turn was recorded: appends the records of the messages not yet kept (the first time,
+  // the system prompt's record first), in one write, flushed to the disk; the first time the
+  // file is made and old files are pruned. An error is one line on `out`; the messages stay
+  // pending and go with the next turn (not before: one line per failed turn).
+  void sync(Output& out, const Session& session);
+
+  // The conversation was replaced by one loaded from a saved session: a new kept file holding all
+  // its records follows it from now on, written whole before it appears.
+  void followLoaded(Output& out, const Session& session);
+
+  // "/resume N": loads the kept conversation `file` into `session` and reports as "/load-session"
+  // does; a last line cut off is left out with a dim note, and cut from the file before it grows.
+  // The file goes on growing when this process can lock it, else a new file follows. False when
+  // nothing was loaded.
+  bool resume(Output& out, Session& session, const std::string& file);
+
+  // The next turn starts a new kept file (a cleared conversation); the current one stays as it is.
+  void startAfresh();
+
+ private:
+  Status writeNew(const std::string& records);
+  Status updateIndex(const Session& session);
+  void report(Output& out, const std::string& message);
+
+  std::string dir_;
+  bool on_;
+  UniqueFd file_;
+  std::string name_;
+  std::size_t kept_ = 0;  // messages of the session already in the file
+  std::size_t failedAt_ = 0;  // the message count when keeping last failed: retried at the next turn
+};
+
+}  // namespace nusk

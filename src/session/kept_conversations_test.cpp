@@ -1,0 +1,310 @@
+#include "session/kept_conversations.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/printed.h"
+#include "testing/temp_dir.h"
+#include "term/style.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+namespace nusk {
+namespace {
+
+namespace fs = std::filesystem;
+using nusk::testing::printed;
+using nusk::testing::readFile;
+using nusk::testing::writeFile;
+
+std::tm localTime(int year, int month, int day, int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return t;
+}
+
+TEST(KeptFileNames, AreTheLocalStartTimeWithACounterWhenTaken) {
+  const struct {
+    std::tm time;
+    int attempt;
+    std::string stem;
+  } cases[] = {
+      {localTime(2026, 12, 16, 11, 50, 7), 1, "20261216-115007"},
+      {localTime(2026, 12, 16, 11, 50, 7), 2, "20261216-115007-2"},
+      {localTime(2026, 1, 2, 3, 4, 5), 13, "20260102-030405-13"},
+      {localTime(999, 10, 31, 23, 59, 60), 1, "09991031-235960"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keptFileStem(c.time, c.attempt), c.stem);
+    EXPECT_TRUE(isKeptFileName(c.stem + ".jsonl")) << c.stem;
+  }
+  EXPECT_EQ(keptStartTime("20261216-115007-2.jsonl"), "2026-12-16 11:50:07");
+}
+
+TEST(KeptFileNames, OtherNamesAreNotKeptFiles) {
+  for (const char* name : {"20261216-115007", "20261216-115007.json", "20261216-11500.jsonl", "2026121-115007.jsonl",
+                           "20261216_115007.jsonl", "20261216-115007-.jsonl", "20261216-115007-0.jsonl",
+                           "20261216-115007-x.jsonl", "2026121a-115007.jsonl", "index", ".new-abc123",
+                           "notes.jsonl"}) {
+    EXPECT_FALSE(isKeptFileName(name)) << name;
+  }
+}
+
+TEST(KeepingFromEnvironment, AcceptsZeroAndOneAndNothingElse) {
+  const char* saved = std::getenv("NUSK_KEEP");
+  const std::string old = saved ? saved : "";
+  const struct {
+    const char* value;
+    std::optional<bool> keep;
+  } cases[] = {{nullptr, true}, {"1", true}, {"0", false}, {"", std::nullopt}, {"yes", std::nullopt},
+               {"01", std::nullopt}, {" 1", std::nullopt}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      setenv("NUSK_KEEP", c.value, 1);
+    } else {
+      unsetenv("NUSK_KEEP");
+    }
+    Result<bool> got = keepingFromEnvironment();
+    if (c.keep) {
+      ASSERT_TRUE(got) << (c.value ? c.value : "unset");
+      EXPECT_EQ(*got, *c.keep);
+    } else {
+      ASSERT_FALSE(got) << c.value;
+      EXPECT_EQ(got.error().message, std::string("NUSK_KEEP must be 0 or 1, not \"") + c.value + "\"");
+    }
+  }
+  if (saved) {
+    setenv("NUSK_KEEP", old.c_str(), 1);
+  } else {
+    unsetenv("NUSK_KEEP");
+  }
+}
+
+class Kept : public ::testing::Test {
+ protected:
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  std::vector<std::string> files() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_)) {
+      const std::string name = entry.path().filename().string();
+      if (isKeptFileName(name)) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // A kept file written `secondsAgo` seconds ago.
+  void makeFile(const std::string& name, int secondsAgo, const std::string& content = "") {
+    writeFile(path(name), content);
+    const timespec times[2] = {{std::time(nullptr) - secondsAgo, 0}, {std::time(nullptr) - secondsAgo, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path(name).c_str(), times, 0), 0);
+  }
+  static Session turns(std::initializer_list<std::pair<const char*, const char*>> exchanges) {
+    Session s;
+    s.Model = "openrouter/auto";
+    for (const auto& [prompt, reply] : exchanges) {
+      s.Messages.push_back(Message{"user", MessageContent(std::in_place_type<std::string>, prompt)});
+      s.Meta.emplace_back();
+      s.Messages.push_back(Message{"assistant", MessageContent(std::in_place_type<std::string>, reply)});
+      s.Meta.push_back(turnMeta{Usage{3, 4, 7, 0.5}, "openai/gpt-4o", std::nullopt});
+    }
+    return s;
+  }
+  static void addTurn(Session& s, const char* prompt, const char* reply) {
+    Session more = turns({{prompt, reply}});
+    for (std::size_t i = 0; i < more.Messages.size(); ++i) {
+      s.Messages.push_back(more.Messages[i]);
+      s.Meta.push_back(more.Meta[i]);
+    }
+  }
+  static std::string records(const Session& s) {
+    Result<std::string> encoded = encodeRecords(s, 0, true);
+    EXPECT_TRUE(encoded);
+    return encoded ? *encoded : std::string();
+  }
+
+  testing::TempDir temp_{"nusk-kept-"};
+  const std::string dir_ = temp_.file("conversations");
+};
+
+TEST_F(Kept, PruningKeepsTheNewestTheCurrentAndFilesHeldElsewhere) {
+  fs::create_directory(dir_);
+  // f000 is the newest, f104 the oldest.
+  std::vector<std::string> names;
+  for (int i = 0; i < 105; ++i) {
+    names.push_back(keptFileStem(localTime(2026, 1, 1, 0, 0, 0), i + 1) + ".jsonl");
+    makeFile(names.back(), 100 + i);
+  }
+  const std::string current = names[104];  // the oldest by last write, but in use here
+  const std::string heldElsewhere = names[103];
+  const int other = ::open(path(heldElsewhere).c_str(), O_RDONLY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  writeFile(path("index"), "");
+  writeFile(path("notes.jsonl"), "");
+
+  pruneKept(dir_, 100, current);
+  ::close(other);
+
+  std::vector<std::string> expected(names.begin(), names.begin() + 99);  // 99 newest and the current one
+  expected.push_back(heldElsewhere);
+  expected.push_back(current);
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files(), expected);
+  EXPECT_TRUE(fs::exists(path("index")));
+  EXPECT_TRUE(fs::exists(path("notes.jsonl")));
+
+  pruneKept(dir_, 3, "");
+  expected = {names[0], names[1], names[2]};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(files(), expected);
+}
+
+TEST_F(Kept, KeepsEachTurnInTheRecordFormatAndListsItFromTheIndex) {
+  ConversationKeeper keeper(dir_, true);
+  Session s = turns({{"first question", "One."}});
+  s.SystemPrompt = "Be brief.";
+  EXPECT_EQ(printed([&](Output& out) { keeper.sync(out, s); }), "");
+  ASSERT_EQ(files().size(), 1u);
+  const std::string name = files()[0];
+  EXPECT_EQ(keeper.currentFile(), name);
+  EXPECT_EQ(readFile(path(name)), records(s));
+  EXPECT_EQ(fs::status(dir_).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(path(name)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  addTurn(s, "second", "Two.");
+  EXPECT_EQ(printed([&](Output& out) { keeper.sync(out, s); }), "");
+  EXPECT_EQ(readFile(path(name)), records(s));  // appended: still exactly the records of the conversation
+  EXPECT_EQ(printed([&](Output& out) { keeper.sync(out, s); }), "");  // nothing new: nothing written
+  EXPECT_EQ(readFile(path(name)), records(s));
+
+  EXPECT_TRUE(listKept(dir_, 10, name).empty());
+  const std::vector<KeptSummary> listed = listKept(dir_, 10, "");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].file, name);
+  EXPECT_EQ(listed[0].model, "openrouter/auto");  // the model in use, which the index holds
+  EXPECT_EQ(listed[0].messages, 4u);
+  EXPECT_EQ(listed[0].firstPrompt, "first question");
+
+  // A new conversation goes to a new file; the old one is no longer the current one.
+  keeper.startAfresh();
+  Session next = turns({{"another", "Three."}});
+  EXPECT_EQ(printed([&](Output& out) { keeper.sync(out, next); }), "");
+  ASSERT_EQ(files().size(), 2u);
+  EXPECT_NE(keeper.currentFile(), name);
+  EXPECT_EQ(readFile(path(keeper.currentFile())), records(next));
+  const std::vector<KeptSummary> others = listKept(dir_, 10, keeper.currentFile());
+  ASSERT_EQ(others.size(), 1u);
+  EXPECT_EQ(others[0].file, name);
+}
+
+TEST_F(Kept, FilesTheIndexDoesNotDescribeAreReadThemselves) {
+  fs::create_directory(dir_);
+  Session s = turns({{"from the file", "ok"}, {"more", "ok"}});
+  makeFile("20260101-000000.jsonl", 10, records(s));
+  // The index describes a file as it was before its last turn: the file is read instead.
+  makeFile("20260101-000001.jsonl", 20, records(s));
+  writeFile(path("index"),
+            "{\"file\":\"20260101-000001.jsonl\",\"size\":1,\"written\":1,\"model\":\"stale\",\"messages\":1,"
+            "\"first\":\"stale\"}\nnot json\n");
+  const std::vector<KeptSummary> listed = listKept(dir_, 10, "");
+  ASSERT_EQ(listed.size(), 2u);
+  for (const KeptSummary& file : listed) {
+    SCOPED_TRACE(file.file);
+    EXPECT_EQ(file.model, "openai/gpt-4o");  // the last model the records name
+    EXPECT_EQ(file.messages, 4u);
+    EXPECT_EQ(file.firstPrompt, "from the file");
+  }
+  EXPECT_EQ(listed[0].file, "20260101-000000.jsonl");  // newest by last write first
+  EXPECT_EQ(listKept(dir_, 1, "").size(), 1u);
+}
+
+TEST_F(Kept, ListingLinesAreCutToTheWidthWithInertControls) {
+  KeptSummary a;
+  a.file = "20261216-115007.jsonl";
+  a.model = "openrouter/auto";
+  a.messages = 12;
+  a.firstPrompt = "tell me\nabout \x1b[31mred\x1b[0m things " + std::string(100, 'x');
+  KeptSummary b;
+  b.file = "20261215-090000-2.jsonl";
+  b.model = "perplexity/sonar";
+  b.messages = 2;
+  b.firstPrompt = "h\xc3\xa9llo";
+  EXPECT_EQ(resumeListing({a, b}, 75, true),
+            "1  2026-12-16 11:50:07  openrouter/auto   12 messages  tell me about ^[[31m\n"
+            "2  2026-12-15 09:00:00  perplexity/sonar  2 messages   h\xc3\xa9llo\n");
+  // Not on a terminal the controls stay; line breaks are spaces everywhere.
+  EXPECT_EQ(resumeListing({a}, 75, false), "1  2026-12-16 11:50:07  openrouter/auto  12 messages  tell me about \x1b[31mre\n");
+}
+
+TEST_F(Kept, NothingIsWrittenWhenKeepingIsOff) {
+  ConversationKeeper keeper(dir_, false);
+  Session s = turns({{"q", "a"}});
+  EXPECT_EQ(printed([&](Output& out) { keeper.sync(out, s); }), "");
+  EXPECT_FALSE(fs::exists(dir_));
+}
+
+TEST_F(Kept, AnUnwritableDirectoryIsOneLineAndTheTurnGoesWithTheNext) {
+  writeFile(dir_, "a file where the directory should be");
+  ConversationKeeper keeper(dir_, true);
+  Session s = turns({{"q", "a"}});
+  EXPECT_EQ(printed([&](Output& out) { keeper.sync(out, s); }),
+            "error keeping the conversation: mkdir " + dir_ + ": not a directory\n");
+  fs::remove(dir_);
+  addTurn(s, "q2", "a2");
+  EXPECT_EQ(printed([&](Output& out) { keeper.sync(out, s); }), "");
+  ASSERT_EQ(files().size(), 1u);
+  EXPECT_EQ(readFile(path(files()[0])), records(s));
+}
+
+TEST_F(Kept, ResumingDropsACutLastLineAndGoesOnInTheSameFile) {
+  fs::create_directory(dir_);
+  Session earlier = turns({{"kept", "yes"}});
+  const std::string name = "20260101-000000.jsonl";
+  makeFile(name, 10, records(earlier) + "{\"role\":\"user\",\"content\":\"cut o");
+  ConversationKeeper keeper(dir_, true);
+  Session s;
+  const std::string shown = printed([&](Output& out) { EXPECT_TRUE(keeper.resume(out, s, name)); });
+  EXPECT_EQ(shown, "loaded 2 messages from " + path(name) + "\n" +
+                       dim("[the last line of " + path(name) + " was cut off; it is left out]") + "\n");
+  EXPECT_EQ(s.Messages.size(), 2u);
+  EXPECT_EQ(readFile(path(name)), records(earlier));  // cut before anything is appended
+  EXPECT_EQ(keeper.currentFile(), name);
+  addTurn(s, "next", "ok");
+  EXPECT_EQ(printed([&](Output& out) { keeper.sync(out, s); }), "");
+  EXPECT_EQ(readFile(path(name)), records(s));
+  EXPECT_EQ(files(), std::vector<std::string>{name});
+}
+
+TEST_F(Kept, ResumingAFileHeldElsewhereGoesOnInANewFile) {
+  fs::create_directory(dir_);
+  Session earlier = turns({{"kept", "yes"}});
+  const std::string name = "20260101-000000.jsonl";
+  makeFile(name, 10, records(earlier));
+  const int other = ::open(path(name).c_str(), O_RDONLY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  ConversationKeeper keeper(dir_, true);
+  Session s;
+  const std::string shown = printed([&](Output& out) { EXPECT_TRUE(keeper.resume(out, s, name)); });
+  EXPECT_EQ(shown, "loaded 2 messages from " + path(name) + "\n" +
+                       dim("[another nusk is keeping that conversation; it goes on in a new file]") + "\n");
+  ::close(other);
+  ASSERT_EQ(files().size(), 2u);
+  EXPECT_NE(keeper.currentFile(), name);
+  EXPECT_EQ(readFile(path(keeper.currentFile())), records(earlier));
+  EXPECT_EQ(readFile(path(name)), records(earlier));
+}
+
+}  // namespace
+}  // namespace nusk

@@ -1,0 +1,172 @@
+#include "shell/history_file.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <optional>
+
+#include "sys/io.h"
+#include "sys/private_files.h"
+#include "sys/replace_file.h"
+
+namespace nusk {
+namespace {
+
+Error systemFailure(std::string_view op, const std::string& path, int errnum) {
+  return Error::failed(std::string(op) + " " + path + ": " + systemErrorText(errnum));
+}
+
+// Everything from the descriptor's current position to the end.
+Result<std::string> readRest(int fd, const std::string& path) {
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemFailure("read", path, errno);
+    }
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// The lines of `content`; a last line without "\n" counts too.
+std::vector<std::string_view> splitLines(std::string_view content) {
+  std::vector<std::string_view> lines;
+  while (!content.empty()) {
+    const std::size_t nl = content.find('\n');
+    lines.push_back(content.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    content.remove_prefix(nl + 1);
+  }
+  return lines;
+}
+
+std::string parentDirectory(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return {};
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string encodeHistoryEntry(std::string_view entry) {
+  std::string line;
+  line.reserve(entry.size());
+  for (char c : entry) {
+    if (c == '\\') {
+      line += "\\\\";
+    } else if (c == '\n') {
+      line += "\\n";
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
+std::string decodeHistoryEntry(std::string_view line) {
+  std::string entry;
+  entry.reserve(line.size());
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == 'n' || line[i + 1] == '\\')) {
+      entry += line[i + 1] == 'n' ? '\n' : '\\';
+      ++i;
+    } else {
+      entry += line[i];
+    }
+  }
+  return entry;
+}
+
+std::string historyFilePath() {
+  if (const char* named = std::getenv("NUSK_HISTFILE")) return named;
+  const std::string dir = stateDirectory();
+  return dir.empty() ? std::string() : dir + "/history";
+}
+
+HistoryFile::HistoryFile(std::string path, std::size_t limit) : path_(std::move(path)), limit_(limit) {}
+
+Error HistoryFile::fail(Error error) {
+  failed_ = true;
+  failure_ = error.message;
+  return error;
+}
+
+Result<std::vector<std::string>> HistoryFile::load() {
+  if (!isOn()) return std::vector<std::string>{};
+  if (const std::string dir = parentDirectory(path_); !dir.empty()) {
+    if (Status made = makePrivateDirectory(dir); !made) return fail(made.error());
+  }
+  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(systemFailure("open", path_, errno));
+  UniqueFd file(fd);  // closes it
+  while (::flock(fd, LOCK_SH) != 0) {
+    if (errno != EINTR) return fail(systemFailure("lock", path_, errno));
+  }
+  Result<std::string> content = readRest(fd, path_);
+  if (!content) return fail(content.error());
+  const std::vector<std::string_view> lines = splitLines(*content);
+  // A last line without its "\n" (a crash while it was written) is ended before the next entry.
+  knownSize_ = content->empty() || content->back() == '\n' ? static_cast<off_t>(content->size()) : -1;
+  knownLines_ = lines.size();
+  std::vector<std::string> entries;
+  entries.reserve(std::min(lines.size(), limit_));
+  for (auto it = lines.begin() + static_cast<std::ptrdiff_t>(lines.size() - std::min(lines.size(), limit_));
+       it != lines.end(); ++it) {
+    if (!it->empty()) entries.push_back(decodeHistoryEntry(*it));
+  }
+  if (!entries.empty()) previous_ = entries.back();
+  return entries;
+}
+
+Status HistoryFile::add(std::string_view entry) {
+  if (!isOn() || entry.empty() || entry.front() == ' ' || entry == previous_) return ok();
+  previous_ = std::string(entry);
+  Result<std::optional<UniqueFd>> locked =
+      lockFile(path_, O_RDWR | O_APPEND | O_CREAT, 0600, LockWait::Wait);
+  if (!locked) return fail(locked.error());
+  const int fd = (*locked)->get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(systemFailure("stat", path_, errno));
+
+  std::string line;
+  if (st.st_size != knownSize_) {
+    // Another process wrote to the file (or this is the first addition): count its lines again,
+    // and end a last line that lacks its "\n".
+    Result<std::string> content = readRest(fd, path_);
+    if (!content) return fail(content.error());
+    knownLines_ = splitLines(*content).size();
+    if (!content->empty() && content->back() != '\n') line += '\n';
+  }
+  line += encodeHistoryEntry(entry);
+  line += '\n';
+  if (!writeAll(fd, line)) return fail(systemFailure("write", path_, errno));
+  knownSize_ = st.st_size + static_cast<off_t>(line.size());
+  ++knownLines_;
+  if (knownLines_ <= limit_) return ok();
+
+  // Cut to the newest entries: a new file replaces the old one while this holds the old one's
+  // lock; a process waiting for that lock then opens the new file (see lockFile).
+  if (::lseek(fd, 0, SEEK_SET) < 0) return fail(systemFailure("seek", path_, errno));
+  Result<std::string> content = readRest(fd, path_);
+  if (!content) return fail(content.error());
+  const std::vector<std::string_view> lines = splitLines(*content);
+  std::string kept;
+  for (std::size_t i = lines.size() - std::min(lines.size(), limit_); i < lines.size(); ++i) {
+    kept.append(lines[i]);
+    kept += '\n';
+  }
+  if (Status replaced = replaceFile(path_, kept, 0600); !replaced) return fail(replaced.error());
+  knownSize_ = static_cast<off_t>(kept.size());
+  knownLines_ = std::min(lines.size(), limit_);
+  return ok();
+}
+
+}  // namespace nusk

@@ -1,0 +1,64 @@
+// The line history kept in a file between runs: one entry per line, newest last. Inside an entry
+// a line feed is written as "\n" (backslash, n) and a backslash as "\\", so that an entry of
+// several lines (a paste) stays one entry. Several processes may add to one file at once: each
+// addition happens under an exclusive lock on the file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace nusk {
+
+// How many entries the line history holds, in memory and in its file.
+inline constexpr std::size_t kHistoryEntries = 10000;
+
+// An entry as one line of the file (without its "\n"), and back. Decoding is lenient: a backslash
+// before anything but "n" or "\" stays as it is.
+std::string encodeHistoryEntry(std::string_view entry);
+std::string decodeHistoryEntry(std::string_view line);
+
+// The file the line history is kept in: NUSK_HISTFILE when it is set (empty: none), else
+// "history" in the state directory.
+std::string historyFilePath();
+
+class HistoryFile {
+ public:
+  // `path` empty: no file, nothing is read or written.
+  explicit HistoryFile(std::string path, std::size_t limit = kHistoryEntries);
+
+  // True while there is a file and it has not failed.
+  bool isOn() const { return !path_.empty() && !failed_; }
+  const std::string& path() const { return path_; }
+  // The error that turned the file off, empty while it is on.
+  const std::string& failure() const { return failure_; }
+
+  // The newest `limit` entries, oldest first; the file (and its directory) is made when missing.
+  // On an error the file is not used again and the error is returned.
+  Result<std::vector<std::string>> load();
+
+  // Adds an entry typed at the prompt, unless it starts with a space or equals the previous entry
+  // (the last one added or loaded). The file is cut to the newest `limit` entries when it holds
+  // more. On an error the file is not used again and the error is returned.
+  Status add(std::string_view entry);
+
+ private:
+  Error fail(Error error);
+
+  std::string path_;
+  std::size_t limit_;
+  bool failed_ = false;
+  std::string failure_;
+  std::string previous_;
+  // The size of the file and its line count when this process last read or wrote it; another
+  // process's additions show as a different size.
+  off_t knownSize_ = -1;
+  std::size_t knownLines_ = 0;
+};
+
+}  // namespace nusk

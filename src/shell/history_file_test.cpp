@@ -1,0 +1,124 @@
+#include "shell/history_file.h"
+
+#include <gtest/gtest.h>
+
+#include "testing/temp_dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <map>
+#include <thread>
+
+namespace nusk {
+namespace {
+
+namespace fs = std::filesystem;
+using Entries = std::vector<std::string>;
+using nusk::testing::readFile;
+using nusk::testing::writeFile;
+
+TEST(HistoryEntries, LineFeedsAndBackslashesAreEscapedInsideALine) {
+  const struct {
+    std::string entry;
+    std::string line;
+  } cases[] = {
+      {"plain", "plain"},
+      {"two\nlines", "two\\nlines"},
+      {"a \\n in text", "a \\\\n in text"},
+      {"ends with \\", "ends with \\\\"},
+      {"\n\n", "\\n\\n"},
+      {"tab\tand\r", "tab\tand\r"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(encodeHistoryEntry(c.entry), c.line) << c.entry;
+    EXPECT_EQ(decodeHistoryEntry(c.line), c.entry) << c.line;
+  }
+  // Written by hand: a lone backslash stays as it is.
+  EXPECT_EQ(decodeHistoryEntry("C:\\dir\\x \\"), "C:\\dir\\x \\");
+}
+
+class History : public ::testing::Test {
+ protected:
+  testing::TempDir temp_{"nusk-history-"};
+  const std::string path_ = temp_.file("state/nusk/history");
+};
+
+TEST_F(History, KeepsTypedLinesExceptLeadingSpaceAndRepeats) {
+  HistoryFile history(path_);
+  ASSERT_TRUE(history.load());
+  EXPECT_EQ(fs::status(temp_.file("state/nusk")).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(path_).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  for (const char* line : {"first", " secret", "second", "second", "pasted\nlines", "first"}) {
+    ASSERT_TRUE(history.add(line)) << line;
+  }
+  EXPECT_EQ(readFile(path_), "first\nsecond\npasted\\nlines\nfirst\n");
+
+  HistoryFile again(path_);
+  Result<Entries> loaded = again.load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, (Entries{"first", "second", "pasted\nlines", "first"}));
+  ASSERT_TRUE(again.add("first"));  // equal to the last entry of the file
+  EXPECT_EQ(readFile(path_), "first\nsecond\npasted\\nlines\nfirst\n");
+}
+
+TEST_F(History, HoldsTheNewestEntriesUpToTheLimit) {
+  fs::create_directories(temp_.file("state/nusk"));
+  writeFile(path_, "1\n2\n3\n4\n5\n6\n7");  // a last line cut off is still an entry
+  HistoryFile history(path_, 4);
+  Result<Entries> loaded = history.load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, (Entries{"4", "5", "6", "7"}));
+  ASSERT_TRUE(history.add("8"));
+  EXPECT_EQ(readFile(path_), "5\n6\n7\n8\n");
+  ASSERT_TRUE(history.add("9"));
+  EXPECT_EQ(readFile(path_), "6\n7\n8\n9\n");
+}
+
+TEST_F(History, TwoProcessesAtOnceLoseNoLines) {
+  HistoryFile first(path_, 50);
+  HistoryFile second(path_, 50);
+  ASSERT_TRUE(first.load());
+  ASSERT_TRUE(second.load());
+  auto typeLines = [](HistoryFile& history, char who) {
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(history.add(std::string(1, who) + std::to_string(i)));
+  };
+  std::thread a(typeLines, std::ref(first), 'a');
+  std::thread b(typeLines, std::ref(second), 'b');
+  a.join();
+  b.join();
+  HistoryFile reader(path_, 100);
+  Result<Entries> loaded = reader.load();
+  ASSERT_TRUE(loaded);
+  // 80 lines were added; the newest 50 stay, each whole, each process's in its own order.
+  ASSERT_EQ(loaded->size(), 50u);
+  std::map<char, int> last{{'a', -1}, {'b', -1}};
+  for (const std::string& entry : *loaded) {
+    ASSERT_GE(entry.size(), 2u) << entry;
+    const int n = std::stoi(entry.substr(1));
+    EXPECT_GT(n, last[entry[0]]) << entry;
+    last[entry[0]] = n;
+  }
+  EXPECT_EQ(last['a'], 39);
+  EXPECT_EQ(last['b'], 39);
+}
+
+TEST_F(History, AFileThatCannotBeUsedIsTurnedOff) {
+  fs::create_directories(path_);  // a directory where the file should be
+  HistoryFile history(path_);
+  Result<Entries> loaded = history.load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message, "open " + path_ + ": is a directory");
+  EXPECT_FALSE(history.isOn());
+  EXPECT_EQ(history.failure(), loaded.error().message);
+  EXPECT_TRUE(history.add("typed"));  // nothing more is tried
+
+  HistoryFile off("");
+  EXPECT_FALSE(off.isOn());
+  ASSERT_TRUE(off.load());
+  EXPECT_TRUE(off.add("typed"));
+}
+
+}  // namespace
+}  // namespace nusk

@@ -1,0 +1,138 @@
+#include "sys/private_files.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "sys/io.h"
+
+namespace nusk {
+namespace {
+
+Error failure(std::string_view op, const std::string& path, int errnum) {
+  return Error::failed(std::string(op) + " " + path + ": " + systemErrorText(errnum));
+}
+
+int flockRetrying(int fd, int operation) {
+  while (true) {
+    if (::flock(fd, operation) == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+}  // namespace
+
+std::string stateDirectory() {
+  const char* state = std::getenv("XDG_STATE_HOME");
+  if (state && state[0] == '/') return std::string(state) + "/nusk";
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::string(home) + "/.local/state/nusk";
+  return {};
+}
+
+Status makePrivateDirectory(const std::string& dir) {
+  if (dir.empty()) return Error::failed("no directory");
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return ok();
+    return failure("mkdir", dir, ENOTDIR);
+  }
+  const std::size_t slash = dir.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (Status parent = makePrivateDirectory(dir.substr(0, slash)); !parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failure("mkdir", dir, errno);
+  return ok();
+}
+
+Result<std::optional<UniqueFd>> lockFile(const std::string& path, int flags, mode_t mode, LockWait wait) {
+  while (true) {
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+    if (fd < 0) return failure("open", path, errno);
+    UniqueFd file(fd);
+    if (flockRetrying(fd, LOCK_EX | (wait == LockWait::DontWait ? LOCK_NB : 0)) != 0) {
+      if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
+      return failure("lock", path, errno);
+    }
+    if (wait == LockWait::DontWait) return std::optional<UniqueFd>(std::move(file));
+    // The lock belongs to the file this opened; when another process replaced the file at `path`
+    // meanwhile, that other file is the one to lock.
+    struct stat held {};
+    struct stat named {};
+    if (::fstat(fd, &held) != 0) return failure("stat", path, errno);
+    if (::stat(path.c_str(), &named) != 0) {
+      if (errno == ENOENT) continue;
+      return failure("stat", path, errno);
+    }
+    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) return std::optional<UniqueFd>(std::move(file));
+  }
+}
+
+bool isLockedElsewhere(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  const bool locked = flockRetrying(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return locked;
+}
+
+Result<CreatedFile> createUniqueFd(const std::string& dir, const std::function<std::string(int)>& nameFor,
+                                     std::string_view bytes) {
+  std::string temporary = dir + "/.new-XXXXXX";
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC | O_APPEND);  // mode 0600
+  if (fd < 0) return failure("create a file in", dir, errno);
+  UniqueFd file(fd);
+  auto abandon = [&](std::string_view op, const std::string& target, int errnum) {
+    ::unlink(temporary.c_str());
+    return failure(op, target, errnum);
+  };
+  if (!writeAll(fd, bytes)) return abandon("write", temporary, errno);
+  if (::fsync(fd) != 0) return abandon("write", temporary, errno);
+  if (flockRetrying(fd, LOCK_EX | LOCK_NB) != 0) return abandon("lock", temporary, errno);
+  for (int attempt = 1;; ++attempt) {
+    const std::string name = nameFor(attempt);
+    const std::string path = dir + "/" + name;
+    if (::link(temporary.c_str(), path.c_str()) == 0) {
+      ::unlink(temporary.c_str());
+      // The new name itself survives a crash once the directory is flushed.
+      if (const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
+        (void)::fsync(dirFd);
+        ::close(dirFd);
+      }
+      return CreatedFile{std::move(file), name};
+    }
+    if (errno != EEXIST || attempt >= 1000) return abandon("create", path, errno);
+  }
+}
+
+Status cutToLine(int fd, std::uint64_t size, const std::string& pathForErrors) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failure("stat", pathForErrors, errno);
+  if (static_cast<std::uint64_t>(st.st_size) != size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
+    return failure("truncate", pathForErrors, errno);
+  }
+  if (size == 0) return ok();
+  char last = 0;
+  const ssize_t n = ::pread(fd, &last, 1, static_cast<off_t>(size - 1));
+  if (n < 0) return failure("read", pathForErrors, errno);
+  if (n == 1 && last != '\n') return appendDurably(fd, "\n", pathForErrors);
+  if (static_cast<std::uint64_t>(st.st_size) != size && ::fsync(fd) != 0) return failure("sync", pathForErrors, errno);
+  return ok();
+}
+
+Status appendDurably(int fd, std::string_view bytes, const std::string& pathForErrors) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return failure("stat", pathForErrors, errno);
+  if (!writeAll(fd, bytes) || ::fsync(fd) != 0) {
+    const int err = errno;
+    (void)!::ftruncate(fd, st.st_size);
+    return failure("write", pathForErrors, err);
+  }
+  return ok();
+}
+
+}  // namespace nusk

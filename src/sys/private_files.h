@@ -1,0 +1,56 @@
+// Files the program keeps for the user beside the work it does: the state directory, files held
+// under an exclusive lock, durable appends. The files are private (0600 in 0700 directories).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "sys/unique_fd.h"
+
+namespace nusk {
+
+// The program's state directory: "$XDG_STATE_HOME/nusk" when that variable holds an absolute
+// path, else "$HOME/.local/state/nusk"; empty when neither gives one. Nothing is created.
+std::string stateDirectory();
+
+// Creates `dir` and any missing parent with mode 0700 (less the umask); an existing directory is
+// left as it is. Errors name the directory that could not be made ("mkdir DIR: permission denied").
+Status makePrivateDirectory(const std::string& dir);
+
+enum class LockWait { Wait, DontWait };
+
+// Opens `path` (open(2) `flags`; new files get `mode`) and takes an exclusive `flock` on it, held
+// until the descriptor is closed. With
+// DontWait, none when another descriptor holds the lock. With Wait, the lock is taken on the file
+// that is at `path` once it is granted: a file replaced while this waited is opened again.
+Result<std::optional<UniqueFd>> lockFile(const std::string& path, int flags, mode_t mode, LockWait wait);
+
+// True when another descriptor holds a lock on the file at `path` (taken and given back at once).
+bool isLockedElsewhere(const std::string& path);
+
+// Writes `bytes` to a new file (0600) in the existing directory `dir`, flushes it, locks it, and
+// only then gives it a name: the first of nameFor(1), nameFor(2)... that is not taken, so the file
+// never shows under its name incomplete. The file stays open for appending and locked.
+struct CreatedFile {
+  UniqueFd file;
+  std::string name;
+};
+Result<CreatedFile> createUniqueFd(const std::string& dir, const std::function<std::string(int)>& nameFor,
+                                     std::string_view bytes);
+
+// Cuts the file of `fd` to `size` bytes, then ends it with "\n" unless it is empty or already
+// ends so, so that what is appended next starts a line of its own.
+Status cutToLine(int fd, std::uint64_t size, const std::string& pathForErrors);
+
+// Appends `bytes` to the file of `fd` (opened with O_APPEND) in one write and flushes the file to
+// the disk. When that fails the file is cut back to the size it had, so that no part of `bytes`
+// stays.
+Status appendDurably(int fd, std::string_view bytes, const std::string& pathForErrors);
+
+}  // namespace nusk
