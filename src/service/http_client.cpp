@@ -391,7 +391,6 @@ Status perform(Method method, const HttpRequest& request, CancelToken& cancel, H
   }
   // A head that arrived without any body byte still gives its status.
   if (!bodyStarted && headStatus >= 200) transfer.sendStatus();
-  }
   std::string cause = errorText[0] ? errorText : curl_easy_strerror(result);
   while (!cause.empty() && cause.back() == '\n') cause.pop_back();
   if (bodyStarted) return Error::failed(cause);
