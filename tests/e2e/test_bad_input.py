@@ -284,7 +284,9 @@ class SaveFailureTest(BadInputCase):
         # Files may grow to 4 KiB; the conversation needs more. The earlier
         # files are larger still, and must survive whole.
         self.previous_files()
-        run = self.talk(["hello", "/save-session s", "/model"], [reply("x" * 5000)], args=("-S", "sess"), fsize=4096)
+        # Kept conversations would hit the same limit; they are covered in test_kept_files.py.
+        run = self.talk(["hello", "/save-session s", "/model"], [reply("x" * 5000)], args=("-S", "sess"), fsize=4096,
+                        extra_env={"NUSK_KEEP": "0"})
         out = re.sub(rb"(error writing sess/s\.txt: )[^\n]+\n", rb"\1<why>\n", run.result.stdout)
         self.assertEqual(out, P + b"\n" + SPIN + b"x" * 5000 + b"\n" + P + b"error writing sess/s.txt: <why>\n"
                          + P + b"current model: openrouter/auto\n" + P, str(run.result))

@@ -12,6 +12,7 @@ import json
 import os
 import re
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -318,6 +319,11 @@ class CompletionTest(TerminalCase):
                     term.interrupt()
                     term.expect(b"^C\n")
                     start = term.position
+                    # Typed only once the new prompt is out: typed earlier, the terminal itself
+                    # would echo the keys before the line editor takes it back. A second prompt
+                    # drawn by mistake would follow the first at once.
+                    term.expect(P)
+                    time.sleep(0.2)
                     term.send(b"/model\r")
                     term.expect(b"/model\n")
                     self.assertEqual(shown_line(term.since(start)[:-1]), P + b"/model", term.since(start))

@@ -174,8 +174,8 @@ class AnswerFaultTest(FaultCase):
         ]
         for name, script, message in cases:
             error = Exactly(message)
-            # 503 would be tried again (see test_retries.py)
-            env = NO_RETRIES if message.startswith(b"HTTP 503") else None
+            # 502 and 503 would be tried again (see test_retries.py)
+            env = NO_RETRIES if message.startswith((b"HTTP 502", b"HTTP 503")) else None
             with self.subTest(name, mode="one-shot"):
                 with RawService([script]) as service:
                     result = self.oneshot(service, extra_env=env)
@@ -465,18 +465,21 @@ class ImageFaultTest(FaultCase):
         ]
         good = [json_head, image_doc("QUJD")]
         for name, script, error in cases:
+            # an image request refused with 429 would be tried again (see test_retries.py)
+            env = NO_RETRIES if isinstance(error, Exactly) and error.line.startswith(b"error: HTTP 429") else {}
             if isinstance(error, bytes):
                 error = error_line(error)
             with self.subTest(name, mode="one-shot"):
                 with RawService([script]) as service:
-                    result = self.oneshot(service, args=["-m", IMAGE_MODEL, "-p", "a cat", "-o", "out.png"])
+                    result = self.oneshot(service, args=["-m", IMAGE_MODEL, "-p", "a cat", "-o", "out.png"],
+                                          extra_env=env)
                 self.assertEqual((result.status, result.stdout), (1, b""), str(result))
                 self.assertIsNotNone(error.fullmatch(result.stderr), str(result))
                 self.assertEqual(os.listdir(self.work), [])
             with self.subTest(name, mode="interactive"):
                 with RawService([script, good]) as service:
                     result = self.talk(service, ["a cat", "again", "/exit"], args=["-m", IMAGE_MODEL],
-                                       extra_env={"NUSK_FORCE_KITTY": "1"})
+                                       extra_env={"NUSK_FORCE_KITTY": "1", **env})
                     bodies = [r.body for r in service.requests]
                 self.assertInteractiveFailure(result, P_IMAGE + b"\n" + SPIN, error,
                                               P_IMAGE + b"\n" + SPIN + b"\x1b_Ga=T,f=100,m=0;QUJD\x1b\\\n" + P_IMAGE)
