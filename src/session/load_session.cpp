@@ -124,15 +124,35 @@ std::string contentSearchText(const MessageContent& content) {
 }
 
 void rebuildTranscript(Session& session) {
+  // Sized first: the transcript is about as large as all the messages, and growing it step by step
+  // would hold two copies at once.
+  auto prefixSize = [&](const Message& message) {
+    if (message.Role == "user") return session.Model.size() + 2;
+    if (message.Role == "assistant") return std::size_t{0};
+    return message.Role.size() + 3;
+  };
+  std::size_t size = session.Transcript.size();
   for (const Message& message : session.Messages) {
-    const std::string shown = messageDisplayContent(message.Content);
+    const auto* text = std::get_if<std::string>(&message.Content);
+    size += prefixSize(message) + (text ? text->size() : messageDisplayContent(message.Content).size()) + 2;
+  }
+  session.Transcript.reserve(size);
+  std::string built;
+  for (const Message& message : session.Messages) {
+    const auto* text = std::get_if<std::string>(&message.Content);
+    if (!text) built = messageDisplayContent(message.Content);
+    const std::string& shown = text ? *text : built;
+    std::string& t = session.Transcript;
     if (message.Role == "user") {
-      session.Transcript += session.Model + "> " + shown + "\n\n";
-    } else if (message.Role == "assistant") {
-      session.Transcript += shown + "\n\n";
-    } else {
-      session.Transcript += "[" + message.Role + "] " + shown + "\n\n";
+      t += session.Model;
+      t += "> ";
+    } else if (message.Role != "assistant") {
+      t += '[';
+      t += message.Role;
+      t += "] ";
     }
+    t += shown;
+    t += "\n\n";
   }
 }
 
