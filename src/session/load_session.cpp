@@ -182,6 +182,8 @@ void loadSession(Output& out, Session& session, const std::string& name) {
 
   session.Stats = Stats{};
   std::string lastModel;
+  session.Messages.reserve(records.size() - first);
+  session.Meta.reserve(records.size() - first);
   for (std::size_t i = first; i < records.size(); ++i) {
     sessionRecord& record = records[i];
     if (record.Usage) {
@@ -191,6 +193,8 @@ void loadSession(Output& out, Session& session, const std::string& name) {
     session.Messages.push_back(Message{std::move(record.Role), sessionContent(record.Content)});
     session.Meta.push_back(turnMeta{record.Usage, std::move(record.Model), record.Time});
   }
+  // What is left of the records goes before the artifacts and the transcript are made.
+  std::vector<sessionRecord>().swap(records);
   if (!lastModel.empty()) {
     session.Stats.LastModel = lastModel;
     session.Model = lastModel;
