@@ -168,6 +168,64 @@ def session_records(messages: int, seed: int, model: str = "anthropic/claude-son
     return bytes(out)
 
 
+_CJK_WORDS = (
+    "日本語 文章 処理 読み込み 会話 記録 検索 結果 中文 数据 文件 加载 速度 测试 代码 块 "
+    "한국어 텍스트 세션 파일 빠르게"
+).split()
+
+_MARKUP_BLOCKS = (
+    '```html\n<p class="note">Fish &amp; chips &lt; 5 &euro;</p>\n<a href="/a?b=1&c=2">"link"</a>\n```\n',
+    '```js\nconst s = "say \\"hi\\"";\nif (a < b && b > 0) { console.log(`${s} & more`); }\n```\n',
+    '```sql\nSELECT name FROM users WHERE age < 30 AND note <> \'a "b" & c\';\n```\n',
+)
+
+
+def _cjk_sentence(rng: random.Random) -> str:
+    return "".join(rng.choices(_CJK_WORDS, k=rng.randint(4, 12))) + rng.choice(("。", "？", "！"))
+
+
+def _mixed_sentence(rng: random.Random) -> str:
+    r = rng.random()
+    if r < 0.15:
+        return _cjk_sentence(rng)
+    sentence = _sentence(rng)
+    if r < 0.35:
+        words = sentence.split(" ")
+        i = rng.randrange(len(words))
+        words[i] = rng.choice(('"%s"', "<%s>", "%s & co", "a < %s", "'%s'")) % words[i]
+        sentence = " ".join(words)
+    return sentence
+
+
+def _mixed_text(rng: random.Random, low: int, high: int) -> str:
+    return " ".join(_mixed_sentence(rng) for _ in range(rng.randint(low, high)))
+
+
+def _go_style(line: bytes) -> bytes:
+    """A record line as the program writes it: "<", ">" and "&" escaped as \\u003c, \\u003e, \\u0026."""
+    return line.replace(b"<", b"\\u003c").replace(b">", b"\\u003e").replace(b"&", b"\\u0026")
+
+
+def mixed_session_records(messages: int, seed: int, model: str = "anthropic/claude-sonnet-4.6") -> bytes:
+    """A record file of `messages` lines, user and assistant turns alternating, about 1.45 KB a
+    message: ordinary prose with CJK sentences, quotes and "<", ">", "&" (escaped as the program
+    writes them), a fenced code block in about 60% of the replies."""
+    rng = random.Random(seed)
+    out = bytearray()
+    for i in range(messages):
+        if i % 2 == 0:
+            out += _go_style(_dumps({"role": "user", "content": _mixed_text(rng, 2, 8)}))
+            continue
+        parts = [_mixed_text(rng, 11, 23)]
+        if rng.random() < 0.6:
+            parts += ["\n\n", rng.choice(_CODE_BLOCKS + _MARKUP_BLOCKS)]
+        for _ in range(rng.randint(1, 3)):
+            parts += ["\n\n", _mixed_text(rng, 3, 10)]
+        out += _go_style(_dumps({"role": "assistant", "content": "".join(parts), "usage": _usage_fields(i),
+                                 "model": model, "time": _time(i)}))
+    return bytes(out)
+
+
 def png(n_bytes_about: int, seed: int) -> bytes:
     """A valid PNG of roughly n_bytes_about bytes: random RGB pixels, stored without compression
     gain (zlib level 0), so the file size follows the pixel count."""

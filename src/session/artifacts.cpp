@@ -1,7 +1,5 @@
 #include "session/artifacts.h"
 
-#include <re2/re2.h>
-
 #include <algorithm>
 #include <iterator>
 #include <utility>
@@ -12,20 +10,12 @@
 namespace nusk {
 namespace {
 
-// Byte-wise matching: the fences are ASCII, and a body with invalid UTF-8 must still be matched
-// whole ([\s\S] then means "any byte").
-RE2::Options bytePatternOptions() {
-  RE2::Options options;
-  options.set_encoding(RE2::Options::EncodingLatin1);
-  return options;
-}
-
-// The tag admits "+", "#", "." and "-" beside word characters so that fences such as "c++", "c#"
-// and "objective-c" open a block instead of being skipped (which would let their closing fence
-// open the next block).
-const RE2& codeBlockPattern() {
-  static const RE2 pattern("```([\\w+#.\\-]*)\\n([\\s\\S]*?)```", bytePatternOptions());
-  return pattern;
+// A fence's tag: ASCII letters, digits and "_", and also "+", "#", "." and "-" so that fences such as
+// "c++", "c#" and "objective-c" open a block instead of being skipped (which would let their
+// closing fence open the next block).
+bool isTagByte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '+' ||
+         c == '#' || c == '.' || c == '-';
 }
 
 constexpr std::pair<std::string_view, std::string_view> kLanguageExtensions[] = {
@@ -48,20 +38,34 @@ constexpr std::size_t kPreviewBytes = 48;
 
 }  // namespace
 
+// A block opens at the first "```" that a tag and a line break follow, and ends at the next "```"
+// after that line break; the search goes on after the block. Bytes are bytes: a body holding
+// invalid UTF-8 is taken whole.
 std::vector<Artifact> extractArtifacts(std::string_view text, std::int64_t msgIndex, const Timestamp& timestamp) {
+  constexpr std::string_view kFence = "```";
   std::vector<Artifact> artifacts;
-  re2::StringPiece input(text.data(), text.size());
-  re2::StringPiece tag;
-  re2::StringPiece body;
-  while (RE2::FindAndConsume(&input, codeBlockPattern(), &tag, &body)) {
-    const std::string_view content = trimSpace(std::string_view(body.data(), body.size()));
+  std::size_t from = 0;
+  while (true) {
+    const std::size_t open = text.find(kFence, from);
+    if (open == std::string_view::npos) break;
+    std::size_t tagEnd = open + kFence.size();
+    while (tagEnd < text.size() && isTagByte(text[tagEnd])) ++tagEnd;
+    if (tagEnd == text.size() || text[tagEnd] != '\n') {
+      from = open + 1;
+      continue;
+    }
+    // Without a closing fence here there is none after any later opening either.
+    const std::size_t close = text.find(kFence, tagEnd + 1);
+    if (close == std::string_view::npos) break;
+    from = close + kFence.size();
+    const std::string_view content = trimSpace(text.substr(tagEnd + 1, close - tagEnd - 1));
     if (content.empty()) continue;
-    Artifact artifact;
-    artifact.Language = tag.empty() ? "text" : std::string(tag.data(), tag.size());
+    const std::string_view tag = text.substr(open + kFence.size(), tagEnd - open - kFence.size());
+    Artifact& artifact = artifacts.emplace_back();
+    artifact.Language = tag.empty() ? "text" : std::string(tag);
     artifact.Content = std::string(content);
     artifact.Timestamp = timestamp;
     artifact.MsgIndex = msgIndex;
-    artifacts.push_back(std::move(artifact));
   }
   return artifacts;
 }

@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "testing/artifacts_regex.h"
+
 namespace nusk {
 namespace {
 
@@ -51,6 +53,21 @@ TEST(ExtractArtifacts, FindsFencedBlocksInOrder) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     EXPECT_EQ(blocks(c.text), c.want);
+  }
+}
+
+TEST(ExtractArtifacts, AgreesWithTheRegularExpression) {
+  using namespace std::string_literals;
+  const std::string texts[] = {
+      "", "```", "``````", "```\n```", "```\nx```", "````\nx\n```", "```` \n```x\n```", "```py\nx\n````",
+      "```py \nx\n```\n```go\ny\n```", "```c++\na\n```", "```c#\na\n```", "```objective-c\na\n```", "```a.b_c-9\nx\n```",
+      "```py\r\nx\n```", "```\xc3\xa9\nx\n```\n```\nok\n```", "``` py\nx\n```", "```py\n\xff\xfe\n```", "```\n\0\n```"s,
+      "a ``b`` ```\n c \n``` d ```\n\n``` e", "```x\n```y\nz\n```", "```x\ny``` ```z\nw```", "```x\n   ```\n```\n\t\n```",
+      "```unclosed\nabc", "x```\ny\n``", "```\n```\n```\n```", "\u00a0```\n\u3000x\u00a0\n```",
+  };
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(testing::artifactDifferenceFromRegex(text), "");
   }
 }
 

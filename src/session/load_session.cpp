@@ -124,15 +124,35 @@ std::string contentSearchText(const MessageContent& content) {
 }
 
 void rebuildTranscript(Session& session) {
+  // Sized first: the transcript is about as large as all the messages, and growing it step by step
+  // would hold two copies at once.
+  auto prefixSize = [&](const Message& message) {
+    if (message.Role == "user") return session.Model.size() + 2;
+    if (message.Role == "assistant") return std::size_t{0};
+    return message.Role.size() + 3;
+  };
+  std::size_t size = session.Transcript.size();
   for (const Message& message : session.Messages) {
-    const std::string shown = messageDisplayContent(message.Content);
+    const auto* text = std::get_if<std::string>(&message.Content);
+    size += prefixSize(message) + (text ? text->size() : messageDisplayContent(message.Content).size()) + 2;
+  }
+  session.Transcript.reserve(size);
+  std::string built;
+  for (const Message& message : session.Messages) {
+    const auto* text = std::get_if<std::string>(&message.Content);
+    if (!text) built = messageDisplayContent(message.Content);
+    const std::string& shown = text ? *text : built;
+    std::string& t = session.Transcript;
     if (message.Role == "user") {
-      session.Transcript += session.Model + "> " + shown + "\n\n";
-    } else if (message.Role == "assistant") {
-      session.Transcript += shown + "\n\n";
-    } else {
-      session.Transcript += "[" + message.Role + "] " + shown + "\n\n";
+      t += session.Model;
+      t += "> ";
+    } else if (message.Role != "assistant") {
+      t += '[';
+      t += message.Role;
+      t += "] ";
     }
+    t += shown;
+    t += "\n\n";
   }
 }
 
@@ -167,6 +187,8 @@ bool loadRecordFile(Output& out, Session& session, const std::string& recordPath
 
   session.Stats = Stats{};
   std::string lastModel;
+  session.Messages.reserve(records.size() - first);
+  session.Meta.reserve(records.size() - first);
   for (std::size_t i = first; i < records.size(); ++i) {
     sessionRecord& record = records[i];
     if (record.Usage) {
@@ -176,6 +198,8 @@ bool loadRecordFile(Output& out, Session& session, const std::string& recordPath
     session.Messages.push_back(Message{std::move(record.Role), sessionContent(record.Content)});
     session.Meta.push_back(turnMeta{record.Usage, std::move(record.Model), record.Time});
   }
+  // What is left of the records goes before the artifacts and the transcript are made.
+  std::vector<sessionRecord>().swap(records);
   if (!lastModel.empty()) {
     session.Stats.LastModel = lastModel;
     session.Model = lastModel;

@@ -1,12 +1,14 @@
 #include "session/record_line.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <cstdint>
 #include <limits>
 #include <utility>
 #include <vector>
 
-#include "base/json_text.h"
+#include "base/swar.h"
 #include "base/json_writer.h"
 #include "base/numbers.h"
 #include "base/quote.h"
@@ -33,21 +35,16 @@ struct Member {
 
 // Builds the line from the parser's events: the top level and its object values as ordered
 // members, everything deeper as ordinary JSON values.
-class LineBuilder final : public json::json_sax_t {
+class LineBuilder {
  public:
-  bool null() override { return put(json(nullptr)); }
-  bool boolean(bool v) override { return put(json(v)); }
-  bool number_integer(number_integer_t v) override { return put(json(v)); }
-  bool number_unsigned(number_unsigned_t v) override { return put(json(v)); }
-  bool number_float(number_float_t v, const string_t&) override { return put(json(v)); }
-  bool string(string_t& v) override { return put(json(std::move(v))); }
-  bool binary(binary_t&) override { return fail("unexpected binary value"); }
-  bool start_object(std::size_t) override { return open(true); }
-  bool start_array(std::size_t) override { return open(false); }
-  bool end_object() override { return close(); }
-  bool end_array() override { return close(); }
+  void null() { place(json(nullptr)); }
+  void boolean(bool v) { place(json(v)); }
+  void integer(std::int64_t v) { place(json(v)); }
+  void unsignedInteger(std::uint64_t v) { place(json(v)); }
+  void floating(double v) { place(json(v)); }
+  void string(std::string&& v) { place(json(std::move(v))); }
 
-  bool key(string_t& name) override {
+  void key(std::string&& name) {
     Frame& top = frames_.back();
     switch (top.kind) {
       case Kind::Root:
@@ -60,26 +57,28 @@ class LineBuilder final : public json::json_sax_t {
         top.pendingKey = std::move(name);
         break;
     }
+  }
+
+  // False when the value would nest too deep.
+  bool open(bool isObject) {
+    if (frames_.size() >= kMaxDepth) {
+      error_ = "nesting too deep";
+      return false;
+    }
+    if (isObject && frames_.empty()) {
+      rootIsObject_ = true;
+      frames_.push_back(Frame{Kind::Root, nullptr, {}});
+    } else if (isObject && frames_.back().kind == Kind::Root) {
+      members_.back().isObject = true;
+      frames_.push_back(Frame{Kind::Fields, nullptr, {}});
+    } else {
+      json* container = place(isObject ? json::object() : json::array());
+      frames_.push_back(Frame{Kind::Value, container, {}});
+    }
     return true;
   }
 
-  bool parse_error(std::size_t position, const std::string&, const json::exception& ex) override {
-    // The parser reports a number too large for a double (1e400) as error 406.
-    constexpr int kNumberOverflow = 406;
-    if (ex.id == kNumberOverflow) return fail("number out of range");
-    error_ = "invalid JSON at byte " + std::to_string(position);
-    // The parser's own words without its prefix and without the token it read, which can be long:
-    // "[json.exception.parse_error.101] parse error at line 1, column 5: syntax error while
-    // parsing value - invalid literal; last read: 'tru,'".
-    std::string_view what = ex.what();
-    if (std::size_t dash = what.find(" - "); dash != std::string_view::npos) {
-      what.remove_prefix(dash + 3);
-      what = what.substr(0, what.find("; last read"));
-      error_ += ": ";
-      error_ += what;
-    }
-    return false;
-  }
+  void close() { frames_.pop_back(); }
 
   bool rootIsObject() const { return rootIsObject_; }
   const json& root() const { return root_; }
@@ -119,41 +118,559 @@ class LineBuilder final : public json::json_sax_t {
     return &array->back();
   }
 
-  bool put(json v) {
-    place(std::move(v));
-    return true;
-  }
-
-  bool open(bool isObject) {
-    if (frames_.size() >= kMaxDepth) return fail("nesting too deep");
-    if (isObject && frames_.empty()) {
-      rootIsObject_ = true;
-      frames_.push_back(Frame{Kind::Root, nullptr, {}});
-    } else if (isObject && frames_.back().kind == Kind::Root) {
-      members_.back().isObject = true;
-      frames_.push_back(Frame{Kind::Fields, nullptr, {}});
-    } else {
-      json* container = place(isObject ? json::object() : json::array());
-      frames_.push_back(Frame{Kind::Value, container, {}});
-    }
-    return true;
-  }
-
-  bool close() {
-    frames_.pop_back();
-    return true;
-  }
-
-  bool fail(std::string message) {
-    error_ = std::move(message);
-    return false;
-  }
-
   std::vector<Frame> frames_;
   std::vector<Member> members_;
   json root_;
   bool rootIsObject_ = false;
   std::string error_;
+};
+
+// The lexical tokens of JSON text.
+enum class Token {
+  None,  // in an error text: nothing in particular was expected
+  BeginArray,
+  EndArray,
+  BeginObject,
+  EndObject,
+  NameSeparator,
+  ValueSeparator,
+  True,
+  False,
+  Null,
+  String,
+  Unsigned,
+  Integer,
+  Float,
+  EndOfInput,
+  LiteralOrValue,  // in an error text: any value was expected
+  Error,
+};
+
+std::string_view tokenName(Token t) {
+  switch (t) {
+    case Token::True:
+      return "true literal";
+    case Token::False:
+      return "false literal";
+    case Token::Null:
+      return "null literal";
+    case Token::String:
+      return "string literal";
+    case Token::Unsigned:
+    case Token::Integer:
+    case Token::Float:
+      return "number literal";
+    case Token::BeginArray:
+      return "'['";
+    case Token::BeginObject:
+      return "'{'";
+    case Token::EndArray:
+      return "']'";
+    case Token::EndObject:
+      return "'}'";
+    case Token::NameSeparator:
+      return "':'";
+    case Token::ValueSeparator:
+      return "','";
+    case Token::Error:
+      return "<parse error>";
+    case Token::EndOfInput:
+      return "end of input";
+    case Token::LiteralOrValue:
+      return "'[', '{', or a literal";
+    case Token::None:
+      break;
+  }
+  return "<uninitialized>";
+}
+
+constexpr std::string_view kControlCharacterErrors[0x20] = {
+    "invalid string: control character U+0000 (NUL) must be escaped to \\u0000",
+    "invalid string: control character U+0001 (SOH) must be escaped to \\u0001",
+    "invalid string: control character U+0002 (STX) must be escaped to \\u0002",
+    "invalid string: control character U+0003 (ETX) must be escaped to \\u0003",
+    "invalid string: control character U+0004 (EOT) must be escaped to \\u0004",
+    "invalid string: control character U+0005 (ENQ) must be escaped to \\u0005",
+    "invalid string: control character U+0006 (ACK) must be escaped to \\u0006",
+    "invalid string: control character U+0007 (BEL) must be escaped to \\u0007",
+    "invalid string: control character U+0008 (BS) must be escaped to \\u0008 or \\b",
+    "invalid string: control character U+0009 (HT) must be escaped to \\u0009 or \\t",
+    "invalid string: control character U+000A (LF) must be escaped to \\u000A or \\n",
+    "invalid string: control character U+000B (VT) must be escaped to \\u000B",
+    "invalid string: control character U+000C (FF) must be escaped to \\u000C or \\f",
+    "invalid string: control character U+000D (CR) must be escaped to \\u000D or \\r",
+    "invalid string: control character U+000E (SO) must be escaped to \\u000E",
+    "invalid string: control character U+000F (SI) must be escaped to \\u000F",
+    "invalid string: control character U+0010 (DLE) must be escaped to \\u0010",
+    "invalid string: control character U+0011 (DC1) must be escaped to \\u0011",
+    "invalid string: control character U+0012 (DC2) must be escaped to \\u0012",
+    "invalid string: control character U+0013 (DC3) must be escaped to \\u0013",
+    "invalid string: control character U+0014 (DC4) must be escaped to \\u0014",
+    "invalid string: control character U+0015 (NAK) must be escaped to \\u0015",
+    "invalid string: control character U+0016 (SYN) must be escaped to \\u0016",
+    "invalid string: control character U+0017 (ETB) must be escaped to \\u0017",
+    "invalid string: control character U+0018 (CAN) must be escaped to \\u0018",
+    "invalid string: control character U+0019 (EM) must be escaped to \\u0019",
+    "invalid string: control character U+001A (SUB) must be escaped to \\u001A",
+    "invalid string: control character U+001B (ESC) must be escaped to \\u001B",
+    "invalid string: control character U+001C (FS) must be escaped to \\u001C",
+    "invalid string: control character U+001D (GS) must be escaped to \\u001D",
+    "invalid string: control character U+001E (RS) must be escaped to \\u001E",
+    "invalid string: control character U+001F (US) must be escaped to \\u001F",
+};
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The length of the valid UTF-8 sequence of two to four bytes at `p`, or 0 when the byte there
+// does not start one (then it reads as U+FFFD on its own, as in decodeUtf8).
+std::size_t utf8SequenceAt(const unsigned char* p, const unsigned char* end) {
+  const std::size_t left = static_cast<std::size_t>(end - p);
+  const unsigned char b0 = p[0];
+  auto cont = [&](std::size_t i, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
+    return i < left && p[i] >= lo && p[i] <= hi;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
+  if (b0 == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
+  if (b0 == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+  if (b0 >= 0xE1 && b0 <= 0xEF) return cont(1) && cont(2) ? 3 : 0;
+  if (b0 == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+  if (b0 == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+  if (b0 >= 0xF1 && b0 <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
+  return 0;
+}
+
+int hexDigit(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isDigit(int c) { return c >= '0' && c <= '9'; }
+
+// A JSON parser for one record line that reads the way the program has always read these lines:
+// bytes that are not valid UTF-8 and unpaired surrogate escapes read as U+FFFD inside strings, a
+// UTF-8 byte order mark is skipped, a NUL byte between tokens ends the input, and every error
+// names the same byte and uses the same words as before (byte offsets count each invalid byte as
+// the three bytes of U+FFFD that replaced it).
+class LineParser {
+ public:
+  LineParser(std::string_view text, LineBuilder& builder)
+      : text_(text),
+        begin_(reinterpret_cast<const unsigned char*>(text.data())),
+        p_(begin_),
+        end_(begin_ + text.size()),
+        out_(builder) {}
+
+  bool parse() {
+    token_ = first();
+    if (!parseValue()) return false;
+    token_ = scan();
+    if (token_ != Token::EndOfInput) return syntaxError(Token::EndOfInput);
+    return true;
+  }
+
+  // The parser's own error text; empty when the builder stopped it.
+  const std::string& error() const { return error_; }
+
+ private:
+  // Parses the value that starts with token_, leaving token_ at its last token.
+  bool parseValue() {
+    std::vector<bool> inArray;  // the open containers: true for an array
+    bool closed = false;        // a container just ended: look at the one around it
+    while (true) {
+      if (!closed) {
+        switch (token_) {
+          case Token::BeginObject:
+            if (!out_.open(true)) return false;
+            if ((token_ = scan()) == Token::EndObject) {
+              out_.close();
+              break;
+            }
+            if (token_ != Token::String) return syntaxError(Token::String);
+            out_.key(std::move(string_));
+            if ((token_ = scan()) != Token::NameSeparator) return syntaxError(Token::NameSeparator);
+            inArray.push_back(false);
+            token_ = scan();
+            continue;
+          case Token::BeginArray:
+            if (!out_.open(false)) return false;
+            if ((token_ = scan()) == Token::EndArray) {
+              out_.close();
+              break;
+            }
+            inArray.push_back(true);
+            continue;
+          case Token::Float:
+            if (!std::isfinite(float_)) {
+              error_ = "number out of range";
+              return false;
+            }
+            out_.floating(float_);
+            break;
+          case Token::False:
+            out_.boolean(false);
+            break;
+          case Token::True:
+            out_.boolean(true);
+            break;
+          case Token::Null:
+            out_.null();
+            break;
+          case Token::Integer:
+            out_.integer(integer_);
+            break;
+          case Token::Unsigned:
+            out_.unsignedInteger(unsigned_);
+            break;
+          case Token::String:
+            out_.string(std::move(string_));
+            break;
+          case Token::Error:
+            return syntaxError(Token::None);
+          default:
+            return syntaxError(Token::LiteralOrValue);
+        }
+      }
+      closed = false;
+      if (inArray.empty()) return true;
+      if (inArray.back()) {
+        if ((token_ = scan()) == Token::ValueSeparator) {
+          token_ = scan();
+          continue;
+        }
+        if (token_ != Token::EndArray) return syntaxError(Token::EndArray);
+        out_.close();
+        inArray.pop_back();
+        closed = true;
+        continue;
+      }
+      if ((token_ = scan()) == Token::ValueSeparator) {
+        if ((token_ = scan()) != Token::String) return syntaxError(Token::String);
+        out_.key(std::move(string_));
+        if ((token_ = scan()) != Token::NameSeparator) return syntaxError(Token::NameSeparator);
+        token_ = scan();
+        continue;
+      }
+      if (token_ != Token::EndObject) return syntaxError(Token::EndObject);
+      out_.close();
+      inArray.pop_back();
+      closed = true;
+    }
+  }
+
+  // "invalid JSON at byte N: WHAT", where WHAT is the lexical error or the unexpected token.
+  bool syntaxError(Token expected) {
+    error_ = "invalid JSON at byte " + std::to_string(position()) + ": ";
+    if (token_ == Token::Error) {
+      error_ += lexError_;
+    } else {
+      error_ += "unexpected ";
+      error_ += tokenName(token_);
+      if (expected != Token::None) {
+        error_ += "; expected ";
+        error_ += tokenName(expected);
+      }
+    }
+    return false;
+  }
+
+  // How many bytes had been read when the last token ended or the error was found, the end of
+  // the input counting as one, in the text where every invalid byte is three bytes long.
+  std::size_t position() const {
+    if (bomErrorAt_ != 0) return bomErrorAt_;
+    std::size_t at = 0;
+    std::size_t i = 0;
+    while (i < last_ && i < text_.size()) {
+      const DecodedChar d = decodeUtf8(text_.substr(i));
+      at += begin_[i] >= 0x80 && d.size == 1 ? kReplacement.size() : d.size;
+      i += d.size;
+    }
+    return at + 1;
+  }
+
+  // Reads the byte at `p` when there is one: where an error there is reported.
+  int readAt(const unsigned char* p) {
+    if (p >= end_) {
+      last_ = text_.size();
+      return -1;
+    }
+    last_ = static_cast<std::size_t>(p - begin_);
+    return *p;
+  }
+
+  Token fail(std::string_view message) {
+    lexError_ = message;
+    return Token::Error;
+  }
+
+  // The first token, after a byte order mark. A first character that begins with the byte 0xEF
+  // (or an invalid byte, read as U+FFFD, which does) but is not the mark is an error.
+  Token first() {
+    if (end_ - p_ >= 3 && p_[0] == 0xEF && p_[1] == 0xBB && p_[2] == 0xBF) {
+      p_ += 3;
+    } else if (p_ < end_ && *p_ >= 0x80) {
+      const bool invalid = utf8SequenceAt(p_, end_) == 0;
+      if (invalid || *p_ == 0xEF) {
+        bomErrorAt_ = !invalid && p_[1] == 0xBB ? 3 : 2;
+        return fail("invalid BOM; must be 0xEF 0xBB 0xBF if given");
+      }
+    }
+    return scan();
+  }
+
+  Token scan() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) ++p_;
+    const int c = readAt(p_);
+    if (c < 0) return Token::EndOfInput;
+    ++p_;
+    switch (c) {
+      case '[':
+        return Token::BeginArray;
+      case ']':
+        return Token::EndArray;
+      case '{':
+        return Token::BeginObject;
+      case '}':
+        return Token::EndObject;
+      case ':':
+        return Token::NameSeparator;
+      case ',':
+        return Token::ValueSeparator;
+      case 't':
+        return literal("rue", Token::True);
+      case 'f':
+        return literal("alse", Token::False);
+      case 'n':
+        return literal("ull", Token::Null);
+      case '"':
+        return scanString();
+      case '-':
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9':
+        return scanNumber(p_ - 1);
+      case '\0':
+        return Token::EndOfInput;
+      default:
+        return fail("invalid literal");
+    }
+  }
+
+  Token literal(std::string_view rest, Token token) {
+    for (char want : rest) {
+      if (readAt(p_) != static_cast<unsigned char>(want)) return fail("invalid literal");
+      ++p_;
+    }
+    return token;
+  }
+
+  // A string without escapes or invalid bytes is copied once from the line; any other is decoded in
+  // a buffer kept from string to string and then copied, so that every string holds just its size.
+  Token scanString() {
+    const unsigned char* run = p_;  // the bytes since the last escape, copied as they are
+    bool direct = true;
+    auto flush = [&] {
+      if (direct) {
+        scratch_.clear();
+        direct = false;
+      }
+      scratch_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+    };
+    while (true) {
+      while (end_ - p_ >= 8) {
+        const std::uint64_t v = swar::load(reinterpret_cast<const char*>(p_));
+        if ((swar::equalTo(v, '"') | swar::equalTo(v, '\\') | swar::below(v, 0x20) | (v & swar::kHigh)) != 0) break;
+        p_ += 8;
+      }
+      const int c = readAt(p_);
+      if (c < 0) return fail("invalid string: missing closing quote");
+      if (c == '"') {
+        if (direct) {
+          string_.assign(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
+        } else {
+          flush();
+          string_.assign(scratch_);
+        }
+        ++p_;
+        return Token::String;
+      }
+      if (c == '\\') {
+        flush();
+        ++p_;
+        if (!escape(scratch_)) return Token::Error;
+        run = p_;
+        continue;
+      }
+      if (c < 0x20) return fail(kControlCharacterErrors[c]);
+      if (c < 0x80) {
+        ++p_;
+        continue;
+      }
+      if (const std::size_t n = utf8SequenceAt(p_, end_)) {
+        p_ += n;
+        continue;
+      }
+      flush();
+      scratch_.append(kReplacement);
+      run = ++p_;
+    }
+  }
+
+  // After a backslash in a string.
+  bool escape(std::string& out) {
+    const int c = readAt(p_);
+    if (c >= 0) ++p_;
+    switch (c) {
+      case '"':
+        out += '"';
+        return true;
+      case '\\':
+        out += '\\';
+        return true;
+      case '/':
+        out += '/';
+        return true;
+      case 'b':
+        out += '\b';
+        return true;
+      case 'f':
+        out += '\f';
+        return true;
+      case 'n':
+        out += '\n';
+        return true;
+      case 'r':
+        out += '\r';
+        return true;
+      case 't':
+        out += '\t';
+        return true;
+      case 'u':
+        break;
+      default:
+        fail("invalid string: forbidden character after backslash");
+        return false;
+    }
+    long code = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int h = readAt(p_);
+      const int digit = h < 0 ? -1 : hexDigit(static_cast<unsigned char>(h));
+      if (digit < 0) {
+        fail("invalid string: '\\u' must be followed by 4 hex digits");
+        return false;
+      }
+      ++p_;
+      code = code * 16 + digit;
+    }
+    if (code >= 0xD800 && code <= 0xDBFF) {
+      // Half of a pair only when a low surrogate's escape follows at once.
+      if (end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u') {
+        long low = 0;
+        for (int i = 2; i < 6 && low >= 0; ++i) {
+          const int digit = hexDigit(p_[i]);
+          low = digit < 0 ? -1 : low * 16 + digit;
+        }
+        if (low >= 0xDC00 && low <= 0xDFFF) {
+          p_ += 6;
+          appendUtf8(out, static_cast<char32_t>(0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00)));
+          return true;
+        }
+      }
+      out.append(kReplacement);
+      return true;
+    }
+    if (code >= 0xDC00 && code <= 0xDFFF) {
+      out.append(kReplacement);
+      return true;
+    }
+    appendUtf8(out, static_cast<char32_t>(code));
+    return true;
+  }
+
+  // A number as JSON writes it, converted the way the C library reads it: an integer that does
+  // not fit in 64 bits becomes a floating-point number.
+  Token scanNumber(const unsigned char* start) {
+    const unsigned char* q = start + 1;
+    auto at = [&](const unsigned char* x) { return x < end_ ? static_cast<int>(*x) : -1; };
+    auto stop = [&](const unsigned char* x, std::string_view message) {
+      readAt(x);
+      p_ = x;
+      return fail(message);
+    };
+    bool integral = true;
+    int lead = *start;
+    if (lead == '-') {
+      lead = at(q);
+      if (!isDigit(lead)) return stop(q, "invalid number; expected digit after '-'");
+      ++q;
+    }
+    if (lead != '0') {
+      while (isDigit(at(q))) ++q;
+    }
+    if (at(q) == '.') {
+      integral = false;
+      ++q;
+      if (!isDigit(at(q))) return stop(q, "invalid number; expected digit after '.'");
+      while (isDigit(at(q))) ++q;
+    }
+    if (at(q) == 'e' || at(q) == 'E') {
+      integral = false;
+      ++q;
+      const int sign = at(q);
+      if (sign == '+' || sign == '-') {
+        ++q;
+        if (!isDigit(at(q))) return stop(q, "invalid number; expected digit after exponent sign");
+      } else if (!isDigit(sign)) {
+        return stop(q, "invalid number; expected '+', '-', or digit after exponent");
+      }
+      while (isDigit(at(q))) ++q;
+    }
+    p_ = q;
+    last_ = static_cast<std::size_t>(q - 1 - begin_);
+    number_.assign(reinterpret_cast<const char*>(start), static_cast<std::size_t>(q - start));
+    char* endptr = nullptr;
+    errno = 0;
+    if (integral && *start != '-') {
+      const unsigned long long x = std::strtoull(number_.c_str(), &endptr, 10);
+      if (errno == 0) {
+        unsigned_ = x;
+        return Token::Unsigned;
+      }
+    } else if (integral) {
+      const long long x = std::strtoll(number_.c_str(), &endptr, 10);
+      if (errno == 0) {
+        integer_ = x;
+        return Token::Integer;
+      }
+    }
+    float_ = std::strtod(number_.c_str(), &endptr);
+    return Token::Float;
+  }
+
+  std::string_view text_;
+  const unsigned char* begin_;
+  const unsigned char* p_;  // the next byte to read
+  const unsigned char* end_;
+  LineBuilder& out_;
+  Token token_ = Token::None;
+  std::size_t last_ = 0;        // the byte read last (the size of the text for its end)
+  std::size_t bomErrorAt_ = 0;  // the position of a bad byte order mark's error
+  std::string_view lexError_;
+  std::string error_;
+  std::string string_;   // the last string read, handed on by moving
+  std::string scratch_;  // where strings with escapes are decoded
+  std::string number_;
+  std::uint64_t unsigned_ = 0;
+  std::int64_t integer_ = 0;
+  double float_ = 0;
 };
 
 // True when `key` equals the lower-case ASCII `name` under Unicode simple case folding: ASCII
@@ -218,11 +735,11 @@ json objectOf(std::vector<std::pair<std::string, json>>& fields) {
   return object;
 }
 
-std::optional<Error> decodeString(const Member& m, std::string_view field, std::string& out) {
+std::optional<Error> decodeString(Member& m, std::string_view field, std::string& out) {
   if (m.isObject) return wrongKind(field, "a string", json::object());
   if (m.value.is_null()) return std::nullopt;  // leaves the field as it was
   if (!m.value.is_string()) return wrongKind(field, "a string", m.value);
-  out = m.value.get_ref<const std::string&>();
+  out = std::move(m.value.get_ref<std::string&>());
   return std::nullopt;
 }
 
@@ -341,12 +858,9 @@ Status appendRecordLine(std::string& out, const Message& message, const turnMeta
 }
 
 Result<sessionRecord> decodeRecordLine(std::string_view line) {
-  // The parser refuses invalid UTF-8 and unpaired surrogate escapes; inside strings both read as
-  // U+FFFD, and outside them the replacement is as much a syntax error as what it replaced.
-  std::string lenient;
-  line = lenientJsonText(line, lenient);
   LineBuilder builder;
-  if (!json::sax_parse(line, &builder)) return Error::failed(builder.error());
+  LineParser parser(line, builder);
+  if (!parser.parse()) return Error::failed(parser.error().empty() ? builder.error() : parser.error());
 
   sessionRecord record;
   if (!builder.rootIsObject()) {

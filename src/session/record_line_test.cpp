@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/record_line_dom.h"
+
 namespace nusk {
 namespace {
 
@@ -126,6 +128,63 @@ TEST(DecodeRecordLine, TellsWhatIsWrong) {
     Result<sessionRecord> record = decodeRecordLine(c.line);
     ASSERT_FALSE(record.ok());
     EXPECT_EQ(record.error().message, c.error);
+  }
+}
+
+// The hand-written parser against the reader written over nlohmann's parser: the same record, or
+// the same error text with the same byte offset, for every line.
+TEST(DecodeRecordLine, AgreesWithTheDocumentModel) {
+  using namespace std::string_literals;
+  const std::string lines[] = {
+      // Records as the program writes them, and lenient ones.
+      R"({"role":"assistant","content":"a \"quoted\" \u003c\u0026 \\ \/ \b\f\n\r\t","usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"cost":0.000123},"model":"m","time":"2026-12-15T10:00:00.123456789Z"})",
+      R"({"ROLE":"user","Content":[{"type":"text","text":"hi"},{"type":"image_url","image_url":{"url":"data:x"}}]})",
+      R"({"usage":{"prompt_tokens":1,"PROMPT_TOKENS":null,"cost":1},"usage":{"total_tokens":-0,"cost":-0.0}})",
+      R"({"content":{"b":1,"a":{"y":[1,2,{"z":null}],"x":true},"b":2},"other":{"deep":[[[{}]]]}})",
+      R"({"content":[0,-0,1.5e3,1E-2,-1e-400,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]})",
+      "{\"role\":\"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xf0\x9f\x99\x82 caf\xc3\xa9\",\"content\":\"\xd0\xbf\xd1\x80\xd0\xb8\"}",
+      " \t{\"role\" : \"user\" ,\r\n \"content\" : null } \t",
+      "null",
+      "\xef\xbb\xbf{\"role\":\"user\"}",
+      "{\"role\":\"a\"}\0 anything"s,
+      // Invalid UTF-8 and unpaired surrogates inside strings, and before errors that give offsets.
+      "{\"role\":\"a\xff\xfe\xc3\x28\xe0\x80\x80\xed\xa0\x80\xf4\x90\x80\x80\xf0\x9f\x98\"}",
+      "{\"role\":\"\xff\xff\",\"content\":tru}",
+      "{\"role\":\"\xc3\",x}",
+      R"({"role":"\ud800\ud800\udc00\udc00\ud800\u0041\ud800\\u","content":"\ud83d\ude00"})",
+      R"({"role":"\ud800\u12"})",
+      R"({"role":"\ud800\uDBFF\uDFFF"})",
+      R"({"role":"\u0000\u001f\u00e9\uffff"})",
+      // Errors of every kind, at the start, the middle and the end.
+      "", "\0"s, "{}\0"s, "{\"role\":\0}"s, "[1,\0]"s, "\xef\xbb\xbf", "\xef\xbb", "\xef\xbb\x80", "\xef\x80\x80", "\xff{}", "\xc3\xa9{}", "\xef\xbf\xbd",
+      "x", "{", "}", "[", "]", ":", ",", "{,", "{\"a\"", "{\"a\":", "{\"a\" 1}", "{\"a\":1,}", "{\"a\":1 \"b\":2}",
+      "{\"a\":1,\"b\"}", "{1:2}", "[1,]", "[1 2]", "[,1]", "{\"a\":[1}", "{\"a\":{]}", "{} {}", "{}]",
+      "t", "tru", "truex", "nul", "nulL", "fals", "[true,false,null]", "{\"a\":\xff}", "{\"a\":t\xff}",
+      "-", "-x", "01", "1.", "1.e5", "1e", "1e+", "1e-x", "1ex", "--1", "-01", "1.5.5", "1e400", "[-1e400]",
+      "{\"content\":123456789012345678901234567890e300}",
+      "\"unterminated", "\"a\\", "\"a\\x\"", "\"\\u12\"", "\"\\u12", "\"\\uzzzz\"", "\"a\nb\"", "\"a\tb\"",
+      "\"\x01\"", "\"\x1f\"", "\"\x7f\"", "{\"role\":\"a\"} x", "{\"role\":\"a\"}\xff",
+      "{\"a\xff\":1,\"b\":}", "\"\xe6\x97\xa5\" x", "[\"\xff\xff\xff\"] ]",
+      "/* comment */ {}", "{} // comment", "{\"role\":\"a\",}",
+      // Decoding errors and parse errors later on the line: the parse error wins.
+      "{\"role\":5,\"content\":}", "{\"role\":5,\"role\":\"a\"}", "{\"time\":\"never\"}", "{\"usage\":{\"cost\":\"x\"},\"time\":5}",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(testing::recordDifferenceFromDom(line), "");
+  }
+  // Deep nesting: the limit is the same, and so is an error inside the deepest level.
+  for (std::size_t depth : {9999u, 10000u, 10001u}) {
+    EXPECT_EQ(testing::recordDifferenceFromDom("[" + std::string(depth - 1, '[') + std::string(depth, ']')), "");
+    EXPECT_EQ(testing::recordDifferenceFromDom(std::string(depth, '[') + "x"), "");
+  }
+  // Every control character in a string, and every byte at the start of a value.
+  for (int b = 0; b < 256; ++b) {
+    const std::string byte(1, static_cast<char>(b));
+    SCOPED_TRACE(b);
+    EXPECT_EQ(testing::recordDifferenceFromDom("{\"role\":\"" + byte + "\"}"), "");
+    EXPECT_EQ(testing::recordDifferenceFromDom("{\"content\":" + byte + "}"), "");
+    EXPECT_EQ(testing::recordDifferenceFromDom("{\"role\":\"\\" + byte + "\"}"), "");
   }
 }
 
