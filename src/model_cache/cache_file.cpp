@@ -35,7 +35,7 @@ Status makeDirectories(const std::string& dir, mode_t mode) {
 
 Result<std::string> modelCachePath() {
   const char* xdg = std::getenv("XDG_CACHE_HOME");
-  // The base directory specification has relative paths ignored.
+  // XDG folders must be absolute paths; a relative XDG_CACHE_HOME is ignored.
   if (xdg && xdg[0] == '/') return std::string(xdg) + "/nusk/models.json";
   const char* home = std::getenv("HOME");
   if (home && *home) return std::string(home) + "/.cache/nusk/models.json";
