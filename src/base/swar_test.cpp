@@ -59,5 +59,28 @@ TEST(Swar, MasksFindTheFirstMatchingByteAndNeverMissOne) {
   }
 }
 
+// The first stop of a JSON string's plain stretch, against a byte-at-a-time search, at every
+// length and position (so that both the wide loop and the tail meet each case).
+TEST(Swar, JsonStringStopFindsTheFirstQuoteBackslashOrControlByte) {
+  std::mt19937_64 random(11);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(random() % 70, 'a');
+    for (char& c : text) {
+      // Mostly plain bytes (ASCII and UTF-8 ones), now and then a stop or a near miss.
+      const unsigned r = static_cast<unsigned>(random() % 40);
+      c = r < 12 ? "\"\\\x00\x1f\x20\x7f\x80\x9f\xa2\xdc\xe2\xff"[r] : static_cast<char>('a' + r % 26);
+    }
+    std::size_t expected = text.size();
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (swar::isJsonStringStop(static_cast<unsigned char>(text[i]))) {
+        expected = i;
+        break;
+      }
+    }
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_EQ(swar::jsonStringStop(text.data(), text.size()), expected);
+  }
+}
+
 }  // namespace
 }  // namespace nusk

@@ -10,6 +10,7 @@
 
 #include "base/json_text.h"
 #include "base/json_writer.h"
+#include "base/swar.h"
 #include "base/utf8.h"
 
 namespace nusk {
@@ -18,45 +19,6 @@ namespace {
 // Outcome of reading one value: Mismatch means valid JSON of another kind than the field wants;
 // the value has been consumed and reading goes on. Invalid ends everything.
 enum class Read { Ok, Mismatch, Invalid };
-
-// Bytes a string copies without a second look: printable ASCII other than '"' and '\\'.
-struct PlainTable {
-  bool plain[256];
-  constexpr PlainTable() : plain() {
-    for (int i = 0x20; i < 0x80; ++i) plain[i] = i != '"' && i != '\\';
-  }
-};
-constexpr PlainTable kPlain;
-
-// Whether eight bytes are all plain: none at or above 0x80, below 0x20, '"' or '\\'. May say
-// no for a plain word, never yes for one that is not.
-bool isPlainWord(const unsigned char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  const std::uint64_t quote = v ^ (kOnes * '"');
-  const std::uint64_t backslash = v ^ (kOnes * '\\');
-  const std::uint64_t found = (v & kHigh) | ((v - kOnes * 0x20) & ~v & kHigh) | ((quote - kOnes) & ~quote & kHigh) |
-                              ((backslash - kOnes) & ~backslash & kHigh);
-  return found == 0;
-}
-
-// Like isPlainWord, but bytes at or above 0x80 pass: when a string is only skipped, any such byte
-// is acceptable (an invalid one would read as U+FFFD).
-bool isSkippableWord(const unsigned char* p) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  const std::uint64_t low = v & ~kHigh;  // high bits cleared, so that the tests below hold per byte
-  const std::uint64_t quote = low ^ (kOnes * '"');
-  const std::uint64_t backslash = low ^ (kOnes * '\\');
-  const std::uint64_t found = ((low - kOnes * 0x20) & ~low & kHigh) | ((quote - kOnes) & ~quote & kHigh) |
-                              ((backslash - kOnes) & ~backslash & kHigh);
-  // A byte such as 0xA2 looks like '"' once its high bit is cleared: only a high bit clear counts.
-  return (found & ~(v & kHigh)) == 0;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -108,72 +70,67 @@ class EventReader {
   bool string(std::string& out) {
     out.clear();
     ++pos_;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
     while (true) {
-      std::size_t run = pos_;
-      while (run + 8 <= text_.size() && isPlainWord(bytes + run)) run += 8;
-      while (run < text_.size() && kPlain.plain[bytes[run]]) ++run;
-      out.append(text_.data() + pos_, run - pos_);
-      pos_ = run;
+      // A stretch without quote, backslash or control byte is taken whole; invalid UTF-8 in it
+      // reads as U+FFFD, one for each byte that does not begin a valid character.
+      const std::size_t stop = pos_ + swar::jsonStringStop(text_.data() + pos_, text_.size() - pos_);
+      const std::string_view run = text_.substr(pos_, stop - pos_);
+      if (isValidUtf8(run)) {
+        out.append(run);
+      } else {
+        out.append(sanitizeUtf8(run));
+      }
+      pos_ = stop;
       if (pos_ >= text_.size()) return false;
-      const unsigned char c = bytes[pos_];
+      const char c = text_[pos_];
       if (c == '"') {
         ++pos_;
         return true;
       }
-      if (c < 0x20) return false;
-      if (c == '\\') {
-        if (!escape(out)) return false;
-        continue;
-      }
-      DecodedChar d = decodeUtf8(text_.substr(pos_));
-      if (d.code == kReplacementChar && d.size == 1) {
-        appendUtf8(out, kReplacementChar);
-      } else {
-        out.append(text_.data() + pos_, d.size);
-      }
-      pos_ += d.size;
+      if (c != '\\' || !escape(out)) return false;
     }
   }
 
   // Skips a string (the opening quote at pos_), checking its escapes, without copying it.
   bool skipString() {
     ++pos_;
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text_.data());
-    std::string ignored;
     while (true) {
-      while (pos_ + 8 <= text_.size() && isSkippableWord(bytes + pos_)) pos_ += 8;
+      pos_ += swar::jsonStringStop(text_.data() + pos_, text_.size() - pos_);
       if (pos_ >= text_.size()) return false;
-      const unsigned char c = bytes[pos_];
+      const char c = text_[pos_];
       if (c == '"') {
         ++pos_;
         return true;
       }
-      if (c == '\\') {
-        if (!escape(ignored)) return false;
-        ignored.clear();
-        continue;
+      if (c != '\\' || !skipEscape()) return false;
+    }
+  }
+
+  // Checks an escape (the backslash at pos_) and steps over it. Every "\\u" with four hex digits
+  // is acceptable: a surrogate without its other half reads as U+FFFD.
+  bool skipEscape() {
+    ++pos_;
+    if (pos_ >= text_.size()) return false;
+    switch (text_[pos_++]) {
+      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
+        return true;
+      case 'u': {
+        unsigned ignored = 0;
+        return hex4(ignored);
       }
-      if (c < 0x20) return false;
-      ++pos_;
+      default:
+        return false;
     }
   }
 
   // An object key: a view of the text itself when it holds no escape, else decoded into key_.
   bool key(std::string_view& out) {
-    const char* start = text_.data() + pos_ + 1;
-    const void* quote = std::memchr(start, '"', text_.size() - pos_ - 1);
-    if (quote) {
-      const std::string_view raw(start, static_cast<std::size_t>(static_cast<const char*>(quote) - start));
-      bool simple = true;
-      for (char c : raw) {
-        if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x80) {
-          simple = false;
-          break;
-        }
-      }
-      if (simple) {
-        pos_ += raw.size() + 2;
+    const std::size_t start = pos_ + 1;
+    const std::size_t stop = start + swar::jsonStringStop(text_.data() + start, text_.size() - start);
+    if (stop < text_.size() && text_[stop] == '"') {
+      const std::string_view raw = text_.substr(start, stop - start);
+      if (isValidUtf8(raw)) {
+        pos_ = stop + 1;
         out = raw;
         return true;
       }
@@ -409,7 +366,10 @@ class EventReader {
       if (!consume(':')) return Read::Invalid;
       std::size_t index = N;
       for (std::size_t i = 0; i < N; ++i) {
-        if (name == keys[i]) index = i;
+        if (name == keys[i]) {
+          index = i;
+          break;
+        }
       }
       Read r = index < N ? member(index) : skipValue();
       if (r == Read::Invalid) return Read::Invalid;

@@ -65,6 +65,51 @@ std::size_t wordEnd(std::string_view s, std::size_t from, std::size_t* chars) {
   return i;
 }
 
+// Characters in s[from, to): the bytes that are not continuation bytes, `s` being valid UTF-8.
+std::size_t charsIn(std::string_view s, std::size_t from, std::size_t to) {
+  std::size_t count = to - from;
+  std::size_t i = from;
+  for (; i + 8 <= to; i += 8) {
+    const std::uint64_t v = swar::load(s.data() + i);
+    const std::uint64_t continuation = v & ~(v << 1) & swar::kHigh;
+    if (continuation) count -= static_cast<std::size_t>(std::popcount(continuation));
+  }
+  for (; i < to; ++i) count -= (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+  return count;
+}
+
+// Where the words from `from` on that fit in `room` characters end: the end of the last word that
+// a space or tab follows inside `s` and whose end is at most `room` characters from `from`, with no
+// line feed before it; `from` when there is none. Sets *chars to the characters up to that end.
+std::size_t fittingWordsEnd(std::string_view s, std::size_t from, std::size_t room, std::size_t* chars) {
+  const std::size_t n = s.size();
+  // Past `room` characters no word can end, and a character is at most four bytes.
+  const std::size_t window = room < (n - from) / 4 ? 4 * room + 1 : n - from;
+  const void* nl = std::memchr(s.data() + from, '\n', window);
+  const std::size_t stop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - s.data()) : from + window;
+  // The longest stretch from `from` of at most `room` characters.
+  std::size_t end = from;
+  std::size_t count = 0;
+  for (; end + 8 <= stop; end += 8) {
+    const std::uint64_t v = swar::load(s.data() + end);
+    const std::uint64_t continuation = v & ~(v << 1) & swar::kHigh;
+    const std::size_t here = 8 - (continuation ? static_cast<std::size_t>(std::popcount(continuation)) : 0);
+    if (count + here > room) break;
+    count += here;
+  }
+  for (; end < stop; ++end) {
+    const std::size_t here = (static_cast<unsigned char>(s[end]) & 0xC0) != 0x80;
+    if (count + here > room) break;
+    count += here;
+  }
+  // Back to the last word end: a space or tab (inside `s`) right after a byte that is neither.
+  std::size_t cut = end < n ? end : n - 1;
+  while (cut > from && !(isBlank(s[cut]) && !isBlank(s[cut - 1]))) --cut;
+  if (cut == from || !isBlank(s[cut])) return from;
+  *chars = count - charsIn(s, cut, end);
+  return cut;
+}
+
 }  // namespace
 
 void wrapWriter::WriteString(std::string_view piece) {
@@ -147,6 +192,17 @@ std::string_view wrapWriter::feedProse(std::string_view s) {
   // in spaces_ (only one of the two holds any).
   std::string_view spaces;
   while (i < n) {
+    if (spaces.empty() && spaces_.empty() && word_.empty() && col_ < width_) {
+      // Nothing held: the whole words that fit on the line go out at once, as they would one by
+      // one (none of them breaks the line, and a first word at the line's start is not tested).
+      std::size_t chars = 0;
+      const std::size_t cut = fittingWordsEnd(s, i, width_ - col_, &chars);
+      if (cut > i) {
+        out_.write(s.substr(i, cut - i));
+        col_ += chars;
+        i = cut;
+      }
+    }
     const char c = s[i];
     if (isBlank(c)) {
       // The word before the spaces has ended; the spaces wait for the next word.
