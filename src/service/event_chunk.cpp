@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -19,6 +20,13 @@ namespace {
 // Outcome of reading one value: Mismatch means valid JSON of another kind than the field wants;
 // the value has been consumed and reading goes on. Invalid ends everything.
 enum class Read { Ok, Mismatch, Invalid };
+
+// Whether no byte of `s` is at or above 0x80: a short key's test, cheaper than the UTF-8 check.
+bool isAscii(std::string_view s) {
+  unsigned char any = 0;
+  for (char c : s) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -49,12 +57,18 @@ class EventReader {
 
  private:
   char peek() const { return pos_ < text_.size() ? text_[pos_] : '\0'; }
-  bool peekLiteral(std::string_view word) const { return text_.substr(pos_, word.size()) == word; }
+  // Whether the text at pos_ starts with `word` (a literal: its size is known, so the comparison
+  // is a load or two, not a call).
+  template <std::size_t N>
+  bool peekLiteral(const char (&word)[N]) const {
+    return text_.size() - pos_ >= N - 1 && std::memcmp(text_.data() + pos_, word, N - 1) == 0;
+  }
 
-  void skipSpace() {
+  // Inlined: it runs before every token, and events seldom hold any white space.
+  [[gnu::always_inline]] void skipSpace() {
     while (pos_ < text_.size()) {
       const char c = text_[pos_];
-      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      if (c > ' ' || (c != ' ' && c != '\t' && c != '\n' && c != '\r')) return;
       ++pos_;
     }
   }
@@ -129,7 +143,7 @@ class EventReader {
     const std::size_t stop = start + swar::jsonStringStop(text_.data() + start, text_.size() - start);
     if (stop < text_.size() && text_[stop] == '"') {
       const std::string_view raw = text_.substr(start, stop - start);
-      if (isValidUtf8(raw)) {
+      if (isAscii(raw) || isValidUtf8(raw)) {
         pos_ = stop + 1;
         out = raw;
         return true;
@@ -235,6 +249,20 @@ class EventReader {
 
   // Consumes any value, checking it is valid JSON; nesting is tracked without recursion.
   Read skipValue() {
+    skipSpace();
+    // Strings, null and numbers, the values skipped most, need no nesting.
+    const char first = peek();
+    if (first == '"') return skipString() ? Read::Ok : Read::Invalid;
+    if (first == 'n') {
+      if (!peekLiteral("null")) return Read::Invalid;
+      pos_ += 4;
+      return Read::Ok;
+    }
+    if (first == '-' || (first >= '0' && first <= '9')) {
+      std::string_view digits;
+      bool isInteger = false;
+      return number(digits, isInteger) ? Read::Ok : Read::Invalid;
+    }
     std::vector<char> open;  // the closing brackets still expected
     while (true) {
       skipSpace();
@@ -366,7 +394,8 @@ class EventReader {
       if (!consume(':')) return Read::Invalid;
       std::size_t index = N;
       for (std::size_t i = 0; i < N; ++i) {
-        if (name == keys[i]) {
+        // The size and first byte rule out most keys before their bytes are compared.
+        if (name.size() == keys[i].size() && !name.empty() && name.front() == keys[i].front() && name == keys[i]) {
           index = i;
           break;
         }
@@ -465,7 +494,14 @@ class EventReader {
   Read delta(StreamDelta& d) {
     static constexpr std::string_view kKeys[] = {"content", "annotations", "reasoning"};
     return object(kKeys, [&](std::size_t i) {
-      if (i == 0) return stringField(d.content);
+      if (i == 0) {
+        skipSpace();
+        const std::size_t start = pos_;
+        const Read r = stringField(d.content);
+        ++contentReads_;
+        contentToken_ = r == Read::Ok && text_[start] == '"' ? std::make_pair(start, pos_) : kNoToken;
+        return r;
+      }
       if (i == 2) return stringField(d.reasoning);
       d.annotations.clear();
       return arrayOrNull([&] { return annotation(d.annotations.emplace_back()); });
@@ -477,6 +513,7 @@ class EventReader {
     return objectOrNull([&] {
       return object(kKeys, [&](std::size_t i) {
         if (i == 1) return stringField(d.finishReason);
+        ++deltaReads_;
         // A later "delta" replaces an earlier one whole.
         d.content.clear();
         d.reasoning.clear();
@@ -517,6 +554,20 @@ class EventReader {
   std::string_view text_;
   std::size_t pos_ = 0;
   std::string key_;
+
+ public:
+  static constexpr std::pair<std::size_t, std::size_t> kNoToken{std::string_view::npos, std::string_view::npos};
+  // What the reading met, for EventChunkDecoder: how many "delta" and "content" members were
+  // read, and where the string of the last "content" member was (kNoToken when it was not one).
+  std::size_t deltaReads_ = 0;
+  std::size_t contentReads_ = 0;
+  std::pair<std::size_t, std::size_t> contentToken_ = kNoToken;
+
+  // Whether the whole text is one JSON string; its value goes to `out`.
+  bool wholeString(std::string& out) {
+    if (text_.empty() || text_.front() != '"') return false;
+    return string(out) && pos_ == text_.size();
+  }
 };
 
 }  // namespace
@@ -525,6 +576,45 @@ ChunkDecode decodeEventChunk(std::string_view payload, StreamChunk& chunk) {
   chunk.clear();
   const ChunkDecode result = EventReader(payload).chunk(chunk);
   if (result == ChunkDecode::NotJson) chunk.clear();  // nothing of a text that is not JSON counts
+  return result;
+}
+
+ChunkDecode EventChunkDecoder::decode(std::string_view payload, StreamChunk& chunk) {
+  if (repeatable_ && payload.size() > prefix_.size() + suffix_.size() && payload.starts_with(prefix_) &&
+      payload.ends_with(suffix_)) {
+    // The same bytes as the last event around its text: if what lies between is one string, this
+    // event reads as that one with this string for its text.
+    const std::string_view between =
+        payload.substr(prefix_.size(), payload.size() - prefix_.size() - suffix_.size());
+    chunk.deltas.resize(1);
+    StreamDelta& delta = chunk.deltas.front();
+    if (EventReader(between).wholeString(delta.content)) {
+      chunk.model = model_;
+      delta.reasoning.clear();
+      delta.annotations.clear();
+      delta.finishReason = finishReason_;
+      chunk.usage.reset();
+      chunk.error.reset();
+      return ChunkDecode::Ok;
+    }
+  }
+  chunk.clear();
+  EventReader reader(payload);
+  const ChunkDecode result = reader.chunk(chunk);
+  if (result == ChunkDecode::NotJson) chunk.clear();
+  // Only an event whose one text came from one string, with nothing else that a later event could
+  // not take over as it is, serves as the pattern for the next.
+  repeatable_ = result == ChunkDecode::Ok && chunk.deltas.size() == 1 && reader.deltaReads_ == 1 &&
+                reader.contentReads_ == 1 && reader.contentToken_ != EventReader::kNoToken &&
+                chunk.deltas.front().reasoning.empty() && chunk.deltas.front().annotations.empty() &&
+                !chunk.usage && !chunk.error;
+  if (repeatable_) {
+    const auto [start, end] = reader.contentToken_;
+    prefix_.assign(payload.substr(0, start));
+    suffix_.assign(payload.substr(end));
+    model_ = chunk.model;
+    finishReason_ = chunk.deltas.front().finishReason;
+  }
   return result;
 }
 

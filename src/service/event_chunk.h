@@ -47,6 +47,21 @@ enum class ChunkDecode {
 // whenever the text is JSON, whatever its shape.
 ChunkDecode decodeEventChunk(std::string_view payload, StreamChunk& chunk);
 
+// Decodes the events of one stream, each exactly as decodeEventChunk does. The events of a stream
+// mostly differ only in their text: when an event has the bytes of the one before it around its
+// "content" string, only that string is read, and the rest is the earlier result.
+class EventChunkDecoder {
+ public:
+  ChunkDecode decode(std::string_view payload, StreamChunk& chunk);
+
+ private:
+  bool repeatable_ = false;  // whether the last event can serve as the pattern of the next
+  std::string prefix_;       // its bytes before its "content" string
+  std::string suffix_;       // its bytes after it
+  std::string model_;
+  std::string finishReason_;
+};
+
 // "stream error: MESSAGE" for the error value of an event: its "message" when that is a string,
 // otherwise the whole value as compact JSON.
 std::string streamErrorMessage(std::string_view errorJson);

@@ -171,5 +171,61 @@ TEST(DecodeEventChunk, ReadsTheFinishReasonOfEachChoice) {
   EXPECT_EQ(chunk.deltas[2].finishReason, "");  // inside the delta it is not the choice's
 }
 
+// A stream's decoder reads an event that repeats the one before it around its text in part; each
+// of these sequences differs from its first event just where that shortcut could go wrong.
+TEST(EventChunkDecoder, ReadsEveryEventAsTheReaderAloneDoes) {
+  const std::string head = R"({"id":"g","model":"m","choices":[{"index":0,"delta":{"role":"assistant","content":)";
+  const std::string tail = R"(},"finish_reason":null}]})";
+  auto event = [&](std::string_view text) { return head + std::string(text) + tail + "\n"; };
+  const std::string sequences[] = {
+      // text after text, with escapes, invalid UTF-8 and a lone surrogate
+      event(R"("Hello")") + event(R"(" wor\"ld\n")") + event("\"caf\xc3\xa9 \xff\"") + event(R"("\ud800x")"),
+      // what lies between is not one string: two strings, another kind, null, a broken string
+      event(R"("a")") + event(R"("b","content":"c")") + event(R"("a")") + event("5") + event(R"("a")") + event("null") +
+          event(R"("a")") + event(R"("unterminated)") + event(R"("a")") + event(R"("a"  )"),
+      // the same frame with the text empty, then a longer one that reaches into the frame
+      event(R"("a")") + event(R"("")") + event(R"("x"},"finish_reason":"stop"}]})" + std::string(",\"y\":\"") +
+          "\")") + event(R"("a")"),
+      // a pattern event whose text is overridden later, read twice, or beside reasoning or usage
+      event(R"("a","content":"b")") + event(R"("c","content":"b")") +
+          R"({"choices":[{"delta":{"content":"a"},"delta":{"content":"b"}}]})" "\n" +
+          R"({"choices":[{"delta":{"content":"c"},"delta":{"content":"b"}}]})" "\n" +
+          R"({"choices":[{"delta":{"content":"a","reasoning":"r"}}]})" "\n" +
+          R"({"choices":[{"delta":{"content":"b","reasoning":"r"}}]})" "\n" +
+          R"({"choices":[{"delta":{"content":"a"}}],"usage":{"total_tokens":3}})" "\n" +
+          R"({"choices":[{"delta":{"content":"b"}}],"usage":{"total_tokens":3}})" "\n",
+      // two choices; an error beside the text; a finish reason carried over from the pattern
+      R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})" "\n"
+      R"({"choices":[{"delta":{"content":"c"}},{"delta":{"content":"b"}}]})" "\n"
+      R"({"error":{"message":"x"},"choices":[{"delta":{"content":"a"}}]})" "\n"
+      R"({"error":{"message":"x"},"choices":[{"delta":{"content":"b"}}]})" "\n"
+      R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})" "\n"
+      R"({"choices":[{"delta":{"content":"b"},"finish_reason":"stop"}]})" "\n"
+      "not json\n" + event(R"("a")") + "\n" + event(R"("b")"),
+  };
+  for (const std::string& events : sequences) {
+    SCOPED_TRACE(events);
+    EXPECT_EQ(testing::differenceOfRepeats(events), "");
+  }
+}
+
+// The shortcut is taken: a long run of events that differ only in their text decodes to the same
+// texts, in order, as the reader gives them one by one.
+TEST(EventChunkDecoder, RepeatedFramesGiveEachEventsText) {
+  EventChunkDecoder decoder;
+  StreamChunk chunk;
+  std::string joined;
+  for (int i = 0; i < 50; ++i) {
+    const std::string payload = R"({"id":"g","model":"m","choices":[{"delta":{"content":"piece )" + std::to_string(i) +
+                                R"( "},"finish_reason":null}]})";
+    ASSERT_EQ(decoder.decode(payload, chunk), ChunkDecode::Ok);
+    ASSERT_EQ(chunk.deltas.size(), 1u);
+    EXPECT_EQ(chunk.model, "m");
+    joined += chunk.deltas[0].content;
+  }
+  EXPECT_TRUE(joined.starts_with("piece 0 piece 1 piece 2 "));
+  EXPECT_TRUE(joined.ends_with("piece 49 "));
+}
+
 }  // namespace
 }  // namespace nusk

@@ -29,7 +29,7 @@ bool EventStreamDecoder::handleLine(std::string_view line) {
 
 bool EventStreamDecoder::handlePayload(std::string_view payload) {
   StreamChunk& chunk = scratch_;
-  const ChunkDecode decoded = decodeEventChunk(payload, chunk);
+  const ChunkDecode decoded = events_.decode(payload, chunk);
   if (decoded == ChunkDecode::NotJson) return true;  // skipped silently
   if (decoded == ChunkDecode::Ok) {
     for (StreamDelta& delta : chunk.deltas) {

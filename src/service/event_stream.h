@@ -67,6 +67,7 @@ class EventStreamDecoder {
   bool keepContent_;
   bool delivered_ = false;
   LineSplitter lines_;
+  EventChunkDecoder events_;
   StreamChunk scratch_;  // reused for every event, so that steady streaming allocates little
   ChatReply reply_;
   std::unordered_set<std::string> seenURLs_;

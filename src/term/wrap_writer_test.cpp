@@ -148,12 +148,13 @@ std::string randomText(std::mt19937& random, std::size_t length) {
 TEST(WrapWriter, MatchesTheLineAtATimeWriterHoweverTheTextIsSplit) {
   std::mt19937 random(20261216);
   for (int round = 0; round < 1500; ++round) {
-    const std::string text = randomText(random, 1 + random() % 120);
+    const std::string text = randomText(random, 1 + random() % 400);
     const std::size_t width = 1 + random() % 30;
     std::vector<std::string_view> pieces;
     std::size_t at = 0;
     while (at < text.size()) {
-      const std::size_t step = std::min<std::size_t>(text.size() - at, random() % 9);
+      // Mostly short pieces; now and then one that holds several lines' worth of words.
+      const std::size_t step = std::min<std::size_t>(text.size() - at, random() % 4 == 0 ? random() % 200 : random() % 9);
       pieces.push_back(std::string_view(text).substr(at, step));
       at += step;
     }

@@ -125,4 +125,34 @@ std::string differenceFromDom(std::string_view payload) {
   return {};
 }
 
+std::string differenceOfRepeats(std::string_view events) {
+  EventChunkDecoder repeating;
+  StreamChunk reused;  // one chunk for every event, as a stream decodes them
+  std::size_t number = 0;
+  while (!events.empty()) {
+    const std::size_t end = events.find('\n');
+    const std::string_view payload = events.substr(0, end);
+    events.remove_prefix(end == std::string_view::npos ? events.size() : end + 1);
+    ++number;
+    StreamChunk alone;
+    const ChunkDecode expected = decodeEventChunk(payload, alone);
+    const ChunkDecode got = repeating.decode(payload, reused);
+    const std::string where = "event " + std::to_string(number) + ": ";
+    if (got != expected) return where + "kind";
+    if (reused.model != alone.model) return where + "model";
+    if (reused.error != alone.error) return where + "error";
+    if (reused.usage.has_value() != alone.usage.has_value()) return where + "usage";
+    if (reused.deltas.size() != alone.deltas.size()) return where + "number of choices";
+    for (std::size_t i = 0; i < alone.deltas.size(); ++i) {
+      const StreamDelta& a = reused.deltas[i];
+      const StreamDelta& b = alone.deltas[i];
+      if (a.content != b.content || a.reasoning != b.reasoning || a.finishReason != b.finishReason ||
+          a.annotations.size() != b.annotations.size()) {
+        return where + "choice " + std::to_string(i);
+      }
+    }
+  }
+  return {};
+}
+
 }  // namespace nusk::testing

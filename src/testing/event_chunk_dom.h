@@ -20,4 +20,8 @@ DomDecoded decodeEventWithDom(std::string_view payload);
 // Where decodeEventChunk and decodeEventWithDom disagree about `payload`; empty when they agree.
 std::string differenceFromDom(std::string_view payload);
 
+// Where an EventChunkDecoder fed the lines of `events` one after another disagrees with
+// decodeEventChunk on each line alone; empty when they agree on every line.
+std::string differenceOfRepeats(std::string_view events);
+
 }  // namespace nusk::testing
