@@ -266,3 +266,131 @@ def image_session(image_line_bytes: int, seed: int) -> bytes:
 def attachment_text(n_bytes: int, seed: int) -> bytes:
     """A text file for @file attachments: prose with code, quotes and non-ASCII characters."""
     return prose(n_bytes, seed).encode("utf-8")
+
+
+# -- the files nusk keeps between runs -------------------------------------------------------
+
+
+def _json_line(obj, sort_keys: bool = False) -> bytes:
+    return json.dumps(obj, ensure_ascii=False, separators=(",", ":"), sort_keys=sort_keys).encode("utf-8") + b"\n"
+
+
+def kept_conversation_stem(i: int) -> str:
+    """The name of the i-th kept conversation: its local start time as YYYYMMDD-HHMMSS, one every
+    97 minutes from 2026-11-01 09:00."""
+    minutes = 9 * 60 + i * 97
+    day, rest = divmod(minutes, 24 * 60)
+    return f"202611{day + 1:02d}-{rest // 60:02d}{rest % 60:02d}{(i * 7) % 60:02d}"
+
+
+def first_user_prompt(records: bytes) -> str:
+    for line in records.split(b"\n"):
+        if line:
+            record = json.loads(line)
+            if record.get("role") == "user" and isinstance(record.get("content"), str):
+                return record["content"]
+    return ""
+
+
+def _cut_utf8(text: str, limit: int) -> str:
+    data = text.encode("utf-8")
+    if len(data) <= limit:
+        return text
+    end = limit
+    while end > 0 and (data[end] & 0xC0) == 0x80:
+        end -= 1
+    return data[:end].decode("utf-8")
+
+
+def kept_index_line(name: str, size: int, written_ns: int, model: str, messages: int, first: str) -> bytes:
+    """One line of the index beside the kept conversations, as the program writes it: the keys
+    sorted, no spaces, the first prompt cut to 400 bytes on a character boundary."""
+    return _json_line({"file": name, "size": size, "written": written_ns, "model": model, "messages": messages,
+                       "first": _cut_utf8(first, 400)}, sort_keys=True)
+
+
+_PROMPT_OPENINGS = (
+    "explain", "why does", "how do I", "rewrite this", "fix", "what is the difference between", "summarise",
+    "write a test for", "translate to German:", "give me three ways to", "is it safe to", "review",
+)
+_COMMAND_LINES = (
+    "/models", "/stats", "/clear", "/model anthropic/claude-sonnet-4.6", "/model openai/gpt-4o", "/save-session notes",
+    "/load-session notes", "/resume", "/resume 1", "/copy", "/help", "/reasoning on",
+)
+
+
+def history_lines(count: int, seed: int) -> bytes:
+    """A line-history file of `count` entries as the program keeps it: prompts of a few words to a
+    few sentences, some commands, now and then a pasted block of several lines (its line feeds
+    written as backslash-n, backslashes doubled)."""
+    rng = random.Random(seed)
+    out = bytearray()
+    previous = ""
+    written = 0
+    while written < count:
+        r = rng.random()
+        if r < 0.18:
+            entry = rng.choice(_COMMAND_LINES)
+        elif r < 0.23:
+            entry = rng.choice(_PROMPT_OPENINGS) + ":\n" + rng.choice(_CODE_BLOCKS).strip("`\n").split("\n", 1)[-1]
+        elif r < 0.6:
+            entry = rng.choice(_PROMPT_OPENINGS) + " " + " ".join(rng.choices(_WORDS + _INTL_WORDS[:4], k=rng.randint(2, 12)))
+        else:
+            entry = " ".join(_sentence(rng) for _ in range(rng.randint(1, 4)))
+        if entry == previous:
+            continue
+        previous = entry
+        out += entry.replace("\\", "\\\\").replace("\n", "\\n").encode("utf-8") + b"\n"
+        written += 1
+    return bytes(out)
+
+
+_PROVIDERS = (
+    ("openai", "OpenAI"), ("anthropic", "Anthropic"), ("google", "Google"), ("meta-llama", "Meta"),
+    ("mistralai", "Mistral"), ("qwen", "Qwen"), ("deepseek", "DeepSeek"), ("x-ai", "xAI"), ("cohere", "Cohere"),
+    ("nousresearch", "Nous"), ("microsoft", "Microsoft"), ("amazon", "Amazon"), ("moonshotai", "MoonshotAI"),
+    ("z-ai", "Z.AI"), ("perplexity", "Perplexity"), ("thudm", "THUDM"),
+)
+_MODEL_WORDS = ("chat", "instruct", "mini", "large", "small", "turbo", "flash", "pro", "coder", "vision", "lite",
+                "preview", "thinking", "nano", "max", "plus")
+
+
+def _price(rng: random.Random) -> str:
+    # Decimal strings in dollars per token, as the service sends them.
+    return rng.choice(("0", "0.0000001", "0.00000015", "0.0000006", "0.000001", "0.0000025", "0.000003",
+                       "0.00001", "0.000015", "0.00003", "0.00006", "-1"))
+
+
+def model_cache(text_models: int, image_models: int, base: str, fetched: int, seed: int) -> bytes:
+    """The model-list cache file in the shape the program writes it: a head object with the version,
+    the service address and the fetch time, then the two lists, one row to a line."""
+    rng = random.Random(seed)
+
+    def rows(count: int, prices: bool, kind: str) -> list[bytes]:
+        seen, out = set(), []
+        while len(out) < count:
+            slug, maker = rng.choice(_PROVIDERS)
+            family = rng.choice(("gpt", "claude", "gemini", "llama", "mixtral", "qwen", "deepseek", "grok",
+                                 "command", "hermes", "phi", "nova", "kimi", "glm", "sonar", "seedream"))
+            ident = f"{slug}/{family}-{rng.randint(1, 5)}.{rng.randint(0, 9)}-{rng.choice(_MODEL_WORDS)}"
+            if kind == "image":
+                ident += "-image"
+            if rng.random() < 0.15:
+                ident += ":free"
+            if ident in seen:
+                continue
+            seen.add(ident)
+            row = {"id": ident, "name": f"{maker}: {ident.split('/', 1)[1].replace('-', ' ').title()}"}
+            if prices:
+                if rng.random() < 0.95:
+                    row["context_length"] = rng.choice((8192, 32768, 65536, 128000, 131072, 200000, 1048576))
+                row["pricing"] = {"prompt": _price(rng), "completion": _price(rng)}
+            out.append(json.dumps(row, ensure_ascii=False, separators=(",", ":")).encode("utf-8"))
+        return out
+
+    def block(lines: list[bytes]) -> bytes:
+        return b'{"data":[' + b",".join(b"\n" + line for line in lines) + b"]}"
+
+    head = json.dumps({"version": 1, "base": base, "fetched": fetched}, separators=(",", ":")).encode()[:-1]
+    return (head + b",\n\"text\":" + block(rows(text_models, True, "text")) + b",\n\"image\":"
+            + block(rows(image_models, False, "image")) + b"}\n")

@@ -596,11 +596,11 @@ def case_instructions(b: Bench):
 class Interactive:
     """nusk in the interactive mode on pipes, under nusk_runstat."""
 
-    def __init__(self, b: Bench, session_dir: str):
+    def __init__(self, b: Bench, session_dir: str, env: dict | None = None):
         self.b = b
         fd, self.report = tempfile.mkstemp(dir=b.work, prefix="runstat-")
         os.close(fd)
-        self.p = subprocess.Popen([b.runstat, self.report, b.nusk, "-S", session_dir], env=b.nusk_env("tiny"),
+        self.p = subprocess.Popen([b.runstat, self.report, b.nusk, "-S", session_dir], env=env or b.nusk_env("tiny"),
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                   start_new_session=True)
         self.fd = self.p.stdout.fileno()
@@ -634,6 +634,18 @@ class Interactive:
             raise SystemExit(f"{line!r} answered {first[:300]!r}")
         self.read_until(lambda buf: buf.endswith(b"> "))  # the next prompt, not timed
         return took
+
+    def lines(self, line: str, count: int) -> tuple[float, list[bytes]]:
+        """Sends one command line; returns the seconds until `count` whole lines of its answer had
+        arrived, and those lines."""
+        self.buf = b""
+        start = time.monotonic()
+        os.write(self.p.stdin.fileno(), line.encode() + b"\n")
+        self.read_until(lambda buf: buf.count(b"\n") >= count)
+        took = time.monotonic() - start
+        got = self.buf.split(b"\n")[:count]
+        self.read_until(lambda buf: buf.endswith(b"> "))  # the next prompt, not timed
+        return took, got
 
     def finish(self) -> Run:
         os.write(self.p.stdin.fileno(), b"/exit\n")
@@ -813,6 +825,443 @@ def case_session_load(b: Bench):
                "≤ 3×", nusk_rss * 1024 / size <= 3, fmt="{:.2f}×")
 
 
+# The files nusk keeps between runs ----------------------------------------------------------
+
+KEPT_CONVERSATIONS = 100    # kept conversations, as many as nusk retains
+KEPT_MESSAGES = 200         # messages in each
+HISTORY_LINES = 10_000      # entries of the line-history file, as many as nusk keeps
+CACHED_TEXT_MODELS = 340    # rows of the model-list cache
+CACHED_IMAGE_MODELS = 40
+KEPT_MODEL = "anthropic/claude-sonnet-4.6"
+
+
+def xdg_env(b: Bench, root: str) -> dict:
+    """The environment of a run whose home, cache and state folders are under `root` (so nothing
+    touches the real home), against the short reply of the fake service."""
+    env = b.nusk_env("tiny")
+    for name in ("NUSK_HISTFILE", "NUSK_KEEP", "NUSK_WRAP_WIDTH", "XDG_CONFIG_HOME", "XDG_DATA_HOME"):
+        env.pop(name, None)
+    env["HOME"] = os.path.join(root, "home")
+    env["XDG_CACHE_HOME"] = os.path.join(root, "cache")
+    env["XDG_STATE_HOME"] = os.path.join(root, "state")
+    env.setdefault("TERM", "xterm-256color")
+    return env
+
+
+def fresh_folder(path: str):
+    """An empty folder at `path` (what was there is removed)."""
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+
+
+def kept_conversations(b: Bench) -> str:
+    """The folder of KEPT_CONVERSATIONS generated conversations of KEPT_MESSAGES messages each, in
+    the record format (the mixed shape of case 5b), named by start time, last written one after
+    the other over the past day and a half. Made once per work folder."""
+    src = os.path.join(b.work, "kept-conversations")
+    stamp = os.path.join(src, ".complete")
+    if os.path.exists(stamp):
+        return src
+    fresh_folder(src)
+    now_ns = time.time_ns()
+    for i in range(KEPT_CONVERSATIONS):
+        path = os.path.join(src, fixtures.kept_conversation_stem(i) + ".jsonl")
+        with open(path, "wb") as f:
+            f.write(fixtures.mixed_session_records(KEPT_MESSAGES, seed=1000 + i, model=KEPT_MODEL))
+        os.chmod(path, 0o600)
+        written = now_ns - (KEPT_CONVERSATIONS - i) * 1_300_000_000_000 + 123_456_789
+        os.utime(path, ns=(written, written))
+    open(stamp, "w").close()
+    return src
+
+
+def place_kept(src: str, state: str, index: bool) -> str:
+    """Links the generated conversations into $XDG_STATE_HOME/nusk/conversations (folders 0700) and,
+    with `index`, writes the index beside them as nusk writes it after each turn, every summary
+    current. Returns the conversations folder."""
+    conv = os.path.join(state, "nusk", "conversations")
+    os.makedirs(conv, mode=0o700, exist_ok=True)
+    os.chmod(os.path.join(state, "nusk"), 0o700)
+    os.chmod(conv, 0o700)
+    lines = []
+    for name in sorted(n for n in os.listdir(src) if n.endswith(".jsonl")):
+        dst = os.path.join(conv, name)
+        if not os.path.exists(dst):
+            os.link(os.path.join(src, name), dst)
+        st = os.stat(dst)
+        with open(dst, "rb") as f:
+            first = fixtures.first_user_prompt(f.read(1 << 16))
+        lines.append(fixtures.kept_index_line(name, st.st_size, st.st_mtime_ns, KEPT_MODEL, KEPT_MESSAGES, first))
+    index_path = os.path.join(conv, "index")
+    if index:
+        with open(index_path, "wb") as f:
+            f.write(b"".join(lines))
+        os.chmod(index_path, 0o600)
+    elif os.path.exists(index_path):
+        os.unlink(index_path)
+    return conv
+
+
+def strace_summary(cmd: list[str], env, root: str, stdin_text: str | None = None, pty_run: bool = False) -> dict | None:
+    """Runs cmd once under strace (opens, reads and stats, following children) and sums up what it
+    did to files under `root`: per kind of file, how many were opened, stat'ed, and the bytes read.
+    None when strace is missing."""
+    if not shutil.which("strace"):
+        return None
+    out = os.path.join(os.path.dirname(root), f"strace.{os.path.basename(root)}.txt")
+    traced = ["strace", "-f", "-y", "-s", "0", "-o", out, "-e", "trace=openat,open,read,pread64,stat,lstat,newfstatat,statx",
+              *cmd]
+    if pty_run:
+        pty_start(traced, env)
+    else:
+        p = subprocess.Popen(traced, env=env, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                             stderr=subprocess.DEVNULL, start_new_session=True)
+        p.stdin.write((stdin_text or "").encode())
+        p.stdin.close()
+        wait_group(p)
+    kinds: dict[str, dict] = {}
+
+    def kind_of(path: str) -> str | None:
+        if not path.startswith(root + "/"):
+            return None
+        name = os.path.basename(path)
+        if path.endswith(".jsonl") and "/conversations/" in path:
+            return "kept conversation files"
+        if name == "index":
+            return "conversations/index"
+        if name == "conversations":
+            return "conversations folder"
+        return os.path.relpath(path, root)
+
+    def entry(kind: str) -> dict:
+        return kinds.setdefault(kind, {"opened": set(), "stat": set(), "read": 0, "missing": set()})
+
+    pattern = re.compile(r'^\d+\s+(\w+)\((.*)\)\s+=\s+(-?\d+|\?)')
+    with open(out, errors="replace") as f:
+        for line in f:
+            m = pattern.match(line)
+            if not m:
+                continue
+            call, args, res = m.group(1), m.group(2), m.group(3)
+            if call in ("read", "pread64"):
+                fdm = re.match(r'\d+<([^>]*)>', args)
+                if fdm and (k := kind_of(fdm.group(1))) and res.lstrip("-").isdigit() and int(res) > 0:
+                    entry(k)["read"] += int(res)
+                continue
+            pm = re.search(r'"([^"]*)"', args)
+            if not pm:
+                continue
+            path = pm.group(1)
+            if not path.startswith("/"):
+                continue
+            k = kind_of(path)
+            if not k:
+                continue
+            failed = res.startswith("-")
+            if call in ("openat", "open"):
+                entry(k)["missing" if failed else "opened"].add(path)
+            else:
+                entry(k)["stat"].add(path)
+    return kinds
+
+
+def describe_files(kinds: dict | None) -> str:
+    if kinds is None:
+        return "(strace not installed)"
+    if not kinds:
+        return "none of the files"
+    parts = []
+    for kind, e in sorted(kinds.items()):
+        bits = []
+        if e["opened"]:
+            bits.append(f"{len(e['opened'])} opened" if len(e["opened"]) > 1 else "opened")
+        if e["missing"] and not e["opened"]:
+            bits.append("looked for, missing")
+        if e["read"]:
+            bits.append(f"{e['read']:,} bytes read")
+        if e["stat"] and not e["opened"]:
+            bits.append(f"{len(e['stat'])} stat'ed" if len(e["stat"]) > 1 else "stat'ed")
+        elif e["stat"] and len(e["stat"]) > len(e["opened"]):
+            bits.append(f"{len(e['stat'])} stat'ed")
+        parts.append(f"{kind}: " + ", ".join(bits))
+    return "; ".join(parts)
+
+
+def case_resume(b: Bench):
+    src = kept_conversations(b)
+    base = os.path.join(b.work, "resume")
+    roots = {"index": os.path.join(base, "with-index"), "noindex": os.path.join(base, "no-index")}
+    sdir = os.path.join(base, "sessions")
+    os.makedirs(sdir, exist_ok=True)
+    for kind, root in roots.items():
+        place_kept(src, os.path.join(root, "state"), index=kind == "index")
+        for sub in ("home", "cache"):
+            os.makedirs(os.path.join(root, sub), exist_ok=True)
+    conv = os.path.join(roots["index"], "state", "nusk", "conversations")
+    total = sum(os.path.getsize(os.path.join(conv, n)) for n in os.listdir(conv) if n.endswith(".jsonl"))
+    envs = {kind: xdg_env(b, root) for kind, root in roots.items()}
+    newest = max((n for n in os.listdir(src) if n.endswith(".jsonl")), key=lambda n: os.stat(os.path.join(src, n)).st_mtime_ns)
+    newest_time = f"{newest[0:4]}-{newest[4:6]}-{newest[6:8]} {newest[9:11]}:{newest[11:13]}:{newest[13:15]}"
+
+    def listing(kind: str):
+        def go():
+            s = Interactive(b, sdir, envs[kind])
+            took, lines = s.lines("/resume", 10)
+            run = s.finish()
+            if not lines[0].startswith(b"1 ") or newest_time.encode() not in lines[0] or \
+                    f"{KEPT_MESSAGES} messages".encode() not in lines[0] or not lines[9].startswith(b"10 "):
+                raise SystemExit(f"/resume ({kind}) answered {b'|'.join(lines)[:400]!r}")
+            run.extra = {"took": took, "lines": lines}
+            return run
+        return go
+
+    def baseline():
+        return Interactive(b, sdir, envs["index"]).finish()
+
+    first = {kind: listing(kind)().extra["lines"] for kind in roots}
+    if first["index"] != first["noindex"]:
+        raise SystemExit(f"/resume lists differently with and without the index:\n{first['index']!r}\n{first['noindex']!r}")
+    rounds = max(9, b.args.runs)
+    runs = b.interleave({"baseline": baseline, "index": listing("index"), "noindex": listing("noindex")}, rounds)
+    base_cpu = med(r.cpu for r in runs["baseline"])
+    took = {k: med(r.extra["took"] for r in runs[k]) for k in roots}
+    cpu = {k: med(r.cpu for r in runs[k]) - base_cpu for k in roots}
+    spread = {k: f"{min(r.extra['took'] for r in runs[k]) * 1000:.1f}–{max(r.extra['took'] for r in runs[k]) * 1000:.1f} ms"
+              for k in roots}
+    reads = {k: describe_files(strace_summary([b.nusk, "-S", sdir], envs[k], os.path.join(roots[k], "state"),
+                                              "/resume\n/exit\n")) for k in roots}
+    rows = [
+        ["index beside the files, every summary current (the normal case)", ms(took["index"]), spread["index"],
+         ms(cpu["index"]), mb(med(r.rss_kb for r in runs["index"])), reads["index"]],
+        ["no index (each listed file read whole)", ms(took["noindex"]), spread["noindex"], ms(cpu["noindex"]),
+         mb(med(r.rss_kb for r in runs["noindex"])), reads["noindex"]],
+        ["start and /exit only (baseline)", "", "", ms(base_cpu) + " (whole process)",
+         mb(med(r.rss_kb for r in runs["baseline"])), ""],
+    ]
+    b.section(
+        "8. Listing the kept conversations (\"/resume\")",
+        f"{KEPT_CONVERSATIONS} kept conversations of {KEPT_MESSAGES} messages each ({total / 1e6:.1f} MB in all; the "
+        "record shape of case 5b) in `$XDG_STATE_HOME/nusk/conversations/`, last written one after the other. nusk "
+        "runs in the interactive mode on pipes; the time runs from writing `/resume` to reading the tenth line of "
+        "the listing (wall clock, so machine load shows in it; the range over the rounds beside it). CPU is the "
+        "process's beyond a run that only starts and exits. Both listings are checked to be the same, the newest "
+        f"conversation first. {rounds} interleaved rounds, medians. What nusk touches under the state folder "
+        "comes from one run under `strace -f -y` (opens, reads, stats; start-up and exit included).",
+        ["kept files", "time", "range", "CPU", "peak RSS", "files touched"], rows)
+    b.headline(f"\"/resume\" listing of {KEPT_CONVERSATIONS} kept conversations (index current)", took["index"] * 1000,
+               "≤ 20 ms", took["index"] <= 0.020, fmt="{:.1f} ms" + f" (CPU {cpu['index'] * 1000:.1f} ms)")
+    b.headline(f"\"/resume\" listing of {KEPT_CONVERSATIONS} kept conversations, no index", took["noindex"] * 1000,
+               "—", None, fmt="{:.1f} ms" + f" (CPU {cpu['noindex'] * 1000:.1f} ms)")
+
+
+def pty_start(cmd: list[str], env, timeout: float = 120.0) -> tuple[float, tuple]:
+    """Starts cmd on a new pseudo-terminal (100 columns) as its controlling terminal; returns the
+    seconds from the fork until the output holds the prompt's "> ", and the child's resource usage.
+    Ctrl-D at the prompt ends it."""
+    import fcntl
+    import pty
+    import struct
+    import termios
+    start = time.monotonic()
+    pid, fd = pty.fork()
+    if pid == 0:
+        try:
+            os.execvpe(cmd[0], cmd, env)
+        finally:
+            os._exit(127)
+    try:
+        fcntl.ioctl(fd, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 100, 0, 0))
+        buf = b""
+        deadline = start + timeout
+        took = None
+        sent = False
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                os.killpg(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                raise SystemExit(f"{cmd[0]}: no prompt on the terminal within {timeout} s; output {buf[-300:]!r}")
+            ready, _, _ = select.select([fd], [], [], left)
+            if not ready:
+                continue
+            try:
+                data = os.read(fd, 1 << 16)
+            except OSError:
+                data = b""
+            if not data:
+                break
+            buf += data
+            if took is None and b"> " in buf:
+                took = time.monotonic() - start
+            if took is not None and not sent:
+                os.write(fd, b"\x04")
+                sent = True
+        _, status, usage = os.wait4(pid, 0)
+    finally:
+        os.close(fd)
+    if took is None or not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
+        raise SystemExit(f"{cmd[0]} on a terminal: status {status}, output {buf[-300:]!r}")
+    return took, usage
+
+
+def callgrind_functions(profile: str) -> dict[str, int]:
+    """Every function's exclusive instruction count in a callgrind profile."""
+    res = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", profile], capture_output=True,
+                         text=True, timeout=120)
+    out = {}
+    for line in res.stdout.splitlines():
+        m = re.match(r"^\s*([\d,]+)\s+\(\s*[\d.]+%\)\s+(.*)$", line)
+        if m and ":" in m.group(2):
+            name = short_line(m.group(2).strip())
+            out[name] = out.get(name, 0) + int(m.group(1).replace(",", ""))
+    return out
+
+
+def case_startup_files(b: Bench):
+    src = kept_conversations(b)
+    base = os.path.join(b.work, "startup-files")
+    roots = {"files": os.path.join(base, "files"), "empty": os.path.join(base, "empty")}
+    for root in roots.values():
+        fresh_folder(root)
+    files = roots["files"]
+    for sub in ("home", "cache/nusk", "state/nusk"):
+        os.makedirs(os.path.join(files, sub), mode=0o700, exist_ok=True)
+    place_kept(src, os.path.join(files, "state"), index=True)
+    history = fixtures.history_lines(HISTORY_LINES, seed=41)
+    history_path = os.path.join(files, "state", "nusk", "history")
+    cache_path = os.path.join(files, "cache", "nusk", "models.json")
+    cache = fixtures.model_cache(CACHED_TEXT_MODELS, CACHED_IMAGE_MODELS, b.url("tiny"), int(time.time()), seed=42)
+    with open(cache_path, "wb") as f:
+        f.write(cache)
+    cached_model = re.search(rb'"id":"([^"]+)"', cache.split(b'"text":', 1)[1]).group(1).decode()
+
+    def put_history():
+        with open(history_path, "wb") as f:
+            f.write(history)
+        os.chmod(history_path, 0o600)
+
+    put_history()
+    envs = {k: xdg_env(b, root) for k, root in roots.items()}
+    sdir = os.path.join(base, "sessions")
+    os.makedirs(sdir, exist_ok=True)
+    nusk = [b.nusk, "-S", sdir]
+    nusk_cached = [b.nusk, "-S", sdir, "-m", cached_model]
+
+    # The cache must be one nusk takes as fresh: a model only it knows is accepted without a fetch
+    # (the fake service has no model lists, so a fetch would fail and the model be unknown).
+    check = subprocess.run([b.nusk, "-m", cached_model, "-p", "hi"], env=envs["files"], capture_output=True,
+                           timeout=RUN_TIMEOUT)
+    if check.returncode != 0:
+        raise SystemExit(f"the generated model cache was not taken: {check.stderr[:300]!r}")
+
+    def empty_folders():
+        fresh_folder(roots["empty"])
+        for sub in ("home", "cache", "state"):
+            os.makedirs(os.path.join(roots["empty"], sub))
+
+    def start(kind: str, cmd: list[str]):
+        def go():
+            if kind == "empty":
+                empty_folders()
+            elif os.path.getsize(history_path) != len(history):
+                put_history()
+            took, usage = pty_start(cmd, envs[kind])
+            return Run(took, usage.ru_utime, usage.ru_stime, usage.ru_maxrss, 0)
+        return go
+
+    def version(kind: str):
+        def go():
+            if kind == "empty":
+                empty_folders()
+            return b.measure([b.nusk, "--version"], env=envs[kind])
+        return go
+
+    rounds = max(15, b.args.runs * 2)
+    runs = b.interleave({"empty": start("empty", nusk), "files": start("files", nusk),
+                         "cached": start("files", nusk_cached)}, rounds, warmup=2)
+    vrounds = max(30, b.args.runs * 4)
+    vruns = b.interleave({"empty": version("empty"), "files": version("files")}, vrounds, warmup=3)
+
+    empty_folders()
+    reads = {
+        "empty": describe_files(strace_summary(nusk, envs["empty"], roots["empty"], pty_run=True)),
+        "files": describe_files(strace_summary(nusk, envs["files"], files, pty_run=True)),
+        "cached": describe_files(strace_summary(nusk_cached, envs["files"], files, pty_run=True)),
+    }
+    version_reads = strace_summary([b.nusk, "--version"], envs["files"], files)
+    put_history()
+
+    def row(label, rs, note):
+        return [label, ms(med(r.wall for r in rs)), f"{min(r.wall for r in rs) * 1000:.1f}–{max(r.wall for r in rs) * 1000:.1f} ms",
+                ms(med(r.cpu for r in rs)), ms(med(r.user for r in rs)), ms(med(r.system for r in rs)),
+                mb(med(r.rss_kb for r in rs)), note]
+
+    wall_ratio = ratio(med(r.wall for r in runs["files"]), med(r.wall for r in runs["empty"]))
+    cpu_ratio = ratio(med(r.cpu for r in runs["files"]), med(r.cpu for r in runs["empty"]))
+    cached_ratio = ratio(med(r.wall for r in runs["cached"]), med(r.wall for r in runs["empty"]))
+    v_ratio = ratio(med(r.wall for r in vruns["files"]), med(r.wall for r in vruns["empty"]))
+    v_cpu_ratio = ratio(med(r.cpu for r in vruns["files"]), med(r.cpu for r in vruns["empty"]))
+    rows = [
+        row("interactive, empty folders", runs["empty"], reads["empty"]),
+        row("interactive, with the files", runs["files"], reads["files"]),
+        row(f"interactive, with the files, `-m {cached_model}` (a model only the cache knows)", runs["cached"],
+            reads["cached"]),
+        ["with / without files (interactive)", fmt_ratio(wall_ratio), "", fmt_ratio(cpu_ratio), "", "", "", ""],
+        ["with a cached-only model / without files", fmt_ratio(cached_ratio), "",
+         fmt_ratio(ratio(med(r.cpu for r in runs["cached"]), med(r.cpu for r in runs["empty"]))), "", "", "", ""],
+        row("`nusk --version`, empty folders", vruns["empty"], ""),
+        row("`nusk --version`, with the files", vruns["files"], describe_files(version_reads)),
+        ["with / without files (`--version`)", fmt_ratio(v_ratio), "", fmt_ratio(v_cpu_ratio), "", "", "", ""],
+    ]
+
+    profile = ""
+    if shutil.which("valgrind") and shutil.which("callgrind_annotate"):
+        totals, functions = {}, {}
+        for kind in ("empty", "files"):
+            if kind == "empty":
+                empty_folders()
+            out = os.path.join(b.work, f"callgrind.nusk.startup-{kind}.out")
+            pty_start(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *nusk], envs[kind], timeout=300)
+            totals[kind] = callgrind_total(out)
+            functions[kind] = callgrind_functions(out)
+        put_history()
+        deltas = sorted(((functions["files"].get(n, 0) - functions["empty"].get(n, 0), n)
+                         for n in set(functions["files"]) | set(functions["empty"])), reverse=True)
+        lines = [f"{d:>13,}  {n}" for d, n in deltas[:15] if d > 0]
+        res = subprocess.run(["callgrind_annotate", "--inclusive=yes", os.path.join(b.work, "callgrind.nusk.startup-files.out")],
+                             capture_output=True, text=True, timeout=120)
+        inclusive = [short_line(l) for l in res.stdout.splitlines()
+                     if re.match(r"^\s*[\d,]+ \(", l) and ("nusk::" in l or "libreadline" in l) and "nusk::main" not in l]
+        profile = (f"Instructions under callgrind, from the start to the prompt and Ctrl-D (one run each on the "
+                   f"pseudo-terminal): empty folders {totals['empty']:,}, with the files {totals['files']:,} "
+                   f"({fmt_ratio(ratio(totals['files'], totals['empty']))}; raw profiles "
+                   "build/bench/work/callgrind.nusk.startup-{empty,files}.out). The functions whose exclusive "
+                   "instructions grow most with the files:\n\n```\n" + "\n".join(lines) + "\n```\n\n"
+                   "With the files, the functions of nusk and readline by inclusive instructions:\n\n```\n"
+                   + "\n".join(inclusive[:12]) + "\n```")
+    version_clean = version_reads is not None and not any(e["opened"] or e["read"] for e in version_reads.values())
+    b.section(
+        "9. Start-up with the files nusk keeps",
+        f"Interactive start-up on a pseudo-terminal (100 columns, `TERM={envs['files']['TERM']}`): the time from "
+        "the fork to the prompt's `> ` in the output, then Ctrl-D (which adds nothing to the history); CPU (exit "
+        "included) and peak RSS of the whole process (wait4). "
+        f"With the files: a fresh model-list cache ({CACHED_TEXT_MODELS} text and {CACHED_IMAGE_MODELS} image "
+        f"models, {len(cache) / 1e3:.0f} KB), a line history of {HISTORY_LINES:,} entries ({len(history) / 1e6:.2f} MB) "
+        f"and the {KEPT_CONVERSATIONS} kept conversations of case 8 with their index; without: empty "
+        "`XDG_CACHE_HOME`, `XDG_STATE_HOME` and `HOME` folders (emptied before each run, since a start-up on a "
+        f"terminal makes the history file). {rounds} interleaved rounds after two warm-up rounds, medians (the range "
+        f"beside them); `nusk --version` {vrounds} interleaved runs each under nusk_runstat. The files touched come "
+        "from one run each under `strace -f -y` (under the XDG folders only).",
+        ["start-up", "time to the prompt", "range", "CPU (whole run)", "user", "sys", "peak RSS", "files touched"],
+        rows, profile)
+    b.headline("interactive start-up with cache, history and kept conversations / without", wall_ratio, "≤ 1.1×",
+               wall_ratio <= 1.1, fmt="{:.2f}×" + f" ({ms(med(r.wall for r in runs['files']))} vs "
+               f"{ms(med(r.wall for r in runs['empty']))}; CPU {fmt_ratio(cpu_ratio)})")
+    b.headline("`nusk --version` with the files / without", v_ratio, "≈ 1.0×, reads none of them",
+               version_clean, fmt="{:.2f}×" + ("; reads none of them" if version_clean else
+                                               f"; touches {describe_files(version_reads)}"))
+
+
 def case_attachments(b: Bench):
     adir = os.path.join(b.work, "attach")
     os.makedirs(adir, exist_ok=True)
@@ -988,6 +1437,8 @@ CASES = {
     "instructions": case_instructions,
     "sessions": case_sessions,
     "session_load": case_session_load,
+    "resume": case_resume,
+    "startup_files": case_startup_files,
     "attachments": case_attachments,
     "micro": case_micro,
 }
