@@ -29,45 +29,144 @@ inline std::uint64_t equalTo(std::uint64_t v, unsigned char c) {
   return (x - kOnes) & ~x & kHigh;
 }
 
+// How many bytes a mask flags (a mask of high bits only, as the tests here give): the flags moved
+// to the bottom of each byte and summed into the top byte by one multiplication.
+inline std::size_t countFlagged(std::uint64_t mask) { return static_cast<std::size_t>(((mask >> 7) * kOnes) >> 56); }
+
 // Bytes below `n` (n at most 128; may also flag bytes after one that matched).
 inline std::uint64_t below(std::uint64_t v, unsigned char n) { return (v - kOnes * n) & ~v & kHigh; }
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time (every x86-64 processor has SSE2): the offset of the first byte of
+// p[0, n) whose bit is set in hits(block), n when there is none. `hits` maps sixteen bytes to a
+// mask with bit k for byte k. A tail shorter than a block is checked as the last sixteen bytes,
+// overlapping bytes already found clean, so only inputs under sixteen bytes go byte by byte.
+template <typename Hits, typename IsHit>
+inline std::size_t scanBlocks(const char* p, std::size_t n, Hits hits, IsHit isHit) {
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const unsigned mask = hits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)));
+    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
+  }
+  if (i < n && n >= 16) {
+    const unsigned mask = hits(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16)));
+    return mask != 0 ? n - 16 + static_cast<std::size_t>(std::countr_zero(mask)) : n;
+  }
+  for (; i < n; ++i) {
+    if (isHit(static_cast<unsigned char>(p[i]))) return i;
+  }
+  return n;
+}
+
+// Bytes below 0x20: an unsigned byte whose maximum with 0x1F is 0x1F.
+inline __m128i belowSpace(__m128i v) {
+  const __m128i control = _mm_set1_epi8(0x1F);
+  return _mm_cmpeq_epi8(_mm_max_epu8(v, control), control);
+}
+
+inline unsigned maskOf(__m128i flags) { return static_cast<unsigned>(_mm_movemask_epi8(flags)); }
+#endif
 
 // Whether a byte ends a plain stretch of a JSON string: '"', '\\' or a byte below 0x20.
 inline bool isJsonStringStop(unsigned char b) { return b == '"' || b == '\\' || b < 0x20; }
 
 // The offset of the first byte of p[0, n) that ends a plain stretch of a JSON string ('"', '\\'
-// or below 0x20; bytes at or above 0x80 do not), n when there is none. Sixteen bytes at a time
-// where the processor has SSE2 (every x86-64 does), eight elsewhere.
+// or below 0x20; bytes at or above 0x80 do not), n when there is none.
 inline std::size_t jsonStringStop(const char* p, std::size_t n) {
-  std::size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i control = _mm_set1_epi8(0x1F);
-  for (; i + 16 <= n; i += 16) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    // An unsigned byte is below 0x20 when its maximum with 0x1F is 0x1F.
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                                     _mm_cmpeq_epi8(_mm_max_epu8(v, control), control));
-    const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-    if (mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
-  }
+  return scanBlocks(
+      p, n,
+      [](__m128i v) {
+        return maskOf(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
+                                   belowSpace(v)));
+      },
+      isJsonStringStop);
 #else
+  std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     // High bits cleared so that the tests hold per byte; a byte at or above 0x80 can then be
     // flagged wrongly (and the byte after one), so a flagged word is looked at byte by byte.
-    const std::uint64_t v = load(p + i);
-    const std::uint64_t low = v & ~kHigh;
+    const std::uint64_t low = load(p + i) & ~kHigh;
     if ((below(low, 0x20) | equalTo(low, '"') | equalTo(low, '\\')) == 0) continue;
     for (std::size_t k = i; k < i + 8; ++k) {
       if (isJsonStringStop(static_cast<unsigned char>(p[k]))) return k;
     }
   }
-#endif
   for (; i < n; ++i) {
     if (isJsonStringStop(static_cast<unsigned char>(p[i]))) return i;
   }
   return n;
+#endif
+}
+
+// The length of the run of ASCII bytes (below 0x80) that p[0, n) starts with.
+inline std::size_t asciiPrefix(const char* p, std::size_t n) {
+#if defined(__SSE2__)
+  return scanBlocks(p, n, [](__m128i v) { return maskOf(v); }, [](unsigned char b) { return b >= 0x80; });
+#else
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t high = load(p + i) & kHigh;
+    if (high != 0) return i + static_cast<std::size_t>(std::countr_zero(high)) / 8;
+  }
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
+#endif
+}
+
+// Whether a byte could start a control character a terminal would obey: a C0 control other than
+// line feed, tab and carriage return, DEL, or 0xC2 (the first byte of a C1 control in UTF-8).
+inline bool isControlSuspect(unsigned char b) {
+  return (b < 0x20 && b != '\n' && b != '\t' && b != '\r') || b == 0x7F || b == 0xC2;
+}
+
+// The offset of the first byte of p[0, n) for which isControlSuspect holds, n when there is none.
+inline std::size_t controlSuspectStop(const char* p, std::size_t n) {
+#if defined(__SSE2__)
+  return scanBlocks(
+      p, n,
+      [](__m128i v) {
+        const __m128i allowed = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
+                                             _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+        const __m128i other = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)),
+                                           _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2))));
+        return maskOf(_mm_or_si128(_mm_andnot_si128(allowed, belowSpace(v)), other));
+      },
+      isControlSuspect);
+#else
+  for (std::size_t i = 0; i < n; ++i) {
+    if (isControlSuspect(static_cast<unsigned char>(p[i]))) return i;
+  }
+  return n;
+#endif
+}
+
+// Sixteen bytes of UTF-8 text: how many are continuation bytes (10xxxxxx), and whether one is a
+// line feed.
+struct TextBlock {
+  std::size_t continuations;
+  bool lineFeed;
+};
+
+inline TextBlock textBlock16(const char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // As signed bytes, 0x80..0xBF are exactly those below 0xC0 (-64). Each flag becomes a 1, and
+  // the sums of absolute differences add them up eight bytes at a time (no popcount instruction
+  // is assumed).
+  const __m128i ones = _mm_and_si128(_mm_cmplt_epi8(v, _mm_set1_epi8(-64)), _mm_set1_epi8(1));
+  const __m128i sums = _mm_sad_epu8(ones, _mm_setzero_si128());
+  return {static_cast<std::size_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4)),
+          maskOf(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))) != 0};
+#else
+  TextBlock block{0, false};
+  for (int half = 0; half < 2; ++half) {
+    const std::uint64_t v = load(p + 8 * half);
+    block.continuations += countFlagged(v & ~(v << 1) & kHigh);
+    block.lineFeed = block.lineFeed || equalTo(v, '\n') != 0;
+  }
+  return block;
+#endif
 }
 
 }  // namespace nusk::swar

@@ -82,5 +82,34 @@ TEST(Swar, JsonStringStopFindsTheFirstQuoteBackslashOrControlByte) {
   }
 }
 
+// The other scans and the counts, against byte-at-a-time answers in the same way.
+TEST(Swar, AsciiPrefixControlSuspectStopAndCountsAgreeWithByteAtATimeAnswers) {
+  std::mt19937_64 random(13);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(random() % 70, 'a');
+    for (char& c : text) {
+      const unsigned r = static_cast<unsigned>(random() % 40);
+      c = r < 12 ? "\x00\x1b\n\t\r\x7f\x80\xc2\xc3\x9f\xff\x20"[r] : static_cast<char>('a' + r % 26);
+    }
+    std::size_t ascii = 0;
+    while (ascii < text.size() && static_cast<unsigned char>(text[ascii]) < 0x80) ++ascii;
+    std::size_t suspect = 0;
+    while (suspect < text.size() && !swar::isControlSuspect(static_cast<unsigned char>(text[suspect]))) ++suspect;
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_EQ(swar::asciiPrefix(text.data(), text.size()), ascii);
+    if (text.size() >= 16) {
+      std::size_t continuation = 0;
+      for (int i = 0; i < 16; ++i) continuation += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+      const swar::TextBlock block = swar::textBlock16(text.data());
+      EXPECT_EQ(block.continuations, continuation);
+      EXPECT_EQ(block.lineFeed, text.substr(0, 16).find('\n') != std::string::npos);
+      std::size_t high = 0;
+      for (int i = 0; i < 8; ++i) high += static_cast<unsigned char>(text[i]) >= 0x80;
+      EXPECT_EQ(swar::countFlagged(swar::load(text.data()) & swar::kHigh), high);
+    }
+    EXPECT_EQ(swar::controlSuspectStop(text.data(), text.size()), suspect);
+  }
+}
+
 }  // namespace
 }  // namespace nusk

@@ -53,16 +53,9 @@ void appendUtf8(std::string& out, char32_t c) {
 bool isValidUtf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
-    // Eight ASCII bytes at a time: the common case of reply text.
-    while (i + 8 <= s.size()) {
-      if (swar::load(s.data() + i) & swar::kHigh) break;
-      i += 8;
-    }
+    // Runs of ASCII, the common case of reply text, are skipped many bytes at a time.
+    i += swar::asciiPrefix(s.data() + i, s.size() - i);
     if (i >= s.size()) break;
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
     DecodedChar d = decodeUtf8(s.substr(i));
     if (d.code == kReplacementChar && d.size == 1) return false;
     i += d.size;

@@ -8,18 +8,6 @@ namespace {
 
 bool isUnsafeC0(unsigned char b) { return (b < 0x20 && b != '\n' && b != '\t' && b != '\r') || b == 0x7F; }
 
-// Bytes that may start something inertControls changes: unsafe C0, DEL, and 0xC2 (a C1 control
-// in UTF-8 begins with it).
-struct SuspectTable {
-  bool suspect[256];
-  constexpr SuspectTable() : suspect() {
-    for (int b = 0; b < 256; ++b) {
-      suspect[b] = ((b < 0x20 && b != '\n' && b != '\t' && b != '\r') || b == 0x7F || b == 0xC2);
-    }
-  }
-};
-constexpr SuspectTable kSuspect;
-
 // A C1 control encoded in UTF-8: 0xC2 followed by 0x80..0x9F.
 bool isC1At(std::string_view text, std::size_t i) {
   return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
@@ -58,22 +46,14 @@ void printNote(std::string_view line) {
 }
 
 bool hasUnsafeControls(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  auto check = [&](std::size_t from, std::size_t to) {
-    for (std::size_t i = from; i < to; ++i) {
-      if (kSuspect.suspect[bytes[i]] && (bytes[i] != 0xC2 || isC1At(text, i))) return true;
-    }
-    return false;
-  };
   std::size_t i = 0;
-  // A word without a byte below 0x20 (high bit aside), DEL or 0xC2 holds no control character.
-  for (; i + 8 <= text.size(); i += 8) {
-    const std::uint64_t v = swar::load(text.data() + i);
-    if ((swar::below(v & ~swar::kHigh, 0x20) | swar::equalTo(v, 0x7F) | swar::equalTo(v, 0xC2)) && check(i, i + 8)) {
-      return true;
-    }
+  while (true) {
+    i += swar::controlSuspectStop(text.data() + i, text.size() - i);
+    if (i >= text.size()) return false;
+    // A suspect byte is a control unless it is 0xC2 that does not begin a C1 control.
+    if (static_cast<unsigned char>(text[i]) != 0xC2 || isC1At(text, i)) return true;
+    ++i;
   }
-  return check(i, text.size());
 }
 
 std::string inertControls(std::string_view text) {

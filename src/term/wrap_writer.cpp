@@ -55,27 +55,14 @@ std::size_t wordEnd(std::string_view s, std::size_t from, std::size_t* chars) {
       // The lowest flagged byte is a true match (only bytes after a match may be flagged wrongly).
       const std::size_t k = static_cast<std::size_t>(std::countr_zero(ends)) / 8;
       const std::uint64_t inWord = continuation & ((std::uint64_t{1} << (8 * k)) - 1);
-      *chars = count + k - (inWord ? static_cast<std::size_t>(std::popcount(inWord)) : 0);
+      *chars = count + k - swar::countFlagged(inWord);
       return i + k;
     }
-    count += 8 - (continuation ? static_cast<std::size_t>(std::popcount(continuation)) : 0);
+    count += 8 - swar::countFlagged(continuation);
   }
   for (; i < n && !kWordEnds.ends[bytes[i]]; ++i) count += (bytes[i] & 0xC0) != 0x80;
   *chars = count;
   return i;
-}
-
-// Characters in s[from, to): the bytes that are not continuation bytes, `s` being valid UTF-8.
-std::size_t charsIn(std::string_view s, std::size_t from, std::size_t to) {
-  std::size_t count = to - from;
-  std::size_t i = from;
-  for (; i + 8 <= to; i += 8) {
-    const std::uint64_t v = swar::load(s.data() + i);
-    const std::uint64_t continuation = v & ~(v << 1) & swar::kHigh;
-    if (continuation) count -= static_cast<std::size_t>(std::popcount(continuation));
-  }
-  for (; i < to; ++i) count -= (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
-  return count;
 }
 
 // Where the words from `from` on that fit in `room` characters end: the end of the last word that
@@ -83,30 +70,41 @@ std::size_t charsIn(std::string_view s, std::size_t from, std::size_t to) {
 // line feed before it; `from` when there is none. Sets *chars to the characters up to that end.
 std::size_t fittingWordsEnd(std::string_view s, std::size_t from, std::size_t room, std::size_t* chars) {
   const std::size_t n = s.size();
-  // Past `room` characters no word can end, and a character is at most four bytes.
-  const std::size_t window = room < (n - from) / 4 ? 4 * room + 1 : n - from;
-  const void* nl = std::memchr(s.data() + from, '\n', window);
-  const std::size_t stop = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - s.data()) : from + window;
-  // The longest stretch from `from` of at most `room` characters.
+  // The longest stretch from `from` of at most `room` characters before any line feed: sixteen
+  // bytes at a time while they hold no line feed and fit, then byte by byte.
   std::size_t end = from;
   std::size_t count = 0;
-  for (; end + 8 <= stop; end += 8) {
-    const std::uint64_t v = swar::load(s.data() + end);
-    const std::uint64_t continuation = v & ~(v << 1) & swar::kHigh;
-    const std::size_t here = 8 - (continuation ? static_cast<std::size_t>(std::popcount(continuation)) : 0);
-    if (count + here > room) break;
+  bool exact = false;
+  for (; end + 16 <= n; end += 16) {
+    const swar::TextBlock block = swar::textBlock16(s.data() + end);
+    if (block.lineFeed) break;
+    const std::size_t here = 16 - block.continuations;
+    if (count + here > room) {
+      if (block.continuations == 0) {
+        // ASCII: one character a byte, so the stretch ends where the room does.
+        end += room - count;
+        count = room;
+        exact = true;
+      }
+      break;
+    }
     count += here;
   }
-  for (; end < stop; ++end) {
+  for (; !exact && end < n && s[end] != '\n'; ++end) {
     const std::size_t here = (static_cast<unsigned char>(s[end]) & 0xC0) != 0x80;
     if (count + here > room) break;
     count += here;
   }
-  // Back to the last word end: a space or tab (inside `s`) right after a byte that is neither.
+  // Back to the last word end: a space or tab (inside `s`) right after a byte that is neither;
+  // the characters stepped over are not counted.
   std::size_t cut = end < n ? end : n - 1;
-  while (cut > from && !(isBlank(s[cut]) && !isBlank(s[cut - 1]))) --cut;
+  std::size_t over = 0;  // characters in s[cut, end)
+  while (cut > from && !(isBlank(s[cut]) && !isBlank(s[cut - 1]))) {
+    if (cut < end) over += (static_cast<unsigned char>(s[cut]) & 0xC0) != 0x80;
+    --cut;
+  }
   if (cut == from || !isBlank(s[cut])) return from;
-  *chars = count - charsIn(s, cut, end);
+  *chars = count - over - (cut < end);
   return cut;
 }
 
@@ -191,15 +189,21 @@ std::string_view wrapWriter::feedProse(std::string_view s) {
   // Spaces and tabs of this piece waiting for the word after them; those of an earlier piece are
   // in spaces_ (only one of the two holds any).
   std::string_view spaces;
+  // Whether to look for words that fit: not again before the word a look stopped at is placed.
+  bool look = true;
   while (i < n) {
-    if (spaces.empty() && spaces_.empty() && word_.empty() && col_ < width_) {
-      // Nothing held: the whole words that fit on the line go out at once, as they would one by
+    if (look && spaces_.empty() && word_.empty() && col_ < width_) {
+      look = false;
+      // Nothing held from an earlier piece: the spaces before i (of this piece, just before it)
+      // and the whole words after them that fit on the line go out at once, as they would one by
       // one (none of them breaks the line, and a first word at the line's start is not tested).
+      const std::size_t start = i - spaces.size();
       std::size_t chars = 0;
-      const std::size_t cut = fittingWordsEnd(s, i, width_ - col_, &chars);
-      if (cut > i) {
-        out_.write(s.substr(i, cut - i));
+      const std::size_t cut = fittingWordsEnd(s, start, width_ - col_, &chars);
+      if (cut > start) {
+        out_.write(s.substr(start, cut - start));
         col_ += chars;
+        spaces = {};
         i = cut;
       }
     }
@@ -240,6 +244,7 @@ std::string_view wrapWriter::feedProse(std::string_view s) {
             spaces_.clear();
           }
           spaces = {};
+          look = true;
         }
       } else {
         // The word goes on in the next piece.
@@ -282,8 +287,12 @@ void wrapWriter::placeWord(std::string_view spaces, std::string_view word, std::
     col_ = 0;
     spaces = {};  // the spaces at a break are dropped
   }
-  out_.write(spaces);
-  out_.write(word);
+  if (!spaces.empty() && spaces.data() + spaces.size() == word.data()) {
+    out_.write(std::string_view(spaces.data(), spaces.size() + word.size()));  // side by side in the piece
+  } else {
+    out_.write(spaces);
+    out_.write(word);
+  }
   col_ += spaces.size() + chars;
 }
 
