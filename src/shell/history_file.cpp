@@ -74,15 +74,20 @@ std::string encodeHistoryEntry(std::string_view entry) {
 std::string decodeHistoryEntry(std::string_view line) {
   std::string entry;
   entry.reserve(line.size());
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '\\' && i + 1 < line.size() && (line[i + 1] == 'n' || line[i + 1] == '\\')) {
-      entry += line[i + 1] == 'n' ? '\n' : '\\';
-      ++i;
+  // Whole stretches between backslashes at a time: most lines have none.
+  std::size_t i = 0;
+  while (true) {
+    const std::size_t slash = line.find('\\', i);
+    entry.append(line.substr(i, slash - i));
+    if (slash == std::string_view::npos) return entry;
+    if (slash + 1 < line.size() && (line[slash + 1] == 'n' || line[slash + 1] == '\\')) {
+      entry += line[slash + 1] == 'n' ? '\n' : '\\';
+      i = slash + 2;
     } else {
-      entry += line[i];
+      entry += '\\';
+      i = slash + 1;
     }
   }
-  return entry;
 }
 
 std::string historyFilePath() {

@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -181,6 +182,35 @@ char** completeForReadline(const char*, int start, int end) {
   return list;
 }
 
+// Makes `entries` (oldest first, at most kHistoryEntries) readline's history, which must be empty:
+// the list is built here and handed over whole, because add_history would format a time stamp
+// for each entry (most of the cost of a start-up with a long history). The entries have no time
+// stamp, which readline allows.
+void setHistory(const std::vector<std::string>& entries) {
+  if (entries.empty()) return;
+  const std::size_t count = std::min(entries.size(), kHistoryEntries);
+  const std::size_t slots = count + 64;  // room to grow before readline enlarges the list
+  auto** list = static_cast<HIST_ENTRY**>(std::calloc(slots, sizeof(HIST_ENTRY*)));
+  if (list == nullptr) return;
+  std::size_t filled = 0;
+  for (std::size_t i = entries.size() - count; i < entries.size(); ++i) {
+    auto* entry = static_cast<HIST_ENTRY*>(std::calloc(1, sizeof(HIST_ENTRY)));
+    if (entry == nullptr || (entry->line = strdup(entries[i].c_str())) == nullptr) {
+      std::free(entry);
+      break;
+    }
+    list[filled++] = entry;
+  }
+  HISTORY_STATE* state = history_get_history_state();
+  std::free(state->entries);  // emptied by clear_history, which keeps the list itself
+  state->entries = list;
+  state->offset = static_cast<int>(filled);
+  state->length = static_cast<int>(filled);
+  state->size = static_cast<int>(slots);
+  history_set_history_state(state);
+  std::free(state);
+}
+
 class TerminalEditor : public LineEditor {
  public:
   TerminalEditor(Completer completer, HistoryFile* history) : completer_(std::move(completer)), history_(history) {
@@ -199,9 +229,7 @@ class TerminalEditor : public LineEditor {
     stifle_history(static_cast<int>(kHistoryEntries));
     if (history_ && history_->isOn()) {
       // A file that cannot be read leaves the history empty; the caller tells the user.
-      if (Result<std::vector<std::string>> entries = history_->load()) {
-        for (const std::string& entry : *entries) add_history(entry.c_str());
-      }
+      if (Result<std::vector<std::string>> entries = history_->load()) setHistory(*entries);
     }
   }
   ~TerminalEditor() override {
