@@ -105,7 +105,15 @@ Error HistoryFile::fail(Error error) {
 }
 
 Result<std::vector<std::string>> HistoryFile::load() {
-  if (!isOn()) return std::vector<std::string>{};
+  std::vector<std::string> entries;
+  if (Status loaded = loadEach([&entries](std::string_view entry) { entries.emplace_back(entry); }); !loaded) {
+    return loaded.error();
+  }
+  return entries;
+}
+
+Status HistoryFile::loadEach(const std::function<void(std::string_view)>& take) {
+  if (!isOn()) return ok();
   if (const std::string dir = parentDirectory(path_); !dir.empty()) {
     if (Status made = makePrivateDirectory(dir); !made) return fail(made.error());
   }
@@ -121,14 +129,20 @@ Result<std::vector<std::string>> HistoryFile::load() {
   // A last line without its "\n" (a crash while it was written) is ended before the next entry.
   knownSize_ = content->empty() || content->back() == '\n' ? static_cast<off_t>(content->size()) : -1;
   knownLines_ = lines.size();
-  std::vector<std::string> entries;
-  entries.reserve(std::min(lines.size(), limit_));
+  std::string decoded;  // an entry with an escape in its line; the others are their lines
   for (auto it = lines.begin() + static_cast<std::ptrdiff_t>(lines.size() - std::min(lines.size(), limit_));
        it != lines.end(); ++it) {
-    if (!it->empty()) entries.push_back(decodeHistoryEntry(*it));
+    if (it->empty()) continue;
+    if (it->find('\\') == std::string_view::npos) {
+      take(*it);
+      previous_.assign(*it);
+    } else {
+      decoded = decodeHistoryEntry(*it);
+      take(decoded);
+      previous_.assign(decoded);
+    }
   }
-  if (!entries.empty()) previous_ = entries.back();
-  return entries;
+  return ok();
 }
 
 Status HistoryFile::add(std::string_view entry) {

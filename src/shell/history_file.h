@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -41,6 +42,9 @@ class HistoryFile {
   // The newest `limit` entries, oldest first; the file (and its directory) is made when missing.
   // On an error the file is not used again and the error is returned.
   Result<std::vector<std::string>> load();
+  // The same entries handed one by one to `take`, without a copy of each; the views last only
+  // for the call.
+  Status loadEach(const std::function<void(std::string_view)>& take);
 
   // Adds an entry typed at the prompt, unless it starts with a space or equals the previous entry
   // (the last one added or loaded). The file is cut to the newest `limit` entries when it holds

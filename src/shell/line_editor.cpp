@@ -182,33 +182,42 @@ char** completeForReadline(const char*, int start, int end) {
   return list;
 }
 
-// Makes `entries` (oldest first, at most kHistoryEntries) readline's history, which must be empty:
-// the list is built here and handed over whole, because add_history would format a time stamp
-// for each entry (most of the cost of a start-up with a long history). The entries have no time
-// stamp, which readline allows.
-void setHistory(const std::vector<std::string>& entries) {
-  if (entries.empty()) return;
-  const std::size_t count = std::min(entries.size(), kHistoryEntries);
-  const std::size_t slots = count + 64;  // room to grow before readline enlarges the list
-  auto** list = static_cast<HIST_ENTRY**>(std::calloc(slots, sizeof(HIST_ENTRY*)));
-  if (list == nullptr) return;
-  std::size_t filled = 0;
-  for (std::size_t i = entries.size() - count; i < entries.size(); ++i) {
+// Makes the entries of `history` (oldest first) readline's history, which must be empty: the list
+// is built here and handed over whole, because add_history would format a time stamp for each
+// entry (most of the cost of a start-up with a long history). The entries have no time stamp,
+// which readline allows. False when the file could not be read.
+bool loadHistory(HistoryFile& history) {
+  std::vector<HIST_ENTRY*> entries;
+  const Status loaded = history.loadEach([&entries](std::string_view line) {
     auto* entry = static_cast<HIST_ENTRY*>(std::calloc(1, sizeof(HIST_ENTRY)));
-    if (entry == nullptr || (entry->line = strdup(entries[i].c_str())) == nullptr) {
+    char* text = static_cast<char*>(std::malloc(line.size() + 1));
+    if (entry == nullptr || text == nullptr) {
       std::free(entry);
-      break;
+      std::free(text);
+      return;
     }
-    list[filled++] = entry;
+    std::memcpy(text, line.data(), line.size());
+    text[line.size()] = '\0';
+    entry->line = text;
+    entries.push_back(entry);
+  });
+  const std::size_t slots = entries.size() + 64;  // room to grow before readline enlarges the list
+  auto** list = static_cast<HIST_ENTRY**>(std::calloc(slots, sizeof(HIST_ENTRY*)));
+  if (list == nullptr || entries.empty()) {
+    for (HIST_ENTRY* entry : entries) free_history_entry(entry);
+    std::free(list);
+    return loaded.ok();
   }
+  std::copy(entries.begin(), entries.end(), list);
   HISTORY_STATE* state = history_get_history_state();
   std::free(state->entries);  // emptied by clear_history, which keeps the list itself
   state->entries = list;
-  state->offset = static_cast<int>(filled);
-  state->length = static_cast<int>(filled);
+  state->offset = static_cast<int>(entries.size());
+  state->length = static_cast<int>(entries.size());
   state->size = static_cast<int>(slots);
   history_set_history_state(state);
   std::free(state);
+  return loaded.ok();
 }
 
 class TerminalEditor : public LineEditor {
@@ -229,7 +238,7 @@ class TerminalEditor : public LineEditor {
     stifle_history(static_cast<int>(kHistoryEntries));
     if (history_ && history_->isOn()) {
       // A file that cannot be read leaves the history empty; the caller tells the user.
-      if (Result<std::vector<std::string>> entries = history_->load()) setHistory(*entries);
+      (void)loadHistory(*history_);
     }
   }
   ~TerminalEditor() override {
