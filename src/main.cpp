@@ -26,6 +26,19 @@ int fail(const std::string& message) {
   return 1;
 }
 
+// Refuses a bad value of any variable the program reads at start-up (the trusted certificates, the
+// wrap width, the retries, reasoning and keeping), with the message that names it.
+nusk::Status checkVariables() {
+  using namespace nusk;
+  if (Status trusted = checkCaTrust(caTrustFromEnvironment()); !trusted) return trusted;
+  if (Status width = checkWrapWidthVariable(); !width) return width;
+  if (const Result<Settings> settings = readSettings([](const char* name) { return std::getenv(name); }); !settings) {
+    return settings.error();
+  }
+  if (const Result<bool> keep = keepingFromEnvironment(); !keep) return keep.error();
+  return ok();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,6 +70,11 @@ int main(int argc, char** argv) {
   const char* key = std::getenv("NUSK_OPENROUTER_API_KEY");
   ServiceModels serviceModels(key && isSendableKey(key) ? key : "");
   serviceModels.joinCatalogue();
+  // The variables are checked before any request: when only a fetch of the model lists can tell
+  // whether the model exists, that is before the fetch.
+  if (findModel(model) == nullptr) {
+    if (Status checked = checkVariables(); !checked) return fail(checked.error().message + "\n");
+  }
   // Ctrl-C during a fetch ends the program, as anywhere before the interactive loop.
   CancelToken never;
   Result<const ModelInfo*> chosen = serviceModels.choose(
@@ -79,10 +97,7 @@ int main(int argc, char** argv) {
       return fail("NUSK_OPENROUTER_API_KEY must not contain line breaks or other control characters\n");
     }
   }
-  if (Status trusted = checkCaTrust(caTrustFromEnvironment()); !trusted) {
-    return fail(trusted.error().message + "\n");
-  }
-  if (Status width = checkWrapWidthVariable(); !width) return fail(width.error().message + "\n");
+  if (Status checked = checkVariables(); !checked) return fail(checked.error().message + "\n");
   const Result<Settings> settings = readSettings([](const char* name) { return std::getenv(name); });
   if (!settings) return fail(settings.error().message + "\n");
   const Result<bool> keep = keepingFromEnvironment();

@@ -202,6 +202,27 @@ class ServiceModelTest(ModelListCase):
                 self.assertFetchedOnce(service, key=None)
 
 
+    def test_a_bad_variable_is_refused_before_the_lists_are_fetched(self):
+        # Only a fetch could tell whether the model exists: the variables are checked first.
+        bad = {
+            "NUSK_RETRIES": ({"NUSK_RETRIES": "many"}, b"NUSK_RETRIES"),
+            "NUSK_KEEP": ({"NUSK_KEEP": "2"}, b"NUSK_KEEP"),
+            "NUSK_WRAP_WIDTH": ({"NUSK_WRAP_WIDTH": "wide"}, b"NUSK_WRAP_WIDTH"),
+        }
+        for name, (env, named) in bad.items():
+            with self.subTest(name):
+                service = self.service()
+                result = self.run_nusk(service, ["-m", "nobody/knows", "-p", "hi"], env=env)
+                self.assertEqual((result.status, result.stdout), (1, b""))
+                self.assertEqual(result.stderr.count(b"\n"), 1, result.stderr)
+                self.assertIn(named, result.stderr)
+                self.assertEqual(service.list_requests, [])
+        # A model the catalogue knows keeps the usual order: the key is checked before the variables.
+        service = self.service()
+        result = self.run_nusk(service, ["-p", "hi"], key=UNSET, env={"NUSK_RETRIES": "many"})
+        self.assertEqual((result.status, result.stderr), (1, b"NUSK_OPENROUTER_API_KEY environment variable is required\n"))
+
+
 class CacheTest(ModelListCase):
     def test_an_old_cache_answers_what_it_knows_and_is_fetched_anew_for_the_rest(self):
         service = self.service()
