@@ -190,19 +190,15 @@ void BM_ChatRequestBody(benchmark::State& state) {
 }
 BENCHMARK(BM_ChatRequestBody)->Unit(benchmark::kMicrosecond);
 
-// Word wrapping of a 1 MB reply arriving in pieces of 20 to 200 bytes, written to /dev/null with
-// one flush per 16 KB of input, as one network read would.
+// Word wrapping of a 1 MB reply arriving in pieces of 20 to 200 bytes, as for a terminal, into
+// memory that is emptied at each flush (one per 16 KB of input, as one network read would).
 void BM_WrapWriter(benchmark::State& state) {
   static const std::vector<std::string> input = pieces(prose(1'000'000, 4), 5);
   std::size_t bytes = 0;
   for (const std::string& p : input) bytes += p.size();
-  const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
-    state.SkipWithError("cannot open /dev/null");
-    return;
-  }
+  std::string printed;
   for (auto _ : state) {
-    Output out(fd);
+    Output out(printed, true);
     wrapWriter wrap(out, wrapWidth);
     std::size_t sinceFlush = 0;
     for (const std::string& p : input) {
@@ -210,13 +206,14 @@ void BM_WrapWriter(benchmark::State& state) {
       sinceFlush += p.size();
       if (sinceFlush >= 16384) {
         out.flush();
+        printed.clear();
         sinceFlush = 0;
       }
     }
     wrap.Flush();
     out.flush();
+    printed.clear();
   }
-  ::close(fd);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * bytes));
 }
 BENCHMARK(BM_WrapWriter)->Unit(benchmark::kMillisecond);

@@ -1,8 +1,5 @@
 // The streaming wrap writer prints exactly what the line-at-a-time writer prints, however the text
 // is split into pieces, and never later: after each piece it has printed at least as much.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -15,22 +12,15 @@
 
 namespace {
 
-// One writer on an in-memory file, made once and emptied for each input.
+// One writer printing into a string.
 template <typename Writer>
 struct Target {
-  explicit Target(int fd, std::size_t width) : fd(fd), out(fd), writer(out, width) {
-    if (fd < 0 || ::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) std::abort();
-  }
-  off_t printed() {
+  explicit Target(std::size_t width) : out(printed, true), writer(out, width) {}
+  std::size_t printedSize() {
     out.flush();
-    return ::lseek(fd, 0, SEEK_CUR);
+    return printed.size();
   }
-  std::string text() {
-    std::string all(static_cast<std::size_t>(printed()), '\0');
-    if (::pread(fd, all.data(), all.size(), 0) != static_cast<ssize_t>(all.size())) std::abort();
-    return all;
-  }
-  int fd;
+  std::string printed;
   nusk::Output out;
   Writer writer;
 };
@@ -44,10 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::uint32_t state = 0x9E3779B9u ^ data[1];
   const std::string_view text(reinterpret_cast<const char*>(data) + 2, size - 2);
 
-  static const int streamingFd = ::memfd_create("streaming", 0);
-  static const int byLineFd = ::memfd_create("by-line", 0);
-  Target<nusk::wrapWriter> streaming(streamingFd, width);
-  Target<nusk::testing::lineWrapWriter> byLine(byLineFd, width);
+  Target<nusk::wrapWriter> streaming(width);
+  Target<nusk::testing::lineWrapWriter> byLine(width);
   std::size_t at = 0;
   while (at < text.size()) {
     state = state * 1103515245u + 12345u;
@@ -57,10 +45,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at += piece.size();
     streaming.writer.WriteString(piece);
     byLine.writer.WriteString(piece);
-    if (streaming.printed() < byLine.printed()) std::abort();
+    if (streaming.printedSize() < byLine.printedSize()) std::abort();
   }
   streaming.writer.Flush();
   byLine.writer.Flush();
-  if (streaming.text() != byLine.text()) std::abort();
+  streaming.out.flush();
+  byLine.out.flush();
+  if (streaming.printed != byLine.printed) std::abort();
   return 0;
 }

@@ -1,7 +1,4 @@
 // The wrap writer never loses or invents a non-space character, however the text is split.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -14,20 +11,12 @@
 namespace {
 
 std::string written(std::string_view text, std::size_t step, std::size_t width) {
-  int fds[2];
-  if (pipe(fds) != 0) std::abort();
-  {
-    nusk::Output out(fds[1]);
-    nusk::wrapWriter w(out, width);
-    for (std::size_t i = 0; i < text.size(); i += step) w.WriteString(text.substr(i, step));
-    w.Flush();
-  }
-  close(fds[1]);
   std::string result;
-  char buf[65536];
-  ssize_t n;
-  while ((n = read(fds[0], buf, sizeof buf)) > 0) result.append(buf, static_cast<std::size_t>(n));
-  close(fds[0]);
+  nusk::Output out(result, true);
+  nusk::wrapWriter w(out, width);
+  for (std::size_t i = 0; i < text.size(); i += step) w.WriteString(text.substr(i, step));
+  w.Flush();
+  out.flush();
   return result;
 }
 

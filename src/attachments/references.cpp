@@ -14,6 +14,7 @@
 #include "base/base64.h"
 #include "base/utf8.h"
 #include "sys/io.h"
+#include "sys/streams.h"
 #include "term/style.h"
 
 namespace nusk {
@@ -164,7 +165,7 @@ resolvedPrompt resolveAttachments(const std::string& prompt, const StdinReader& 
 }
 
 StdinReader oneshotStdinReader() {
-  if (::isatty(STDIN_FILENO)) return nullptr;
+  if (standardStreams().inputIsTty) return nullptr;
   auto cached = std::make_shared<std::optional<Result<std::string>>>();
   return [cached]() -> Result<std::string> {
     if (!*cached) cached->emplace(readStandardInput());

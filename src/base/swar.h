@@ -74,11 +74,12 @@ inline bool isJsonStringStop(unsigned char b) { return b == '"' || b == '\\' || 
 // or below 0x20; bytes at or above 0x80 do not), n when there is none.
 inline std::size_t jsonStringStop(const char* p, std::size_t n) {
 #if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
   return scanBlocks(
       p, n,
-      [](__m128i v) {
-        return maskOf(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'))),
-                                   belowSpace(v)));
+      [quote, backslash](__m128i v) {
+        return maskOf(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), belowSpace(v)));
       },
       isJsonStringStop);
 #else
@@ -123,13 +124,17 @@ inline bool isControlSuspect(unsigned char b) {
 // The offset of the first byte of p[0, n) for which isControlSuspect holds, n when there is none.
 inline std::size_t controlSuspectStop(const char* p, std::size_t n) {
 #if defined(__SSE2__)
+  const __m128i lineFeed = _mm_set1_epi8('\n');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i carriageReturn = _mm_set1_epi8('\r');
+  const __m128i del = _mm_set1_epi8(0x7F);
+  const __m128i c1Lead = _mm_set1_epi8(static_cast<char>(0xC2));
   return scanBlocks(
       p, n,
-      [](__m128i v) {
-        const __m128i allowed = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
-                                             _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
-        const __m128i other = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)),
-                                           _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xC2))));
+      [=](__m128i v) {
+        const __m128i allowed =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lineFeed), _mm_cmpeq_epi8(v, tab)), _mm_cmpeq_epi8(v, carriageReturn));
+        const __m128i other = _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, c1Lead));
         return maskOf(_mm_or_si128(_mm_andnot_si128(allowed, belowSpace(v)), other));
       },
       isControlSuspect);

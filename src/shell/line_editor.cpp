@@ -16,6 +16,7 @@
 
 #include "sys/interrupt.h"
 #include "sys/io.h"
+#include "sys/streams.h"
 #include "term/style.h"
 
 namespace nusk {
@@ -369,7 +370,7 @@ class TerminalEditor : public LineEditor {
 }  // namespace
 
 Result<std::unique_ptr<LineEditor>> LineEditor::create(Completer completer, HistoryFile* history) {
-  if (::isatty(STDIN_FILENO) && ::isatty(STDOUT_FILENO)) {
+  if (standardStreams().inputIsTty && standardStreams().outputIsTty) {
     return std::unique_ptr<LineEditor>(new TerminalEditor(std::move(completer), history));
   }
   return std::unique_ptr<LineEditor>(new PipeEditor());

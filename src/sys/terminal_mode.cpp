@@ -3,6 +3,8 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include "sys/streams.h"
+
 namespace nusk {
 
 int terminalColumns(int fd) {
@@ -12,7 +14,7 @@ int terminalColumns(int fd) {
 }
 
 QuietInput::QuietInput() {
-  if (!::isatty(STDIN_FILENO) || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
+  if (!standardStreams().inputIsTty || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
   termios quiet = saved_;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOCTL);
   changed_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;

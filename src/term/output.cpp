@@ -2,6 +2,7 @@
 
 #include "base/swar.h"
 #include "sys/io.h"
+#include "sys/streams.h"
 
 namespace nusk {
 namespace {
@@ -16,7 +17,7 @@ bool isC1At(std::string_view text, std::size_t i) {
 
 }  // namespace
 
-Output::Output(int fd) : fd_(fd), isTerminal_(isCharDevice(fd)) {}
+Output::Output(int fd) : fd_(fd), isTerminal_(isTerminalOutput(fd)) {}
 
 void Output::writeUntrusted(std::string_view text) {
   if (isTerminal_ && hasUnsafeControls(text)) {
@@ -28,6 +29,11 @@ void Output::writeUntrusted(std::string_view text) {
 
 void Output::flush() {
   if (buffer_.empty()) return;
+  if (sink_ != nullptr) {
+    sink_->append(buffer_);
+    buffer_.clear();
+    return;
+  }
   (void)writeAll(fd_, buffer_);
   buffer_.clear();
 }

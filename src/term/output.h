@@ -9,7 +9,11 @@ namespace nusk {
 
 class Output {
  public:
+  // Writes to `fd`; a terminal when isTerminalOutput says so.
   explicit Output(int fd);
+  // Collects into `sink` instead (tests, fuzzers, benchmarks): each flush appends to it;
+  // `terminal` says whether text is treated as for a terminal.
+  Output(std::string& sink, bool terminal) : sink_(&sink), isTerminal_(terminal) {}
   ~Output() { flush(); }
   Output(const Output&) = delete;
   Output& operator=(const Output&) = delete;
@@ -25,7 +29,8 @@ class Output {
   bool isTerminal() const { return isTerminal_; }
 
  private:
-  int fd_;
+  int fd_ = -1;
+  std::string* sink_ = nullptr;
   bool isTerminal_;
   std::string buffer_;
 };

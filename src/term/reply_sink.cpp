@@ -6,7 +6,7 @@
 namespace nusk {
 
 ReplySink::ReplySink(Output& out, int fd) : out_(out) {
-  if (isTerminal(fd)) wrapper_.emplace(out, replyWrapWidth(fd));
+  if (out.isTerminal()) wrapper_.emplace(out, replyWrapWidth(fd));
 }
 
 void ReplySink::write(std::string_view piece) {

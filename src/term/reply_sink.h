@@ -12,7 +12,8 @@ namespace nusk {
 
 class ReplySink {
  public:
-  // Wraps at replyWrapWidth(fd) when `fd` is a terminal (isTerminal).
+  // Wraps at replyWrapWidth(fd) when `out` is a terminal (Output::isTerminal); `fd` is the
+  // descriptor `out` writes to, asked for its width.
   ReplySink(Output& out, int fd);
 
   void write(std::string_view piece);

@@ -10,8 +10,6 @@
 
 namespace nusk {
 
-bool isTerminal(int fd) { return isCharDevice(fd); }
-
 namespace {
 
 // How many bytes at the end of `s` begin a character that is not complete yet (0 to 3).

@@ -55,7 +55,4 @@ class wrapWriter {
   std::string partialChar_;     // the start of a character whose other bytes come with the next piece
 };
 
-// True when the descriptor is a terminal (a character device).
-bool isTerminal(int fd);
-
 }  // namespace nusk

@@ -167,20 +167,5 @@ TEST(WrapWriter, MatchesTheLineAtATimeWriterHoweverTheTextIsSplit) {
   }
 }
 
-TEST(IsTerminal, FalseForFilesPipesAndClosedDescriptors) {
-  std::FILE* file = std::tmpfile();
-  EXPECT_FALSE(isTerminal(fileno(file)));
-  std::fclose(file);
-  int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
-  EXPECT_FALSE(isTerminal(fds[0]));
-  close(fds[0]);
-  close(fds[1]);
-  EXPECT_FALSE(isTerminal(fds[0]));
-  int null = open("/dev/null", O_WRONLY);
-  EXPECT_TRUE(isTerminal(null));  // a character device, as the test defines a terminal
-  close(null);
-}
-
 }  // namespace
 }  // namespace nusk

@@ -1,7 +1,6 @@
 // Test support: what a piece of code writes through an Output, captured as a string.
 #pragma once
 
-#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -9,18 +8,13 @@
 
 namespace nusk::testing {
 
-// What `write` sends through an Output, read back from a temporary file.
+// What `write` sends through an Output that is not a terminal.
 inline std::string printed(const std::function<void(Output&)>& write) {
-  std::FILE* file = std::tmpfile();
+  std::string text;
   {
-    Output out(fileno(file));
+    Output out(text, false);
     write(out);
   }
-  std::string text;
-  std::rewind(file);
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, file)) text.append(buf, n);
-  std::fclose(file);
   return text;
 }
 
