@@ -19,10 +19,7 @@ namespace {
 
 Message resolvedMessage(Output& out, const std::string& role, const std::string& text, const StdinReader& input) {
   resolvedPrompt resolved = resolveAttachments(text, input);
-  for (const std::string& note : resolved.notes) {
-    out.write(note);
-    out.write('\n');
-  }
+  writeNotes(out, resolved);
   return buildMessage(role, resolved.text, std::move(resolved.parts));
 }
 

@@ -156,18 +156,15 @@ void rebuildTranscript(Session& session) {
   }
 }
 
-bool loadSession(Output& out, Session& session, const std::string& name) {
-  return loadRecordFile(out, session, sessionFilePath(session.SessionDir, name + ".jsonl"),
+Result<LoadedSession> loadSession(Session& session, const std::string& name) {
+  return loadRecordFile(session, sessionFilePath(session.SessionDir, name + ".jsonl"),
                         sessionFilePath(session.SessionDir, name + ".txt"));
 }
 
-bool loadRecordFile(Output& out, Session& session, const std::string& recordPath, const std::string& transcriptPath,
-                    CutLastLine* cut) {
+Result<LoadedSession> loadRecordFile(Session& session, const std::string& recordPath, const std::string& transcriptPath,
+                                     CutLastLine* cut) {
   Result<std::vector<sessionRecord>> read = readSessionRecords(recordPath, cut);
-  if (!read) {
-    out.write("error reading " + recordPath + ": " + read.error().message + "\n");
-    return false;
-  }
+  if (!read) return Error::failed("reading " + recordPath + ": " + read.error().message);
   std::vector<sessionRecord>& records = read.value();
 
   session.Messages.clear();
@@ -224,15 +221,14 @@ bool loadRecordFile(Output& out, Session& session, const std::string& recordPath
   session.Transcript.clear();
   Result<std::string> transcript =
       transcriptPath.empty() ? Result<std::string>(Error::failed("none")) : readWholeFile(transcriptPath);
-  const std::string count = std::to_string(session.Messages.size());
+  LoadedSession loaded{recordPath, session.Messages.size(), {}};
   if (transcript) {
     session.Transcript = std::move(transcript.value());
-    out.write("loaded " + count + " messages from " + recordPath + " (+ transcript " + transcriptPath + ")\n");
+    loaded.transcriptPath = transcriptPath;
   } else {
     rebuildTranscript(session);
-    out.write("loaded " + count + " messages from " + recordPath + "\n");
   }
-  return true;
+  return loaded;
 }
 
 }  // namespace nusk

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/printed.h"
 #include "testing/temp_dir.h"
 
 #include <cstdio>
@@ -23,7 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-using nusk::testing::printed;
 
 // Everything loading may change, in one comparable text.
 std::string describe(const Session& s) {
@@ -61,11 +59,18 @@ class LoadSession : public ::testing::Test {
   std::string path(const std::string& name) const { return temp_.file(name); }
   static std::string read(const std::string& file) { return testing::readFile(file); }
   static void write(const std::string& file, const std::string& content) { testing::writeFile(file, content); }
+  // The outcomes in the words the shell shows them in (shell/outcomes_test.cpp checks those).
   std::string load(const std::string& name) {
-    return printed([&](Output& out) { loadSession(out, session_, name); });
+    Result<LoadedSession> loaded = loadSession(session_, name);
+    if (!loaded) return "error " + loaded.error().message + "\n";
+    return "loaded " + std::to_string(loaded->messages) + " messages from " + loaded->recordPath +
+           (loaded->transcriptPath.empty() ? "" : " (+ transcript " + loaded->transcriptPath + ")") + "\n";
   }
   std::string save(const std::string& name) {
-    return printed([&](Output& out) { saveSession(out, session_, name); });
+    Result<SavedSession> saved = saveSession(session_, name);
+    if (!saved) return "error " + saved.error().message + "\n";
+    return "saved " + saved->transcriptPath + " and " + saved->recordPath + " (" + std::to_string(saved->messages) +
+           " messages)\n";
   }
 
   testing::TempDir temp_{"nusk-load-"};

@@ -12,7 +12,6 @@
 #include "service/messages.h"
 #include "service/retry.h"
 #include "session/artifacts.h"
-#include "term/output.h"
 
 namespace nusk {
 
@@ -57,18 +56,18 @@ class Session {
   int Retries = kDefaultRetries;  // further tries of a request that the service turns away
   bool ReasoningOn = true;        // show what a model streams while it thinks (on a terminal)
 
-  // Remembers a reported model, and with a usage adds it to the statistics and prints them to
-  // `out` when StatsOn.
-  void updateStats(Output& out, const std::optional<Usage>& usage, const std::string& model);
+  // Remembers a reported model, and with a usage adds it to the statistics. True when a usage was
+  // counted: the statistics changed, and are shown when StatsOn.
+  bool updateStats(const std::optional<Usage>& usage, const std::string& model);
 
   // Records a chat turn: the user message, the assistant message when `reply` is not empty (with
-  // its artifacts), the statistics, and the transcript block.
-  void recordTurn(Output& out, const std::string& stored, const std::string& typed, const std::string& reply,
+  // its artifacts), the statistics, and the transcript block. True as for updateStats.
+  bool recordTurn(const std::string& stored, const std::string& typed, const std::string& reply,
                   bool cancelled, const std::optional<Usage>& usage, const std::vector<Annotation>& annotations,
                   const std::string& model, const Timestamp& started, std::chrono::nanoseconds elapsed);
 
-  // Records an image turn; the assistant message holds `parts`.
-  void recordImageTurn(Output& out, const std::string& stored, const std::string& typed,
+  // Records an image turn; the assistant message holds `parts`. True as for updateStats.
+  bool recordImageTurn(const std::string& stored, const std::string& typed,
                        const std::vector<ContentPart>& parts, const std::optional<Usage>& usage,
                        const std::string& model);
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/printed.h"
 #include "testing/temp_dir.h"
 
 #include <cstdio>
@@ -19,7 +18,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-using nusk::testing::printed;
 
 Timestamp at(sys_time<nanoseconds> utc, int offsetSeconds) {
   Timestamp t;
@@ -41,8 +39,12 @@ class SessionFiles : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  std::string save(const Session& session, const std::string& name) {
-    return printed([&](Output& out) { saveSession(out, session, name); });
+  // The outcome in the words the shell shows it in (shell/outcomes_test.cpp checks those).
+  static std::string save(const Session& session, const std::string& name) {
+    Result<SavedSession> saved = saveSession(session, name);
+    if (!saved) return "error " + saved.error().message + "\n";
+    return "saved " + saved->transcriptPath + " and " + saved->recordPath + " (" + std::to_string(saved->messages) +
+           " messages)\n";
   }
 
   testing::TempDir temp_{"nusk-session-"};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/printed.h"
+#include "session/stats.h"
 
 #include <cstdio>
 #include <functional>
@@ -15,6 +16,12 @@ using namespace std::chrono_literals;
 constexpr std::string_view kSonnet = "anthropic/claude-sonnet-4.6";
 
 using nusk::testing::printed;
+
+// The statistics after a turn, printed as the shell prints them (shell/outcomes.cpp): when the turn
+// counted a usage and they are switched on.
+void shown(Output& out, const Session& session, bool counted) {
+  if (counted && session.StatsOn) printStats(out, session);
+}
 
 Timestamp fixedTime() {
   Timestamp t;
@@ -64,8 +71,8 @@ TEST(RecordTurn, CompletedTurnWithUsageAndCitations) {
                                              {"url_citation", {"https://b.example/", ""}}};
   const std::string reply = "Try this:\n```py\n  print(1)\n```\nor ```\n\n```";
   const std::string out = printed([&](Output& o) {
-    s.recordTurn(o, "stored prompt\nfile text", "typed @notes.txt", reply, false, usage, citations,
-                 "anthropic/claude-sonnet-4.6-20260101", started, 1500ms);
+    shown(o, s, s.recordTurn("stored prompt\nfile text", "typed @notes.txt", reply, false, usage, citations,
+                 "anthropic/claude-sonnet-4.6-20260101", started, 1500ms));
   });
 
   EXPECT_EQ(roles(s), (std::vector<std::string>{"user", "assistant"}));
@@ -156,7 +163,7 @@ TEST(RecordTurn, TranscriptAndMessagesForEachOutcome) {
     Session s = newSession(kSonnet);
     s.StatsOn = c.statsOn;
     const std::string out = printed([&](Output& o) {
-      s.recordTurn(o, "hi there", "hi there", c.reply, c.cancelled, c.usage, {}, "", fixedTime(), 700ms);
+      shown(o, s, s.recordTurn("hi there", "hi there", c.reply, c.cancelled, c.usage, {}, "", fixedTime(), 700ms));
     });
     EXPECT_EQ(roles(s), c.roles);
     EXPECT_EQ(s.Meta.size(), s.Messages.size());
@@ -170,12 +177,12 @@ TEST(RecordTurn, TurnsAccumulateInOrder) {
   Session s = newSession(kSonnet);
   const Timestamp started = fixedTime();
   const std::string out = printed([&](Output& o) {
-    s.recordTurn(o, "one", "one", "```sh\nls\n```", false, Usage{100, 10, 110, 0.25}, {}, "m1", started, 2s);
-    s.recordTurn(o, "two", "two", "", false, Usage{200, 0, 200, 0.5}, {}, "m2", started, 3s);
+    shown(o, s, s.recordTurn("one", "one", "```sh\nls\n```", false, Usage{100, 10, 110, 0.25}, {}, "m1", started, 2s));
+    shown(o, s, s.recordTurn("two", "two", "", false, Usage{200, 0, 200, 0.5}, {}, "m2", started, 3s));
     // No usage: counters and duration stay, the reported model is still noted.
-    s.recordTurn(o, "three", "three", "```\nx\n```\n```go\ny\n```", true, std::nullopt, {}, "m3", started, 9s);
+    shown(o, s, s.recordTurn("three", "three", "```\nx\n```\n```go\ny\n```", true, std::nullopt, {}, "m3", started, 9s));
     // An empty reported model keeps the last one.
-    s.recordTurn(o, "four", "four", "", false, std::nullopt, {}, "", started, 9s);
+    shown(o, s, s.recordTurn("four", "four", "", false, std::nullopt, {}, "", started, 9s));
   });
 
   EXPECT_EQ(roles(s), (std::vector<std::string>{"user", "assistant", "user", "user", "assistant", "user"}));
@@ -211,9 +218,9 @@ TEST(RecordImageTurn, StoresThePartsAndKeepsTheChatDuration) {
   const std::vector<ContentPart> parts = {ContentPart::text("[generated image]"),
                                           ContentPart::image("data:image/png;base64,iVBORw0KGgo=")};
   const std::string out = printed([&](Output& o) {
-    s.recordImageTurn(o, "draw ```py\nx\n``` as a cat", "draw @ref.png", parts, Usage{1000, 1290, 2290, 0.039},
-                      "google/gemini-2.5-flash-image");
-    s.recordImageTurn(o, "again", "again", parts, std::nullopt, "google/gemini-2.5-flash-image");
+    shown(o, s, s.recordImageTurn("draw ```py\nx\n``` as a cat", "draw @ref.png", parts, Usage{1000, 1290, 2290, 0.039},
+                      "google/gemini-2.5-flash-image"));
+    shown(o, s, s.recordImageTurn("again", "again", parts, std::nullopt, "google/gemini-2.5-flash-image"));
   });
 
   EXPECT_EQ(roles(s), (std::vector<std::string>{"user", "assistant", "user", "assistant"}));

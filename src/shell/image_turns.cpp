@@ -6,12 +6,12 @@
 
 #include "attachments/references.h"
 #include "service/image_request.h"
+#include "shell/outcomes.h"
 #include "shell/retry_notice.h"
 #include "sys/interrupt.h"
 #include "sys/terminal_mode.h"
 #include "term/images.h"
 #include "term/spinner.h"
-#include "term/style.h"
 
 namespace nusk {
 
@@ -49,20 +49,15 @@ std::optional<ContentPart> previousImageRef(const Session& session) {
 
 void sendImagePrompt(Output& out, const std::string& apiKey, Session& session, const std::string& prompt) {
   resolvedPrompt resolved = resolveAttachments(prompt);
-  for (const std::string& note : resolved.notes) {
-    out.write(note);
-    out.write('\n');
-  }
+  writeNotes(out, resolved);
   if (!isKittyTerminal()) {
-    out.write(
-        "error: image models require a Kitty-compatible terminal; set NUSK_FORCE_KITTY=1 to override\n");
+    writeError(out, "image models require a Kitty-compatible terminal; set NUSK_FORCE_KITTY=1 to override");
     return;
   }
   std::vector<ContentPart> refs = resolved.parts;
   if (std::optional<ContentPart> previous = previousImageRef(session)) {
     refs.push_back(std::move(*previous));
-    out.write(dim("[using previous image as reference]"));
-    out.write('\n');
+    writeNote(out, "[using previous image as reference]");
   }
 
   // Ctrl-C cancels the request and keeps the session, as for a chat request.
@@ -83,7 +78,7 @@ void sendImagePrompt(Output& out, const std::string& apiKey, Session& session, c
     return;
   }
   if (!image) {
-    out.writeUntrusted("error: " + image.error().message + "\n");
+    writeError(out, image.error().message);
     return;
   }
   displayKittyPNG(out, image->B64JSON);
@@ -91,7 +86,7 @@ void sendImagePrompt(Output& out, const std::string& apiKey, Session& session, c
   std::vector<ContentPart> reply{ContentPart::text(std::string(kGeneratedImage)),
                                  ContentPart::image("data:" + mediaType + ";base64," + image->B64JSON)};
   if (image->Usage) session.Stats.LastDuration = elapsed;
-  session.recordImageTurn(out, resolved.text, prompt, reply, image->Usage, session.Model);
+  showStats(out, session, session.recordImageTurn(resolved.text, prompt, reply, image->Usage, session.Model));
 }
 
 }  // namespace nusk

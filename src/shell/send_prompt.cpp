@@ -12,12 +12,12 @@
 #include "service/chat_request.h"
 #include "session/stats.h"
 #include "shell/image_turns.h"
+#include "shell/outcomes.h"
 #include "shell/retry_notice.h"
 #include "sys/interrupt.h"
 #include "sys/terminal_mode.h"
 #include "term/spinner.h"
 #include "term/reply_sink.h"
-#include "term/style.h"
 
 namespace nusk {
 namespace {
@@ -43,10 +43,7 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
   }
 
   resolvedPrompt resolved = resolveAttachments(prompt);
-  for (const std::string& note : resolved.notes) {
-    out.write(note);
-    out.write('\n');
-  }
+  writeNotes(out, resolved);
   if (resolved.missing) {
     out.write("Continue anyway? (y/n): ");
     out.flush();
@@ -103,17 +100,15 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
   if (cancelled) {
     out.write("[cancelled]\n");
   } else if (result.error) {
-    out.writeUntrusted("error: " + result.error->message + "\n");
+    writeError(out, result.error->message);
     out.flush();
     return;
   }
   printReferences(out, reply.annotations);
-  if (std::string_view note = finishNote(reply.finishReason); !note.empty()) {
-    out.write(dim(note));
-    out.write('\n');
-  }
-  session.recordTurn(out, storeUserPrompt(resolved, prompt), prompt, reply.content, cancelled, reply.usage,
-                     reply.annotations, reply.model, started, elapsed);
+  if (std::string_view note = finishNote(reply.finishReason); !note.empty()) writeNote(out, note);
+  const bool counted = session.recordTurn(storeUserPrompt(resolved, prompt), prompt, reply.content, cancelled,
+                                          reply.usage, reply.annotations, reply.model, started, elapsed);
+  showStats(out, session, counted);
   out.flush();
 }
 
