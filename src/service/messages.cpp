@@ -22,22 +22,37 @@ void writeContentPart(JsonWriter& w, const ContentPart& part) {
   w.endObject();
 }
 
-void writeMessage(JsonWriter& w, const Message& message) {
+namespace {
+
+// The one message writer; with `kLetGo` each part is emptied once written and the content at the
+// end.
+template <bool kLetGo, typename M>
+void writeMessageOf(JsonWriter& w, M& message) {
   w.beginObject();
   w.key("role");
   w.string(message.Role);
   w.key("content");
   if (const auto* text = std::get_if<std::string>(&message.Content)) {
     w.string(*text);
-  } else if (const auto* parts = std::get_if<std::vector<ContentPart>>(&message.Content)) {
+  } else if (auto* parts = std::get_if<std::vector<ContentPart>>(&message.Content)) {
     w.beginArray();
-    for (const ContentPart& part : *parts) writeContentPart(w, part);
+    for (auto& part : *parts) {
+      writeContentPart(w, part);
+      if constexpr (kLetGo) part = ContentPart{};
+    }
     w.endArray();
   } else {
     w.value(std::get<nlohmann::json>(message.Content));
   }
   w.endObject();
+  if constexpr (kLetGo) message.Content = std::string();
 }
+
+}  // namespace
+
+void writeMessage(JsonWriter& w, const Message& message) { writeMessageOf<false>(w, message); }
+
+void writeMessage(JsonWriter& w, Message&& message) { writeMessageOf<true>(w, message); }
 
 void writeUsage(JsonWriter& w, const Usage& usage) {
   w.beginObject();
@@ -58,27 +73,17 @@ std::int64_t addTokens(std::int64_t sum, std::int64_t total) {
   return total > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-MessageContent messageContent(const std::string& text, const std::vector<ContentPart>& parts) {
+MessageContent messageContent(std::string text, std::vector<ContentPart> parts) {
   if (parts.empty()) return text;
   std::vector<ContentPart> list;
   list.reserve(parts.size() + 1);
-  list.push_back(ContentPart::text(text));
-  list.insert(list.end(), parts.begin(), parts.end());
+  list.push_back(ContentPart::text(std::move(text)));
+  for (ContentPart& part : parts) list.push_back(std::move(part));
   return list;
 }
 
-Message buildMessage(const std::string& role, const std::string& text, const std::vector<ContentPart>& parts) {
-  return Message{role, messageContent(text, parts)};
-}
-
-Message buildMessage(const std::string& role, const std::string& text, std::vector<ContentPart>&& parts) {
-  if (parts.empty()) return Message{role, text};
-  std::vector<ContentPart> list;
-  list.reserve(parts.size() + 1);
-  list.push_back(ContentPart::text(text));
-  for (ContentPart& part : parts) list.push_back(std::move(part));
-  parts.clear();
-  return Message{role, std::move(list)};
+Message buildMessage(std::string role, std::string text, std::vector<ContentPart> parts) {
+  return Message{std::move(role), messageContent(std::move(text), std::move(parts))};
 }
 
 }  // namespace nusk

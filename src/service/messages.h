@@ -62,12 +62,14 @@ std::int64_t addTokens(std::int64_t sum, std::int64_t total);
 
 void writeContentPart(JsonWriter& w, const ContentPart& part);
 void writeMessage(JsonWriter& w, const Message& message);
+// The same, letting go of the content as it is written: each part once it is written, so that the
+// text of a large attachment is then held in the output alone.
+void writeMessage(JsonWriter& w, Message&& message);
 void writeUsage(JsonWriter& w, const Usage& usage);
 
 // The text alone when there are no parts; otherwise a text part holding `text` followed by `parts`.
-MessageContent messageContent(const std::string& text, const std::vector<ContentPart>& parts);
-Message buildMessage(const std::string& role, const std::string& text, const std::vector<ContentPart>& parts);
-// The same, taking the parts over instead of copying them (large attachments).
-Message buildMessage(const std::string& role, const std::string& text, std::vector<ContentPart>&& parts);
+// The parts are taken by value: a caller that has no more use for them moves them in.
+MessageContent messageContent(std::string text, std::vector<ContentPart> parts);
+Message buildMessage(std::string role, std::string text, std::vector<ContentPart> parts);
 
 }  // namespace nusk

@@ -50,14 +50,12 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
     if (!answeredYes(editor.readAnswer())) return;
   }
 
-  std::optional<Message> system;
-  if (!session.SystemPrompt.empty()) system = buildMessage("system", session.SystemPrompt, session.SystemParts);
-  const Message user = buildMessage("user", resolved.text, resolved.parts);
-  MessageRefs messages;
-  messages.reserve(session.Messages.size() + 2);
-  if (system) messages.push_back(&*system);
-  for (const Message& m : session.Messages) messages.push_back(&m);
-  messages.push_back(&user);
+  // The conversation is borrowed; the system and user messages, made for this request, go with it.
+  RequestMessages messages;
+  if (!session.SystemPrompt.empty()) messages.take(buildMessage("system", session.SystemPrompt, session.SystemParts));
+  for (const Message& m : session.Messages) messages.borrow(m);
+  messages.take(buildMessage("user", resolved.text, resolved.parts));
+  std::string body = chatRequestBody(session.Model, std::move(messages));
 
   CancelToken cancel;
   InterruptWatch watch(cancel);
@@ -88,7 +86,7 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
 
   const Timestamp started = Timestamp::now();
   const auto clockStart = std::chrono::steady_clock::now();
-  ChatResult result = streamChat(cancel, apiKey, session.Model, messages, handlers);
+  ChatResult result = streamChat(cancel, apiKey, std::move(body), handlers);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clockStart);
   sink.finish();
   if (reasoning) reasoning->close();  // a reply without text, cancelled or failed while thinking
