@@ -70,6 +70,39 @@ TEST(WriteMessage, AHandedOverMessageIsLetGoOnceWritten) {
   }
 }
 
+TEST(PartView, VisitsThePartsOfAnyContentAlike) {
+  const struct {
+    std::string_view name;
+    MessageContent content;
+    bool isList;
+    std::string want;  // type|text|url per part
+  } cases[] = {
+      {"parts", MessageContent(std::vector<ContentPart>{ContentPart::text("b"), ContentPart::image("v")}), true,
+       "text|b|;image_url||v;"},
+      {"JSON array",
+       MessageContent(nlohmann::json::parse(
+           R"([{"type":"text","text":"a"},5,{"type":"image_url","image_url":{"url":"u"}},{"type":7,"text":3,"image_url":"w"}])")),
+       true, "text|a|;image_url||u;||;"},
+      {"string", MessageContent(std::string("hello")), false, ""},
+      {"JSON object", MessageContent(nlohmann::json::parse(R"({"type":"text","text":"a"})")), false, ""},
+      {"JSON string", MessageContent(nlohmann::json("a")), false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const PartView view(c.content);
+    EXPECT_EQ(view.isList(), c.isList);
+    std::string seen;
+    view.visit([&](const PartFields& part) {
+      seen += std::string(part.type) + "|" + std::string(part.text) + "|" + std::string(part.imageURL) + ";";
+      return true;
+    });
+    EXPECT_EQ(seen, c.want);
+    int visited = 0;
+    view.visit([&](const PartFields&) { return ++visited < 1; });  // false ends the walk
+    EXPECT_EQ(visited, c.isList ? 1 : 0);
+  }
+}
+
 TEST(WithoutKey, EveryOccurrenceIsMasked) {
   EXPECT_EQ(withoutKey("HTTP 400: {\"headers\":\"Bearer sk-1\",\"again\":\"sk-1sk-1\"}", "sk-1"),
             "HTTP 400: {\"headers\":\"Bearer [key]\",\"again\":\"[key][key]\"}");

@@ -24,6 +24,23 @@ void writeContentPart(JsonWriter& w, const ContentPart& part) {
 
 namespace {
 
+// The one content writer; with `kLetGo` each part is emptied once written.
+template <bool kLetGo, typename C>
+void writeContentOf(JsonWriter& w, C& content) {
+  if (const auto* text = std::get_if<std::string>(&content)) {
+    w.string(*text);
+  } else if (auto* parts = std::get_if<std::vector<ContentPart>>(&content)) {
+    w.beginArray();
+    for (auto& part : *parts) {
+      writeContentPart(w, part);
+      if constexpr (kLetGo) part = ContentPart{};
+    }
+    w.endArray();
+  } else {
+    w.value(std::get<nlohmann::json>(content));
+  }
+}
+
 // The one message writer; with `kLetGo` each part is emptied once written and the content at the
 // end.
 template <bool kLetGo, typename M>
@@ -32,23 +49,14 @@ void writeMessageOf(JsonWriter& w, M& message) {
   w.key("role");
   w.string(message.Role);
   w.key("content");
-  if (const auto* text = std::get_if<std::string>(&message.Content)) {
-    w.string(*text);
-  } else if (auto* parts = std::get_if<std::vector<ContentPart>>(&message.Content)) {
-    w.beginArray();
-    for (auto& part : *parts) {
-      writeContentPart(w, part);
-      if constexpr (kLetGo) part = ContentPart{};
-    }
-    w.endArray();
-  } else {
-    w.value(std::get<nlohmann::json>(message.Content));
-  }
+  writeContentOf<kLetGo>(w, message.Content);
   w.endObject();
   if constexpr (kLetGo) message.Content = std::string();
 }
 
 }  // namespace
+
+void writeContent(JsonWriter& w, const MessageContent& content) { writeContentOf<false>(w, content); }
 
 void writeMessage(JsonWriter& w, const Message& message) { writeMessageOf<false>(w, message); }
 
@@ -65,6 +73,31 @@ void writeUsage(JsonWriter& w, const Usage& usage) {
   w.key("cost");
   w.number(usage.Cost);
   w.endObject();
+}
+
+PartView::PartView(const MessageContent& content) {
+  if (const auto* parts = std::get_if<std::vector<ContentPart>>(&content)) {
+    parts_ = parts;
+  } else if (const auto* value = std::get_if<nlohmann::json>(&content); value && value->is_array()) {
+    array_ = value;
+  }
+}
+
+PartView::PartView(const nlohmann::json& content) {
+  if (content.is_array()) array_ = &content;
+}
+
+PartFields PartView::fieldsOf(const nlohmann::json& element) {
+  auto text = [](const nlohmann::json& object, const char* key) -> std::string_view {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return {};
+    return it->get_ref<const std::string&>();
+  };
+  PartFields fields{text(element, "type"), text(element, "text"), {}};
+  if (auto image = element.find("image_url"); image != element.end() && image->is_object()) {
+    fields.imageURL = text(*image, "url");
+  }
+  return fields;
 }
 
 std::int64_t addTokens(std::int64_t sum, std::int64_t total) {

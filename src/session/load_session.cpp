@@ -12,19 +12,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// The string held under `key` in `object`, or nullptr.
-const std::string* stringAt(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
-bool hasType(const json& element, std::string_view type) {
-  if (!element.is_object()) return false;
-  const std::string* t = stringAt(element, "type");
-  return t && *t == type;
-}
-
 void collectStrings(const json& value, std::string& out, bool& first) {
   if (value.is_string()) {
     if (!first) out += '\n';
@@ -50,54 +37,38 @@ SystemContent extractSystemContent(const json& content) {
     result.Prompt = content.get<std::string>();
     return result;
   }
-  if (!content.is_array()) return result;
   bool havePrompt = false;
-  for (const json& element : content) {
-    if (hasType(element, "text")) {
-      const std::string* text = stringAt(element, "text");
-      std::string value = text ? *text : std::string();
+  PartView(content).visit([&](const PartFields& part) {
+    if (part.type == "text") {
       if (!havePrompt) {
-        result.Prompt = std::move(value);
+        result.Prompt = std::string(part.text);
         havePrompt = true;
       } else {
-        result.Parts.push_back(ContentPart::text(std::move(value)));
+        result.Parts.push_back(ContentPart::text(std::string(part.text)));
       }
-    } else if (hasType(element, "image_url")) {
-      auto image = element.find("image_url");
-      if (image == element.end() || !image->is_object()) continue;
-      const std::string* url = stringAt(*image, "url");
-      if (url && !url->empty()) result.Parts.push_back(ContentPart::image(*url));
+    } else if (part.type == "image_url" && !part.imageURL.empty()) {
+      result.Parts.push_back(ContentPart::image(std::string(part.imageURL)));
     }
-  }
+    return true;
+  });
   return result;
 }
 
 std::string messageDisplayContent(const MessageContent& content) {
-  std::vector<std::string_view> collected;
   if (const auto* text = std::get_if<std::string>(&content)) return *text;
-  if (const auto* parts = std::get_if<std::vector<ContentPart>>(&content)) {
-    for (const ContentPart& part : *parts) {
-      if (part.Type == "text" && !part.Text.empty()) collected.push_back(part.Text);
-      if (part.Type == "image_url") collected.push_back(kGeneratedImage);
-    }
-  } else {
-    const json& value = std::get<json>(content);
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_null()) return {};
-    if (!value.is_array()) {
-      std::string text;
-      JsonWriter(text).value(value);
-      return text;
-    }
-    for (const json& element : value) {
-      if (hasType(element, "text")) {
-        const std::string* text = stringAt(element, "text");
-        if (text && !text->empty()) collected.push_back(*text);
-      } else if (hasType(element, "image_url")) {
-        collected.push_back(kGeneratedImage);
-      }
-    }
+  if (const auto* value = std::get_if<json>(&content); value && !value->is_array()) {
+    if (value->is_string()) return value->get<std::string>();
+    if (value->is_null()) return {};
+    std::string text;
+    JsonWriter(text).value(*value);
+    return text;
   }
+  std::vector<std::string_view> collected;
+  PartView(content).visit([&](const PartFields& part) {
+    if (part.type == "text" && !part.text.empty()) collected.push_back(part.text);
+    if (part.type == "image_url") collected.push_back(kGeneratedImage);
+    return true;
+  });
   if (collected.empty()) return std::string(kGeneratedImage);
   std::string joined;
   for (std::size_t i = 0; i < collected.size(); ++i) {

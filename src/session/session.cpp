@@ -23,21 +23,19 @@ bool Session::updateStats(const std::optional<Usage>& usage, const std::string& 
   return true;
 }
 
-bool Session::recordTurn(const std::string& stored, const std::string& typed, const std::string& reply,
-                         bool cancelled, const std::optional<Usage>& usage, const std::vector<Annotation>& annotations,
-                         const std::string& model, const Timestamp& started, std::chrono::nanoseconds elapsed) {
-  Messages.push_back(Message{"user", MessageContent(std::in_place_type<std::string>, stored)});
+bool Session::recordTurn(const ChatTurn& turn) {
+  Messages.push_back(Message{"user", MessageContent(std::in_place_type<std::string>, turn.stored)});
   Meta.emplace_back();
-  if (!reply.empty()) {
-    Messages.push_back(Message{"assistant", MessageContent(std::in_place_type<std::string>, reply)});
-    Meta.push_back(turnMeta{usage, model, started});
+  if (!turn.reply.empty()) {
+    Messages.push_back(Message{"assistant", MessageContent(std::in_place_type<std::string>, turn.reply)});
+    Meta.push_back(turnMeta{turn.usage, turn.model, turn.started});
     const auto index = static_cast<std::int64_t>(Messages.size()) - 1;
-    for (Artifact& artifact : extractArtifacts(reply, index, started)) Artifacts.push_back(std::move(artifact));
+    for (Artifact& artifact : extractArtifacts(turn.reply, index, turn.started)) Artifacts.push_back(std::move(artifact));
   }
-  // Before updateStats, so that the printed "last:" line shows this request's duration.
-  if (usage) Stats.LastDuration = elapsed;
-  const bool counted = updateStats(usage, model);
-  recordTranscript(typed, reply, annotations, cancelled, counted);
+  // Before updateStats, so that the "last:" line shows this request's duration.
+  if (turn.usage) Stats.LastDuration = turn.elapsed;
+  const bool counted = updateStats(turn.usage, turn.model);
+  recordTranscript(turn.typed, turn.reply, turn.annotations, turn.cancelled, counted);
   return counted;
 }
 

@@ -40,6 +40,19 @@ struct turnMeta {
   std::optional<Timestamp> Time;  // just before the chat request was sent
 };
 
+// One chat exchange, as the shell hands it over to be recorded.
+struct ChatTurn {
+  std::string stored;  // the user message as the conversation keeps it (attached text files appended)
+  std::string typed;   // the prompt as typed, for the transcript
+  std::string reply;   // empty when no text arrived
+  bool cancelled = false;
+  std::optional<nusk::Usage> usage;
+  std::vector<Annotation> annotations;
+  std::string model;   // the answering model, as reported
+  Timestamp started;   // just before the request was sent
+  std::chrono::nanoseconds elapsed{0};
+};
+
 class Session {
  public:
   std::string Model;
@@ -62,9 +75,7 @@ class Session {
 
   // Records a chat turn: the user message, the assistant message when `reply` is not empty (with
   // its artifacts), the statistics, and the transcript block. True as for updateStats.
-  bool recordTurn(const std::string& stored, const std::string& typed, const std::string& reply,
-                  bool cancelled, const std::optional<Usage>& usage, const std::vector<Annotation>& annotations,
-                  const std::string& model, const Timestamp& started, std::chrono::nanoseconds elapsed);
+  bool recordTurn(const ChatTurn& turn);
 
   // Records an image turn; the assistant message holds `parts`. True as for updateStats.
   bool recordImageTurn(const std::string& stored, const std::string& typed,

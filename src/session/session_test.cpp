@@ -71,8 +71,8 @@ TEST(RecordTurn, CompletedTurnWithUsageAndCitations) {
                                              {"url_citation", {"https://b.example/", ""}}};
   const std::string reply = "Try this:\n```py\n  print(1)\n```\nor ```\n\n```";
   const std::string out = printed([&](Output& o) {
-    shown(o, s, s.recordTurn("stored prompt\nfile text", "typed @notes.txt", reply, false, usage, citations,
-                 "anthropic/claude-sonnet-4.6-20260101", started, 1500ms));
+    shown(o, s, s.recordTurn({"stored prompt\nfile text", "typed @notes.txt", reply, false, usage, citations,
+                 "anthropic/claude-sonnet-4.6-20260101", started, 1500ms}));
   });
 
   EXPECT_EQ(roles(s), (std::vector<std::string>{"user", "assistant"}));
@@ -163,7 +163,7 @@ TEST(RecordTurn, TranscriptAndMessagesForEachOutcome) {
     Session s = newSession(kSonnet);
     s.StatsOn = c.statsOn;
     const std::string out = printed([&](Output& o) {
-      shown(o, s, s.recordTurn("hi there", "hi there", c.reply, c.cancelled, c.usage, {}, "", fixedTime(), 700ms));
+      shown(o, s, s.recordTurn({"hi there", "hi there", c.reply, c.cancelled, c.usage, {}, "", fixedTime(), 700ms}));
     });
     EXPECT_EQ(roles(s), c.roles);
     EXPECT_EQ(s.Meta.size(), s.Messages.size());
@@ -177,12 +177,12 @@ TEST(RecordTurn, TurnsAccumulateInOrder) {
   Session s = newSession(kSonnet);
   const Timestamp started = fixedTime();
   const std::string out = printed([&](Output& o) {
-    shown(o, s, s.recordTurn("one", "one", "```sh\nls\n```", false, Usage{100, 10, 110, 0.25}, {}, "m1", started, 2s));
-    shown(o, s, s.recordTurn("two", "two", "", false, Usage{200, 0, 200, 0.5}, {}, "m2", started, 3s));
+    shown(o, s, s.recordTurn({"one", "one", "```sh\nls\n```", false, Usage{100, 10, 110, 0.25}, {}, "m1", started, 2s}));
+    shown(o, s, s.recordTurn({"two", "two", "", false, Usage{200, 0, 200, 0.5}, {}, "m2", started, 3s}));
     // No usage: counters and duration stay, the reported model is still noted.
-    shown(o, s, s.recordTurn("three", "three", "```\nx\n```\n```go\ny\n```", true, std::nullopt, {}, "m3", started, 9s));
+    shown(o, s, s.recordTurn({"three", "three", "```\nx\n```\n```go\ny\n```", true, std::nullopt, {}, "m3", started, 9s}));
     // An empty reported model keeps the last one.
-    shown(o, s, s.recordTurn("four", "four", "", false, std::nullopt, {}, "", started, 9s));
+    shown(o, s, s.recordTurn({"four", "four", "", false, std::nullopt, {}, "", started, 9s}));
   });
 
   EXPECT_EQ(roles(s), (std::vector<std::string>{"user", "assistant", "user", "user", "assistant", "user"}));

@@ -16,26 +16,12 @@
 namespace nusk {
 
 std::string extractImageURL(const MessageContent& content) {
-  if (const auto* parts = std::get_if<std::vector<ContentPart>>(&content)) {
-    for (const ContentPart& part : *parts) {
-      if (part.Type == "image_url" && part.ImageURL) return part.ImageURL->URL;
-    }
-    return {};
-  }
-  const auto* value = std::get_if<nlohmann::json>(&content);
-  if (!value || !value->is_array()) return {};
-  for (const nlohmann::json& element : *value) {
-    if (!element.is_object()) continue;
-    auto type = element.find("type");
-    if (type == element.end() || !type->is_string() || *type != "image_url") continue;
-    auto image = element.find("image_url");
-    if (image == element.end() || !image->is_object()) continue;
-    auto url = image->find("url");
-    if (url != image->end() && url->is_string() && !url->get_ref<const std::string&>().empty()) {
-      return url->get<std::string>();
-    }
-  }
-  return {};
+  std::string url;
+  PartView(content).visit([&](const PartFields& part) {
+    if (part.type == "image_url" && !part.imageURL.empty()) url = part.imageURL;
+    return url.empty();
+  });
+  return url;
 }
 
 std::optional<ContentPart> previousImageRef(const Session& session) {

@@ -104,8 +104,8 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
   }
   printReferences(out, reply.annotations);
   if (std::string_view note = finishNote(reply.finishReason); !note.empty()) writeNote(out, note);
-  const bool counted = session.recordTurn(storeUserPrompt(resolved, prompt), prompt, reply.content, cancelled,
-                                          reply.usage, reply.annotations, reply.model, started, elapsed);
+  const bool counted = session.recordTurn(ChatTurn{storeUserPrompt(resolved, prompt), prompt, reply.content, cancelled,
+                                                  reply.usage, reply.annotations, reply.model, started, elapsed});
   showStats(out, session, counted);
   out.flush();
 }
