@@ -77,8 +77,9 @@ std::string cutBytes(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, end));
 }
 
-std::string firstUserPrompt(const std::vector<Message>& messages) {
-  for (const Message& message : messages) {
+std::string firstUserPrompt(const std::vector<Turn>& turns) {
+  for (const Turn& turn : turns) {
+    const Message& message = turn.message;
     if (message.Role == "user") return cutBytes(messageDisplayContent(message.Content), kPromptBytes);
   }
   return {};
@@ -269,10 +270,10 @@ void ConversationKeeper::startAfresh() {
 
 Status ConversationKeeper::sync(const Session& session) {
   if (!on_) return ok();
-  if (session.Messages.size() < kept_) startAfresh();  // not the conversation that was kept
-  if (session.Messages.size() == kept_ || session.Messages.size() == failedAt_) return ok();
+  if (session.Turns.size() < kept_) startAfresh();  // not the conversation that was kept
+  if (session.Turns.size() == kept_ || session.Turns.size() == failedAt_) return ok();
   auto failed = [&](const Error& error) -> Status {
-    failedAt_ = session.Messages.size();
+    failedAt_ = session.Turns.size();
     return error;
   };
   const bool fresh = !file_.isOpen();
@@ -284,7 +285,7 @@ Status ConversationKeeper::sync(const Session& session) {
   } else if (Status appended = appendDurably(file_.get(), *records, dir_ + "/" + name_); !appended) {
     return failed(appended.error());
   }
-  kept_ = session.Messages.size();
+  kept_ = session.Turns.size();
   failedAt_ = 0;
   return updateIndex(session);
 }
@@ -313,8 +314,8 @@ Status ConversationKeeper::updateIndex(const Session& session) {
   entry.written = status->written;
   entry.size = status->size;
   entry.model = session.Model;
-  entry.messages = session.Messages.size();
-  entry.firstPrompt = firstUserPrompt(session.Messages);
+  entry.messages = session.Turns.size();
+  entry.firstPrompt = firstUserPrompt(session.Turns);
 
   std::set<std::string> present;
   for (const KeptSummary& file : keptFiles(dir_)) present.insert(file.file);
@@ -358,7 +359,7 @@ Result<ConversationKeeper::Resumed> ConversationKeeper::resume(Session& session,
     } else {
       file_ = std::move(*held);
       name_ = file;
-      kept_ = session.Messages.size();
+      kept_ = session.Turns.size();
       if (Status indexed = updateIndex(session); !indexed) resumed.keepingErrors.push_back(indexed.error());
       return resumed;
     }

@@ -133,19 +133,15 @@ class Kept : public ::testing::Test {
     Session s;
     s.Model = "openrouter/auto";
     for (const auto& [prompt, reply] : exchanges) {
-      s.Messages.push_back(Message{"user", MessageContent(std::in_place_type<std::string>, prompt)});
-      s.Meta.emplace_back();
-      s.Messages.push_back(Message{"assistant", MessageContent(std::in_place_type<std::string>, reply)});
-      s.Meta.push_back(turnMeta{Usage{3, 4, 7, 0.5}, "openai/gpt-4o", std::nullopt});
+      s.Turns.push_back(Turn{Message{"user", MessageContent(std::in_place_type<std::string>, prompt)}});
+      s.Turns.push_back(Turn{Message{"assistant", MessageContent(std::in_place_type<std::string>, reply)},
+                             turnMeta{Usage{3, 4, 7, 0.5}, "openai/gpt-4o", std::nullopt}});
     }
     return s;
   }
   static void addTurn(Session& s, const char* prompt, const char* reply) {
     Session more = turns({{prompt, reply}});
-    for (std::size_t i = 0; i < more.Messages.size(); ++i) {
-      s.Messages.push_back(more.Messages[i]);
-      s.Meta.push_back(more.Meta[i]);
-    }
+    s.Turns.insert(s.Turns.end(), more.Turns.begin(), more.Turns.end());
   }
   static std::string records(const Session& s) {
     Result<std::string> encoded = encodeRecords(s, 0, true);
@@ -297,7 +293,7 @@ TEST_F(Kept, ResumingDropsACutLastLineAndGoesOnInTheSameFile) {
   const std::string shown = resume(keeper, s, name);
   EXPECT_EQ(shown, "loaded 2 messages from " + path(name) + "\n" +
                        dim("[the last line of " + path(name) + " was cut off; it is left out]") + "\n");
-  EXPECT_EQ(s.Messages.size(), 2u);
+  EXPECT_EQ(s.Turns.size(), 2u);
   EXPECT_EQ(readFile(path(name)), records(earlier));  // cut before anything is appended
   EXPECT_EQ(keeper.currentFile(), name);
   addTurn(s, "next", "ok");

@@ -103,13 +103,15 @@ void rebuildTranscript(Session& session) {
     return message.Role.size() + 3;
   };
   std::size_t size = session.Transcript.size();
-  for (const Message& message : session.Messages) {
+  for (const Turn& turn : session.Turns) {
+    const Message& message = turn.message;
     const auto* text = std::get_if<std::string>(&message.Content);
     size += prefixSize(message) + (text ? text->size() : messageDisplayContent(message.Content).size()) + 2;
   }
   session.Transcript.reserve(size);
   std::string built;
-  for (const Message& message : session.Messages) {
+  for (const Turn& turn : session.Turns) {
+    const Message& message = turn.message;
     const auto* text = std::get_if<std::string>(&message.Content);
     if (!text) built = messageDisplayContent(message.Content);
     const std::string& shown = text ? *text : built;
@@ -138,8 +140,7 @@ Result<LoadedSession> loadRecordFile(Session& session, const std::string& record
   if (!read) return Error::failed("reading " + recordPath + ": " + read.error().message);
   std::vector<sessionRecord>& records = read.value();
 
-  session.Messages.clear();
-  session.Meta.clear();
+  session.Turns.clear();
   std::size_t first = 0;
   if (!records.empty() && records.front().Role == "system") {
     static const json kNoContent;
@@ -155,16 +156,15 @@ Result<LoadedSession> loadRecordFile(Session& session, const std::string& record
 
   session.Stats = Stats{};
   std::string lastModel;
-  session.Messages.reserve(records.size() - first);
-  session.Meta.reserve(records.size() - first);
+  session.Turns.reserve(records.size() - first);
   for (std::size_t i = first; i < records.size(); ++i) {
     sessionRecord& record = records[i];
     if (record.Usage) {
       session.Stats.add(*record.Usage);
       if (!record.Model.empty()) lastModel = record.Model;
     }
-    session.Messages.push_back(Message{std::move(record.Role), sessionContent(record.Content)});
-    session.Meta.push_back(turnMeta{record.Usage, std::move(record.Model), record.Time});
+    session.Turns.push_back(Turn{Message{std::move(record.Role), sessionContent(record.Content)},
+                                 turnMeta{record.Usage, std::move(record.Model), record.Time}});
   }
   // What is left of the records goes before the artifacts and the transcript are made.
   std::vector<sessionRecord>().swap(records);
@@ -175,10 +175,10 @@ Result<LoadedSession> loadRecordFile(Session& session, const std::string& record
   }
 
   session.Artifacts.clear();
-  for (std::size_t i = 0; i < session.Messages.size(); ++i) {
-    const Message& message = session.Messages[i];
+  for (std::size_t i = 0; i < session.Turns.size(); ++i) {
+    const Message& message = session.Turns[i].message;
     if (message.Role != "assistant") continue;
-    const Timestamp when = session.Meta[i].Time.value_or(Timestamp{});
+    const Timestamp when = session.Turns[i].meta.Time.value_or(Timestamp{});
     const auto index = static_cast<std::int64_t>(i);
     std::vector<Artifact> found;
     if (const auto* text = std::get_if<std::string>(&message.Content)) {
@@ -192,7 +192,7 @@ Result<LoadedSession> loadRecordFile(Session& session, const std::string& record
   session.Transcript.clear();
   Result<std::string> transcript =
       transcriptPath.empty() ? Result<std::string>(Error::failed("none")) : readWholeFile(transcriptPath);
-  LoadedSession loaded{recordPath, session.Messages.size(), {}};
+  LoadedSession loaded{recordPath, session.Turns.size(), {}};
   if (transcript) {
     session.Transcript = std::move(transcript.value());
     loaded.transcriptPath = transcriptPath;

@@ -37,10 +37,8 @@ std::string describe(const Session& s) {
        std::to_string(st.LastDuration.count()) + "ns via " + st.LastModel + "\nsession " +
        std::to_string(st.SessionIn) + " " + std::to_string(st.SessionOut) + " " + formatG(st.SessionCost) + " " +
        std::to_string(st.SessionReqs) + " reqs\n";
-  for (std::size_t i = 0; i < s.Messages.size(); ++i) {
-    EXPECT_TRUE(appendRecordLine(d, s.Messages[i], i < s.Meta.size() ? &s.Meta[i] : nullptr).ok());
-  }
-  d += std::to_string(s.Meta.size()) + " meta\n";
+  for (const Turn& turn : s.Turns) EXPECT_TRUE(appendRecordLine(d, turn.message, &turn.meta).ok());
+  d += std::to_string(s.Turns.size()) + " meta\n";
   for (const Artifact& a : s.Artifacts) {
     d += "artifact " + a.Language + " " + std::to_string(a.MsgIndex) + " " + timeOfDay(a.Timestamp) + " " +
          quote(a.Content) + "\n";
@@ -110,8 +108,7 @@ TEST_F(LoadSession, RestoresTheConversationAndSavesItBackUnchanged) {
   session_.StatsOn = false;
   session_.Stats.LastDuration = 5s;
   session_.SystemPrompt = "old";
-  session_.Messages.push_back(Message{"user", std::string("old")});
-  session_.Meta.emplace_back();
+  session_.Turns.push_back(Turn{Message{"user", std::string("old")}});
   session_.Transcript = "old transcript\n";
 
   EXPECT_EQ(load("s"), "loaded 8 messages from " + path("s.jsonl") + "\n");
@@ -313,10 +310,10 @@ TEST(RebuildTranscript, WritesEachMessageByItsRole) {
   Session s;
   s.Model = "m";
   s.Transcript = "kept\n";
-  s.Messages = {Message{"user", std::string("hi")}, Message{"assistant", std::string("hello")},
-                Message{"system", std::string("late")},
-                Message{"tool", json::parse(R"([{"type":"text","text":"out"}])")},
-                Message{"assistant", std::vector<ContentPart>{ContentPart::image("data:")}}};
+  s.Turns = {Turn{Message{"user", std::string("hi")}}, Turn{Message{"assistant", std::string("hello")}},
+             Turn{Message{"system", std::string("late")}},
+             Turn{Message{"tool", json::parse(R"([{"type":"text","text":"out"}])")}},
+             Turn{Message{"assistant", std::vector<ContentPart>{ContentPart::image("data:")}}}};
   rebuildTranscript(s);
   EXPECT_EQ(s.Transcript, "kept\nm> hi\n\nhello\n\n[system] late\n\n[tool] out\n\n[generated image]\n\n");
 }

@@ -24,12 +24,11 @@ bool Session::updateStats(const std::optional<Usage>& usage, const std::string& 
 }
 
 bool Session::recordTurn(const ChatTurn& turn) {
-  Messages.push_back(Message{"user", MessageContent(std::in_place_type<std::string>, turn.stored)});
-  Meta.emplace_back();
+  Turns.push_back(Turn{Message{"user", MessageContent(std::in_place_type<std::string>, turn.stored)}});
   if (!turn.reply.empty()) {
-    Messages.push_back(Message{"assistant", MessageContent(std::in_place_type<std::string>, turn.reply)});
-    Meta.push_back(turnMeta{turn.usage, turn.model, turn.started});
-    const auto index = static_cast<std::int64_t>(Messages.size()) - 1;
+    Turns.push_back(Turn{Message{"assistant", MessageContent(std::in_place_type<std::string>, turn.reply)},
+                         turnMeta{turn.usage, turn.model, turn.started}});
+    const auto index = static_cast<std::int64_t>(Turns.size()) - 1;
     for (Artifact& artifact : extractArtifacts(turn.reply, index, turn.started)) Artifacts.push_back(std::move(artifact));
   }
   // Before updateStats, so that the "last:" line shows this request's duration.
@@ -42,10 +41,9 @@ bool Session::recordTurn(const ChatTurn& turn) {
 bool Session::recordImageTurn(const std::string& stored, const std::string& typed,
                               const std::vector<ContentPart>& parts, const std::optional<Usage>& usage,
                               const std::string& model) {
-  Messages.push_back(Message{"user", MessageContent(std::in_place_type<std::string>, stored)});
-  Meta.emplace_back();
-  Messages.push_back(Message{"assistant", MessageContent(std::in_place_type<std::vector<ContentPart>>, parts)});
-  Meta.push_back(turnMeta{usage, model, std::nullopt});
+  Turns.push_back(Turn{Message{"user", MessageContent(std::in_place_type<std::string>, stored)}});
+  Turns.push_back(Turn{Message{"assistant", MessageContent(std::in_place_type<std::vector<ContentPart>>, parts)},
+                       turnMeta{usage, model, std::nullopt}});
   // LastDuration stays as it is: the image road measures its own request and sets it.
   const bool counted = updateStats(usage, model);
   recordTranscript(typed, std::string(kGeneratedImage), {}, false, counted);

@@ -33,11 +33,17 @@ struct Stats {
 // What an image turn shows in place of the picture: its text part and its transcript line.
 inline constexpr std::string_view kGeneratedImage = "[generated image]";
 
-// Metadata of one message, parallel to Session::Messages; empty for user messages.
+// What is known about one message besides itself; empty for user messages.
 struct turnMeta {
   std::optional<nusk::Usage> Usage;
   std::string Model;
   std::optional<Timestamp> Time;  // just before the chat request was sent
+};
+
+// One message of the conversation with its metadata.
+struct Turn {
+  Message message;
+  turnMeta meta{};
 };
 
 // One chat exchange, as the shell hands it over to be recorded.
@@ -57,8 +63,7 @@ class Session {
  public:
   std::string Model;
   std::string ModelType;  // "text" or "image"
-  std::vector<Message> Messages;
-  std::vector<turnMeta> Meta;
+  std::vector<Turn> Turns;  // the conversation, oldest first (the system prompt is kept apart)
   std::vector<Artifact> Artifacts;
   nusk::Stats Stats;
   bool StatsOn = true;

@@ -30,9 +30,9 @@ Result<std::string> encodeRecords(const Session& session, std::size_t from, bool
       return Error::failed("encoding system message: " + encoded.error().message);
     }
   }
-  for (std::size_t i = from; i < session.Messages.size(); ++i) {
-    const turnMeta* meta = i < session.Meta.size() ? &session.Meta[i] : nullptr;
-    if (Status encoded = appendRecordLine(records, session.Messages[i], meta); !encoded) {
+  for (std::size_t i = from; i < session.Turns.size(); ++i) {
+    const Turn& turn = session.Turns[i];
+    if (Status encoded = appendRecordLine(records, turn.message, &turn.meta); !encoded) {
       return Error::failed("encoding message: " + encoded.error().message);
     }
   }
@@ -48,7 +48,7 @@ Result<SavedSession> saveSession(const Session& session, const std::string& name
 
   Result<std::string> records = encodeRecords(session, 0, true);
   if (!records) return records.error();
-  saved.messages = session.Messages.size() + (session.SystemPrompt.empty() ? 0 : 1);
+  saved.messages = session.Turns.size() + (session.SystemPrompt.empty() ? 0 : 1);
 
   saved.recordPath = sessionFilePath(session.SessionDir, name + std::string(kRecordSuffix));
   if (Status written = replaceFile(saved.recordPath, *records); !written) {

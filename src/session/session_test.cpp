@@ -40,7 +40,7 @@ Session newSession(std::string_view model) {
 
 std::vector<std::string> roles(const Session& s) {
   std::vector<std::string> result;
-  for (const Message& m : s.Messages) result.push_back(m.Role);
+  for (const Turn& t : s.Turns) result.push_back(t.message.Role);
   return result;
 }
 
@@ -76,15 +76,15 @@ TEST(RecordTurn, CompletedTurnWithUsageAndCitations) {
   });
 
   EXPECT_EQ(roles(s), (std::vector<std::string>{"user", "assistant"}));
-  EXPECT_EQ(textOf(s.Messages[0]), "stored prompt\nfile text");
-  EXPECT_EQ(textOf(s.Messages[1]), reply);
-  ASSERT_EQ(s.Meta.size(), 2u);
-  expectEmptyMeta(s.Meta[0]);
-  expectSameUsage(s.Meta[1].Usage, usage);
-  EXPECT_EQ(s.Meta[1].Model, "anthropic/claude-sonnet-4.6-20260101");
-  ASSERT_TRUE(s.Meta[1].Time.has_value());
-  EXPECT_EQ(s.Meta[1].Time->time, started.time);
-  EXPECT_EQ(s.Meta[1].Time->utcOffsetSeconds, started.utcOffsetSeconds);
+  EXPECT_EQ(textOf(s.Turns[0].message), "stored prompt\nfile text");
+  EXPECT_EQ(textOf(s.Turns[1].message), reply);
+  ASSERT_EQ(s.Turns.size(), 2u);
+  expectEmptyMeta(s.Turns[0].meta);
+  expectSameUsage(s.Turns[1].meta.Usage, usage);
+  EXPECT_EQ(s.Turns[1].meta.Model, "anthropic/claude-sonnet-4.6-20260101");
+  ASSERT_TRUE(s.Turns[1].meta.Time.has_value());
+  EXPECT_EQ(s.Turns[1].meta.Time->time, started.time);
+  EXPECT_EQ(s.Turns[1].meta.Time->utcOffsetSeconds, started.utcOffsetSeconds);
 
   ASSERT_EQ(s.Artifacts.size(), 1u);
   EXPECT_EQ(s.Artifacts[0].Language, "py");
@@ -166,7 +166,6 @@ TEST(RecordTurn, TranscriptAndMessagesForEachOutcome) {
       shown(o, s, s.recordTurn({"hi there", "hi there", c.reply, c.cancelled, c.usage, {}, "", fixedTime(), 700ms}));
     });
     EXPECT_EQ(roles(s), c.roles);
-    EXPECT_EQ(s.Meta.size(), s.Messages.size());
     EXPECT_EQ(s.Transcript, c.transcript);
     EXPECT_EQ(out, c.printed);
     EXPECT_EQ(s.Stats.SessionReqs, c.usage ? 1 : 0);
@@ -186,10 +185,10 @@ TEST(RecordTurn, TurnsAccumulateInOrder) {
   });
 
   EXPECT_EQ(roles(s), (std::vector<std::string>{"user", "assistant", "user", "user", "assistant", "user"}));
-  ASSERT_EQ(s.Meta.size(), 6u);
-  for (std::size_t i : {0u, 2u, 3u, 5u}) expectEmptyMeta(s.Meta[i]);
-  EXPECT_EQ(s.Meta[4].Model, "m3");
-  EXPECT_FALSE(s.Meta[4].Usage.has_value());
+  ASSERT_EQ(s.Turns.size(), 6u);
+  for (std::size_t i : {0u, 2u, 3u, 5u}) expectEmptyMeta(s.Turns[i].meta);
+  EXPECT_EQ(s.Turns[4].meta.Model, "m3");
+  EXPECT_FALSE(s.Turns[4].meta.Usage.has_value());
 
   std::vector<std::pair<std::string, std::int64_t>> artifacts;
   for (const Artifact& a : s.Artifacts) artifacts.emplace_back(a.Content, a.MsgIndex);
@@ -224,8 +223,8 @@ TEST(RecordImageTurn, StoresThePartsAndKeepsTheChatDuration) {
   });
 
   EXPECT_EQ(roles(s), (std::vector<std::string>{"user", "assistant", "user", "assistant"}));
-  EXPECT_EQ(textOf(s.Messages[0]), "draw ```py\nx\n``` as a cat");
-  const auto* stored = std::get_if<std::vector<ContentPart>>(&s.Messages[1].Content);
+  EXPECT_EQ(textOf(s.Turns[0].message), "draw ```py\nx\n``` as a cat");
+  const auto* stored = std::get_if<std::vector<ContentPart>>(&s.Turns[1].message.Content);
   ASSERT_NE(stored, nullptr);
   ASSERT_EQ(stored->size(), 2u);
   EXPECT_EQ((*stored)[0].Type, "text");
@@ -233,12 +232,12 @@ TEST(RecordImageTurn, StoresThePartsAndKeepsTheChatDuration) {
   EXPECT_EQ((*stored)[1].Type, "image_url");
   ASSERT_TRUE((*stored)[1].ImageURL.has_value());
   EXPECT_EQ((*stored)[1].ImageURL->URL, "data:image/png;base64,iVBORw0KGgo=");
-  ASSERT_EQ(s.Meta.size(), 4u);
-  expectEmptyMeta(s.Meta[0]);
-  expectSameUsage(s.Meta[1].Usage, Usage{1000, 1290, 2290, 0.039});
-  EXPECT_EQ(s.Meta[1].Model, "google/gemini-2.5-flash-image");
-  EXPECT_FALSE(s.Meta[1].Time.has_value());
-  EXPECT_FALSE(s.Meta[3].Usage.has_value());
+  ASSERT_EQ(s.Turns.size(), 4u);
+  expectEmptyMeta(s.Turns[0].meta);
+  expectSameUsage(s.Turns[1].meta.Usage, Usage{1000, 1290, 2290, 0.039});
+  EXPECT_EQ(s.Turns[1].meta.Model, "google/gemini-2.5-flash-image");
+  EXPECT_FALSE(s.Turns[1].meta.Time.has_value());
+  EXPECT_FALSE(s.Turns[3].meta.Usage.has_value());
   EXPECT_TRUE(s.Artifacts.empty());
   EXPECT_EQ(s.Stats.LastDuration, 2500ms);
 

@@ -65,7 +65,7 @@ void switchModel(Shell& shell, const std::string& id) {
     out.write("unknown model: " + id + "\n");
     return;
   }
-  if (!session.ModelType.empty() && session.ModelType != row->Type && !session.Messages.empty()) {
+  if (!session.ModelType.empty() && session.ModelType != row->Type && !session.Turns.empty()) {
     out.write("cannot switch from " + session.ModelType + " to " + std::string(row->Type) + " model mid-session\n");
     return;
   }
@@ -267,8 +267,7 @@ Result<Next> loadNamed(Shell& shell, const Fields& fields) {
 // prompt and its attachments, statistics switch, session folder); what the conversation made goes.
 Result<Next> clearConversation(Shell& shell, const Fields&) {
   Session& session = shell.session;
-  session.Messages.clear();
-  session.Meta.clear();
+  session.Turns.clear();
   session.Artifacts.clear();
   session.Transcript.clear();
   session.Stats = Stats{};

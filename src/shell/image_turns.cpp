@@ -25,9 +25,9 @@ std::string extractImageURL(const MessageContent& content) {
 }
 
 std::optional<ContentPart> previousImageRef(const Session& session) {
-  for (auto it = session.Messages.rbegin(); it != session.Messages.rend(); ++it) {
-    if (it->Role != "assistant") continue;
-    std::string url = extractImageURL(it->Content);
+  for (auto it = session.Turns.rbegin(); it != session.Turns.rend(); ++it) {
+    if (it->message.Role != "assistant") continue;
+    std::string url = extractImageURL(it->message.Content);
     if (!url.empty()) return ContentPart::image(std::move(url));
   }
   return std::nullopt;

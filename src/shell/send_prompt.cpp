@@ -53,7 +53,7 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
   // The conversation is borrowed; the system and user messages, made for this request, go with it.
   RequestMessages messages;
   if (!session.SystemPrompt.empty()) messages.take(buildMessage("system", session.SystemPrompt, session.SystemParts));
-  for (const Message& m : session.Messages) messages.borrow(m);
+  for (const Turn& turn : session.Turns) messages.borrow(turn.message);
   messages.take(buildMessage("user", resolved.text, resolved.parts));
   std::string body = chatRequestBody(session.Model, std::move(messages));
 
