@@ -19,10 +19,7 @@ namespace {
 
 Message resolvedMessage(Output& out, const std::string& role, const std::string& text, const StdinReader& input) {
   resolvedPrompt resolved = resolveAttachments(text, input);
-  for (const std::string& note : resolved.notes) {
-    out.write(note);
-    out.write('\n');
-  }
+  writeNotes(out, resolved);
   return buildMessage(role, resolved.text, std::move(resolved.parts));
 }
 
@@ -35,15 +32,15 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
 
   Output out(STDOUT_FILENO);
   const StdinReader input = oneshotStdinReader();
-  // The body is made first and the messages let go while it is written, so that large
-  // attachments are held once.
+  // The messages are handed to the body and let go while it is written, so that large attachments
+  // are held once.
   std::string body;
   {
     Message user = resolvedMessage(out, "user", prompt, input);
-    std::vector<Message> messages;
-    if (!system.empty()) messages.push_back(resolvedMessage(out, "system", system, input));
-    messages.push_back(std::move(user));
-    body = chatRequestBodyTakingMessages(model, messages);
+    RequestMessages messages;
+    if (!system.empty()) messages.take(resolvedMessage(out, "system", system, input));
+    messages.take(std::move(user));
+    body = chatRequestBody(model, std::move(messages));
   }
   out.flush();
 
@@ -72,7 +69,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   handlers.retry.onRetry = [](const std::string& notice) { printNote(notice); };
 
   CancelToken never;
-  ChatResult result = streamChatBody(never, apiKey, std::move(body), handlers);
+  ChatResult result = streamChat(never, apiKey, std::move(body), handlers);
   endReasoning();
   sink.finish();
   out.write('\n');

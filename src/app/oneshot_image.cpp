@@ -14,10 +14,7 @@ int runOneshotImage(const std::string& apiKey, const std::string& model, const s
                     const std::string& imageOutput, int retries) {
   Output out(STDOUT_FILENO);
   resolvedPrompt resolved = resolveAttachments(prompt, oneshotStdinReader());
-  for (const std::string& note : resolved.notes) {
-    out.write(note);
-    out.write('\n');
-  }
+  writeNotes(out, resolved);
   out.flush();
   // Found out before the picture is paid for, with the words the save would use.
   Status writable = checkWritablePath(imageOutput);

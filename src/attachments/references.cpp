@@ -184,4 +184,11 @@ std::string storeUserPrompt(const resolvedPrompt& resolved, const std::string& t
   return stored;
 }
 
+void writeNotes(Output& out, const resolvedPrompt& resolved) {
+  for (const std::string& note : resolved.notes) {
+    out.write(note);
+    out.write('\n');
+  }
+}
+
 }  // namespace nusk

@@ -8,6 +8,7 @@
 #include "base/result.h"
 
 #include "service/messages.h"
+#include "term/output.h"
 
 namespace nusk {
 
@@ -28,6 +29,9 @@ resolvedPrompt resolveAttachments(const std::string& prompt, const StdinReader& 
 // For one-shot prompts: reads standard input once (later calls give the same content) when it is
 // not a terminal; none when it is one, so that "@-" is then an ordinary path.
 StdinReader oneshotStdinReader();
+
+// The notes of a resolved prompt (already dim), each on its own line.
+void writeNotes(Output& out, const resolvedPrompt& resolved);
 
 // What a session keeps for a user turn: the typed prompt when nothing was attached, otherwise the
 // text with each attached text file appended after a blank line.

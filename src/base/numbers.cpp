@@ -104,4 +104,18 @@ std::string formatFixed(double v, int decimals) {
   return big;
 }
 
+std::string formatInt(std::int64_t n) {
+  // Through the unsigned magnitude so that the most negative value has a sign and its digits.
+  std::uint64_t magnitude = n < 0 ? 0 - static_cast<std::uint64_t>(n) : static_cast<std::uint64_t>(n);
+  std::string digits = std::to_string(magnitude);
+  std::string out = n < 0 ? "-" : "";
+  const std::size_t lead = digits.size() % 3 == 0 ? 3 : digits.size() % 3;
+  out.append(digits, 0, lead);
+  for (std::size_t i = lead; i < digits.size(); i += 3) {
+    out += ',';
+    out.append(digits, i, 3);
+  }
+  return out;
+}
+
 }  // namespace nusk

@@ -1,7 +1,8 @@
-// Number text: shortest round-trip floats in the "%g" and ECMAScript forms, fixed decimals,
-// and a double-quoted string with backslash escapes ("%q").
+// Number text: shortest round-trip floats in the "%g" and ECMAScript forms, fixed decimals, and
+// integers with their digits grouped.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -16,5 +17,8 @@ std::string formatEcma(double v);
 
 // printf("%.*f"): rounded to `decimals` places.
 std::string formatFixed(double v, int decimals);
+
+// Decimal with "," between groups of three digits: -1234567 -> "-1,234,567".
+std::string formatInt(std::int64_t n);
 
 }  // namespace nusk

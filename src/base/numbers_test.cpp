@@ -7,6 +7,19 @@
 namespace nusk {
 namespace {
 
+TEST(FormatInt, GroupsOfThree) {
+  const std::pair<std::int64_t, const char*> cases[] = {
+      {0, "0"},
+      {999, "999"},
+      {1000, "1,000"},
+      {1048576, "1,048,576"},
+      {-1234567, "-1,234,567"},
+      {-999, "-999"},
+      {std::numeric_limits<std::int64_t>::min(), "-9,223,372,036,854,775,808"},
+  };
+  for (const auto& [n, text] : cases) EXPECT_EQ(formatInt(n), text);
+}
+
 TEST(FormatG, ShortestTextWithExponentOutsideMinusFourToFive) {
   const struct {
     double value;

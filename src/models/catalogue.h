@@ -40,18 +40,14 @@ const ModelList* listedModels();
 // nullptr. A listed row stays valid until its list is replaced.
 const ModelInfo* findModel(std::string_view id);
 
-// The catalogue table as printed by showModels.
+// The catalogue table as "/models" prints it.
 std::string modelsTable();
 // The same six columns for any rows: a price that varies reads "varies", an unknown context "-".
 std::string modelsTable(std::span<const ModelInfo> rows);
-void showModels();
 
 // The built-in rows whose identifier contains `word` (letter case ignored for A to Z) in
 // catalogue order, then the listed rows doing so that the catalogue does not have, by identifier.
 std::vector<ModelInfo> modelsMatching(std::string_view word);
-
-// Decimal with "," between groups of three digits: -1234567 -> "-1,234,567".
-std::string formatInt(std::int64_t n);
 
 // A new list of every model ID: the catalogue's in catalogue order, then the listed ones that the
 // catalogue does not have, by identifier.

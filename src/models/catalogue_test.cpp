@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <limits>
-
 #include "models/model_list.h"
 
 namespace nusk {
@@ -17,19 +15,6 @@ TEST(FindModel, ExactIdentifierOnly) {
     EXPECT_EQ(findModel(id), nullptr) << id;
   }
   EXPECT_EQ(findModel("google/gemini-3.1-flash-image")->Type, "image");
-}
-
-TEST(FormatInt, GroupsOfThree) {
-  const std::pair<std::int64_t, const char*> cases[] = {
-      {0, "0"},
-      {999, "999"},
-      {1000, "1,000"},
-      {1048576, "1,048,576"},
-      {-1234567, "-1,234,567"},
-      {-999, "-999"},
-      {std::numeric_limits<std::int64_t>::min(), "-9,223,372,036,854,775,808"},
-  };
-  for (const auto& [n, text] : cases) EXPECT_EQ(formatInt(n), text);
 }
 
 TEST(ShowModels, PrintsTheAlignedCatalogue) {

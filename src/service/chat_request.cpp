@@ -44,20 +44,17 @@ class ChatSink : public HttpResponseSink {
   std::string errorBody_;
 };
 
-}  // namespace
-
-namespace {
-
 // About the size of the written body: the text of every message and part, an eighth more for
 // escapes, and room for the keys. Reserving it spares a large body the copies of growing by
 // doubling, which would hold two buffers of nearly its size at once.
-std::size_t expectedBodySize(const MessageRefs& messages) {
+std::size_t expectedBodySize(const std::vector<std::variant<const Message*, Message>>& messages) {
   std::size_t text = 256;
-  for (const Message* m : messages) {
+  for (const auto& held : messages) {
+    const Message& m = held.index() == 0 ? *std::get<0>(held) : std::get<1>(held);
     text += 64;
-    if (const auto* s = std::get_if<std::string>(&m->Content)) {
+    if (const auto* s = std::get_if<std::string>(&m.Content)) {
       text += s->size();
-    } else if (const auto* parts = std::get_if<std::vector<ContentPart>>(&m->Content)) {
+    } else if (const auto* parts = std::get_if<std::vector<ContentPart>>(&m.Content)) {
       for (const ContentPart& part : *parts) {
         text += 64 + part.Text.size() + (part.ImageURL ? part.ImageURL->URL.size() : 0);
       }
@@ -65,79 +62,6 @@ std::size_t expectedBodySize(const MessageRefs& messages) {
   }
   return text + text / 8;
 }
-
-}  // namespace
-
-namespace {
-
-// The body around the messages, which `writeMessages` writes.
-template <typename WriteMessages>
-std::string requestBody(const std::string& model, std::size_t expectedSize, WriteMessages&& writeMessages) {
-  std::string body;
-  body.reserve(expectedSize);
-  JsonWriter w(body);
-  w.beginObject();
-  w.key("messages");
-  w.beginArray();
-  writeMessages(w);
-  w.endArray();
-  w.key("model");
-  w.string(model);
-  w.key("provider");
-  w.beginObject();
-  w.key("zdr");
-  w.boolean(true);
-  w.endObject();
-  w.key("stream");
-  w.boolean(true);
-  w.key("usage");
-  w.beginObject();
-  w.key("include");
-  w.boolean(true);
-  w.endObject();
-  w.endObject();
-  return body;
-}
-
-}  // namespace
-
-std::string chatRequestBody(const std::string& model, const MessageRefs& messages) {
-  return requestBody(model, expectedBodySize(messages), [&](JsonWriter& w) {
-    for (const Message* m : messages) writeMessage(w, *m);
-  });
-}
-
-std::string chatRequestBodyTakingMessages(const std::string& model, std::vector<Message>& messages) {
-  MessageRefs refs;
-  for (const Message& m : messages) refs.push_back(&m);
-  const std::size_t expected = expectedBodySize(refs);
-  return requestBody(model, expected, [&](JsonWriter& w) {
-    for (Message& m : messages) {
-      auto* parts = std::get_if<std::vector<ContentPart>>(&m.Content);
-      if (!parts) {
-        writeMessage(w, m);
-        m.Content = std::string();
-        continue;
-      }
-      // Part by part, each let go once written: the text of a large attachment is then held in
-      // the body alone.
-      w.beginObject();
-      w.key("role");
-      w.string(m.Role);
-      w.key("content");
-      w.beginArray();
-      for (ContentPart& part : *parts) {
-        writeContentPart(w, part);
-        part = ContentPart{};
-      }
-      w.endArray();
-      w.endObject();
-      parts->clear();
-    }
-  });
-}
-
-namespace {
 
 // The outcome of the try that is not retried: the reply so far and the error, when there is one.
 ChatResult finishChat(EventStreamDecoder& decoder, Status sent, const std::string& apiKey) {
@@ -158,13 +82,45 @@ ChatResult finishChat(EventStreamDecoder& decoder, Status sent, const std::strin
 
 }  // namespace
 
-ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, const std::string& model,
-                      const MessageRefs& messages, const ChatHandlers& handlers) {
-  return streamChatBody(cancel, apiKey, chatRequestBody(model, messages), handlers);
+RequestMessages::RequestMessages(const MessageRefs& borrowed) {
+  messages_.reserve(borrowed.size());
+  for (const Message* message : borrowed) messages_.emplace_back(message);
 }
 
-ChatResult streamChatBody(CancelToken& cancel, const std::string& apiKey, std::string body,
-                          const ChatHandlers& handlers) {
+std::string chatRequestBody(const std::string& model, RequestMessages messages) {
+  std::string body;
+  body.reserve(expectedBodySize(messages.messages_));
+  JsonWriter w(body);
+  w.beginObject();
+  w.key("messages");
+  w.beginArray();
+  for (auto& held : messages.messages_) {
+    if (held.index() == 0) {
+      writeMessage(w, *std::get<0>(held));
+    } else {
+      writeMessage(w, std::move(std::get<1>(held)));
+    }
+  }
+  w.endArray();
+  w.key("model");
+  w.string(model);
+  w.key("provider");
+  w.beginObject();
+  w.key("zdr");
+  w.boolean(true);
+  w.endObject();
+  w.key("stream");
+  w.boolean(true);
+  w.key("usage");
+  w.beginObject();
+  w.key("include");
+  w.boolean(true);
+  w.endObject();
+  w.endObject();
+  return body;
+}
+
+ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, std::string body, const ChatHandlers& handlers) {
   HttpRequest request;
   request.url = serviceBaseURL() + "/api/v1/chat/completions";
   request.headers = {authorizationHeader(apiKey), "Content-Type: application/json", "Accept: text/event-stream"};
@@ -189,6 +145,5 @@ ChatResult streamChatBody(CancelToken& cancel, const std::string& apiKey, std::s
     return finishChat(decoder, std::move(sent), apiKey);
   }
 }
-
 
 }  // namespace nusk

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "base/result.h"
@@ -30,18 +31,31 @@ struct ChatResult {
   std::optional<Error> error;  // none on success
 };
 
+// The messages of one request, oldest first. The conversation so far is borrowed: a long session is
+// not copied for every request. Messages made for this request alone (the system prompt with its
+// attachments, the new prompt) are handed over and let go while the body is written, so that a large
+// attachment is held in the body alone.
+class RequestMessages {
+ public:
+  RequestMessages() = default;
+  // Every message borrowed.
+  RequestMessages(const MessageRefs& borrowed);  // NOLINT(google-explicit-constructor)
+
+  void borrow(const Message& message) { messages_.emplace_back(&message); }
+  void take(Message message) { messages_.emplace_back(std::move(message)); }
+
+ private:
+  friend std::string chatRequestBody(const std::string& model, RequestMessages messages);
+  std::vector<std::variant<const Message*, Message>> messages_;
+};
+
 // The request body: messages, model, provider {"zdr":true}, stream true, usage {"include":true}.
-std::string chatRequestBody(const std::string& model, const MessageRefs& messages);
-// The same body, emptying `messages` while it is written, so that large attachments are not held
-// twice (one-shot prompts).
-std::string chatRequestBodyTakingMessages(const std::string& model, std::vector<Message>& messages);
+// The messages it was given are used up; the body is the one copy of what they held.
+std::string chatRequestBody(const std::string& model, RequestMessages messages);
 
-ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, const std::string& model,
-                      const MessageRefs& messages, const ChatHandlers& handlers);
-
-// The same with the body already made by chatRequestBody, so that a caller can let go of large
-// messages before the request is sent.
-ChatResult streamChatBody(CancelToken& cancel, const std::string& apiKey, std::string body,
-                          const ChatHandlers& handlers);
+// Posts `body` (as chatRequestBody makes it) and reads the reply's event stream. The request owns
+// the body from here on and sends it as it is on every try; a streamed upload could take the place
+// of the string here without the callers changing how they build their messages.
+ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, std::string body, const ChatHandlers& handlers);
 
 }  // namespace nusk

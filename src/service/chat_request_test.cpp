@@ -19,8 +19,18 @@ TEST(ChatRequestBody, FiveSortedKeysAndTheContentRule) {
   MessageRefs refs;
   for (const Message& m : messages) refs.push_back(&m);
   const std::string body = chatRequestBody("openrouter/auto", refs);
-  std::vector<Message> taken = messages;
-  EXPECT_EQ(chatRequestBodyTakingMessages("openrouter/auto", taken), body);
+  // Handed over, borrowed, or some of each: the same body, and what was borrowed stays as it was.
+  RequestMessages taken;
+  for (const Message& m : messages) taken.take(m);
+  EXPECT_EQ(chatRequestBody("openrouter/auto", std::move(taken)), body);
+  RequestMessages mixed;
+  mixed.take(messages[0]);
+  mixed.borrow(messages[1]);
+  mixed.take(messages[2]);
+  mixed.borrow(messages[3]);
+  EXPECT_EQ(chatRequestBody("openrouter/auto", std::move(mixed)), body);
+  EXPECT_EQ(std::get<std::vector<ContentPart>>(messages[1].Content).size(), 2u);
+  EXPECT_EQ(std::get<std::vector<ContentPart>>(messages[1].Content)[1].ImageURL->URL, "data:image/png;base64,iVBORw0KGgo=");
   EXPECT_EQ(body,
             R"({"messages":[{"role":"system","content":"Be brief."},)"
             R"({"role":"user","content":[{"type":"text","text":"describe \u003cthis\u003e"},)"
@@ -44,6 +54,53 @@ TEST(MessageContent, PartsFollowATextPartAndTheCallersListIsUntouched) {
   JsonWriter w(out);
   writeMessage(w, Message{"user", content});
   EXPECT_EQ(out, R"({"role":"user","content":[{"type":"text"},{"type":"text","text":"a.txt:\nhello"}]})");
+}
+
+TEST(WriteMessage, AHandedOverMessageIsLetGoOnceWritten) {
+  for (Message message :
+       {buildMessage("user", "look", {ContentPart::text("a.txt:\nhello")}), buildMessage("user", "hi", {})}) {
+    const Message kept = message;
+    std::string copied, taken;
+    JsonWriter cw(copied);
+    writeMessage(cw, kept);
+    JsonWriter tw(taken);
+    writeMessage(tw, std::move(message));
+    EXPECT_EQ(taken, copied);
+    EXPECT_EQ(std::get<std::string>(message.Content), "");  // NOLINT(bugprone-use-after-move)
+  }
+}
+
+TEST(PartView, VisitsThePartsOfAnyContentAlike) {
+  const struct {
+    std::string_view name;
+    MessageContent content;
+    bool isList;
+    std::string want;  // type|text|url per part
+  } cases[] = {
+      {"parts", MessageContent(std::vector<ContentPart>{ContentPart::text("b"), ContentPart::image("v")}), true,
+       "text|b|;image_url||v;"},
+      {"JSON array",
+       MessageContent(nlohmann::json::parse(
+           R"([{"type":"text","text":"a"},5,{"type":"image_url","image_url":{"url":"u"}},{"type":7,"text":3,"image_url":"w"}])")),
+       true, "text|a|;image_url||u;||;"},
+      {"string", MessageContent(std::string("hello")), false, ""},
+      {"JSON object", MessageContent(nlohmann::json::parse(R"({"type":"text","text":"a"})")), false, ""},
+      {"JSON string", MessageContent(nlohmann::json("a")), false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    const PartView view(c.content);
+    EXPECT_EQ(view.isList(), c.isList);
+    std::string seen;
+    view.visit([&](const PartFields& part) {
+      seen += std::string(part.type) + "|" + std::string(part.text) + "|" + std::string(part.imageURL) + ";";
+      return true;
+    });
+    EXPECT_EQ(seen, c.want);
+    int visited = 0;
+    view.visit([&](const PartFields&) { return ++visited < 1; });  // false ends the walk
+    EXPECT_EQ(visited, c.isList ? 1 : 0);
+  }
 }
 
 TEST(WithoutKey, EveryOccurrenceIsMasked) {

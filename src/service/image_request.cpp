@@ -1,5 +1,8 @@
 #include "service/image_request.h"
 
+#include <istream>
+#include <streambuf>
+
 #include <nlohmann/json.hpp>
 
 #include "base/json_text.h"
@@ -32,12 +35,24 @@ class CollectingSink : public HttpResponseSink {
   std::string body_;
 };
 
-// Parses the first JSON value of `text` and stops there.
+// Reads the bytes of a string it does not own.
+class ViewBuffer : public std::streambuf {
+ public:
+  explicit ViewBuffer(std::string_view text) {
+    char* begin = const_cast<char*>(text.data());  // only ever read
+    setg(begin, begin, begin + text.size());
+  }
+};
+
+// Parses the first JSON value of `text` and stops there: what follows it is not read. (Reading a
+// value from a stream is the library's public way of parsing one value without the rest.)
 Result<json> parseFirstValue(std::string_view text) {
+  ViewBuffer buffer(text);
+  std::istream in(&buffer);
   json value;
-  nlohmann::detail::json_sax_dom_parser<json> builder(value, false);
-  const bool parsed = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, false);
-  if (!parsed || builder.is_errored()) {
+  try {
+    in >> value;
+  } catch (const json::exception&) {
     if (trimSpace(text).empty()) return Error::failed("decoding the answer: unexpected end of JSON input");
     return Error::failed("decoding the answer: invalid JSON");
   }
@@ -92,8 +107,7 @@ Result<ImageResult> imageOfAnswer(const json& root) {
   }
   const json* data = member(root, "data", true, ok);
   if (!ok) return wrongShape;
-  bool first = true;
-  bool found = false;
+  bool found = false;  // the first item is the image; later ones are checked and left
   if (data) {
     for (const json& item : *data) {
       ImageResult candidate;
@@ -103,10 +117,9 @@ Result<ImageResult> imageOfAnswer(const json& root) {
           return wrongShape;
         }
       }
-      if (first) {
+      if (!found) {
         result.B64JSON = std::move(candidate.B64JSON);
         result.MediaType = std::move(candidate.MediaType);
-        first = false;
         found = true;
       }
     }

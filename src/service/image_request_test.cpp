@@ -27,6 +27,13 @@ TEST(DecodeImageAnswer, FirstImageAndUsage) {
   ASSERT_TRUE(bare.ok());
   EXPECT_EQ(bare->MediaType, "");
   EXPECT_FALSE(bare->Usage);
+
+  // The answer is the first JSON value; whatever follows it is not read.
+  for (std::string_view body : {R"({"data":[{"b64_json":"QUFB"}]} trailing)", R"({"data":[{"b64_json":"QUFB"}]}{)"}) {
+    Result<ImageResult> first = decodeImageAnswer(body);
+    ASSERT_TRUE(first.ok()) << body;
+    EXPECT_EQ(first->B64JSON, "QUFB");
+  }
 }
 
 // Strings read leniently: an escaped surrogate that is not half of a pair, like a byte that is not

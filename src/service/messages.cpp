@@ -22,22 +22,45 @@ void writeContentPart(JsonWriter& w, const ContentPart& part) {
   w.endObject();
 }
 
-void writeMessage(JsonWriter& w, const Message& message) {
+namespace {
+
+// The one content writer; with `kLetGo` each part is emptied once written.
+template <bool kLetGo, typename C>
+void writeContentOf(JsonWriter& w, C& content) {
+  if (const auto* text = std::get_if<std::string>(&content)) {
+    w.string(*text);
+  } else if (auto* parts = std::get_if<std::vector<ContentPart>>(&content)) {
+    w.beginArray();
+    for (auto& part : *parts) {
+      writeContentPart(w, part);
+      if constexpr (kLetGo) part = ContentPart{};
+    }
+    w.endArray();
+  } else {
+    w.value(std::get<nlohmann::json>(content));
+  }
+}
+
+// The one message writer; with `kLetGo` each part is emptied once written and the content at the
+// end.
+template <bool kLetGo, typename M>
+void writeMessageOf(JsonWriter& w, M& message) {
   w.beginObject();
   w.key("role");
   w.string(message.Role);
   w.key("content");
-  if (const auto* text = std::get_if<std::string>(&message.Content)) {
-    w.string(*text);
-  } else if (const auto* parts = std::get_if<std::vector<ContentPart>>(&message.Content)) {
-    w.beginArray();
-    for (const ContentPart& part : *parts) writeContentPart(w, part);
-    w.endArray();
-  } else {
-    w.value(std::get<nlohmann::json>(message.Content));
-  }
+  writeContentOf<kLetGo>(w, message.Content);
   w.endObject();
+  if constexpr (kLetGo) message.Content = std::string();
 }
+
+}  // namespace
+
+void writeContent(JsonWriter& w, const MessageContent& content) { writeContentOf<false>(w, content); }
+
+void writeMessage(JsonWriter& w, const Message& message) { writeMessageOf<false>(w, message); }
+
+void writeMessage(JsonWriter& w, Message&& message) { writeMessageOf<true>(w, message); }
 
 void writeUsage(JsonWriter& w, const Usage& usage) {
   w.beginObject();
@@ -52,33 +75,48 @@ void writeUsage(JsonWriter& w, const Usage& usage) {
   w.endObject();
 }
 
+PartView::PartView(const MessageContent& content) {
+  if (const auto* parts = std::get_if<std::vector<ContentPart>>(&content)) {
+    parts_ = parts;
+  } else if (const auto* value = std::get_if<nlohmann::json>(&content); value && value->is_array()) {
+    array_ = value;
+  }
+}
+
+PartView::PartView(const nlohmann::json& content) {
+  if (content.is_array()) array_ = &content;
+}
+
+PartFields PartView::fieldsOf(const nlohmann::json& element) {
+  auto text = [](const nlohmann::json& object, const char* key) -> std::string_view {
+    auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return {};
+    return it->get_ref<const std::string&>();
+  };
+  PartFields fields{text(element, "type"), text(element, "text"), {}};
+  if (auto image = element.find("image_url"); image != element.end() && image->is_object()) {
+    fields.imageURL = text(*image, "url");
+  }
+  return fields;
+}
+
 std::int64_t addTokens(std::int64_t sum, std::int64_t total) {
   std::int64_t result = 0;
   if (!__builtin_add_overflow(sum, total, &result)) return result;
   return total > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
 }
 
-MessageContent messageContent(const std::string& text, const std::vector<ContentPart>& parts) {
+MessageContent messageContent(std::string text, std::vector<ContentPart> parts) {
   if (parts.empty()) return text;
   std::vector<ContentPart> list;
   list.reserve(parts.size() + 1);
-  list.push_back(ContentPart::text(text));
-  list.insert(list.end(), parts.begin(), parts.end());
+  list.push_back(ContentPart::text(std::move(text)));
+  for (ContentPart& part : parts) list.push_back(std::move(part));
   return list;
 }
 
-Message buildMessage(const std::string& role, const std::string& text, const std::vector<ContentPart>& parts) {
-  return Message{role, messageContent(text, parts)};
-}
-
-Message buildMessage(const std::string& role, const std::string& text, std::vector<ContentPart>&& parts) {
-  if (parts.empty()) return Message{role, text};
-  std::vector<ContentPart> list;
-  list.reserve(parts.size() + 1);
-  list.push_back(ContentPart::text(text));
-  for (ContentPart& part : parts) list.push_back(std::move(part));
-  parts.clear();
-  return Message{role, std::move(list)};
+Message buildMessage(std::string role, std::string text, std::vector<ContentPart> parts) {
+  return Message{std::move(role), messageContent(std::move(text), std::move(parts))};
 }
 
 }  // namespace nusk

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -61,13 +62,57 @@ using MessageRefs = std::vector<const Message*>;
 std::int64_t addTokens(std::int64_t sum, std::int64_t total);
 
 void writeContentPart(JsonWriter& w, const ContentPart& part);
+// A message's content: a string, an array of parts, or the JSON value as it was read.
+void writeContent(JsonWriter& w, const MessageContent& content);
 void writeMessage(JsonWriter& w, const Message& message);
+// The same, letting go of the content as it is written: each part once it is written, so that the
+// text of a large attachment is then held in the output alone.
+void writeMessage(JsonWriter& w, Message&& message);
 void writeUsage(JsonWriter& w, const Usage& usage);
 
+// One part of any content, as PartView shows it: "type", "text" and the image's "url", each empty
+// when missing (or, in JSON read back from a file, not a string).
+struct PartFields {
+  std::string_view type;
+  std::string_view text;
+  std::string_view imageURL;
+};
+
+// The parts of any content, visited alike: a list of parts as it is; JSON read back from a file
+// when it is an array, each element that is an object (other elements are passed over). A string,
+// or JSON of another kind, has no parts. The view borrows the content.
+class PartView {
+ public:
+  explicit PartView(const MessageContent& content);
+  explicit PartView(const nlohmann::json& content);
+
+  // False when the content is not a list of parts at all.
+  bool isList() const { return parts_ || array_; }
+
+  // Calls `visit(const PartFields&)` for each part in order until it returns false.
+  template <typename Visit>
+  void visit(Visit&& visit) const {
+    if (parts_) {
+      for (const ContentPart& part : *parts_) {
+        if (!visit(PartFields{part.Type, part.Text, part.ImageURL ? std::string_view(part.ImageURL->URL) : ""})) return;
+      }
+    } else if (array_) {
+      for (const nlohmann::json& element : *array_) {
+        if (element.is_object() && !visit(fieldsOf(element))) return;
+      }
+    }
+  }
+
+ private:
+  static PartFields fieldsOf(const nlohmann::json& element);
+
+  const std::vector<ContentPart>* parts_ = nullptr;
+  const nlohmann::json* array_ = nullptr;
+};
+
 // The text alone when there are no parts; otherwise a text part holding `text` followed by `parts`.
-MessageContent messageContent(const std::string& text, const std::vector<ContentPart>& parts);
-Message buildMessage(const std::string& role, const std::string& text, const std::vector<ContentPart>& parts);
-// The same, taking the parts over instead of copying them (large attachments).
-Message buildMessage(const std::string& role, const std::string& text, std::vector<ContentPart>&& parts);
+// The parts are taken by value: a caller that has no more use for them moves them in.
+MessageContent messageContent(std::string text, std::vector<ContentPart> parts);
+Message buildMessage(std::string role, std::string text, std::vector<ContentPart> parts);
 
 }  // namespace nusk

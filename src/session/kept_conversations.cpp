@@ -21,7 +21,7 @@
 #include "session/load_session.h"
 #include "sys/io.h"
 #include "sys/replace_file.h"
-#include "term/style.h"
+#include "term/output.h"
 
 namespace nusk {
 namespace {
@@ -77,8 +77,9 @@ std::string cutBytes(std::string_view text, std::size_t limit) {
   return std::string(text.substr(0, end));
 }
 
-std::string firstUserPrompt(const std::vector<Message>& messages) {
-  for (const Message& message : messages) {
+std::string firstUserPrompt(const std::vector<Turn>& turns) {
+  for (const Turn& turn : turns) {
+    const Message& message = turn.message;
     if (message.Role == "user") return cutBytes(messageDisplayContent(message.Content), kPromptBytes);
   }
   return {};
@@ -260,10 +261,6 @@ std::string resumeListing(const std::vector<KeptSummary>& kept, std::size_t widt
 
 ConversationKeeper::ConversationKeeper(std::string dir, bool on) : dir_(std::move(dir)), on_(on && !dir_.empty()) {}
 
-void ConversationKeeper::report(Output& out, const std::string& message) {
-  out.writeUntrusted("error keeping the conversation: " + message + "\n");
-}
-
 void ConversationKeeper::startAfresh() {
   file_.close();
   name_.clear();
@@ -271,13 +268,13 @@ void ConversationKeeper::startAfresh() {
   failedAt_ = 0;
 }
 
-void ConversationKeeper::sync(Output& out, const Session& session) {
-  if (!on_) return;
-  if (session.Messages.size() < kept_) startAfresh();  // not the conversation that was kept
-  if (session.Messages.size() == kept_ || session.Messages.size() == failedAt_) return;
-  auto failed = [&](const Error& error) {
-    failedAt_ = session.Messages.size();
-    report(out, error.message);
+Status ConversationKeeper::sync(const Session& session) {
+  if (!on_) return ok();
+  if (session.Turns.size() < kept_) startAfresh();  // not the conversation that was kept
+  if (session.Turns.size() == kept_ || session.Turns.size() == failedAt_) return ok();
+  auto failed = [&](const Error& error) -> Status {
+    failedAt_ = session.Turns.size();
+    return error;
   };
   const bool fresh = !file_.isOpen();
   Result<std::string> records = encodeRecords(session, fresh ? 0 : kept_, fresh);
@@ -288,9 +285,9 @@ void ConversationKeeper::sync(Output& out, const Session& session) {
   } else if (Status appended = appendDurably(file_.get(), *records, dir_ + "/" + name_); !appended) {
     return failed(appended.error());
   }
-  kept_ = session.Messages.size();
+  kept_ = session.Turns.size();
   failedAt_ = 0;
-  if (Status indexed = updateIndex(session); !indexed) report(out, indexed.error().message);
+  return updateIndex(session);
 }
 
 Status ConversationKeeper::writeNew(const std::string& records) {
@@ -317,8 +314,8 @@ Status ConversationKeeper::updateIndex(const Session& session) {
   entry.written = status->written;
   entry.size = status->size;
   entry.model = session.Model;
-  entry.messages = session.Messages.size();
-  entry.firstPrompt = firstUserPrompt(session.Messages);
+  entry.messages = session.Turns.size();
+  entry.firstPrompt = firstUserPrompt(session.Turns);
 
   std::set<std::string> present;
   for (const KeptSummary& file : keptFiles(dir_)) present.insert(file.file);
@@ -333,13 +330,13 @@ Status ConversationKeeper::updateIndex(const Session& session) {
   return replaceFile(dir_ + "/" + std::string(kIndexName), content, 0600);
 }
 
-void ConversationKeeper::followLoaded(Output& out, const Session& session) {
-  if (!on_) return;
+Status ConversationKeeper::followLoaded(const Session& session) {
+  if (!on_) return ok();
   startAfresh();
-  sync(out, session);
+  return sync(session);
 }
 
-bool ConversationKeeper::resume(Output& out, Session& session, const std::string& file) {
+Result<ConversationKeeper::Resumed> ConversationKeeper::resume(Session& session, const std::string& file) {
   const std::string path = dir_ + "/" + file;
   std::optional<UniqueFd> held;
   bool heldElsewhere = false;
@@ -352,29 +349,24 @@ bool ConversationKeeper::resume(Output& out, Session& session, const std::string
     }
   }
   CutLastLine cut;
-  if (!loadRecordFile(out, session, path, "", &cut)) return false;
-  if (cut.dropped) {
-    out.write(dim("[the last line of " + path + " was cut off; it is left out]"));
-    out.write('\n');
-  }
-  if (!on_) return true;
+  Result<LoadedSession> loaded = loadRecordFile(session, path, "", &cut);
+  if (!loaded) return loaded.error();
+  Resumed resumed{std::move(loaded.value()), cut.dropped ? path : std::string(), false, {}};
+  if (!on_) return resumed;
   if (held) {
     if (Status cutOff = cutToLine(held->get(), cut.keptBytes, path); !cutOff) {
-      report(out, cutOff.error().message);
+      resumed.keepingErrors.push_back(cutOff.error());
     } else {
       file_ = std::move(*held);
       name_ = file;
-      kept_ = session.Messages.size();
-      if (Status indexed = updateIndex(session); !indexed) report(out, indexed.error().message);
-      return true;
+      kept_ = session.Turns.size();
+      if (Status indexed = updateIndex(session); !indexed) resumed.keepingErrors.push_back(indexed.error());
+      return resumed;
     }
   }
-  if (heldElsewhere) {
-    out.write(dim("[another nusk is keeping that conversation; it goes on in a new file]"));
-    out.write('\n');
-  }
-  followLoaded(out, session);
-  return true;
+  resumed.keptElsewhere = heldElsewhere;
+  if (Status followed = followLoaded(session); !followed) resumed.keepingErrors.push_back(followed.error());
+  return resumed;
 }
 
 }  // namespace nusk

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "base/result.h"
+#include "session/load_session.h"
 #include "session/session.h"
 #include "session/session_files.h"
 #include "sys/private_files.h"
-#include "term/output.h"
 
 namespace nusk {
 
@@ -76,19 +76,26 @@ class ConversationKeeper {
 
   // After a turn was recorded: appends the records of the messages not yet kept (the first time,
   // the system prompt's record first), in one write, flushed to the disk; the first time the
-  // file is made and old files are pruned. An error is one line on `out`; the messages stay
-  // pending and go with the next turn (not before: one line per failed turn).
-  void sync(Output& out, const Session& session);
+  // file is made and old files are pruned. On an error the messages stay pending and go with the
+  // next turn (not before: one error per failed turn).
+  Status sync(const Session& session);
 
   // The conversation was replaced by one loaded from a saved session: a new kept file holding all
   // its records follows it from now on, written whole before it appears.
-  void followLoaded(Output& out, const Session& session);
+  Status followLoaded(const Session& session);
 
-  // "/resume N": loads the kept conversation `file` into `session` and reports as "/load-session"
-  // does; a last line cut off is left out with a dim note, and cut from the file before it grows.
-  // The file goes on growing when this process can lock it, else a new file follows. False when
-  // nothing was loaded.
-  bool resume(Output& out, Session& session, const std::string& file);
+  // What "/resume N" did besides loading.
+  struct Resumed {
+    LoadedSession loaded;
+    std::string cutFrom;      // the file whose cut-off last line was left out (and cut off), or ""
+    bool keptElsewhere = false;  // another process keeps that file: a new file follows
+    std::vector<Error> keepingErrors;  // the conversation is loaded but not (yet) kept
+  };
+
+  // "/resume N": loads the kept conversation `file` into `session` as "/load-session" does; a last
+  // line cut off is left out, and cut from the file before it grows. The file goes on growing when
+  // this process can lock it, else a new file follows. An error when nothing was loaded.
+  Result<Resumed> resume(Session& session, const std::string& file);
 
   // The next turn starts a new kept file (a cleared conversation); the current one stays as it is.
   void startAfresh();
@@ -96,7 +103,6 @@ class ConversationKeeper {
  private:
   Status writeNew(const std::string& records);
   Status updateIndex(const Session& session);
-  void report(Output& out, const std::string& message);
 
   std::string dir_;
   bool on_;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/printed.h"
 #include "testing/temp_dir.h"
 #include "term/style.h"
 
@@ -19,7 +18,6 @@ namespace nusk {
 namespace {
 
 namespace fs = std::filesystem;
-using nusk::testing::printed;
 using nusk::testing::readFile;
 using nusk::testing::writeFile;
 
@@ -93,6 +91,28 @@ TEST(KeepingFromEnvironment, AcceptsZeroAndOneAndNothingElse) {
 
 class Kept : public ::testing::Test {
  protected:
+  // The keeper's outcomes in the words the shell shows them in (shell/outcomes_test.cpp checks
+  // those words).
+  static std::string sync(ConversationKeeper& keeper, const Session& session) {
+    Status kept = keeper.sync(session);
+    return kept ? "" : "error keeping the conversation: " + kept.error().message + "\n";
+  }
+  static std::string resume(ConversationKeeper& keeper, Session& session, const std::string& file) {
+    Result<ConversationKeeper::Resumed> resumed = keeper.resume(session, file);
+    EXPECT_TRUE(resumed.ok());
+    if (!resumed) return "error " + resumed.error().message + "\n";
+    std::string shown = "loaded " + std::to_string(resumed->loaded.messages) + " messages from " +
+                        resumed->loaded.recordPath + "\n";
+    if (!resumed->cutFrom.empty()) {
+      shown += dim("[the last line of " + resumed->cutFrom + " was cut off; it is left out]") + "\n";
+    }
+    if (resumed->keptElsewhere) {
+      shown += dim("[another nusk is keeping that conversation; it goes on in a new file]") + "\n";
+    }
+    for (const Error& error : resumed->keepingErrors) shown += "error keeping the conversation: " + error.message + "\n";
+    return shown;
+  }
+
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
   std::vector<std::string> files() const {
     std::vector<std::string> names;
@@ -113,19 +133,15 @@ class Kept : public ::testing::Test {
     Session s;
     s.Model = "openrouter/auto";
     for (const auto& [prompt, reply] : exchanges) {
-      s.Messages.push_back(Message{"user", MessageContent(std::in_place_type<std::string>, prompt)});
-      s.Meta.emplace_back();
-      s.Messages.push_back(Message{"assistant", MessageContent(std::in_place_type<std::string>, reply)});
-      s.Meta.push_back(turnMeta{Usage{3, 4, 7, 0.5}, "openai/gpt-4o", std::nullopt});
+      s.Turns.push_back(Turn{Message{"user", MessageContent(std::in_place_type<std::string>, prompt)}});
+      s.Turns.push_back(Turn{Message{"assistant", MessageContent(std::in_place_type<std::string>, reply)},
+                             turnMeta{Usage{3, 4, 7, 0.5}, "openai/gpt-4o", std::nullopt}});
     }
     return s;
   }
   static void addTurn(Session& s, const char* prompt, const char* reply) {
     Session more = turns({{prompt, reply}});
-    for (std::size_t i = 0; i < more.Messages.size(); ++i) {
-      s.Messages.push_back(more.Messages[i]);
-      s.Meta.push_back(more.Meta[i]);
-    }
+    s.Turns.insert(s.Turns.end(), more.Turns.begin(), more.Turns.end());
   }
   static std::string records(const Session& s) {
     Result<std::string> encoded = encodeRecords(s, 0, true);
@@ -174,7 +190,7 @@ TEST_F(Kept, KeepsEachTurnInTheRecordFormatAndListsItFromTheIndex) {
   ConversationKeeper keeper(dir_, true);
   Session s = turns({{"first question", "One."}});
   s.SystemPrompt = "Be brief.";
-  EXPECT_EQ(printed([&](Output& out) { keeper.sync(out, s); }), "");
+  EXPECT_EQ(sync(keeper, s), "");
   ASSERT_EQ(files().size(), 1u);
   const std::string name = files()[0];
   EXPECT_EQ(keeper.currentFile(), name);
@@ -183,9 +199,9 @@ TEST_F(Kept, KeepsEachTurnInTheRecordFormatAndListsItFromTheIndex) {
   EXPECT_EQ(fs::status(path(name)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   addTurn(s, "second", "Two.");
-  EXPECT_EQ(printed([&](Output& out) { keeper.sync(out, s); }), "");
+  EXPECT_EQ(sync(keeper, s), "");
   EXPECT_EQ(readFile(path(name)), records(s));  // appended: still exactly the records of the conversation
-  EXPECT_EQ(printed([&](Output& out) { keeper.sync(out, s); }), "");  // nothing new: nothing written
+  EXPECT_EQ(sync(keeper, s), "");  // nothing new: nothing written
   EXPECT_EQ(readFile(path(name)), records(s));
 
   EXPECT_TRUE(listKept(dir_, 10, name).empty());
@@ -199,7 +215,7 @@ TEST_F(Kept, KeepsEachTurnInTheRecordFormatAndListsItFromTheIndex) {
   // A new conversation goes to a new file; the old one is no longer the current one.
   keeper.startAfresh();
   Session next = turns({{"another", "Three."}});
-  EXPECT_EQ(printed([&](Output& out) { keeper.sync(out, next); }), "");
+  EXPECT_EQ(sync(keeper, next), "");
   ASSERT_EQ(files().size(), 2u);
   EXPECT_NE(keeper.currentFile(), name);
   EXPECT_EQ(readFile(path(keeper.currentFile())), records(next));
@@ -250,7 +266,7 @@ TEST_F(Kept, ListingLinesAreCutToTheWidthWithInertControls) {
 TEST_F(Kept, NothingIsWrittenWhenKeepingIsOff) {
   ConversationKeeper keeper(dir_, false);
   Session s = turns({{"q", "a"}});
-  EXPECT_EQ(printed([&](Output& out) { keeper.sync(out, s); }), "");
+  EXPECT_EQ(sync(keeper, s), "");
   EXPECT_FALSE(fs::exists(dir_));
 }
 
@@ -258,11 +274,11 @@ TEST_F(Kept, AnUnwritableDirectoryIsOneLineAndTheTurnGoesWithTheNext) {
   writeFile(dir_, "a file where the directory should be");
   ConversationKeeper keeper(dir_, true);
   Session s = turns({{"q", "a"}});
-  EXPECT_EQ(printed([&](Output& out) { keeper.sync(out, s); }),
+  EXPECT_EQ(sync(keeper, s),
             "error keeping the conversation: mkdir " + dir_ + ": not a directory\n");
   fs::remove(dir_);
   addTurn(s, "q2", "a2");
-  EXPECT_EQ(printed([&](Output& out) { keeper.sync(out, s); }), "");
+  EXPECT_EQ(sync(keeper, s), "");
   ASSERT_EQ(files().size(), 1u);
   EXPECT_EQ(readFile(path(files()[0])), records(s));
 }
@@ -274,14 +290,14 @@ TEST_F(Kept, ResumingDropsACutLastLineAndGoesOnInTheSameFile) {
   makeFile(name, 10, records(earlier) + "{\"role\":\"user\",\"content\":\"cut o");
   ConversationKeeper keeper(dir_, true);
   Session s;
-  const std::string shown = printed([&](Output& out) { EXPECT_TRUE(keeper.resume(out, s, name)); });
+  const std::string shown = resume(keeper, s, name);
   EXPECT_EQ(shown, "loaded 2 messages from " + path(name) + "\n" +
                        dim("[the last line of " + path(name) + " was cut off; it is left out]") + "\n");
-  EXPECT_EQ(s.Messages.size(), 2u);
+  EXPECT_EQ(s.Turns.size(), 2u);
   EXPECT_EQ(readFile(path(name)), records(earlier));  // cut before anything is appended
   EXPECT_EQ(keeper.currentFile(), name);
   addTurn(s, "next", "ok");
-  EXPECT_EQ(printed([&](Output& out) { keeper.sync(out, s); }), "");
+  EXPECT_EQ(sync(keeper, s), "");
   EXPECT_EQ(readFile(path(name)), records(s));
   EXPECT_EQ(files(), std::vector<std::string>{name});
 }
@@ -296,7 +312,7 @@ TEST_F(Kept, ResumingAFileHeldElsewhereGoesOnInANewFile) {
   ASSERT_EQ(::flock(other, LOCK_EX), 0);
   ConversationKeeper keeper(dir_, true);
   Session s;
-  const std::string shown = printed([&](Output& out) { EXPECT_TRUE(keeper.resume(out, s, name)); });
+  const std::string shown = resume(keeper, s, name);
   EXPECT_EQ(shown, "loaded 2 messages from " + path(name) + "\n" +
                        dim("[another nusk is keeping that conversation; it goes on in a new file]") + "\n");
   ::close(other);

@@ -12,19 +12,6 @@ namespace {
 
 using json = nlohmann::json;
 
-// The string held under `key` in `object`, or nullptr.
-const std::string* stringAt(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return nullptr;
-  return &it->get_ref<const std::string&>();
-}
-
-bool hasType(const json& element, std::string_view type) {
-  if (!element.is_object()) return false;
-  const std::string* t = stringAt(element, "type");
-  return t && *t == type;
-}
-
 void collectStrings(const json& value, std::string& out, bool& first) {
   if (value.is_string()) {
     if (!first) out += '\n';
@@ -50,54 +37,38 @@ SystemContent extractSystemContent(const json& content) {
     result.Prompt = content.get<std::string>();
     return result;
   }
-  if (!content.is_array()) return result;
   bool havePrompt = false;
-  for (const json& element : content) {
-    if (hasType(element, "text")) {
-      const std::string* text = stringAt(element, "text");
-      std::string value = text ? *text : std::string();
+  PartView(content).visit([&](const PartFields& part) {
+    if (part.type == "text") {
       if (!havePrompt) {
-        result.Prompt = std::move(value);
+        result.Prompt = std::string(part.text);
         havePrompt = true;
       } else {
-        result.Parts.push_back(ContentPart::text(std::move(value)));
+        result.Parts.push_back(ContentPart::text(std::string(part.text)));
       }
-    } else if (hasType(element, "image_url")) {
-      auto image = element.find("image_url");
-      if (image == element.end() || !image->is_object()) continue;
-      const std::string* url = stringAt(*image, "url");
-      if (url && !url->empty()) result.Parts.push_back(ContentPart::image(*url));
+    } else if (part.type == "image_url" && !part.imageURL.empty()) {
+      result.Parts.push_back(ContentPart::image(std::string(part.imageURL)));
     }
-  }
+    return true;
+  });
   return result;
 }
 
 std::string messageDisplayContent(const MessageContent& content) {
-  std::vector<std::string_view> collected;
   if (const auto* text = std::get_if<std::string>(&content)) return *text;
-  if (const auto* parts = std::get_if<std::vector<ContentPart>>(&content)) {
-    for (const ContentPart& part : *parts) {
-      if (part.Type == "text" && !part.Text.empty()) collected.push_back(part.Text);
-      if (part.Type == "image_url") collected.push_back(kGeneratedImage);
-    }
-  } else {
-    const json& value = std::get<json>(content);
-    if (value.is_string()) return value.get<std::string>();
-    if (value.is_null()) return {};
-    if (!value.is_array()) {
-      std::string text;
-      JsonWriter(text).value(value);
-      return text;
-    }
-    for (const json& element : value) {
-      if (hasType(element, "text")) {
-        const std::string* text = stringAt(element, "text");
-        if (text && !text->empty()) collected.push_back(*text);
-      } else if (hasType(element, "image_url")) {
-        collected.push_back(kGeneratedImage);
-      }
-    }
+  if (const auto* value = std::get_if<json>(&content); value && !value->is_array()) {
+    if (value->is_string()) return value->get<std::string>();
+    if (value->is_null()) return {};
+    std::string text;
+    JsonWriter(text).value(*value);
+    return text;
   }
+  std::vector<std::string_view> collected;
+  PartView(content).visit([&](const PartFields& part) {
+    if (part.type == "text" && !part.text.empty()) collected.push_back(part.text);
+    if (part.type == "image_url") collected.push_back(kGeneratedImage);
+    return true;
+  });
   if (collected.empty()) return std::string(kGeneratedImage);
   std::string joined;
   for (std::size_t i = 0; i < collected.size(); ++i) {
@@ -132,13 +103,15 @@ void rebuildTranscript(Session& session) {
     return message.Role.size() + 3;
   };
   std::size_t size = session.Transcript.size();
-  for (const Message& message : session.Messages) {
+  for (const Turn& turn : session.Turns) {
+    const Message& message = turn.message;
     const auto* text = std::get_if<std::string>(&message.Content);
     size += prefixSize(message) + (text ? text->size() : messageDisplayContent(message.Content).size()) + 2;
   }
   session.Transcript.reserve(size);
   std::string built;
-  for (const Message& message : session.Messages) {
+  for (const Turn& turn : session.Turns) {
+    const Message& message = turn.message;
     const auto* text = std::get_if<std::string>(&message.Content);
     if (!text) built = messageDisplayContent(message.Content);
     const std::string& shown = text ? *text : built;
@@ -156,22 +129,18 @@ void rebuildTranscript(Session& session) {
   }
 }
 
-bool loadSession(Output& out, Session& session, const std::string& name) {
-  return loadRecordFile(out, session, sessionFilePath(session.SessionDir, name + ".jsonl"),
+Result<LoadedSession> loadSession(Session& session, const std::string& name) {
+  return loadRecordFile(session, sessionFilePath(session.SessionDir, name + ".jsonl"),
                         sessionFilePath(session.SessionDir, name + ".txt"));
 }
 
-bool loadRecordFile(Output& out, Session& session, const std::string& recordPath, const std::string& transcriptPath,
-                    CutLastLine* cut) {
+Result<LoadedSession> loadRecordFile(Session& session, const std::string& recordPath, const std::string& transcriptPath,
+                                     CutLastLine* cut) {
   Result<std::vector<sessionRecord>> read = readSessionRecords(recordPath, cut);
-  if (!read) {
-    out.write("error reading " + recordPath + ": " + read.error().message + "\n");
-    return false;
-  }
+  if (!read) return Error::failed("reading " + recordPath + ": " + read.error().message);
   std::vector<sessionRecord>& records = read.value();
 
-  session.Messages.clear();
-  session.Meta.clear();
+  session.Turns.clear();
   std::size_t first = 0;
   if (!records.empty() && records.front().Role == "system") {
     static const json kNoContent;
@@ -187,16 +156,15 @@ bool loadRecordFile(Output& out, Session& session, const std::string& recordPath
 
   session.Stats = Stats{};
   std::string lastModel;
-  session.Messages.reserve(records.size() - first);
-  session.Meta.reserve(records.size() - first);
+  session.Turns.reserve(records.size() - first);
   for (std::size_t i = first; i < records.size(); ++i) {
     sessionRecord& record = records[i];
     if (record.Usage) {
       session.Stats.add(*record.Usage);
       if (!record.Model.empty()) lastModel = record.Model;
     }
-    session.Messages.push_back(Message{std::move(record.Role), sessionContent(record.Content)});
-    session.Meta.push_back(turnMeta{record.Usage, std::move(record.Model), record.Time});
+    session.Turns.push_back(Turn{Message{std::move(record.Role), sessionContent(record.Content)},
+                                 turnMeta{record.Usage, std::move(record.Model), record.Time}});
   }
   // What is left of the records goes before the artifacts and the transcript are made.
   std::vector<sessionRecord>().swap(records);
@@ -207,10 +175,10 @@ bool loadRecordFile(Output& out, Session& session, const std::string& recordPath
   }
 
   session.Artifacts.clear();
-  for (std::size_t i = 0; i < session.Messages.size(); ++i) {
-    const Message& message = session.Messages[i];
+  for (std::size_t i = 0; i < session.Turns.size(); ++i) {
+    const Message& message = session.Turns[i].message;
     if (message.Role != "assistant") continue;
-    const Timestamp when = session.Meta[i].Time.value_or(Timestamp{});
+    const Timestamp when = session.Turns[i].meta.Time.value_or(Timestamp{});
     const auto index = static_cast<std::int64_t>(i);
     std::vector<Artifact> found;
     if (const auto* text = std::get_if<std::string>(&message.Content)) {
@@ -224,15 +192,14 @@ bool loadRecordFile(Output& out, Session& session, const std::string& recordPath
   session.Transcript.clear();
   Result<std::string> transcript =
       transcriptPath.empty() ? Result<std::string>(Error::failed("none")) : readWholeFile(transcriptPath);
-  const std::string count = std::to_string(session.Messages.size());
+  LoadedSession loaded{recordPath, session.Turns.size(), {}};
   if (transcript) {
     session.Transcript = std::move(transcript.value());
-    out.write("loaded " + count + " messages from " + recordPath + " (+ transcript " + transcriptPath + ")\n");
+    loaded.transcriptPath = transcriptPath;
   } else {
     rebuildTranscript(session);
-    out.write("loaded " + count + " messages from " + recordPath + "\n");
   }
-  return true;
+  return loaded;
 }
 
 }  // namespace nusk

@@ -8,22 +8,30 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.h"
 #include "service/messages.h"
 #include "session/session.h"
 #include "session/session_files.h"
-#include "term/output.h"
 
 namespace nusk {
 
-// Loads NAME.jsonl (and NAME.txt) from the session's directory and reports on `out`. On any error
-// reading the records the session stays exactly as it was; true when it loaded.
-bool loadSession(Output& out, Session& session, const std::string& name);
+// What a load read: the record file, how many messages it held, and the transcript file when the
+// transcript came from one (empty when it was rebuilt from the messages).
+struct LoadedSession {
+  std::string recordPath;
+  std::size_t messages = 0;
+  std::string transcriptPath;
+};
+
+// Loads NAME.jsonl (and NAME.txt) from the session's directory. On any error reading the records
+// the session stays exactly as it was; the error reads "reading PATH: ...".
+Result<LoadedSession> loadSession(Session& session, const std::string& name);
 
 // Loads the record file at `recordPath` as loadSession does; the transcript comes from
 // `transcriptPath` when that is given and can be read, else it is rebuilt. `cut` as for
 // readSessionRecords.
-bool loadRecordFile(Output& out, Session& session, const std::string& recordPath, const std::string& transcriptPath,
-                    CutLastLine* cut = nullptr);
+Result<LoadedSession> loadRecordFile(Session& session, const std::string& recordPath, const std::string& transcriptPath,
+                                     CutLastLine* cut = nullptr);
 
 struct SystemContent {
   std::string Prompt;

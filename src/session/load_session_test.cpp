@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/printed.h"
 #include "testing/temp_dir.h"
 
 #include <cstdio>
@@ -23,7 +22,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-using nusk::testing::printed;
 
 // Everything loading may change, in one comparable text.
 std::string describe(const Session& s) {
@@ -39,10 +37,8 @@ std::string describe(const Session& s) {
        std::to_string(st.LastDuration.count()) + "ns via " + st.LastModel + "\nsession " +
        std::to_string(st.SessionIn) + " " + std::to_string(st.SessionOut) + " " + formatG(st.SessionCost) + " " +
        std::to_string(st.SessionReqs) + " reqs\n";
-  for (std::size_t i = 0; i < s.Messages.size(); ++i) {
-    EXPECT_TRUE(appendRecordLine(d, s.Messages[i], i < s.Meta.size() ? &s.Meta[i] : nullptr).ok());
-  }
-  d += std::to_string(s.Meta.size()) + " meta\n";
+  for (const Turn& turn : s.Turns) EXPECT_TRUE(appendRecordLine(d, turn.message, &turn.meta).ok());
+  d += std::to_string(s.Turns.size()) + " meta\n";
   for (const Artifact& a : s.Artifacts) {
     d += "artifact " + a.Language + " " + std::to_string(a.MsgIndex) + " " + timeOfDay(a.Timestamp) + " " +
          quote(a.Content) + "\n";
@@ -61,11 +57,18 @@ class LoadSession : public ::testing::Test {
   std::string path(const std::string& name) const { return temp_.file(name); }
   static std::string read(const std::string& file) { return testing::readFile(file); }
   static void write(const std::string& file, const std::string& content) { testing::writeFile(file, content); }
+  // The outcomes in the words the shell shows them in (shell/outcomes_test.cpp checks those).
   std::string load(const std::string& name) {
-    return printed([&](Output& out) { loadSession(out, session_, name); });
+    Result<LoadedSession> loaded = loadSession(session_, name);
+    if (!loaded) return "error " + loaded.error().message + "\n";
+    return "loaded " + std::to_string(loaded->messages) + " messages from " + loaded->recordPath +
+           (loaded->transcriptPath.empty() ? "" : " (+ transcript " + loaded->transcriptPath + ")") + "\n";
   }
   std::string save(const std::string& name) {
-    return printed([&](Output& out) { saveSession(out, session_, name); });
+    Result<SavedSession> saved = saveSession(session_, name);
+    if (!saved) return "error " + saved.error().message + "\n";
+    return "saved " + saved->transcriptPath + " and " + saved->recordPath + " (" + std::to_string(saved->messages) +
+           " messages)\n";
   }
 
   testing::TempDir temp_{"nusk-load-"};
@@ -105,8 +108,7 @@ TEST_F(LoadSession, RestoresTheConversationAndSavesItBackUnchanged) {
   session_.StatsOn = false;
   session_.Stats.LastDuration = 5s;
   session_.SystemPrompt = "old";
-  session_.Messages.push_back(Message{"user", std::string("old")});
-  session_.Meta.emplace_back();
+  session_.Turns.push_back(Turn{Message{"user", std::string("old")}});
   session_.Transcript = "old transcript\n";
 
   EXPECT_EQ(load("s"), "loaded 8 messages from " + path("s.jsonl") + "\n");
@@ -308,10 +310,10 @@ TEST(RebuildTranscript, WritesEachMessageByItsRole) {
   Session s;
   s.Model = "m";
   s.Transcript = "kept\n";
-  s.Messages = {Message{"user", std::string("hi")}, Message{"assistant", std::string("hello")},
-                Message{"system", std::string("late")},
-                Message{"tool", json::parse(R"([{"type":"text","text":"out"}])")},
-                Message{"assistant", std::vector<ContentPart>{ContentPart::image("data:")}}};
+  s.Turns = {Turn{Message{"user", std::string("hi")}}, Turn{Message{"assistant", std::string("hello")}},
+             Turn{Message{"system", std::string("late")}},
+             Turn{Message{"tool", json::parse(R"([{"type":"text","text":"out"}])")}},
+             Turn{Message{"assistant", std::vector<ContentPart>{ContentPart::image("data:")}}}};
   rebuildTranscript(s);
   EXPECT_EQ(s.Transcript, "kept\nm> hi\n\nhello\n\n[system] late\n\n[tool] out\n\n[generated image]\n\n");
 }

@@ -763,6 +763,8 @@ std::optional<Error> decodeTokens(const json& v, std::string_view field, std::in
   return wrongKind(field, "an integer", v);
 }
 
+// Leniently, unlike the usage of the service's answers (see decodeUsage in service/json_fields.h):
+// the file may have been written by hand or by another version, and should still load.
 std::optional<Error> decodeUsage(Member& m, std::optional<Usage>& out) {
   if (!m.isObject) {
     if (m.value.is_null()) {
@@ -814,18 +816,6 @@ std::optional<Error> decodeTime(const Member& m, std::optional<Timestamp>& out) 
   // Quoted only when short: a damaged file may hold anything here.
   constexpr std::size_t kShownBytes = 64;
   return Error::failed("time: not an RFC 3339 time" + (text.size() <= kShownBytes ? ": " + quote(text) : ""));
-}
-
-void writeContent(JsonWriter& w, const MessageContent& content) {
-  if (const auto* text = std::get_if<std::string>(&content)) {
-    w.string(*text);
-  } else if (const auto* parts = std::get_if<std::vector<ContentPart>>(&content)) {
-    w.beginArray();
-    for (const ContentPart& part : *parts) writeContentPart(w, part);
-    w.endArray();
-  } else {
-    w.value(std::get<nlohmann::json>(content));
-  }
 }
 
 }  // namespace

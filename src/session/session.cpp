@@ -15,41 +15,39 @@ void Stats::add(const Usage& usage) {
   ++SessionReqs;
 }
 
-void Session::updateStats(Output& out, const std::optional<Usage>& usage, const std::string& model) {
+bool Session::updateStats(const std::optional<Usage>& usage, const std::string& model) {
   // The reported model is kept even without usage, so the "via" part names the latest answer.
   if (!model.empty()) Stats.LastModel = model;
-  if (!usage) return;
+  if (!usage) return false;
   Stats.add(*usage);
-  if (StatsOn) printStats(out, *this);
+  return true;
 }
 
-void Session::recordTurn(Output& out, const std::string& stored, const std::string& typed, const std::string& reply,
-                         bool cancelled, const std::optional<Usage>& usage, const std::vector<Annotation>& annotations,
-                         const std::string& model, const Timestamp& started, std::chrono::nanoseconds elapsed) {
-  Messages.push_back(Message{"user", MessageContent(std::in_place_type<std::string>, stored)});
-  Meta.emplace_back();
-  if (!reply.empty()) {
-    Messages.push_back(Message{"assistant", MessageContent(std::in_place_type<std::string>, reply)});
-    Meta.push_back(turnMeta{usage, model, started});
-    const auto index = static_cast<std::int64_t>(Messages.size()) - 1;
-    for (Artifact& artifact : extractArtifacts(reply, index, started)) Artifacts.push_back(std::move(artifact));
+bool Session::recordTurn(const ChatTurn& turn) {
+  Turns.push_back(Turn{Message{"user", MessageContent(std::in_place_type<std::string>, turn.stored)}});
+  if (!turn.reply.empty()) {
+    Turns.push_back(Turn{Message{"assistant", MessageContent(std::in_place_type<std::string>, turn.reply)},
+                         turnMeta{turn.usage, turn.model, turn.started}});
+    const auto index = static_cast<std::int64_t>(Turns.size()) - 1;
+    for (Artifact& artifact : extractArtifacts(turn.reply, index, turn.started)) Artifacts.push_back(std::move(artifact));
   }
-  // Before updateStats, so that the printed "last:" line shows this request's duration.
-  if (usage) Stats.LastDuration = elapsed;
-  updateStats(out, usage, model);
-  recordTranscript(typed, reply, annotations, cancelled, usage.has_value());
+  // Before updateStats, so that the "last:" line shows this request's duration.
+  if (turn.usage) Stats.LastDuration = turn.elapsed;
+  const bool counted = updateStats(turn.usage, turn.model);
+  recordTranscript(turn.typed, turn.reply, turn.annotations, turn.cancelled, counted);
+  return counted;
 }
 
-void Session::recordImageTurn(Output& out, const std::string& stored, const std::string& typed,
+bool Session::recordImageTurn(const std::string& stored, const std::string& typed,
                               const std::vector<ContentPart>& parts, const std::optional<Usage>& usage,
                               const std::string& model) {
-  Messages.push_back(Message{"user", MessageContent(std::in_place_type<std::string>, stored)});
-  Meta.emplace_back();
-  Messages.push_back(Message{"assistant", MessageContent(std::in_place_type<std::vector<ContentPart>>, parts)});
-  Meta.push_back(turnMeta{usage, model, std::nullopt});
+  Turns.push_back(Turn{Message{"user", MessageContent(std::in_place_type<std::string>, stored)}});
+  Turns.push_back(Turn{Message{"assistant", MessageContent(std::in_place_type<std::vector<ContentPart>>, parts)},
+                       turnMeta{usage, model, std::nullopt}});
   // LastDuration stays as it is: the image road measures its own request and sets it.
-  updateStats(out, usage, model);
-  recordTranscript(typed, std::string(kGeneratedImage), {}, false, usage.has_value());
+  const bool counted = updateStats(usage, model);
+  recordTranscript(typed, std::string(kGeneratedImage), {}, false, counted);
+  return counted;
 }
 
 void Session::recordTranscript(const std::string& typed, const std::string& reply,

@@ -12,7 +12,6 @@
 #include "service/messages.h"
 #include "service/retry.h"
 #include "session/artifacts.h"
-#include "term/output.h"
 
 namespace nusk {
 
@@ -34,19 +33,37 @@ struct Stats {
 // What an image turn shows in place of the picture: its text part and its transcript line.
 inline constexpr std::string_view kGeneratedImage = "[generated image]";
 
-// Metadata of one message, parallel to Session::Messages; empty for user messages.
+// What is known about one message besides itself; empty for user messages.
 struct turnMeta {
   std::optional<nusk::Usage> Usage;
   std::string Model;
   std::optional<Timestamp> Time;  // just before the chat request was sent
 };
 
+// One message of the conversation with its metadata.
+struct Turn {
+  Message message;
+  turnMeta meta{};
+};
+
+// One chat exchange, as the shell hands it over to be recorded.
+struct ChatTurn {
+  std::string stored;  // the user message as the conversation keeps it (attached text files appended)
+  std::string typed;   // the prompt as typed, for the transcript
+  std::string reply;   // empty when no text arrived
+  bool cancelled = false;
+  std::optional<nusk::Usage> usage;
+  std::vector<Annotation> annotations;
+  std::string model;   // the answering model, as reported
+  Timestamp started;   // just before the request was sent
+  std::chrono::nanoseconds elapsed{0};
+};
+
 class Session {
  public:
   std::string Model;
   std::string ModelType;  // "text" or "image"
-  std::vector<Message> Messages;
-  std::vector<turnMeta> Meta;
+  std::vector<Turn> Turns;  // the conversation, oldest first (the system prompt is kept apart)
   std::vector<Artifact> Artifacts;
   nusk::Stats Stats;
   bool StatsOn = true;
@@ -57,18 +74,16 @@ class Session {
   int Retries = kDefaultRetries;  // further tries of a request that the service turns away
   bool ReasoningOn = true;        // show what a model streams while it thinks (on a terminal)
 
-  // Remembers a reported model, and with a usage adds it to the statistics and prints them to
-  // `out` when StatsOn.
-  void updateStats(Output& out, const std::optional<Usage>& usage, const std::string& model);
+  // Remembers a reported model, and with a usage adds it to the statistics. True when a usage was
+  // counted: the statistics changed, and are shown when StatsOn.
+  bool updateStats(const std::optional<Usage>& usage, const std::string& model);
 
   // Records a chat turn: the user message, the assistant message when `reply` is not empty (with
-  // its artifacts), the statistics, and the transcript block.
-  void recordTurn(Output& out, const std::string& stored, const std::string& typed, const std::string& reply,
-                  bool cancelled, const std::optional<Usage>& usage, const std::vector<Annotation>& annotations,
-                  const std::string& model, const Timestamp& started, std::chrono::nanoseconds elapsed);
+  // its artifacts), the statistics, and the transcript block. True as for updateStats.
+  bool recordTurn(const ChatTurn& turn);
 
-  // Records an image turn; the assistant message holds `parts`.
-  void recordImageTurn(Output& out, const std::string& stored, const std::string& typed,
+  // Records an image turn; the assistant message holds `parts`. True as for updateStats.
+  bool recordImageTurn(const std::string& stored, const std::string& typed,
                        const std::vector<ContentPart>& parts, const std::optional<Usage>& usage,
                        const std::string& model);
 

@@ -30,35 +30,31 @@ Result<std::string> encodeRecords(const Session& session, std::size_t from, bool
       return Error::failed("encoding system message: " + encoded.error().message);
     }
   }
-  for (std::size_t i = from; i < session.Messages.size(); ++i) {
-    const turnMeta* meta = i < session.Meta.size() ? &session.Meta[i] : nullptr;
-    if (Status encoded = appendRecordLine(records, session.Messages[i], meta); !encoded) {
+  for (std::size_t i = from; i < session.Turns.size(); ++i) {
+    const Turn& turn = session.Turns[i];
+    if (Status encoded = appendRecordLine(records, turn.message, &turn.meta); !encoded) {
       return Error::failed("encoding message: " + encoded.error().message);
     }
   }
   return records;
 }
 
-void saveSession(Output& out, const Session& session, const std::string& name) {
-  const std::string transcriptPath = sessionFilePath(session.SessionDir, name + ".txt");
-  if (Status written = replaceFile(transcriptPath, session.Transcript); !written) {
-    out.write("error writing " + transcriptPath + ": " + written.error().message + "\n");
-    return;
+Result<SavedSession> saveSession(const Session& session, const std::string& name) {
+  SavedSession saved;
+  saved.transcriptPath = sessionFilePath(session.SessionDir, name + ".txt");
+  if (Status written = replaceFile(saved.transcriptPath, session.Transcript); !written) {
+    return Error::failed("writing " + saved.transcriptPath + ": " + written.error().message);
   }
 
   Result<std::string> records = encodeRecords(session, 0, true);
-  if (!records) {
-    out.write("error " + records.error().message + "\n");
-    return;
-  }
-  const std::size_t count = session.Messages.size() + (session.SystemPrompt.empty() ? 0 : 1);
+  if (!records) return records.error();
+  saved.messages = session.Turns.size() + (session.SystemPrompt.empty() ? 0 : 1);
 
-  const std::string recordPath = sessionFilePath(session.SessionDir, name + std::string(kRecordSuffix));
-  if (Status written = replaceFile(recordPath, *records); !written) {
-    out.write("error writing " + recordPath + ": " + written.error().message + "\n");
-    return;
+  saved.recordPath = sessionFilePath(session.SessionDir, name + std::string(kRecordSuffix));
+  if (Status written = replaceFile(saved.recordPath, *records); !written) {
+    return Error::failed("writing " + saved.recordPath + ": " + written.error().message);
   }
-  out.write("saved " + transcriptPath + " and " + recordPath + " (" + std::to_string(count) + " messages)\n");
+  return saved;
 }
 
 Result<std::vector<sessionRecord>> readSessionRecords(const std::string& path, CutLastLine* cut) {

@@ -11,7 +11,6 @@
 #include "base/result.h"
 #include "session/record_line.h"
 #include "session/session.h"
-#include "term/output.h"
 
 namespace nusk {
 
@@ -28,9 +27,16 @@ std::string sessionFilePath(std::string_view dir, std::string_view fileName);
 // there is one, then the messages from index `from` on. Fails only when a record cannot be encoded.
 Result<std::string> encodeRecords(const Session& session, std::size_t from, bool withSystem);
 
-// Writes NAME.txt and then NAME.jsonl in the session's directory, each replaced whole, and reports
-// the outcome on `out`.
-void saveSession(Output& out, const Session& session, const std::string& name);
+// What a save wrote: the two files and the number of records (the system prompt's counts as one).
+struct SavedSession {
+  std::string transcriptPath;
+  std::string recordPath;
+  std::size_t messages = 0;
+};
+
+// Writes NAME.txt and then NAME.jsonl in the session's directory, each replaced whole. An error
+// begins with what failed: "writing PATH: ..." or "encoding message: ...".
+Result<SavedSession> saveSession(const Session& session, const std::string& name);
 
 // How a record file ended whose last line may have been cut off by a crash or a power loss.
 struct CutLastLine {

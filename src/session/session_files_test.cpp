@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/printed.h"
 #include "testing/temp_dir.h"
 
 #include <cstdio>
@@ -19,7 +18,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-using nusk::testing::printed;
 
 Timestamp at(sys_time<nanoseconds> utc, int offsetSeconds) {
   Timestamp t;
@@ -41,8 +39,12 @@ class SessionFiles : public ::testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
-  std::string save(const Session& session, const std::string& name) {
-    return printed([&](Output& out) { saveSession(out, session, name); });
+  // The outcome in the words the shell shows it in (shell/outcomes_test.cpp checks those).
+  static std::string save(const Session& session, const std::string& name) {
+    Result<SavedSession> saved = saveSession(session, name);
+    if (!saved) return "error " + saved.error().message + "\n";
+    return "saved " + saved->transcriptPath + " and " + saved->recordPath + " (" + std::to_string(saved->messages) +
+           " messages)\n";
   }
 
   testing::TempDir temp_{"nusk-session-"};
@@ -59,24 +61,20 @@ Session sampleSession(const std::string& dir) {
   s.SystemPrompt = "Be brief.";
   s.SystemParts = {ContentPart::text("notes.txt:\nx"), ContentPart::image("data:image/png;base64,iVBORw0KGgo=")};
   const sys_time<nanoseconds> utc = sys_days{2025y / 3 / 4} + 13h + 3min + 7s;
-  auto add = [&](std::string role, MessageContent content) {
-    s.Messages.push_back(Message{std::move(role), std::move(content)});
+  auto add = [&](std::string role, MessageContent content, turnMeta meta = {}) {
+    s.Turns.push_back(Turn{Message{std::move(role), std::move(content)}, std::move(meta)});
   };
   add("user", std::string("hello <world> & \"you\"\nsecond line"));
-  s.Meta.emplace_back();
-  add("assistant", std::string("Hi & bye\n```py\nprint(1)\n```"));
-  s.Meta.push_back(turnMeta{Usage{12, 34, 46, 1e-7}, "anthropic/claude-sonnet-4.6", at(utc + 250ms, -5 * 3600)});
+  add("assistant", std::string("Hi & bye\n```py\nprint(1)\n```"),
+      turnMeta{Usage{12, 34, 46, 1e-7}, "anthropic/claude-sonnet-4.6", at(utc + 250ms, -5 * 3600)});
   add("user", std::string("again"));
-  s.Meta.emplace_back();
-  add("assistant", std::string("ok"));
-  s.Meta.push_back(turnMeta{Usage{1, 2, 3, 0.0001}, "openai/gpt-5.5", at(utc + 53s, 0)});
+  add("assistant", std::string("ok"), turnMeta{Usage{1, 2, 3, 0.0001}, "openai/gpt-5.5", at(utc + 53s, 0)});
   add("user", std::string("draw a cat"));
-  s.Meta.emplace_back();
-  add("assistant", std::vector<ContentPart>{ContentPart::text("[generated image]"),
-                                            ContentPart::image("data:image/png;base64,AAAA")});
-  s.Meta.push_back(turnMeta{Usage{5, 0, 5, 0.04}, "google/gemini-2.5-flash-image", std::nullopt});
-  add("tool", nlohmann::json::parse(R"({"z":[2.50,true,null],"a":{"y":"\u2028","b":-0.0}})"));
-  s.Meta.push_back(turnMeta{std::nullopt, "", at(utc + 1ns, 5 * 3600 + 30 * 60)});
+  add("assistant",
+      std::vector<ContentPart>{ContentPart::text("[generated image]"), ContentPart::image("data:image/png;base64,AAAA")},
+      turnMeta{Usage{5, 0, 5, 0.04}, "google/gemini-2.5-flash-image", std::nullopt});
+  add("tool", nlohmann::json::parse(R"({"z":[2.50,true,null],"a":{"y":"\u2028","b":-0.0}})"),
+      turnMeta{std::nullopt, "", at(utc + 1ns, 5 * 3600 + 30 * 60)});
   add("user", std::string("bye"));
   return s;
 }
@@ -155,7 +153,7 @@ TEST_F(SessionFiles, FailedSaveKeepsTheRecordFileWhole) {
 
   // An unencodable cost stops after the transcript.
   Session infinite = session;
-  infinite.Meta[1].Usage->Cost = HUGE_VAL;
+  infinite.Turns[1].meta.Usage->Cost = HUGE_VAL;
   write(path("s.jsonl"), "old records\n");
   fs::remove(path("s.txt"));
   EXPECT_EQ(save(infinite, "s"), "error encoding message: unsupported value: +Inf\n");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "testing/printed.h"
+#include "session/stats.h"
 
 #include <cstdio>
 #include <functional>
@@ -15,6 +16,12 @@ using namespace std::chrono_literals;
 constexpr std::string_view kSonnet = "anthropic/claude-sonnet-4.6";
 
 using nusk::testing::printed;
+
+// The statistics after a turn, printed as the shell prints them (shell/outcomes.cpp): when the turn
+// counted a usage and they are switched on.
+void shown(Output& out, const Session& session, bool counted) {
+  if (counted && session.StatsOn) printStats(out, session);
+}
 
 Timestamp fixedTime() {
   Timestamp t;
@@ -33,7 +40,7 @@ Session newSession(std::string_view model) {
 
 std::vector<std::string> roles(const Session& s) {
   std::vector<std::string> result;
-  for (const Message& m : s.Messages) result.push_back(m.Role);
+  for (const Turn& t : s.Turns) result.push_back(t.message.Role);
   return result;
 }
 
@@ -64,20 +71,20 @@ TEST(RecordTurn, CompletedTurnWithUsageAndCitations) {
                                              {"url_citation", {"https://b.example/", ""}}};
   const std::string reply = "Try this:\n```py\n  print(1)\n```\nor ```\n\n```";
   const std::string out = printed([&](Output& o) {
-    s.recordTurn(o, "stored prompt\nfile text", "typed @notes.txt", reply, false, usage, citations,
-                 "anthropic/claude-sonnet-4.6-20260101", started, 1500ms);
+    shown(o, s, s.recordTurn({"stored prompt\nfile text", "typed @notes.txt", reply, false, usage, citations,
+                 "anthropic/claude-sonnet-4.6-20260101", started, 1500ms}));
   });
 
   EXPECT_EQ(roles(s), (std::vector<std::string>{"user", "assistant"}));
-  EXPECT_EQ(textOf(s.Messages[0]), "stored prompt\nfile text");
-  EXPECT_EQ(textOf(s.Messages[1]), reply);
-  ASSERT_EQ(s.Meta.size(), 2u);
-  expectEmptyMeta(s.Meta[0]);
-  expectSameUsage(s.Meta[1].Usage, usage);
-  EXPECT_EQ(s.Meta[1].Model, "anthropic/claude-sonnet-4.6-20260101");
-  ASSERT_TRUE(s.Meta[1].Time.has_value());
-  EXPECT_EQ(s.Meta[1].Time->time, started.time);
-  EXPECT_EQ(s.Meta[1].Time->utcOffsetSeconds, started.utcOffsetSeconds);
+  EXPECT_EQ(textOf(s.Turns[0].message), "stored prompt\nfile text");
+  EXPECT_EQ(textOf(s.Turns[1].message), reply);
+  ASSERT_EQ(s.Turns.size(), 2u);
+  expectEmptyMeta(s.Turns[0].meta);
+  expectSameUsage(s.Turns[1].meta.Usage, usage);
+  EXPECT_EQ(s.Turns[1].meta.Model, "anthropic/claude-sonnet-4.6-20260101");
+  ASSERT_TRUE(s.Turns[1].meta.Time.has_value());
+  EXPECT_EQ(s.Turns[1].meta.Time->time, started.time);
+  EXPECT_EQ(s.Turns[1].meta.Time->utcOffsetSeconds, started.utcOffsetSeconds);
 
   ASSERT_EQ(s.Artifacts.size(), 1u);
   EXPECT_EQ(s.Artifacts[0].Language, "py");
@@ -156,10 +163,9 @@ TEST(RecordTurn, TranscriptAndMessagesForEachOutcome) {
     Session s = newSession(kSonnet);
     s.StatsOn = c.statsOn;
     const std::string out = printed([&](Output& o) {
-      s.recordTurn(o, "hi there", "hi there", c.reply, c.cancelled, c.usage, {}, "", fixedTime(), 700ms);
+      shown(o, s, s.recordTurn({"hi there", "hi there", c.reply, c.cancelled, c.usage, {}, "", fixedTime(), 700ms}));
     });
     EXPECT_EQ(roles(s), c.roles);
-    EXPECT_EQ(s.Meta.size(), s.Messages.size());
     EXPECT_EQ(s.Transcript, c.transcript);
     EXPECT_EQ(out, c.printed);
     EXPECT_EQ(s.Stats.SessionReqs, c.usage ? 1 : 0);
@@ -170,19 +176,19 @@ TEST(RecordTurn, TurnsAccumulateInOrder) {
   Session s = newSession(kSonnet);
   const Timestamp started = fixedTime();
   const std::string out = printed([&](Output& o) {
-    s.recordTurn(o, "one", "one", "```sh\nls\n```", false, Usage{100, 10, 110, 0.25}, {}, "m1", started, 2s);
-    s.recordTurn(o, "two", "two", "", false, Usage{200, 0, 200, 0.5}, {}, "m2", started, 3s);
+    shown(o, s, s.recordTurn({"one", "one", "```sh\nls\n```", false, Usage{100, 10, 110, 0.25}, {}, "m1", started, 2s}));
+    shown(o, s, s.recordTurn({"two", "two", "", false, Usage{200, 0, 200, 0.5}, {}, "m2", started, 3s}));
     // No usage: counters and duration stay, the reported model is still noted.
-    s.recordTurn(o, "three", "three", "```\nx\n```\n```go\ny\n```", true, std::nullopt, {}, "m3", started, 9s);
+    shown(o, s, s.recordTurn({"three", "three", "```\nx\n```\n```go\ny\n```", true, std::nullopt, {}, "m3", started, 9s}));
     // An empty reported model keeps the last one.
-    s.recordTurn(o, "four", "four", "", false, std::nullopt, {}, "", started, 9s);
+    shown(o, s, s.recordTurn({"four", "four", "", false, std::nullopt, {}, "", started, 9s}));
   });
 
   EXPECT_EQ(roles(s), (std::vector<std::string>{"user", "assistant", "user", "user", "assistant", "user"}));
-  ASSERT_EQ(s.Meta.size(), 6u);
-  for (std::size_t i : {0u, 2u, 3u, 5u}) expectEmptyMeta(s.Meta[i]);
-  EXPECT_EQ(s.Meta[4].Model, "m3");
-  EXPECT_FALSE(s.Meta[4].Usage.has_value());
+  ASSERT_EQ(s.Turns.size(), 6u);
+  for (std::size_t i : {0u, 2u, 3u, 5u}) expectEmptyMeta(s.Turns[i].meta);
+  EXPECT_EQ(s.Turns[4].meta.Model, "m3");
+  EXPECT_FALSE(s.Turns[4].meta.Usage.has_value());
 
   std::vector<std::pair<std::string, std::int64_t>> artifacts;
   for (const Artifact& a : s.Artifacts) artifacts.emplace_back(a.Content, a.MsgIndex);
@@ -211,14 +217,14 @@ TEST(RecordImageTurn, StoresThePartsAndKeepsTheChatDuration) {
   const std::vector<ContentPart> parts = {ContentPart::text("[generated image]"),
                                           ContentPart::image("data:image/png;base64,iVBORw0KGgo=")};
   const std::string out = printed([&](Output& o) {
-    s.recordImageTurn(o, "draw ```py\nx\n``` as a cat", "draw @ref.png", parts, Usage{1000, 1290, 2290, 0.039},
-                      "google/gemini-2.5-flash-image");
-    s.recordImageTurn(o, "again", "again", parts, std::nullopt, "google/gemini-2.5-flash-image");
+    shown(o, s, s.recordImageTurn("draw ```py\nx\n``` as a cat", "draw @ref.png", parts, Usage{1000, 1290, 2290, 0.039},
+                      "google/gemini-2.5-flash-image"));
+    shown(o, s, s.recordImageTurn("again", "again", parts, std::nullopt, "google/gemini-2.5-flash-image"));
   });
 
   EXPECT_EQ(roles(s), (std::vector<std::string>{"user", "assistant", "user", "assistant"}));
-  EXPECT_EQ(textOf(s.Messages[0]), "draw ```py\nx\n``` as a cat");
-  const auto* stored = std::get_if<std::vector<ContentPart>>(&s.Messages[1].Content);
+  EXPECT_EQ(textOf(s.Turns[0].message), "draw ```py\nx\n``` as a cat");
+  const auto* stored = std::get_if<std::vector<ContentPart>>(&s.Turns[1].message.Content);
   ASSERT_NE(stored, nullptr);
   ASSERT_EQ(stored->size(), 2u);
   EXPECT_EQ((*stored)[0].Type, "text");
@@ -226,12 +232,12 @@ TEST(RecordImageTurn, StoresThePartsAndKeepsTheChatDuration) {
   EXPECT_EQ((*stored)[1].Type, "image_url");
   ASSERT_TRUE((*stored)[1].ImageURL.has_value());
   EXPECT_EQ((*stored)[1].ImageURL->URL, "data:image/png;base64,iVBORw0KGgo=");
-  ASSERT_EQ(s.Meta.size(), 4u);
-  expectEmptyMeta(s.Meta[0]);
-  expectSameUsage(s.Meta[1].Usage, Usage{1000, 1290, 2290, 0.039});
-  EXPECT_EQ(s.Meta[1].Model, "google/gemini-2.5-flash-image");
-  EXPECT_FALSE(s.Meta[1].Time.has_value());
-  EXPECT_FALSE(s.Meta[3].Usage.has_value());
+  ASSERT_EQ(s.Turns.size(), 4u);
+  expectEmptyMeta(s.Turns[0].meta);
+  expectSameUsage(s.Turns[1].meta.Usage, Usage{1000, 1290, 2290, 0.039});
+  EXPECT_EQ(s.Turns[1].meta.Model, "google/gemini-2.5-flash-image");
+  EXPECT_FALSE(s.Turns[1].meta.Time.has_value());
+  EXPECT_FALSE(s.Turns[3].meta.Usage.has_value());
   EXPECT_TRUE(s.Artifacts.empty());
   EXPECT_EQ(s.Stats.LastDuration, 2500ms);
 

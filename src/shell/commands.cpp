@@ -13,9 +13,9 @@
 #include "session/session_files.h"
 #include "shell/external_editor.h"
 #include "shell/image_turns.h"
+#include "shell/outcomes.h"
 #include "sys/interrupt.h"
 #include "term/images.h"
-#include "term/style.h"
 #include "term/wrap_width.h"
 
 namespace nusk {
@@ -29,10 +29,7 @@ auto withFetch(Shell& shell, Fetch fetch) {
   CancelToken cancel;
   InterruptWatch watch(cancel);
   Output& out = shell.out;
-  return fetch(cancel, [&out](const std::string& line) {
-    out.write(dim(out.isTerminal() ? inertControls(line) : line));
-    out.write('\n');
-  });
+  return fetch(cancel, [&out](const std::string& line) { writeNote(out, out.isTerminal() ? inertControls(line) : line); });
 }
 
 // The error of a fetch on one line: an answer's body may hold line breaks.
@@ -49,7 +46,7 @@ std::string oneLine(std::string_view message) {
   return line;
 }
 
-void writeFetchError(Output& out, const Error& error) { out.writeUntrusted("error: " + oneLine(error.message) + "\n"); }
+void writeFetchError(Output& out, const Error& error) { writeError(out, oneLine(error.message)); }
 
 void switchModel(Shell& shell, const std::string& id) {
   Output& out = shell.out;
@@ -68,7 +65,7 @@ void switchModel(Shell& shell, const std::string& id) {
     out.write("unknown model: " + id + "\n");
     return;
   }
-  if (!session.ModelType.empty() && session.ModelType != row->Type && !session.Messages.empty()) {
+  if (!session.ModelType.empty() && session.ModelType != row->Type && !session.Turns.empty()) {
     out.write("cannot switch from " + session.ModelType + " to " + std::string(row->Type) + " model mid-session\n");
     return;
   }
@@ -101,10 +98,7 @@ void saveLatestImage(Output& out, const Session& session, const std::string& fil
     if (data.starts_with(prefix)) data.remove_prefix(prefix.size());
   }
   Status saved = saveImageFile(data, file);
-  if (!saved) {
-    out.writeUntrusted("error: " + saved.error().message + "\n");
-    return;
-  }
+  if (!saved) return writeError(out, saved.error().message);
   out.write("saved " + file + "\n");
 }
 
@@ -215,7 +209,7 @@ Result<Next> artifact(Shell& shell, const Fields& fields) {
   const Artifact& chosen = shell.session.Artifacts[index - 1];
   Status handed = shell.withConsole([&] {
     Status shown = openInEditor(chosen.Content, std::string(extensionFor(chosen.Language)));
-    if (!shown) shell.out.write("error opening editor: " + shown.error().message + "\n");
+    if (!shown) writeError(shell.out, "opening editor: " + shown.error().message, ErrorLine::Named);
   });
   if (!handed) return handed.error();
   return kContinue;
@@ -226,7 +220,7 @@ Result<Next> editor(Shell& shell, const Fields&) {
   Status handed = shell.withConsole([&] {
     Result<std::string> written = editorPrompt();
     if (!written) {
-      shell.out.write("error opening editor: " + written.error().message + "\n");
+      writeError(shell.out, "opening editor: " + written.error().message, ErrorLine::Named);
     } else {
       composed = std::move(written.value());
     }
@@ -251,7 +245,7 @@ Result<Next> imageSave(Shell& shell, const Fields& fields) {
 
 Result<Next> saveNamed(Shell& shell, const Fields& fields) {
   if (fields.size() >= 2) {
-    saveSession(shell.out, shell.session, fields[1]);
+    showSaved(shell.out, saveSession(shell.session, fields[1]));
   } else {
     shell.out.write("usage: /save-session <name>\n");
   }
@@ -260,7 +254,9 @@ Result<Next> saveNamed(Shell& shell, const Fields& fields) {
 
 Result<Next> loadNamed(Shell& shell, const Fields& fields) {
   if (fields.size() >= 2) {
-    if (loadSession(shell.out, shell.session, fields[1])) shell.keeper.followLoaded(shell.out, shell.session);
+    Result<LoadedSession> loaded = loadSession(shell.session, fields[1]);
+    showLoaded(shell.out, loaded);
+    if (loaded) showKept(shell.out, shell.keeper.followLoaded(shell.session));
   } else {
     shell.out.write("usage: /load-session <name>\n");
   }
@@ -271,8 +267,7 @@ Result<Next> loadNamed(Shell& shell, const Fields& fields) {
 // prompt and its attachments, statistics switch, session folder); what the conversation made goes.
 Result<Next> clearConversation(Shell& shell, const Fields&) {
   Session& session = shell.session;
-  session.Messages.clear();
-  session.Meta.clear();
+  session.Turns.clear();
   session.Artifacts.clear();
   session.Transcript.clear();
   session.Stats = Stats{};
@@ -301,7 +296,7 @@ Result<Next> resume(Shell& shell, const Fields& fields) {
     shell.out.write(kept.empty() ? "no saved conversations\n" : "invalid conversation number\n");
     return kContinue;
   }
-  (void)shell.keeper.resume(shell.out, shell.session, kept[static_cast<std::size_t>(number - 1)].file);
+  showResumed(shell.out, shell.keeper.resume(shell.session, kept[static_cast<std::size_t>(number - 1)].file));
   return kContinue;
 }
 

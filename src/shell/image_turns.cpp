@@ -6,42 +6,28 @@
 
 #include "attachments/references.h"
 #include "service/image_request.h"
+#include "shell/outcomes.h"
 #include "shell/retry_notice.h"
 #include "sys/interrupt.h"
 #include "sys/terminal_mode.h"
 #include "term/images.h"
 #include "term/spinner.h"
-#include "term/style.h"
 
 namespace nusk {
 
 std::string extractImageURL(const MessageContent& content) {
-  if (const auto* parts = std::get_if<std::vector<ContentPart>>(&content)) {
-    for (const ContentPart& part : *parts) {
-      if (part.Type == "image_url" && part.ImageURL) return part.ImageURL->URL;
-    }
-    return {};
-  }
-  const auto* value = std::get_if<nlohmann::json>(&content);
-  if (!value || !value->is_array()) return {};
-  for (const nlohmann::json& element : *value) {
-    if (!element.is_object()) continue;
-    auto type = element.find("type");
-    if (type == element.end() || !type->is_string() || *type != "image_url") continue;
-    auto image = element.find("image_url");
-    if (image == element.end() || !image->is_object()) continue;
-    auto url = image->find("url");
-    if (url != image->end() && url->is_string() && !url->get_ref<const std::string&>().empty()) {
-      return url->get<std::string>();
-    }
-  }
-  return {};
+  std::string url;
+  PartView(content).visit([&](const PartFields& part) {
+    if (part.type == "image_url" && !part.imageURL.empty()) url = part.imageURL;
+    return url.empty();
+  });
+  return url;
 }
 
 std::optional<ContentPart> previousImageRef(const Session& session) {
-  for (auto it = session.Messages.rbegin(); it != session.Messages.rend(); ++it) {
-    if (it->Role != "assistant") continue;
-    std::string url = extractImageURL(it->Content);
+  for (auto it = session.Turns.rbegin(); it != session.Turns.rend(); ++it) {
+    if (it->message.Role != "assistant") continue;
+    std::string url = extractImageURL(it->message.Content);
     if (!url.empty()) return ContentPart::image(std::move(url));
   }
   return std::nullopt;
@@ -49,20 +35,15 @@ std::optional<ContentPart> previousImageRef(const Session& session) {
 
 void sendImagePrompt(Output& out, const std::string& apiKey, Session& session, const std::string& prompt) {
   resolvedPrompt resolved = resolveAttachments(prompt);
-  for (const std::string& note : resolved.notes) {
-    out.write(note);
-    out.write('\n');
-  }
+  writeNotes(out, resolved);
   if (!isKittyTerminal()) {
-    out.write(
-        "error: image models require a Kitty-compatible terminal; set NUSK_FORCE_KITTY=1 to override\n");
+    writeError(out, "image models require a Kitty-compatible terminal; set NUSK_FORCE_KITTY=1 to override");
     return;
   }
   std::vector<ContentPart> refs = resolved.parts;
   if (std::optional<ContentPart> previous = previousImageRef(session)) {
     refs.push_back(std::move(*previous));
-    out.write(dim("[using previous image as reference]"));
-    out.write('\n');
+    writeNote(out, "[using previous image as reference]");
   }
 
   // Ctrl-C cancels the request and keeps the session, as for a chat request.
@@ -83,7 +64,7 @@ void sendImagePrompt(Output& out, const std::string& apiKey, Session& session, c
     return;
   }
   if (!image) {
-    out.writeUntrusted("error: " + image.error().message + "\n");
+    writeError(out, image.error().message);
     return;
   }
   displayKittyPNG(out, image->B64JSON);
@@ -91,7 +72,7 @@ void sendImagePrompt(Output& out, const std::string& apiKey, Session& session, c
   std::vector<ContentPart> reply{ContentPart::text(std::string(kGeneratedImage)),
                                  ContentPart::image("data:" + mediaType + ";base64," + image->B64JSON)};
   if (image->Usage) session.Stats.LastDuration = elapsed;
-  session.recordImageTurn(out, resolved.text, prompt, reply, image->Usage, session.Model);
+  showStats(out, session, session.recordImageTurn(resolved.text, prompt, reply, image->Usage, session.Model));
 }
 
 }  // namespace nusk

@@ -14,10 +14,10 @@
 #include "shell/completion.h"
 #include "shell/external_editor.h"
 #include "shell/line_editor.h"
+#include "shell/outcomes.h"
 #include "shell/send_prompt.h"
 #include "sys/interrupt.h"
 #include "term/output.h"
-#include "term/style.h"
 
 namespace nusk {
 namespace {
@@ -44,10 +44,7 @@ Status interactive(const std::string& apiKey, const std::string& model, const st
   session.ReasoningOn = reasoning;
   if (!system.empty()) {
     resolvedPrompt resolved = resolveAttachments(system);
-    for (const std::string& note : resolved.notes) {
-      out.write(note);
-      out.write('\n');
-    }
+    writeNotes(out, resolved);
     session.SystemPrompt = resolved.text;
     session.SystemParts = resolved.parts;
   }
@@ -59,8 +56,7 @@ Status interactive(const std::string& apiKey, const std::string& model, const st
   if (!created) return created.error();
   std::unique_ptr<LineEditor> editor = std::move(created.value());
   if (!history.failure().empty()) {
-    out.write(dim("[line history not kept: " + history.failure() + "]"));
-    out.write('\n');
+    writeNote(out, "[line history not kept: " + history.failure() + "]");
     out.flush();
   }
   ConversationKeeper keeper(conversationsDirectory(), keep);
@@ -94,13 +90,13 @@ Status interactive(const std::string& apiKey, const std::string& model, const st
     if (line.empty()) continue;
     if (line[0] != '/') {
       sendPrompt(out, *editor, apiKey, session, line);
-      keeper.sync(out, session);
+      showKept(out, keeper.sync(session));
       out.flush();
       continue;
     }
     Result<Next> next = handleCommand(shell, line);
     if (!next) return next.error();
-    keeper.sync(out, session);  // "/editor" sends a prompt too
+    showKept(out, keeper.sync(session));  // "/editor" sends a prompt too
     if (*next == Next::Exit) break;
     out.flush();
   }

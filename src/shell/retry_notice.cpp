@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "term/style.h"
+#include "shell/outcomes.h"
 
 namespace nusk {
 
@@ -11,8 +11,7 @@ RetryOptions retryShownBetweenSpinners(Output& out, std::unique_ptr<Spinner>& sp
   options.retries = retries;
   options.onRetry = [&out, &spinner](const std::string& notice) {
     spinner->Stop();
-    out.write(dim(out.isTerminal() ? inertControls(notice) : notice));
-    out.write('\n');
+    writeNote(out, out.isTerminal() ? inertControls(notice) : notice);
     out.flush();
     spinner = Spinner::start(STDOUT_FILENO);
   };

@@ -12,12 +12,12 @@
 #include "service/chat_request.h"
 #include "session/stats.h"
 #include "shell/image_turns.h"
+#include "shell/outcomes.h"
 #include "shell/retry_notice.h"
 #include "sys/interrupt.h"
 #include "sys/terminal_mode.h"
 #include "term/spinner.h"
 #include "term/reply_sink.h"
-#include "term/style.h"
 
 namespace nusk {
 namespace {
@@ -43,24 +43,19 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
   }
 
   resolvedPrompt resolved = resolveAttachments(prompt);
-  for (const std::string& note : resolved.notes) {
-    out.write(note);
-    out.write('\n');
-  }
+  writeNotes(out, resolved);
   if (resolved.missing) {
     out.write("Continue anyway? (y/n): ");
     out.flush();
     if (!answeredYes(editor.readAnswer())) return;
   }
 
-  std::optional<Message> system;
-  if (!session.SystemPrompt.empty()) system = buildMessage("system", session.SystemPrompt, session.SystemParts);
-  const Message user = buildMessage("user", resolved.text, resolved.parts);
-  MessageRefs messages;
-  messages.reserve(session.Messages.size() + 2);
-  if (system) messages.push_back(&*system);
-  for (const Message& m : session.Messages) messages.push_back(&m);
-  messages.push_back(&user);
+  // The conversation is borrowed; the system and user messages, made for this request, go with it.
+  RequestMessages messages;
+  if (!session.SystemPrompt.empty()) messages.take(buildMessage("system", session.SystemPrompt, session.SystemParts));
+  for (const Turn& turn : session.Turns) messages.borrow(turn.message);
+  messages.take(buildMessage("user", resolved.text, resolved.parts));
+  std::string body = chatRequestBody(session.Model, std::move(messages));
 
   CancelToken cancel;
   InterruptWatch watch(cancel);
@@ -91,7 +86,7 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
 
   const Timestamp started = Timestamp::now();
   const auto clockStart = std::chrono::steady_clock::now();
-  ChatResult result = streamChat(cancel, apiKey, session.Model, messages, handlers);
+  ChatResult result = streamChat(cancel, apiKey, std::move(body), handlers);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clockStart);
   sink.finish();
   if (reasoning) reasoning->close();  // a reply without text, cancelled or failed while thinking
@@ -103,17 +98,15 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
   if (cancelled) {
     out.write("[cancelled]\n");
   } else if (result.error) {
-    out.writeUntrusted("error: " + result.error->message + "\n");
+    writeError(out, result.error->message);
     out.flush();
     return;
   }
   printReferences(out, reply.annotations);
-  if (std::string_view note = finishNote(reply.finishReason); !note.empty()) {
-    out.write(dim(note));
-    out.write('\n');
-  }
-  session.recordTurn(out, storeUserPrompt(resolved, prompt), prompt, reply.content, cancelled, reply.usage,
-                     reply.annotations, reply.model, started, elapsed);
+  if (std::string_view note = finishNote(reply.finishReason); !note.empty()) writeNote(out, note);
+  const bool counted = session.recordTurn(ChatTurn{storeUserPrompt(resolved, prompt), prompt, reply.content, cancelled,
+                                                  reply.usage, reply.annotations, reply.model, started, elapsed});
+  showStats(out, session, counted);
   out.flush();
 }
 

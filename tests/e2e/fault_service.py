@@ -33,6 +33,7 @@ import time
 from typing import Iterable
 
 from fake_service import Request
+from harness import accept_loop, listen_local
 
 GATE_TIMEOUT = 20.0
 
@@ -100,13 +101,8 @@ class RawService:
 
     # -- lifecycle -------------------------------------------------------
     def start(self) -> "RawService":
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind(("127.0.0.1", self._wanted_port))
-        listener.listen(16)
-        listener.settimeout(0.05)
-        self._listener = listener
-        thread = threading.Thread(target=self._accept_loop, daemon=True)
+        self._listener = listen_local(self._wanted_port, reuse=True)
+        thread = threading.Thread(target=accept_loop, args=(self._listener, self._stopping, self._accepted), daemon=True)
         thread.start()
         self._threads.append(thread)
         return self
@@ -128,18 +124,11 @@ class RawService:
         self.stop()
 
     # -- serving ---------------------------------------------------------
-    def _accept_loop(self):
-        while not self._stopping.is_set():
-            try:
-                conn, _ = self._listener.accept()
-            except (socket.timeout, BlockingIOError):
-                continue
-            except OSError:
-                return
-            conn.settimeout(None)
-            thread = threading.Thread(target=self._serve, args=(conn,), daemon=True)
-            thread.start()
-            self._threads.append(thread)
+    def _accepted(self, conn: socket.socket):
+        conn.settimeout(None)
+        thread = threading.Thread(target=self._serve, args=(conn,), daemon=True)
+        thread.start()
+        self._threads.append(thread)
 
     def _serve(self, conn: socket.socket):
         try:
@@ -224,105 +213,3 @@ class RawService:
                 break
             rest += more
         return Request(method, path, headers, rest[:length])
-
-
-# ---------------------------------------------------------------------------
-# Driving the program through pipes a line at a time, for tests that must
-# act between two lines (start a service, send a signal, look at /proc).
-
-
-class PipedProgram:
-    """The program with standard input and output on pipes; standard output
-    and standard error are collected by reader threads."""
-
-    def __init__(self, command: list, *, env: dict, cwd: str, preexec_fn=None):
-        import subprocess
-
-        self.proc = subprocess.Popen(command, env=env, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, preexec_fn=preexec_fn)
-        self._cond = threading.Condition()
-        self._out = bytearray()
-        self._err = bytearray()
-        self._closed = 0
-        self._pos = 0
-        self._readers = [threading.Thread(target=self._read, args=(self.proc.stdout, self._out), daemon=True),
-                         threading.Thread(target=self._read, args=(self.proc.stderr, self._err), daemon=True)]
-        for reader in self._readers:
-            reader.start()
-
-    def _read(self, stream, into: bytearray):
-        for data in iter(lambda: stream.read1(65536), b""):
-            with self._cond:
-                into += data
-                self._cond.notify_all()
-        with self._cond:
-            self._closed += 1
-            self._cond.notify_all()
-
-    @property
-    def output(self) -> bytes:
-        with self._cond:
-            return bytes(self._out)
-
-    @property
-    def stderr(self) -> bytes:
-        with self._cond:
-            return bytes(self._err)
-
-    def send(self, data: bytes):
-        self.proc.stdin.write(data)
-        self.proc.stdin.flush()
-
-    def expect(self, needle: bytes, count: int = 1, timeout: float = 10.0) -> int:
-        """Waits until needle has occurred count times after the end of the
-        previous match; returns the output position just past the last one."""
-        deadline = time.monotonic() + timeout
-        with self._cond:
-            while True:
-                pos, found = self._pos, 0
-                while found < count:
-                    at = self._out.find(needle, pos)
-                    if at < 0:
-                        break
-                    pos, found = at + len(needle), found + 1
-                if found == count:
-                    self._pos = pos
-                    return pos
-                left = deadline - time.monotonic()
-                if left <= 0 or self._closed == 2:
-                    raise AssertionError(
-                        f"waiting for {needle!r} x{count}: "
-                        f"{'the program closed its output' if self._closed == 2 else f'not seen within {timeout}s'}"
-                        f"\noutput after the last match: {bytes(self._out[self._pos:])[-3000:]!r}"
-                        f"\nstderr: {bytes(self._err)[-3000:]!r}")
-                self._cond.wait(min(left, 0.5))
-
-    def finish(self, timeout: float = 20.0) -> int:
-        """Closes standard input and waits for the program to exit."""
-        try:
-            self.proc.stdin.close()
-        except OSError:
-            pass
-        try:
-            status = self.proc.wait(timeout)
-        except Exception:
-            self.kill()
-            raise AssertionError(f"the program did not exit within {timeout}s\n"
-                                 f"output: {self.output[-3000:]!r}\nstderr: {self.stderr[-3000:]!r}") from None
-        self._close_pipes()
-        return status
-
-    def _close_pipes(self):
-        for reader in self._readers:
-            reader.join(5)
-        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
-            try:
-                stream.close()
-            except OSError:
-                pass
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-        self._close_pipes()

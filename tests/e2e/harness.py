@@ -21,6 +21,7 @@ import struct
 import subprocess
 import tempfile
 import termios
+import threading
 import time
 import unittest
 from dataclasses import dataclass
@@ -205,3 +206,132 @@ class NuskCase(unittest.TestCase):
     def assertNoKeyLeak(self, result: Result):
         self.assertNotIn(TEST_KEY.encode(), result.stdout, "service key printed on standard output")
         self.assertNotIn(TEST_KEY.encode(), result.stderr, "service key printed on standard error")
+
+
+# ---------------------------------------------------------------------------
+# Listening on 127.0.0.1, for the fake services and the relay.
+
+
+def listen_local(port: int = 0, reuse: bool = False) -> socket.socket:
+    """A listening socket on 127.0.0.1 (port 0: any free one) whose accept()
+    gives up every 50 ms, so that an accept loop notices when to stop."""
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if reuse:
+        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind(("127.0.0.1", port))
+    listener.listen(16)
+    listener.settimeout(0.05)
+    return listener
+
+
+def accept_loop(listener: socket.socket, stopping: threading.Event, on_connection):
+    """Hands every connection accepted on listener to on_connection until
+    stopping is set or the listener is closed."""
+    while not stopping.is_set():
+        try:
+            conn, _ = listener.accept()
+        except (socket.timeout, BlockingIOError):
+            continue
+        except OSError:
+            return
+        on_connection(conn)
+
+
+# ---------------------------------------------------------------------------
+# Driving the program through pipes a line at a time, for tests that must
+# act between two lines (start a service, send a signal, look at /proc).
+
+
+class PipedProgram:
+    """The program with standard input and output on pipes; standard output
+    and standard error are collected by reader threads."""
+
+    def __init__(self, command: list, *, env: dict, cwd: str, preexec_fn=None):
+        self.proc = subprocess.Popen(command, env=env, cwd=cwd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+        self._cond = threading.Condition()
+        self._out = bytearray()
+        self._err = bytearray()
+        self._closed = 0
+        self._pos = 0
+        self._readers = [threading.Thread(target=self._read, args=(self.proc.stdout, self._out), daemon=True),
+                         threading.Thread(target=self._read, args=(self.proc.stderr, self._err), daemon=True)]
+        for reader in self._readers:
+            reader.start()
+
+    def _read(self, stream, into: bytearray):
+        for data in iter(lambda: stream.read1(65536), b""):
+            with self._cond:
+                into += data
+                self._cond.notify_all()
+        with self._cond:
+            self._closed += 1
+            self._cond.notify_all()
+
+    @property
+    def output(self) -> bytes:
+        with self._cond:
+            return bytes(self._out)
+
+    @property
+    def stderr(self) -> bytes:
+        with self._cond:
+            return bytes(self._err)
+
+    def send(self, data: bytes):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def expect(self, needle: bytes, count: int = 1, timeout: float = 10.0) -> int:
+        """Waits until needle has occurred count times after the end of the
+        previous match; returns the output position just past the last one."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while True:
+                pos, found = self._pos, 0
+                while found < count:
+                    at = self._out.find(needle, pos)
+                    if at < 0:
+                        break
+                    pos, found = at + len(needle), found + 1
+                if found == count:
+                    self._pos = pos
+                    return pos
+                left = deadline - time.monotonic()
+                if left <= 0 or self._closed == 2:
+                    raise AssertionError(
+                        f"waiting for {needle!r} x{count}: "
+                        f"{'the program closed its output' if self._closed == 2 else f'not seen within {timeout}s'}"
+                        f"\noutput after the last match: {bytes(self._out[self._pos:])[-3000:]!r}"
+                        f"\nstderr: {bytes(self._err)[-3000:]!r}")
+                self._cond.wait(min(left, 0.5))
+
+    def finish(self, timeout: float = 20.0) -> int:
+        """Closes standard input and waits for the program to exit."""
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        try:
+            status = self.proc.wait(timeout)
+        except Exception:
+            self.kill()
+            raise AssertionError(f"the program did not exit within {timeout}s\n"
+                                 f"output: {self.output[-3000:]!r}\nstderr: {self.stderr[-3000:]!r}") from None
+        self._close_pipes()
+        return status
+
+    def _close_pipes(self):
+        for reader in self._readers:
+            reader.join(5)
+        for stream in (self.proc.stdin, self.proc.stdout, self.proc.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+        self._close_pipes()

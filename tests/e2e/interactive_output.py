@@ -51,19 +51,27 @@ def stats(last: str, session: str) -> bytes:
     return DIM + last.replace("{secs}", SECS.decode()).encode() + b"\n" + session.encode() + RESET + b"\n"
 
 
-def attached(path: str, size: int) -> bytes:
-    return DIM + f"attached {path} ({size} bytes)".encode() + RESET + b"\n"
+def attached(path: str | bytes, size: int) -> bytes:
+    path = path.encode() if isinstance(path, str) else path
+    return DIM + b"attached " + path + f" ({size} bytes)".encode() + RESET + b"\n"
 
 
 def not_found(path: str) -> bytes:
     return DIM + f"file '{path}': not found".encode() + RESET + b"\n"
 
 
+def encode(value) -> bytes:
+    """Compact JSON as the program writes it: non-ASCII as UTF-8, and <, >
+    and & escaped (the values used here hold these characters only inside
+    strings)."""
+    text = json.dumps(value, separators=(",", ":"), ensure_ascii=False)
+    return text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026").encode()
+
+
 def request_body(messages: list, model: str = "openrouter/auto") -> bytes:
-    """The exact request body for a message list (contents here hold no
-    characters that the program escapes differently from json.dumps)."""
-    return json.dumps({"messages": messages, "model": model, "provider": {"zdr": True}, "stream": True,
-                       "usage": {"include": True}}, separators=(",", ":"), ensure_ascii=False).encode()
+    """The exact request body for a message list."""
+    return encode({"messages": messages, "model": model, "provider": {"zdr": True}, "stream": True,
+                   "usage": {"include": True}})
 
 
 def user(content) -> dict:

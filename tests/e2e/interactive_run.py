@@ -9,7 +9,6 @@ the program).
 
 from __future__ import annotations
 
-import json
 import os
 import stat
 import subprocess
@@ -43,19 +42,6 @@ def reply(text: str | None, *, model: str = "openai/gpt-4o", usage=None) -> Repl
         event["model"] = model
         events.append(event)
     return stream_reply(sse(*events))
-
-
-def encode(value) -> bytes:
-    """Compact JSON as the program writes it: non-ASCII as UTF-8, and <, >
-    and & escaped (the values used here hold these characters only inside
-    strings)."""
-    text = json.dumps(value, separators=(",", ":"), ensure_ascii=False)
-    return text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026").encode()
-
-
-def request_body(messages: list, model: str) -> bytes:
-    return encode({"messages": messages, "model": model, "provider": {"zdr": True}, "stream": True,
-                   "usage": {"include": True}})
 
 
 def msg(role: str, content) -> dict:

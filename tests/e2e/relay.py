@@ -21,6 +21,8 @@ import ssl
 import subprocess
 import threading
 
+from harness import accept_loop, listen_local
+
 _CONFIG = """\
 [req]
 distinguished_name = dn
@@ -125,12 +127,8 @@ class Relay:
                 raise AssertionError(f"nothing reached the silent connection within {timeout}s")
 
     def start(self) -> "Relay":
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.bind(("127.0.0.1", 0))
-        listener.listen(16)
-        listener.settimeout(0.05)
-        self._listener = listener
-        self._spawn(self._accept_loop)
+        self._listener = listen_local()
+        self._spawn(accept_loop, self._listener, self._stopping, lambda conn: self._spawn(self._serve, conn))
         return self
 
     def stop(self):
@@ -151,16 +149,6 @@ class Relay:
         thread = threading.Thread(target=target, args=args, daemon=True)
         thread.start()
         self._threads.append(thread)
-
-    def _accept_loop(self):
-        while not self._stopping.is_set():
-            try:
-                conn, _ = self._listener.accept()
-            except (socket.timeout, BlockingIOError):
-                continue
-            except OSError:
-                return
-            self._spawn(self._serve, conn)
 
     def _serve(self, conn: socket.socket):
         silent_from_start = self._silent.is_set()
@@ -210,27 +198,15 @@ class MuteListener:
     """Accepts connections on 127.0.0.1 and never reads or writes a byte."""
 
     def __init__(self):
-        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self._listener.bind(("127.0.0.1", 0))
-        self._listener.listen(16)
+        self._listener = listen_local()
         self._accepted: list[socket.socket] = []
         self._stopping = threading.Event()
-        self._listener.settimeout(0.05)
-        self._thread = threading.Thread(target=self._accept_loop, daemon=True)
+        self._thread = threading.Thread(target=accept_loop, args=(self._listener, self._stopping, self._accepted.append),
+                                        daemon=True)
 
     @property
     def port(self) -> int:
         return self._listener.getsockname()[1]
-
-    def _accept_loop(self):
-        while not self._stopping.is_set():
-            try:
-                conn, _ = self._listener.accept()
-            except (socket.timeout, BlockingIOError):
-                continue
-            except OSError:
-                return
-            self._accepted.append(conn)
 
     def __enter__(self) -> "MuteListener":
         self._thread.start()

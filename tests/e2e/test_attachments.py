@@ -11,32 +11,15 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_service import FakeService, chunk, sse, stream_reply  # noqa: E402
 from harness import NuskCase  # noqa: E402
+from interactive_output import DIM, RESET, attached, not_found, text_part, user  # noqa: E402
 
-DIM, RESET = b"\x1b[2m", b"\x1b[0m"
 PNG_HEAD = b"\x89PNG\r\n\x1a\n"
 BINARY = bytes(range(256))  # not UTF-8; base64 with "+", "/" and "=" padding
-
-
-def attached(path, size: int) -> bytes:
-    path = path.encode() if isinstance(path, str) else path
-    return DIM + b"attached " + path + b" (" + str(size).encode() + b" bytes)" + RESET + b"\n"
-
-
-def not_found(path: str) -> bytes:
-    return DIM + b"file '" + path.encode() + b"': not found" + RESET + b"\n"
-
-
-def text_part(text: str) -> dict:
-    return {"type": "text", "text": text}
 
 
 def image_part(mime: str, data: bytes) -> dict:
     return {"type": "image_url",
             "image_url": {"url": f"data:{mime};base64,{base64.b64encode(data).decode()}"}}
-
-
-def user(content) -> dict:
-    return {"role": "user", "content": content}
 
 
 def system(content) -> dict:

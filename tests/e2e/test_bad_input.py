@@ -15,10 +15,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_service import FakeService  # noqa: E402
-from fault_service import PipedProgram  # noqa: E402
-from harness import NuskCase, binary  # noqa: E402
-from interactive_output import DIM, RESET, SPIN, attached, normalize, not_found, prompt  # noqa: E402
-from interactive_run import msg, read, reply, request_body, run_lines  # noqa: E402
+from harness import NuskCase, PipedProgram, binary  # noqa: E402
+from interactive_output import DIM, RESET, SPIN, attached, normalize, not_found, prompt, request_body  # noqa: E402
+from interactive_run import msg, read, reply, run_lines  # noqa: E402
 
 AUTO = "openrouter/auto"
 P = prompt(AUTO)

@@ -19,8 +19,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_service import FakeService  # noqa: E402
 from harness import UNSET, NuskCase, make_env  # noqa: E402
-from interactive_output import SPIN, attached, normalize, prompt  # noqa: E402
-from interactive_run import msg, read, reply, request_body, run_lines, write_script  # noqa: E402
+from interactive_output import SPIN, attached, normalize, prompt, request_body  # noqa: E402
+from interactive_run import msg, read, reply, run_lines, write_script  # noqa: E402
 from pty_session import PtySession, session_env  # noqa: E402
 
 P = prompt()

@@ -126,7 +126,19 @@ def turn_stats(last, session) -> bytes:
 # One-shot: -p with an image model writes the picture to the -o file.
 
 
-class OneShotImageCase(NuskCase):
+class WorkFiles:
+    """Reading what a run left in the test's work folder."""
+
+    def read(self, name: str):
+        """The bytes of the file name in the work folder, or None when there is none."""
+        path = os.path.join(self.work, name)
+        if not os.path.exists(path):
+            return None
+        with open(path, "rb") as f:
+            return f.read()
+
+
+class OneShotImageCase(WorkFiles, NuskCase):
     def draw(self, *replies, args=None, out="out.png", prompt_text="a red bicycle", base_url=None):
         """Runs a one-shot image prompt; returns the result and the requests."""
         if args is None:
@@ -136,13 +148,6 @@ class OneShotImageCase(NuskCase):
             requests = service.requests
         self.assertNoKeyLeak(result)
         return result, requests
-
-    def read(self, name: str):
-        path = os.path.join(self.work, name)
-        if not os.path.exists(path):
-            return None
-        with open(path, "rb") as f:
-            return f.read()
 
 
 class OneShotImageTest(OneShotImageCase):
@@ -370,7 +375,7 @@ class TerminalCheckTest(NuskCase):
 # Interactive sessions with an image model, through pipes.
 
 
-class ImageSessionCase(NuskCase):
+class ImageSessionCase(WorkFiles, NuskCase):
     def talk(self, lines, replies=(), args=("-m", IMAGE_MODEL), extra_env=KITTY):
         """Runs the interactive mode with lines on standard input; returns the
         result (stdout normalized) and the requests the service received."""
@@ -385,13 +390,6 @@ class ImageSessionCase(NuskCase):
 
     def assertOutput(self, result, stdout: bytes):
         self.assertEqual((result.status, result.stdout, result.stderr), (0, stdout, b""), str(result))
-
-    def read(self, name: str):
-        path = os.path.join(self.work, name)
-        if not os.path.exists(path):
-            return None
-        with open(path, "rb") as f:
-            return f.read()
 
 
 class KittyOutputTest(ImageSessionCase):

@@ -18,10 +18,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_service import FakeService, Reply, chunk, sse  # noqa: E402
-from fault_service import PipedProgram  # noqa: E402
-from harness import TEST_KEY, NuskCase, binary, make_env  # noqa: E402
-from interactive_output import DIM, RESET, SPIN, prompt  # noqa: E402
-from interactive_run import encode, msg, reply, request_body, run_lines  # noqa: E402
+from harness import TEST_KEY, NuskCase, PipedProgram, binary, make_env  # noqa: E402
+from interactive_output import DIM, RESET, SPIN, encode, prompt, request_body  # noqa: E402
+from interactive_run import msg, reply, run_lines  # noqa: E402
 from pty_session import PtySession, session_env  # noqa: E402
 
 AUTO = "openrouter/auto"

@@ -19,8 +19,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_service import FakeService, Reply, chunk, error_reply, sse, stream_reply, usage_chunk  # noqa: E402
-from fault_service import CLOSE, RESET, PipedProgram, RawService, head  # noqa: E402
-from harness import NuskCase, binary, free_port  # noqa: E402
+from fault_service import CLOSE, RESET, RawService, head  # noqa: E402
+from harness import NuskCase, PipedProgram, binary, free_port  # noqa: E402
 from interactive_output import (  # noqa: E402
     DIM, RESET as UNDIM, SPIN, normalize, prompt, request_body, stats, user,
 )

@@ -18,8 +18,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_service import FakeService, Reply, chunk, sse, stream_reply  # noqa: E402
-from fault_service import PipedProgram, RawService, head  # noqa: E402
-from harness import TEST_KEY, NuskCase, binary, free_port  # noqa: E402
+from fault_service import RawService, head  # noqa: E402
+from harness import TEST_KEY, NuskCase, PipedProgram, binary, free_port  # noqa: E402
 from interactive_output import prompt  # noqa: E402
 from interactive_run import write_script  # noqa: E402
 

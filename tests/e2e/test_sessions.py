@@ -19,8 +19,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from harness import NuskCase  # noqa: E402
-from interactive_output import DIM, RESET, SPIN, normalize, prompt, stats  # noqa: E402
-from interactive_run import msg, read, reply, request_body, run_lines  # noqa: E402
+from interactive_output import DIM, RESET, SPIN, normalize, prompt, request_body, stats  # noqa: E402
+from interactive_run import msg, read, reply, run_lines  # noqa: E402
 
 AUTO = "openrouter/auto"
 SONAR = "perplexity/sonar"

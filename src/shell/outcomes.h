@@ -1,0 +1,49 @@
+// How the shell shows what happened: one helper for notes, one for errors, and the lines of the
+// outcomes that the session code hands back as values.
+#pragma once
+
+#include <string_view>
+
+#include "base/result.h"
+#include "session/kept_conversations.h"
+#include "session/load_session.h"
+#include "session/session.h"
+#include "session/session_files.h"
+#include "term/output.h"
+
+namespace nusk {
+
+// The two ways an error line reads.
+enum class ErrorLine {
+  // "error: MESSAGE", made inert on a terminal: the words of the service, the system or a file.
+  Said,
+  // "error MESSAGE" as it is, where MESSAGE begins with the shell's own work that failed
+  // ("writing PATH: ...", "reading PATH: ...", "opening editor: ...").
+  Named,
+  // "error MESSAGE", made inert on a terminal: "keeping the conversation: ...", whose message
+  // holds the system's words about files the user did not name.
+  NamedInert,
+};
+
+// One error line.
+void writeError(Output& out, std::string_view message, ErrorLine line = ErrorLine::Said);
+
+// One note of the shell's own, dim, on its own line.
+void writeNote(Output& out, std::string_view text);
+
+// "saved TRANSCRIPT and RECORDS (N messages)", or the error.
+void showSaved(Output& out, const Result<SavedSession>& saved);
+
+// "loaded N messages from RECORDS" (with " (+ transcript PATH)" when it was read), or the error.
+void showLoaded(Output& out, const Result<LoadedSession>& loaded);
+
+// The line of showLoaded, then the notes and errors of keeping the resumed conversation.
+void showResumed(Output& out, const Result<ConversationKeeper::Resumed>& resumed);
+
+// "error keeping the conversation: ..." when keeping failed; nothing otherwise.
+void showKept(Output& out, const Status& kept);
+
+// The statistics lines after a turn that counted a usage, when they are switched on.
+void showStats(Output& out, const Session& session, bool counted);
+
+}  // namespace nusk
