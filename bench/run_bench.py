@@ -79,6 +79,10 @@ class Bench:
                     if k.lower() not in ("http_proxy", "https_proxy", "all_proxy", "no_proxy")}
         self.env["NUSK_OPENROUTER_API_KEY"] = "bench-key"
         self.env["INPUTRC"] = "/dev/null"
+        # The files nusk keeps (conversations, line history, model lists) go under the work folder,
+        # never into the home of whoever runs the suite; keeping stays on, as for any user.
+        self.env["XDG_STATE_HOME"] = os.path.join(self.work, "xdg-state")
+        self.env["XDG_CACHE_HOME"] = os.path.join(self.work, "xdg-cache")
         self.service = None
         self.ports: dict[str, int] = {}
         self.streams: dict[str, dict] = {}

@@ -1,4 +1,5 @@
-// Whatever the parser accepts, the writer's output parses back and writes the same again.
+// Whatever the parser accepts, the writer's output parses back and writes the same again; any bytes
+// are written as a string exactly as the character-at-a-time writer wrote them.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -6,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_writer.h"
+#include "testing/json_string_oracle.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
@@ -13,6 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string encoded;
   nusk::appendJsonString(encoded, text);
   if (nlohmann::json::parse(encoded, nullptr, false).is_discarded()) std::abort();
+  std::string reference;
+  nusk::testing::appendJsonStringByCharacter(reference, text);
+  if (encoded != reference) std::abort();
 
   nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
   if (value.is_discarded()) return 0;

@@ -3,57 +3,23 @@
 #include <nlohmann/json.hpp>
 
 #include "base/numbers.h"
+#include "base/swar.h"
 #include "base/utf8.h"
 
 namespace nusk {
 namespace {
 
-// Bytes that can be copied unchanged: printable ASCII other than " \ < > &.
-constexpr bool isPlain(unsigned char b) {
-  return b >= 0x20 && b < 0x80 && b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
-}
-
-struct PlainTable {
-  bool plain[256];
-  constexpr PlainTable() : plain() {
-    for (int i = 0; i < 256; ++i) plain[i] = isPlain(static_cast<unsigned char>(i));
-  }
-};
-constexpr PlainTable kPlain;
-
-}  // namespace
-
-void appendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
+// Appends the characters of `s`, which holds no byte that swar::jsonEscapeStop stops at, one at a
+// time: invalid UTF-8 as \ufffd (each byte that does not begin a valid character), U+2028 and
+// U+2029 escaped (JavaScript reads them as line ends), everything else as it is.
+void appendCharacters(std::string& out, std::string_view s) {
   std::size_t i = 0;
-  while (i < n) {
-    std::size_t run = i;
-    while (run < n && kPlain.plain[p[run]]) ++run;
-    out.append(s.data() + i, run - i);
-    i = run;
-    if (i >= n) break;
-    const unsigned char b = p[i];
-    if (b < 0x80) {
-      switch (b) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        default:  // other control characters and < > &
-          out += "\\u00";
-          out += kHex[b >> 4];
-          out += kHex[b & 15];
-      }
-      ++i;
-      continue;
-    }
-    DecodedChar d = decodeUtf8(s.substr(i));
+  while (i < s.size()) {
+    const std::size_t ascii = swar::asciiPrefix(s.data() + i, s.size() - i);
+    out.append(s.data() + i, ascii);
+    i += ascii;
+    if (i >= s.size()) break;
+    const DecodedChar d = decodeUtf8(s.substr(i));
     if (d.code == kReplacementChar && d.size == 1) {
       out += "\\ufffd";
     } else if (d.code == 0x2028) {
@@ -64,6 +30,51 @@ void appendJsonString(std::string& out, std::string_view s) {
       out.append(s.data() + i, d.size);
     }
     i += d.size;
+  }
+}
+
+// Whether `s` holds U+2028 or U+2029 (E2 80 A8, E2 80 A9).
+bool holdsLineSeparator(std::string_view s) {
+  for (std::size_t at = s.find('\xE2'); at != std::string_view::npos; at = s.find('\xE2', at + 1)) {
+    if (at + 2 < s.size() && s[at + 1] == '\x80' && (s[at + 2] == '\xA8' || s[at + 2] == '\xA9')) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  std::size_t i = 0;
+  while (true) {
+    // A stretch up to the next byte that is escaped: whole when it is ASCII, or valid UTF-8 without
+    // a line separator; character by character otherwise.
+    const std::size_t stop = i + swar::jsonEscapeStop(s.data() + i, s.size() - i);
+    const std::string_view stretch = s.substr(i, stop - i);
+    if (swar::asciiPrefix(stretch.data(), stretch.size()) == stretch.size() ||
+        (isValidUtf8(stretch) && !holdsLineSeparator(stretch))) {
+      out.append(stretch);
+    } else {
+      appendCharacters(out, stretch);
+    }
+    if (stop >= s.size()) break;
+    const auto b = static_cast<unsigned char>(s[stop]);
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:  // other control characters and < > &
+        out += "\\u00";
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    i = stop + 1;
   }
   out += '"';
 }

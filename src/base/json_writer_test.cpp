@@ -4,6 +4,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <random>
+
+#include "testing/json_string_oracle.h"
+
 namespace nusk {
 namespace {
 
@@ -73,6 +77,26 @@ TEST(JsonWriter, DeepNestingDoesNotExhaustTheStack) {
   std::string out;
   JsonWriter(out).value(value);
   EXPECT_EQ(out, text);
+}
+
+// The writer copies whole stretches at a time; the character-at-a-time writer it replaced is the
+// reference, over random strings of every byte the rules tell apart, at every length.
+TEST(JsonString, MatchesTheCharacterAtATimeWriter) {
+  static const std::string_view kParts[] = {
+      "a", "word ", "\"", "\\", "<", ">", "&", "\n", "\t", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe6\x97\xa5",
+      "\xf0\x9f\x99\x82", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80", "\xe2", "\xff", "\x80", "\xc0\xaf",
+      "\xed\xa0\x80", "\xef\xbf\xbd", "0123456789abcdef"};
+  std::mt19937 random(17);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    const std::size_t parts = random() % 40;
+    for (std::size_t i = 0; i < parts; ++i) text += kParts[random() % std::size(kParts)];
+    std::string expected = "prefix";
+    testing::appendJsonStringByCharacter(expected, text);
+    std::string got = "prefix";
+    appendJsonString(got, text);
+    ASSERT_EQ(got, expected) << ::testing::PrintToString(text);
+  }
 }
 
 }  // namespace

@@ -100,6 +100,36 @@ inline std::size_t jsonStringStop(const char* p, std::size_t n) {
 #endif
 }
 
+// Whether a byte is written escaped in a JSON string: '"', '\\', a control byte, or '<', '>', '&'
+// (escaped so that the text can sit inside HTML).
+inline bool isJsonEscapeStop(unsigned char b) { return isJsonStringStop(b) || b == '<' || b == '>' || b == '&'; }
+
+// The offset of the first byte of p[0, n) for which isJsonEscapeStop holds (bytes at or above 0x80
+// do not), n when there is none.
+inline std::size_t jsonEscapeStop(const char* p, std::size_t n) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i less = _mm_set1_epi8('<');
+  const __m128i greater = _mm_set1_epi8('>');
+  const __m128i ampersand = _mm_set1_epi8('&');
+  return scanBlocks(
+      p, n,
+      [=](__m128i v) {
+        const __m128i markup =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, less), _mm_cmpeq_epi8(v, greater)), _mm_cmpeq_epi8(v, ampersand));
+        return maskOf(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                   _mm_or_si128(belowSpace(v), markup)));
+      },
+      isJsonEscapeStop);
+#else
+  for (std::size_t i = 0; i < n; ++i) {
+    if (isJsonEscapeStop(static_cast<unsigned char>(p[i]))) return i;
+  }
+  return n;
+#endif
+}
+
 // The length of the run of ASCII bytes (below 0x80) that p[0, n) starts with.
 inline std::size_t asciiPrefix(const char* p, std::size_t n) {
 #if defined(__SSE2__)

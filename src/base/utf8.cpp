@@ -51,14 +51,34 @@ void appendUtf8(std::string& out, char32_t c) {
 }
 
 bool isValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* const end = p + s.size();
+  while (p < end) {
     // Runs of ASCII, the common case of reply text, are skipped many bytes at a time.
-    i += swar::asciiPrefix(s.data() + i, s.size() - i);
-    if (i >= s.size()) break;
-    DecodedChar d = decodeUtf8(s.substr(i));
-    if (d.code == kReplacementChar && d.size == 1) return false;
-    i += d.size;
+    p += swar::asciiPrefix(reinterpret_cast<const char*>(p), static_cast<std::size_t>(end - p));
+    // Then the characters of two to four bytes that follow, each checked in place by the rules of
+    // decodeUtf8: no overlong form, no surrogate, nothing above U+10FFFF.
+    while (p < end && *p >= 0x80) {
+      const unsigned char b0 = *p;
+      const std::size_t left = static_cast<std::size_t>(end - p);
+      auto within = [&](std::size_t i, unsigned char lo, unsigned char hi) { return p[i] >= lo && p[i] <= hi; };
+      if (b0 >= 0xC2 && b0 <= 0xDF) {
+        if (left < 2 || !within(1, 0x80, 0xBF)) return false;
+        p += 2;
+      } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        const unsigned char lo = b0 == 0xE0 ? 0xA0 : 0x80;
+        const unsigned char hi = b0 == 0xED ? 0x9F : 0xBF;
+        if (left < 3 || !within(1, lo, hi) || !within(2, 0x80, 0xBF)) return false;
+        p += 3;
+      } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        const unsigned char lo = b0 == 0xF0 ? 0x90 : 0x80;
+        const unsigned char hi = b0 == 0xF4 ? 0x8F : 0xBF;
+        if (left < 4 || !within(1, lo, hi) || !within(2, 0x80, 0xBF) || !within(3, 0x80, 0xBF)) return false;
+        p += 4;
+      } else {
+        return false;
+      }
+    }
   }
   return true;
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace nusk {
 namespace {
 
@@ -29,6 +31,28 @@ TEST(Utf8, InvalidBytesCountAsOneCharacterEach) {
   EXPECT_EQ(sanitizeUtf8("a\xff" "b"), "a\xef\xbf\xbd" "b");
   EXPECT_TRUE(isValidUtf8("\xf0\x9f\x98\x80"));
   EXPECT_FALSE(isValidUtf8("\xf4\x90\x80\x80"));  // past U+10FFFF
+}
+
+// The validity check walks sequences in place; decoding character by character is its reference,
+// over random strings of the bytes where the rules draw their lines.
+TEST(Utf8, ValidityAgreesWithDecodingEachCharacter) {
+  static const unsigned char kBytes[] = {'a', 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf, 0xc0, 0xc1, 0xc2, 0xdf,
+                                         0xe0, 0xe1, 0xed, 0xee, 0xef, 0xf0, 0xf1, 0xf4, 0xf5, 0xff};
+  std::mt19937 random(23);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(random() % 24, 'a');
+    for (char& c : text) c = static_cast<char>(kBytes[random() % std::size(kBytes)]);
+    bool expected = true;
+    for (std::size_t i = 0; i < text.size();) {
+      const DecodedChar d = decodeUtf8(std::string_view(text).substr(i));
+      if (d.code == kReplacementChar && d.size == 1) {
+        expected = false;
+        break;
+      }
+      i += d.size;
+    }
+    ASSERT_EQ(isValidUtf8(text), expected) << ::testing::PrintToString(text);
+  }
 }
 
 }  // namespace

@@ -484,7 +484,19 @@ class LineParser {
       }
       scratch_.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p_ - run));
     };
+    const unsigned char* slowUntil = p_;  // the end of a stretch known to hold invalid UTF-8
     while (true) {
+      if (p_ >= slowUntil) {
+        // A stretch without quote, backslash or control byte that is valid UTF-8 all through is
+        // passed whole; one that is not goes byte by byte below.
+        const auto* at = reinterpret_cast<const char*>(p_);
+        const std::size_t stop = swar::jsonStringStop(at, static_cast<std::size_t>(end_ - p_));
+        if (isValidUtf8(std::string_view(at, stop))) {
+          p_ += stop;
+        } else {
+          slowUntil = p_ + stop;
+        }
+      }
       while (end_ - p_ >= 8) {
         const std::uint64_t v = swar::load(reinterpret_cast<const char*>(p_));
         if ((swar::equalTo(v, '"') | swar::equalTo(v, '\\') | swar::below(v, 0x20) | (v & swar::kHigh)) != 0) break;

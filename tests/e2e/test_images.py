@@ -613,6 +613,9 @@ class ImageInterruptTest(NuskCase):
 
         start = enter(b"make it blue")
         service.wait_requests(2)
+        # The spinner's first frame is read before the interrupt: the terminal throws away output
+        # not yet read when Ctrl-C makes its signal.
+        term.expect(b"|")
         term.interrupt()
         # whether the terminal shows the interrupt as "^C" is not the point here
         self.assertEqual(until_prompt(start).replace(b"^C", b""), USING_PREVIOUS + b"\n" + SPIN + b"[cancelled]\n" + P)

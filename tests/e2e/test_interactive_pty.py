@@ -256,6 +256,9 @@ class InterruptTest(TerminalCase):
                          stream_reply(sse(chunk("Answer."))))
         start = self.enter(b"first")
         self.service.wait_requests(1)
+        # The spinner's first frame is read before the interrupt: the terminal throws away output
+        # not yet read when Ctrl-C makes its signal.
+        term.expect(b"|")
         term.interrupt()
         self.assertEqual(self.cancelled_output(start), b"\n" + SPIN + b"[cancelled]\n" + P)
 
