@@ -113,6 +113,14 @@ Result<std::vector<std::string>> HistoryFile::load() {
 }
 
 Status HistoryFile::loadEach(const std::function<void(std::string_view)>& take) {
+  if (Status read = readEntries(); !read) return read;
+  takeEntries(take);
+  return ok();
+}
+
+Status HistoryFile::readEntries() {
+  content_.clear();
+  lines_.clear();
   if (!isOn()) return ok();
   if (const std::string dir = parentDirectory(path_); !dir.empty()) {
     if (Status made = makePrivateDirectory(dir); !made) return fail(made.error());
@@ -125,24 +133,34 @@ Status HistoryFile::loadEach(const std::function<void(std::string_view)>& take) 
   }
   Result<std::string> content = readRest(fd, path_);
   if (!content) return fail(content.error());
-  const std::vector<std::string_view> lines = splitLines(*content);
+  content_ = std::move(*content);
+  const std::vector<std::string_view> lines = splitLines(content_);
   // A last line without its "\n" (a crash while it was written) is ended before the next entry.
-  knownSize_ = content->empty() || content->back() == '\n' ? static_cast<off_t>(content->size()) : -1;
+  knownSize_ = content_.empty() || content_.back() == '\n' ? static_cast<off_t>(content_.size()) : -1;
   knownLines_ = lines.size();
-  std::string decoded;  // an entry with an escape in its line; the others are their lines
-  for (auto it = lines.begin() + static_cast<std::ptrdiff_t>(lines.size() - std::min(lines.size(), limit_));
-       it != lines.end(); ++it) {
+  lines_.assign(lines.begin() + static_cast<std::ptrdiff_t>(lines.size() - std::min(lines.size(), limit_)),
+                lines.end());
+  for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
     if (it->empty()) continue;
-    if (it->find('\\') == std::string_view::npos) {
-      take(*it);
-      previous_.assign(*it);
-    } else {
-      decoded = decodeHistoryEntry(*it);
-      take(decoded);
-      previous_.assign(decoded);
-    }
+    previous_ = decodeHistoryEntry(*it);  // the entry an equal next one is not added after
+    break;
   }
   return ok();
+}
+
+void HistoryFile::takeEntries(const std::function<void(std::string_view)>& take) {
+  std::string decoded;  // an entry with an escape in its line; the others are their lines
+  for (std::string_view line : lines_) {
+    if (line.empty()) continue;
+    if (line.find('\\') == std::string_view::npos) {
+      take(line);
+    } else {
+      decoded = decodeHistoryEntry(line);
+      take(decoded);
+    }
+  }
+  lines_ = {};
+  content_ = {};
 }
 
 Status HistoryFile::add(std::string_view entry) {

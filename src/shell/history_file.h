@@ -45,6 +45,10 @@ class HistoryFile {
   // The same entries handed one by one to `take`, without a copy of each; the views last only
   // for the call.
   Status loadEach(const std::function<void(std::string_view)>& take);
+  // loadEach in two steps: the file is read (and an error found) first; its entries are handed out
+  // later, and their text let go then.
+  Status readEntries();
+  void takeEntries(const std::function<void(std::string_view)>& take);
 
   // Adds an entry typed at the prompt, unless it starts with a space or equals the previous entry
   // (the last one added or loaded). The file is cut to the newest `limit` entries when it holds
@@ -63,6 +67,9 @@ class HistoryFile {
   // process's additions show as a different size.
   off_t knownSize_ = -1;
   std::size_t knownLines_ = 0;
+  // What readEntries read, until takeEntries hands it out.
+  std::string content_;
+  std::vector<std::string_view> lines_;
 };
 
 }  // namespace nusk

@@ -183,13 +183,13 @@ char** completeForReadline(const char*, int start, int end) {
   return list;
 }
 
-// Makes the entries of `history` (oldest first) readline's history, which must be empty: the list
-// is built here and handed over whole, because add_history would format a time stamp for each
-// entry (most of the cost of a start-up with a long history). The entries have no time stamp,
-// which readline allows. False when the file could not be read.
-bool loadHistory(HistoryFile& history) {
+// Makes the entries `history` has read (oldest first) readline's history, which must be empty: the
+// list is built here and handed over whole, because add_history would format a time stamp for
+// each entry (most of the cost of a start-up with a long history). The entries have no time
+// stamp, which readline allows.
+void takeHistory(HistoryFile& history) {
   std::vector<HIST_ENTRY*> entries;
-  const Status loaded = history.loadEach([&entries](std::string_view line) {
+  history.takeEntries([&entries](std::string_view line) {
     auto* entry = static_cast<HIST_ENTRY*>(std::calloc(1, sizeof(HIST_ENTRY)));
     char* text = static_cast<char*>(std::malloc(line.size() + 1));
     if (entry == nullptr || text == nullptr) {
@@ -207,7 +207,7 @@ bool loadHistory(HistoryFile& history) {
   if (list == nullptr || entries.empty()) {
     for (HIST_ENTRY* entry : entries) free_history_entry(entry);
     std::free(list);
-    return loaded.ok();
+    return;
   }
   std::copy(entries.begin(), entries.end(), list);
   HISTORY_STATE* state = history_get_history_state();
@@ -218,7 +218,6 @@ bool loadHistory(HistoryFile& history) {
   state->size = static_cast<int>(slots);
   history_set_history_state(state);
   std::free(state);
-  return loaded.ok();
 }
 
 class TerminalEditor : public LineEditor {
@@ -237,10 +236,10 @@ class TerminalEditor : public LineEditor {
     using_history();
     clear_history();
     stifle_history(static_cast<int>(kHistoryEntries));
-    if (history_ && history_->isOn()) {
-      // A file that cannot be read leaves the history empty; the caller tells the user.
-      (void)loadHistory(*history_);
-    }
+    // The file is read now, so that the caller can tell the user at once when it cannot be; the
+    // list is made once the prompt shows (see readLine). A file that cannot be read leaves the
+    // history empty.
+    historyPending_ = history_ && history_->isOn() && history_->readEntries().ok();
   }
   ~TerminalEditor() override {
     close();
@@ -260,6 +259,12 @@ class TerminalEditor : public LineEditor {
     std::fflush(stdout);
     rl_callback_handler_install(prompt_.c_str(), onLine);
     installed_ = true;
+    if (historyPending_) {
+      // After the prompt is out, before any key is read: a long history does not delay the prompt.
+      historyPending_ = false;
+      std::fflush(stdout);
+      takeHistory(*history_);
+    }
     while (!done_) {
       std::string error;
       switch (waitForInput(&error, true)) {
@@ -360,6 +365,7 @@ class TerminalEditor : public LineEditor {
   static inline TerminalEditor* active_ = nullptr;
   Completer completer_;
   HistoryFile* history_;
+  bool historyPending_ = false;  // entries read from the file, not yet readline's history
   std::string prompt_;
   std::string line_;
   bool done_ = false;
