@@ -26,17 +26,22 @@ int fail(const std::string& message) {
   return 1;
 }
 
-// Refuses a bad value of any variable the program reads at start-up (the trusted certificates, the
-// wrap width, the retries, reasoning and keeping), with the message that names it.
-nusk::Status checkVariables() {
+struct Variables {
+  nusk::Settings settings;
+  bool keep = true;
+};
+
+// The variables the program reads at start-up; a bad value of any of them (the trusted
+// certificates, the wrap width, the retries, reasoning and keeping) is an error that names it.
+nusk::Result<Variables> readVariables() {
   using namespace nusk;
-  if (Status trusted = checkCaTrust(caTrustFromEnvironment()); !trusted) return trusted;
-  if (Status width = checkWrapWidthVariable(); !width) return width;
-  if (const Result<Settings> settings = readSettings([](const char* name) { return std::getenv(name); }); !settings) {
-    return settings.error();
-  }
-  if (const Result<bool> keep = keepingFromEnvironment(); !keep) return keep.error();
-  return ok();
+  if (Status trusted = checkCaTrust(caTrustFromEnvironment()); !trusted) return trusted.error();
+  if (Status width = checkWrapWidthVariable(); !width) return width.error();
+  Result<Settings> settings = readSettings([](const char* name) { return std::getenv(name); });
+  if (!settings) return settings.error();
+  const Result<bool> keep = keepingFromEnvironment();
+  if (!keep) return keep.error();
+  return Variables{std::move(settings.value()), *keep};
 }
 
 }  // namespace
@@ -73,7 +78,7 @@ int main(int argc, char** argv) {
   // The variables are checked before any request: when only a fetch of the model lists can tell
   // whether the model exists, that is before the fetch.
   if (findModel(model) == nullptr) {
-    if (Status checked = checkVariables(); !checked) return fail(checked.error().message + "\n");
+    if (const Result<Variables> checked = readVariables(); !checked) return fail(checked.error().message + "\n");
   }
   // Ctrl-C during a fetch ends the program, as anywhere before the interactive loop.
   CancelToken never;
@@ -97,14 +102,12 @@ int main(int argc, char** argv) {
       return fail("NUSK_OPENROUTER_API_KEY must not contain line breaks or other control characters\n");
     }
   }
-  if (Status checked = checkVariables(); !checked) return fail(checked.error().message + "\n");
-  const Result<Settings> settings = readSettings([](const char* name) { return std::getenv(name); });
-  if (!settings) return fail(settings.error().message + "\n");
-  const Result<bool> keep = keepingFromEnvironment();
-  if (!keep) return fail(keep.error().message + "\n");
+  const Result<Variables> variables = readVariables();
+  if (!variables) return fail(variables.error().message + "\n");
+  const Settings& settings = variables->settings;
   const std::string& system = pickFlag(opts.system, opts.systemShort);
 
-  if (!prompt.empty()) return runOneshot(apiKey, model, prompt, system, imageOutput, *settings);
+  if (!prompt.empty()) return runOneshot(apiKey, model, prompt, system, imageOutput, settings);
 
   if (info->Type == "image" && !isKittyTerminal()) {
     return fail(
@@ -114,7 +117,7 @@ int main(int argc, char** argv) {
   std::string sessionDir = pickFlag(opts.sessionDir, opts.sessionDirShort);
   if (sessionDir.empty()) sessionDir = ".";
   Status ended = interactive(apiKey, model, system, sessionDir, std::string(info->Type), serviceModels,
-                             settings->retries, settings->reasoning, *keep);
+                             settings.retries, settings.reasoning, variables->keep);
   if (!ended) return fail("error: " + ended.error().message + "\n");
   return 0;
 }

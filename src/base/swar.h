@@ -1,6 +1,8 @@
-// Eight bytes at a time: tests on a 64-bit word of text, for the loops that look at every byte of
-// a streamed reply. Each mask has the high bit of a byte set where that byte matches; a byte that
-// follows a match may be flagged too, so callers use the masks to skip words with no match at all.
+// Many bytes at a time, for the loops that look at every byte of a streamed reply or a record file.
+// Eight-byte tests on a 64-bit word: each mask has the high bit of a byte set where that byte
+// matches; a byte that follows a match may be flagged too, so callers use the masks to skip words
+// with no match at all. The scans below go sixteen bytes at a time with SSE2 and say exactly where
+// the first match is.
 #pragma once
 
 #include <bit>

@@ -21,13 +21,6 @@ namespace {
 // the value has been consumed and reading goes on. Invalid ends everything.
 enum class Read { Ok, Mismatch, Invalid };
 
-// Whether no byte of `s` is at or above 0x80: a short key's test, cheaper than the UTF-8 check.
-bool isAscii(std::string_view s) {
-  unsigned char any = 0;
-  for (char c : s) any |= static_cast<unsigned char>(c);
-  return any < 0x80;
-}
-
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -143,7 +136,7 @@ class EventReader {
     const std::size_t stop = start + swar::jsonStringStop(text_.data() + start, text_.size() - start);
     if (stop < text_.size() && text_[stop] == '"') {
       const std::string_view raw = text_.substr(start, stop - start);
-      if (isAscii(raw) || isValidUtf8(raw)) {
+      if (isValidUtf8(raw)) {
         pos_ = stop + 1;
         out = raw;
         return true;
