@@ -280,7 +280,7 @@ Status ConversationKeeper::sync(const Session& session) {
   Result<std::string> records = encodeRecords(session, fresh ? 0 : kept_, fresh);
   if (!records) return failed(records.error());
   if (fresh) {
-    if (Status made = writeNew(*records); !made) return failed(made.error());
+    if (Status made = writeNew(NewFileContent::of(*records)); !made) return failed(made.error());
     pruneKept(dir_, kKeptConversations, name_);
   } else if (Status appended = appendDurably(file_.get(), *records, dir_ + "/" + name_); !appended) {
     return failed(appended.error());
@@ -290,13 +290,13 @@ Status ConversationKeeper::sync(const Session& session) {
   return updateIndex(session);
 }
 
-Status ConversationKeeper::writeNew(const std::string& records) {
+Status ConversationKeeper::writeNew(const NewFileContent& content) {
   if (Status made = makePrivateDirectory(dir_); !made) return made;
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
   Result<CreatedFile> created =
-      createUniqueFd(dir_, [&](int attempt) { return keptFileStem(local, attempt) + std::string(kSuffix); }, records);
+      createUniqueFd(dir_, [&](int attempt) { return keptFileStem(local, attempt) + std::string(kSuffix); }, content);
   if (!created) return created.error();
   file_ = std::move(created->file);
   name_ = std::move(created->name);
@@ -330,10 +330,21 @@ Status ConversationKeeper::updateIndex(const Session& session) {
   return replaceFile(dir_ + "/" + std::string(kIndexName), content, 0600);
 }
 
-Status ConversationKeeper::followLoaded(const Session& session) {
+Status ConversationKeeper::followLoaded(const Session& session, const LoadedSession& loaded) {
   if (!on_) return ok();
   startAfresh();
-  return sync(session);
+  const RecordSource& source = loaded.source;
+  if (!source.file.isOpen() || session.Turns.empty()) return sync(session);
+  // Copied by the kernel: no second encoding of a conversation that may be large.
+  const NewFileContent content{source.file.get(), source.bytes, source.endsWithNewline ? "" : "\n",
+                               loaded.recordPath};
+  if (Status made = writeNew(content); !made) {
+    failedAt_ = session.Turns.size();
+    return made;
+  }
+  pruneKept(dir_, kKeptConversations, name_);
+  kept_ = session.Turns.size();
+  return updateIndex(session);
 }
 
 Result<ConversationKeeper::Resumed> ConversationKeeper::resume(Session& session, const std::string& file) {
@@ -365,7 +376,9 @@ Result<ConversationKeeper::Resumed> ConversationKeeper::resume(Session& session,
     }
   }
   resumed.keptElsewhere = heldElsewhere;
-  if (Status followed = followLoaded(session); !followed) resumed.keepingErrors.push_back(followed.error());
+  if (Status followed = followLoaded(session, resumed.loaded); !followed) {
+    resumed.keepingErrors.push_back(followed.error());
+  }
   return resumed;
 }
 

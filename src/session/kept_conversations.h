@@ -81,8 +81,10 @@ class ConversationKeeper {
   Status sync(const Session& session);
 
   // The conversation was replaced by one loaded from a saved session: a new kept file holding all
-  // its records follows it from now on, written whole before it appears.
-  Status followLoaded(const Session& session);
+  // its records follows it from now on, written whole before it appears. The records are the lines
+  // the load read, copied as they are (they load to the same conversation); without its file they
+  // are written anew.
+  Status followLoaded(const Session& session, const LoadedSession& loaded);
 
   // What "/resume N" did besides loading.
   struct Resumed {
@@ -101,7 +103,7 @@ class ConversationKeeper {
   void startAfresh();
 
  private:
-  Status writeNew(const std::string& records);
+  Status writeNew(const NewFileContent& content);
   Status updateIndex(const Session& session);
 
   std::string dir_;

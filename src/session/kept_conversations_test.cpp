@@ -322,5 +322,57 @@ TEST_F(Kept, ResumingAFileHeldElsewhereGoesOnInANewFile) {
   EXPECT_EQ(readFile(path(name)), records(earlier));
 }
 
+// A loaded session is kept as the lines it was read from: written the way a person or another
+// version wrote them, with a last line that lacks its "\n" (or, in a kept file, was cut off).
+TEST_F(Kept, ALoadedSessionIsKeptAsTheLinesItWasReadFrom) {
+  const std::string lenient =
+      "\xEF\xBB\xBF{\"ROLE\":\"system\",\"content\":\"be brief\"}\r\n"
+      "\n"
+      "  {\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"hi\"}],\"extra\":1}\n"
+      "{\"role\":\"assistant\",\"content\":\"yo\",\"model\":\"openai/gpt-4o\",\"usage\":{\"total_tokens\":7}}";
+  const struct {
+    const char* name;
+    std::string file;
+    bool cut;  // loaded as "/resume" loads a kept file another process holds
+    std::string kept;
+  } cases[] = {
+      {"no final line feed", lenient, false, lenient + "\n"},
+      {"ends with a line feed", lenient + "\n", false, lenient + "\n"},
+      {"last line cut off", lenient + "\n{\"role\":\"us", true, lenient + "\n"},
+  };
+  fs::create_directory(dir_);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string source = temp_.file("source.jsonl");
+    writeFile(source, c.file);
+    Session loaded;
+    CutLastLine cut;
+    Result<LoadedSession> read = loadRecordFile(loaded, source, "", c.cut ? &cut : nullptr);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(cut.dropped, c.cut);
+    ConversationKeeper keeper(dir_, true);
+    ASSERT_TRUE(keeper.followLoaded(loaded, *read));
+    const std::string name = keeper.currentFile();
+    ASSERT_FALSE(name.empty());
+    EXPECT_EQ(readFile(path(name)), c.kept);
+    // The listing knows it without reading it, and it loads to the same conversation.
+    const std::vector<KeptSummary> listed = listKept(dir_, 10, "");
+    ASSERT_FALSE(listed.empty());
+    EXPECT_EQ(listed[0].file, name);
+    EXPECT_EQ(listed[0].messages, 2u);
+    EXPECT_EQ(listed[0].firstPrompt, "hi");
+    Session again;
+    ASSERT_TRUE(loadRecordFile(again, path(name), ""));
+    EXPECT_EQ(records(again), records(loaded));
+    // The next turn goes on the end of it.
+    addTurn(loaded, "next", "ok");
+    EXPECT_EQ(sync(keeper, loaded), "");
+    Session more = turns({{"next", "ok"}});
+    EXPECT_EQ(readFile(path(name)), c.kept + *encodeRecords(more, 0, false));
+    keeper.startAfresh();
+    fs::remove(path(name));
+  }
+}
+
 }  // namespace
 }  // namespace nusk

@@ -136,7 +136,8 @@ Result<LoadedSession> loadSession(Session& session, const std::string& name) {
 
 Result<LoadedSession> loadRecordFile(Session& session, const std::string& recordPath, const std::string& transcriptPath,
                                      CutLastLine* cut) {
-  Result<std::vector<sessionRecord>> read = readSessionRecords(recordPath, cut);
+  RecordSource source;
+  Result<std::vector<sessionRecord>> read = readSessionRecords(recordPath, cut, &source);
   if (!read) return Error::failed("reading " + recordPath + ": " + read.error().message);
   std::vector<sessionRecord>& records = read.value();
 
@@ -192,7 +193,7 @@ Result<LoadedSession> loadRecordFile(Session& session, const std::string& record
   session.Transcript.clear();
   Result<std::string> transcript =
       transcriptPath.empty() ? Result<std::string>(Error::failed("none")) : readWholeFile(transcriptPath);
-  LoadedSession loaded{recordPath, session.Turns.size(), {}};
+  LoadedSession loaded{recordPath, session.Turns.size(), {}, std::move(source)};
   if (transcript) {
     session.Transcript = std::move(transcript.value());
     loaded.transcriptPath = transcriptPath;

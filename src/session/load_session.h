@@ -21,6 +21,7 @@ struct LoadedSession {
   std::string recordPath;
   std::size_t messages = 0;
   std::string transcriptPath;
+  RecordSource source;  // the record file, still open
 };
 
 // Loads NAME.jsonl (and NAME.txt) from the session's directory. On any error reading the records

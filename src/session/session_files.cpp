@@ -57,7 +57,8 @@ Result<SavedSession> saveSession(const Session& session, const std::string& name
   return saved;
 }
 
-Result<std::vector<sessionRecord>> readSessionRecords(const std::string& path, CutLastLine* cut) {
+Result<std::vector<sessionRecord>> readSessionRecords(const std::string& path, CutLastLine* cut,
+                                                      RecordSource* source) {
   std::vector<sessionRecord> records;
   std::optional<Error> failure;
   std::size_t lineNumber = 0;  // among the non-blank lines
@@ -84,18 +85,27 @@ Result<std::vector<sessionRecord>> readSessionRecords(const std::string& path, C
 
   LineSplitter lines(kMaxRecordLineBytes);
   bool stopped = false;
-  Status read = readFileInPieces(path, [&](std::string_view piece) {
-    if (const std::size_t nl = piece.rfind('\n'); nl != std::string_view::npos) afterLastNewline = fed + nl + 1;
-    fed += piece.size();
-    stopped = !lines.feed(piece, onLine);
-    return !stopped;
-  });
+  UniqueFd file;
+  Status read = readFileInPieces(
+      path,
+      [&](std::string_view piece) {
+        if (const std::size_t nl = piece.rfind('\n'); nl != std::string_view::npos) afterLastNewline = fed + nl + 1;
+        fed += piece.size();
+        stopped = !lines.feed(piece, onLine);
+        return !stopped;
+      },
+      source ? &file : nullptr);
   if (!read) return read.error();
   if (cut) cut->keptBytes = fed;
   unterminated = true;
   if (!stopped) (void)lines.finish(onLine);
   if (lines.tooLong()) return Error::failed("line too long");
   if (failure) return *failure;
+  if (source) {
+    source->file = std::move(file);
+    source->bytes = cut && cut->dropped ? cut->keptBytes : fed;
+    source->endsWithNewline = source->bytes == afterLastNewline;
+  }
   return records;
 }
 

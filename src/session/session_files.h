@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "session/record_line.h"
 #include "session/session.h"
+#include "sys/unique_fd.h"
 
 namespace nusk {
 
@@ -44,11 +45,21 @@ struct CutLastLine {
   std::uint64_t keptBytes = 0;   // the length of the file without that line
 };
 
+// The record file a load read, still open, and how many of its first bytes the records came from
+// (all of them, or all but a cut-off last line): a copy of those bytes holds the same records.
+struct RecordSource {
+  UniqueFd file;
+  std::uint64_t bytes = 0;
+  bool endsWithNewline = false;  // those bytes end with "\n"
+};
+
 // The records of a record file, blank lines skipped; the file is read in pieces, never whole. A line
 // ends at "\n" (a "\r" before it dropped) and is trimmed of white space. An error names the line by its position among
 // the non-blank lines ("line 3: ..."); then no records are returned. With `cut`, a last line
-// without "\n" that is not a valid record is left out and reported there instead.
-Result<std::vector<sessionRecord>> readSessionRecords(const std::string& path, CutLastLine* cut = nullptr);
+// without "\n" that is not a valid record is left out and reported there instead. With `source`, the
+// file is handed over there once it was read.
+Result<std::vector<sessionRecord>> readSessionRecords(const std::string& path, CutLastLine* cut = nullptr,
+                                                      RecordSource* source = nullptr);
 
 // The names NAME of the entries "NAME.jsonl" in `dir`, in ascending byte order; empty when `dir`
 // cannot be read.

@@ -256,7 +256,7 @@ Result<Next> loadNamed(Shell& shell, const Fields& fields) {
   if (fields.size() >= 2) {
     Result<LoadedSession> loaded = loadSession(shell.session, fields[1]);
     showLoaded(shell.out, loaded);
-    if (loaded) showKept(shell.out, shell.keeper.followLoaded(shell.session));
+    if (loaded) showKept(shell.out, shell.keeper.followLoaded(shell.session, *loaded));
   } else {
     shell.out.write("usage: /load-session <name>\n");
   }

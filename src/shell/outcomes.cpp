@@ -29,15 +29,19 @@ void showSaved(Output& out, const Result<SavedSession>& saved) {
             " messages)\n");
 }
 
-void showLoaded(Output& out, const Result<LoadedSession>& loaded) {
-  if (!loaded) return writeError(out, loaded.error().message, ErrorLine::Named);
-  out.write("loaded " + std::to_string(loaded->messages) + " messages from " + loaded->recordPath);
-  if (!loaded->transcriptPath.empty()) out.write(" (+ transcript " + loaded->transcriptPath + ")");
+void showLoaded(Output& out, const LoadedSession& loaded) {
+  out.write("loaded " + std::to_string(loaded.messages) + " messages from " + loaded.recordPath);
+  if (!loaded.transcriptPath.empty()) out.write(" (+ transcript " + loaded.transcriptPath + ")");
   out.write('\n');
 }
 
+void showLoaded(Output& out, const Result<LoadedSession>& loaded) {
+  if (!loaded) return writeError(out, loaded.error().message, ErrorLine::Named);
+  showLoaded(out, *loaded);
+}
+
 void showResumed(Output& out, const Result<ConversationKeeper::Resumed>& resumed) {
-  if (!resumed) return showLoaded(out, resumed.error());
+  if (!resumed) return writeError(out, resumed.error().message, ErrorLine::Named);
   showLoaded(out, resumed->loaded);
   if (!resumed->cutFrom.empty()) writeNote(out, "[the last line of " + resumed->cutFrom + " was cut off; it is left out]");
   if (resumed->keptElsewhere) writeNote(out, "[another nusk is keeping that conversation; it goes on in a new file]");

@@ -35,6 +35,7 @@ void writeNote(Output& out, std::string_view text);
 void showSaved(Output& out, const Result<SavedSession>& saved);
 
 // "loaded N messages from RECORDS" (with " (+ transcript PATH)" when it was read), or the error.
+void showLoaded(Output& out, const LoadedSession& loaded);
 void showLoaded(Output& out, const Result<LoadedSession>& loaded);
 
 // The line of showLoaded, then the notes and errors of keeping the resumed conversation.

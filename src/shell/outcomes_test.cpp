@@ -15,8 +15,11 @@ using nusk::testing::printed;
 // Standard output of a test is not a terminal: every line is written as it is, control characters
 // included (the inert writer changes them only on a terminal).
 TEST(Outcomes, ErrorLinesNotesAndTheOutcomesOfSessionFiles) {
-  ConversationKeeper::Resumed resumed{{"/k/a.jsonl", 2, ""}, "/k/a.jsonl", true,
-                                      {Error::failed("mkdir /k: not a directory"), Error::failed("stat /k/b")}};
+  const Result<ConversationKeeper::Resumed> resumed =
+      ConversationKeeper::Resumed{{"/k/a.jsonl", 2, "", {}},
+                                  "/k/a.jsonl",
+                                  true,
+                                  {Error::failed("mkdir /k: not a directory"), Error::failed("stat /k/b")}};
   const struct {
     std::string_view name;
     std::function<void(Output&)> show;
@@ -33,9 +36,9 @@ TEST(Outcomes, ErrorLinesNotesAndTheOutcomesOfSessionFiles) {
        "saved d/s.txt and d/s.jsonl (9 messages)\n"},
       {"not saved", [](Output& o) { showSaved(o, Error::failed("writing d/s.txt: rename d/s.txt: is a directory")); },
        "error writing d/s.txt: rename d/s.txt: is a directory\n"},
-      {"loaded with its transcript", [](Output& o) { showLoaded(o, LoadedSession{"d/s.jsonl", 1, "d/s.txt"}); },
+      {"loaded with its transcript", [](Output& o) { showLoaded(o, LoadedSession{"d/s.jsonl", 1, "d/s.txt", {}}); },
        "loaded 1 messages from d/s.jsonl (+ transcript d/s.txt)\n"},
-      {"loaded, transcript rebuilt", [](Output& o) { showLoaded(o, LoadedSession{"d/s.jsonl", 0, ""}); },
+      {"loaded, transcript rebuilt", [](Output& o) { showLoaded(o, LoadedSession{"d/s.jsonl", 0, "", {}}); },
        "loaded 0 messages from d/s.jsonl\n"},
       {"not loaded", [](Output& o) { showLoaded(o, Error::failed("reading d/s.jsonl: line 2: bad")); },
        "error reading d/s.jsonl: line 2: bad\n"},

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -93,7 +94,8 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t headroom)
   return content;
 }
 
-Status readFileInPieces(const std::string& path, const std::function<bool(std::string_view)>& onPiece) {
+Status readFileInPieces(const std::string& path, const std::function<bool(std::string_view)>& onPiece,
+                        UniqueFd* keepOpen) {
   Result<OpenedFile> opened = openForReading(path);
   if (!opened) return opened.error();
   const int fd = opened->fd.get();
@@ -107,6 +109,37 @@ Status readFileInPieces(const std::string& path, const std::function<bool(std::s
       return Error::failed("read " + path + ": " + systemErrorText(errno));
     }
     if (!onPiece(std::string_view(buf.get(), static_cast<std::size_t>(n)))) break;
+  }
+  if (keepOpen) *keepOpen = std::move(opened->fd);
+  return ok();
+}
+
+Status copyFileStart(int from, std::uint64_t length, int to, const std::string& fromPath, const std::string& toPath) {
+  auto readFailed = [&](int errnum) { return Error::failed("read " + fromPath + ": " + systemErrorText(errnum)); };
+  auto writeFailed = [&](int errnum) { return Error::failed("write " + toPath + ": " + systemErrorText(errnum)); };
+  auto shorter = [&] { return Error::failed("read " + fromPath + ": the file is shorter than when it was read"); };
+  off_t at = 0;
+  bool kernelCopies = true;
+  while (static_cast<std::uint64_t>(at) < length) {
+    const std::uint64_t left = length - static_cast<std::uint64_t>(at);
+    if (kernelCopies) {
+      const ssize_t n = ::copy_file_range(from, &at, to, nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)), 0);
+      if (n > 0) continue;
+      if (n == 0) return shorter();
+      if (errno == EINTR) continue;
+      // Not between these two files (other file systems on older kernels, special files): by hand.
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) {
+        return errno == EIO || errno == EISDIR ? readFailed(errno) : writeFailed(errno);
+      }
+      kernelCopies = false;
+    }
+    char buf[65536];
+    const ssize_t n = ::pread(from, buf, static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof buf)), at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return readFailed(errno);
+    if (n == 0) return shorter();
+    if (!writeAll(to, std::string_view(buf, static_cast<std::size_t>(n)))) return writeFailed(errno);
+    at += n;
   }
   return ok();
 }

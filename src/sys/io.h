@@ -1,12 +1,14 @@
 // Plain POSIX I/O: whole writes to a descriptor, whole-file reads, file status.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.h"
+#include "sys/unique_fd.h"
 
 namespace nusk {
 
@@ -25,7 +27,15 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t headroom 
 
 // Hands the content of the file at `path` to `onPiece` in pieces of at most 64 KiB, in order, until
 // the end or until `onPiece` returns false; memory stays at one piece. Errors as readWholeFile's.
-Status readFileInPieces(const std::string& path, const std::function<bool(std::string_view)>& onPiece);
+// With `keepOpen`, the descriptor read from is handed over there instead of being closed.
+Status readFileInPieces(const std::string& path, const std::function<bool(std::string_view)>& onPiece,
+                        UniqueFd* keepOpen = nullptr);
+
+// Appends the first `length` bytes of the file of `from` to the file of `to` (not opened for
+// appending), leaving the offset of `from` alone; the kernel copies where it can, so the bytes
+// need not pass through memory here. A file shorter than `length` is an error. Errors name the
+// step and the path ("read FROM: ...", "write TO: ...").
+Status copyFileStart(int from, std::uint64_t length, int to, const std::string& fromPath, const std::string& toPath);
 
 // The names of the entries of `dir`, "." and ".." left out, in the order the system gives them.
 Result<std::vector<std::string>> directoryEntries(const std::string& dir);

@@ -81,17 +81,26 @@ bool isLockedElsewhere(const std::string& path) {
 }
 
 Result<CreatedFile> createUniqueFd(const std::string& dir, const std::function<std::string(int)>& nameFor,
-                                     std::string_view bytes) {
+                                     const NewFileContent& content) {
   std::string temporary = dir + "/.new-XXXXXX";
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC | O_APPEND);  // mode 0600
+  // Not opened for appending yet: the kernel copies only into a file that is not.
+  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
   if (fd < 0) return failure("create a file in", dir, errno);
   UniqueFd file(fd);
   auto abandon = [&](std::string_view op, const std::string& target, int errnum) {
     ::unlink(temporary.c_str());
     return failure(op, target, errnum);
   };
-  if (!writeAll(fd, bytes)) return abandon("write", temporary, errno);
+  if (content.copyFrom >= 0) {
+    if (Status copied = copyFileStart(content.copyFrom, content.copyLength, fd, content.copyFromPath, temporary);
+        !copied) {
+      ::unlink(temporary.c_str());
+      return copied.error();
+    }
+  }
+  if (!writeAll(fd, content.bytes)) return abandon("write", temporary, errno);
   if (::fsync(fd) != 0) return abandon("write", temporary, errno);
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_APPEND) != 0) return abandon("write", temporary, errno);
   if (flockRetrying(fd, LOCK_EX | LOCK_NB) != 0) return abandon("lock", temporary, errno);
   for (int attempt = 1;; ++attempt) {
     const std::string name = nameFor(attempt);

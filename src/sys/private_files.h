@@ -34,7 +34,18 @@ Result<std::optional<UniqueFd>> lockFile(const std::string& path, int flags, mod
 // True when another descriptor holds a lock on the file at `path` (taken and given back at once).
 bool isLockedElsewhere(const std::string& path);
 
-// Writes `bytes` to a new file (0600) in the existing directory `dir`, flushes it, locks it, and
+// What a new file holds: the first `copyLength` bytes of the file of `copyFrom` (nothing when it is
+// negative), then `bytes`.
+struct NewFileContent {
+  int copyFrom = -1;
+  std::uint64_t copyLength = 0;
+  std::string_view bytes;
+  std::string copyFromPath;  // for errors
+
+  static NewFileContent of(std::string_view bytes) { return {-1, 0, bytes, {}}; }
+};
+
+// Writes `content` to a new file (0600) in the existing directory `dir`, flushes it, locks it, and
 // only then gives it a name: the first of nameFor(1), nameFor(2)... that is not taken, so the file
 // never shows under its name incomplete. The file stays open for appending and locked.
 struct CreatedFile {
@@ -42,7 +53,7 @@ struct CreatedFile {
   std::string name;
 };
 Result<CreatedFile> createUniqueFd(const std::string& dir, const std::function<std::string(int)>& nameFor,
-                                     std::string_view bytes);
+                                     const NewFileContent& content);
 
 // Cuts the file of `fd` to `size` bytes, then ends it with "\n" unless it is empty or already
 // ends so, so that what is appended next starts a line of its own.
