@@ -1,5 +1,6 @@
 #include "session/load_session.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "base/json_writer.h"
@@ -94,30 +95,33 @@ std::string contentSearchText(const MessageContent& content) {
   return out;
 }
 
-void rebuildTranscript(Session& session) {
+std::string transcriptText(const Session& session) {
+  const std::size_t count = std::min(session.TranscriptTurns, session.Turns.size());
+  if (count == 0) return session.Transcript;
   // Sized first: the transcript is about as large as all the messages, and growing it step by step
   // would hold two copies at once.
+  const std::string& model = session.TranscriptModel;
   auto prefixSize = [&](const Message& message) {
-    if (message.Role == "user") return session.Model.size() + 2;
+    if (message.Role == "user") return model.size() + 2;
     if (message.Role == "assistant") return std::size_t{0};
     return message.Role.size() + 3;
   };
   std::size_t size = session.Transcript.size();
-  for (const Turn& turn : session.Turns) {
-    const Message& message = turn.message;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Message& message = session.Turns[i].message;
     const auto* text = std::get_if<std::string>(&message.Content);
     size += prefixSize(message) + (text ? text->size() : messageDisplayContent(message.Content).size()) + 2;
   }
-  session.Transcript.reserve(size);
+  std::string t;
+  t.reserve(size);
   std::string built;
-  for (const Turn& turn : session.Turns) {
-    const Message& message = turn.message;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Message& message = session.Turns[i].message;
     const auto* text = std::get_if<std::string>(&message.Content);
     if (!text) built = messageDisplayContent(message.Content);
     const std::string& shown = text ? *text : built;
-    std::string& t = session.Transcript;
     if (message.Role == "user") {
-      t += session.Model;
+      t += model;
       t += "> ";
     } else if (message.Role != "assistant") {
       t += '[';
@@ -127,6 +131,8 @@ void rebuildTranscript(Session& session) {
     t += shown;
     t += "\n\n";
   }
+  t += session.Transcript;
+  return t;
 }
 
 Result<LoadedSession> loadSession(Session& session, const std::string& name) {
@@ -191,6 +197,8 @@ Result<LoadedSession> loadRecordFile(Session& session, const std::string& record
   }
 
   session.Transcript.clear();
+  session.TranscriptTurns = 0;
+  session.TranscriptModel.clear();
   Result<std::string> transcript =
       transcriptPath.empty() ? Result<std::string>(Error::failed("none")) : readWholeFile(transcriptPath);
   LoadedSession loaded{recordPath, session.Turns.size(), {}, std::move(source)};
@@ -198,7 +206,8 @@ Result<LoadedSession> loadRecordFile(Session& session, const std::string& record
     session.Transcript = std::move(transcript.value());
     loaded.transcriptPath = transcriptPath;
   } else {
-    rebuildTranscript(session);
+    session.TranscriptTurns = session.Turns.size();
+    session.TranscriptModel = session.Model;
   }
   return loaded;
 }

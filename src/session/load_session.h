@@ -43,9 +43,10 @@ struct SystemContent {
 // list the first text element is the prompt and every later text or image element a part.
 SystemContent extractSystemContent(const nlohmann::json& content);
 
-// Appends to the transcript a plain rendering of every message: "MODEL> TEXT\n\n" for the user,
-// "TEXT\n\n" for the assistant, "[ROLE] TEXT\n\n" for any other role.
-void rebuildTranscript(Session& session);
+// The whole transcript of the session: a plain rendering of its first TranscriptTurns messages,
+// "MODEL> TEXT\n\n" for the user (MODEL being TranscriptModel), "TEXT\n\n" for the assistant,
+// "[ROLE] TEXT\n\n" for any other role; then Transcript.
+std::string transcriptText(const Session& session);
 
 // The text a message shows in a rebuilt transcript: a string as it is; for a list the texts of its
 // text parts and "[generated image]" for each image part, one per line (or "[generated image]"

@@ -43,7 +43,7 @@ std::string describe(const Session& s) {
     d += "artifact " + a.Language + " " + std::to_string(a.MsgIndex) + " " + timeOfDay(a.Timestamp) + " " +
          quote(a.Content) + "\n";
   }
-  return d + "transcript " + quote(s.Transcript) + "\n";
+  return d + "transcript " + quote(transcriptText(s)) + "\n";
 }
 
 class LoadSession : public ::testing::Test {
@@ -306,16 +306,20 @@ TEST(MessageDisplayContent, ShowsTextsAndImagesOfLists) {
   }
 }
 
-TEST(RebuildTranscript, WritesEachMessageByItsRole) {
+TEST(TranscriptText, RendersTheLoadedMessagesByTheirRoleThenWhatCameAfter) {
   Session s;
-  s.Model = "m";
-  s.Transcript = "kept\n";
+  s.Model = "now";
+  s.TranscriptModel = "m";
+  s.Transcript = "now> later\n\n";
   s.Turns = {Turn{Message{"user", std::string("hi")}}, Turn{Message{"assistant", std::string("hello")}},
              Turn{Message{"system", std::string("late")}},
              Turn{Message{"tool", json::parse(R"([{"type":"text","text":"out"}])")}},
-             Turn{Message{"assistant", std::vector<ContentPart>{ContentPart::image("data:")}}}};
-  rebuildTranscript(s);
-  EXPECT_EQ(s.Transcript, "kept\nm> hi\n\nhello\n\n[system] late\n\n[tool] out\n\n[generated image]\n\n");
+             Turn{Message{"assistant", std::vector<ContentPart>{ContentPart::image("data:")}}},
+             Turn{Message{"user", std::string("later")}}};
+  s.TranscriptTurns = 5;
+  EXPECT_EQ(transcriptText(s), "m> hi\n\nhello\n\n[system] late\n\n[tool] out\n\n[generated image]\n\nnow> later\n\n");
+  s.TranscriptTurns = 0;
+  EXPECT_EQ(transcriptText(s), "now> later\n\n");
 }
 
 }  // namespace

@@ -67,7 +67,13 @@ class Session {
   std::vector<Artifact> Artifacts;
   nusk::Stats Stats;
   bool StatsOn = true;
+  // What "/save-session" writes as NAME.txt: the first `TranscriptTurns` turns rendered as a load
+  // rebuilds them (the user's prompts under `TranscriptModel`), then `Transcript`. A load leaves the
+  // rendering until the transcript is written (see transcriptText), as most loaded conversations
+  // are never saved again.
   std::string Transcript;
+  std::size_t TranscriptTurns = 0;
+  std::string TranscriptModel;
   std::string SystemPrompt;
   std::vector<ContentPart> SystemParts;
   std::string SessionDir;

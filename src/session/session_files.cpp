@@ -5,6 +5,7 @@
 
 #include "base/line_splitter.h"
 #include "base/utf8.h"
+#include "session/load_session.h"
 #include "sys/io.h"
 #include "sys/replace_file.h"
 
@@ -42,7 +43,7 @@ Result<std::string> encodeRecords(const Session& session, std::size_t from, bool
 Result<SavedSession> saveSession(const Session& session, const std::string& name) {
   SavedSession saved;
   saved.transcriptPath = sessionFilePath(session.SessionDir, name + ".txt");
-  if (Status written = replaceFile(saved.transcriptPath, session.Transcript); !written) {
+  if (Status written = replaceFile(saved.transcriptPath, transcriptText(session)); !written) {
     return Error::failed("writing " + saved.transcriptPath + ": " + written.error().message);
   }
 

@@ -270,6 +270,8 @@ Result<Next> clearConversation(Shell& shell, const Fields&) {
   session.Turns.clear();
   session.Artifacts.clear();
   session.Transcript.clear();
+  session.TranscriptTurns = 0;
+  session.TranscriptModel.clear();
   session.Stats = Stats{};
   shell.keeper.startAfresh();
   shell.out.write("conversation cleared\n");
