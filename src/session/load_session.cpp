@@ -1,6 +1,7 @@
 #include "session/load_session.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include "base/json_writer.h"
@@ -142,39 +143,39 @@ Result<LoadedSession> loadSession(Session& session, const std::string& name) {
 
 Result<LoadedSession> loadRecordFile(Session& session, const std::string& recordPath, const std::string& transcriptPath,
                                      CutLastLine* cut) {
+  // The records become turns as they are read, into a list of their own: on an error the session
+  // stays as it was.
   RecordSource source;
-  Result<std::vector<sessionRecord>> read = readSessionRecords(recordPath, cut, &source);
+  std::vector<Turn> turns;
+  std::optional<json> systemContent;
+  bool first = true;
+  Stats stats;
+  std::string lastModel;
+  Status read = readSessionRecordsEach(recordPath, cut, &source, [&](sessionRecord&& record) {
+    if (std::exchange(first, false) && record.Role == "system") {
+      systemContent = record.Content ? std::move(record.Content) : json();
+      return;
+    }
+    if (record.Usage) {
+      stats.add(*record.Usage);
+      if (!record.Model.empty()) lastModel = record.Model;
+    }
+    turns.push_back(Turn{Message{std::move(record.Role), sessionContent(record.Content)},
+                         turnMeta{record.Usage, std::move(record.Model), record.Time}});
+  });
   if (!read) return Error::failed("reading " + recordPath + ": " + read.error().message);
-  std::vector<sessionRecord>& records = read.value();
 
-  session.Turns.clear();
-  std::size_t first = 0;
-  if (!records.empty() && records.front().Role == "system") {
-    static const json kNoContent;
-    const sessionRecord& system = records.front();
-    SystemContent extracted = extractSystemContent(system.Content ? *system.Content : kNoContent);
+  session.Turns.swap(turns);
+  std::vector<Turn>().swap(turns);  // the conversation this one replaces goes before more is made
+  if (systemContent) {
+    SystemContent extracted = extractSystemContent(*systemContent);
     session.SystemPrompt = std::move(extracted.Prompt);
     session.SystemParts = std::move(extracted.Parts);
-    first = 1;
   } else {
     session.SystemPrompt.clear();
     session.SystemParts.clear();
   }
-
-  session.Stats = Stats{};
-  std::string lastModel;
-  session.Turns.reserve(records.size() - first);
-  for (std::size_t i = first; i < records.size(); ++i) {
-    sessionRecord& record = records[i];
-    if (record.Usage) {
-      session.Stats.add(*record.Usage);
-      if (!record.Model.empty()) lastModel = record.Model;
-    }
-    session.Turns.push_back(Turn{Message{std::move(record.Role), sessionContent(record.Content)},
-                                 turnMeta{record.Usage, std::move(record.Model), record.Time}});
-  }
-  // What is left of the records goes before the artifacts and the transcript are made.
-  std::vector<sessionRecord>().swap(records);
+  session.Stats = stats;
   if (!lastModel.empty()) {
     session.Stats.LastModel = lastModel;
     session.Model = lastModel;

@@ -61,6 +61,14 @@ Result<SavedSession> saveSession(const Session& session, const std::string& name
 Result<std::vector<sessionRecord>> readSessionRecords(const std::string& path, CutLastLine* cut,
                                                       RecordSource* source) {
   std::vector<sessionRecord> records;
+  Status read = readSessionRecordsEach(path, cut, source,
+                                       [&](sessionRecord&& record) { records.push_back(std::move(record)); });
+  if (!read) return read.error();
+  return records;
+}
+
+Status readSessionRecordsEach(const std::string& path, CutLastLine* cut, RecordSource* source,
+                              const std::function<void(sessionRecord&&)>& onRecord) {
   std::optional<Error> failure;
   std::size_t lineNumber = 0;  // among the non-blank lines
   bool unterminated = false;  // the line handed on is the last one, without its "\n"
@@ -80,7 +88,7 @@ Result<std::vector<sessionRecord>> readSessionRecords(const std::string& path, C
       failure = Error::failed("line " + std::to_string(lineNumber) + ": " + record.error().message);
       return false;
     }
-    records.push_back(std::move(record).value());
+    onRecord(std::move(record).value());
     return true;
   };
 
@@ -107,7 +115,7 @@ Result<std::vector<sessionRecord>> readSessionRecords(const std::string& path, C
     source->bytes = cut && cut->dropped ? cut->keptBytes : fed;
     source->endsWithNewline = source->bytes == afterLastNewline;
   }
-  return records;
+  return ok();
 }
 
 std::vector<std::string> listSessionNames(const std::string& dir) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,11 @@ struct RecordSource {
 // file is handed over there once it was read.
 Result<std::vector<sessionRecord>> readSessionRecords(const std::string& path, CutLastLine* cut = nullptr,
                                                       RecordSource* source = nullptr);
+
+// As readSessionRecords, handing each record to `onRecord` as soon as it is read instead of
+// collecting them; after an error, the records handed on so far are to be dropped.
+Status readSessionRecordsEach(const std::string& path, CutLastLine* cut, RecordSource* source,
+                              const std::function<void(sessionRecord&&)>& onRecord);
 
 // The names NAME of the entries "NAME.jsonl" in `dir`, in ascending byte order; empty when `dir`
 // cannot be read.
