@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -79,6 +80,15 @@ class LineBuilder {
   }
 
   void close() { frames_.pop_back(); }
+
+  // Ready for the next line; the lists keep their room.
+  void clear() {
+    frames_.clear();
+    members_.clear();
+    root_ = json();
+    rootIsObject_ = false;
+    error_.clear();
+  }
 
   bool rootIsObject() const { return rootIsObject_; }
   const json& root() const { return root_; }
@@ -255,12 +265,14 @@ bool isDigit(int c) { return c >= '0' && c <= '9'; }
 // the three bytes of U+FFFD that replaced it).
 class LineParser {
  public:
-  LineParser(std::string_view text, LineBuilder& builder)
+  // `scratch` is where strings with escapes are decoded, kept from line to line.
+  LineParser(std::string_view text, LineBuilder& builder, std::string& scratch)
       : text_(text),
         begin_(reinterpret_cast<const unsigned char*>(text.data())),
         p_(begin_),
         end_(begin_ + text.size()),
-        out_(builder) {}
+        out_(builder),
+        scratch_(scratch) {}
 
   bool parse() {
     token_ = first();
@@ -678,7 +690,7 @@ class LineParser {
   std::string_view lexError_;
   std::string error_;
   std::string string_;   // the last string read, handed on by moving
-  std::string scratch_;  // where strings with escapes are decoded
+  std::string& scratch_;
   std::string number_;
   std::uint64_t unsigned_ = 0;
   std::int64_t integer_ = 0;
@@ -859,9 +871,20 @@ Status appendRecordLine(std::string& out, const Message& message, const turnMeta
   return ok();
 }
 
-Result<sessionRecord> decodeRecordLine(std::string_view line) {
+struct RecordLineDecoder::Buffers {
   LineBuilder builder;
-  LineParser parser(line, builder);
+  std::string scratch;
+};
+
+RecordLineDecoder::RecordLineDecoder() : buffers_(std::make_unique<Buffers>()) {}
+RecordLineDecoder::~RecordLineDecoder() = default;
+
+Result<sessionRecord> decodeRecordLine(std::string_view line) { return RecordLineDecoder().decode(line); }
+
+Result<sessionRecord> RecordLineDecoder::decode(std::string_view line) {
+  LineBuilder& builder = buffers_->builder;
+  builder.clear();
+  LineParser parser(line, builder, buffers_->scratch);
   if (!parser.parse()) return Error::failed(parser.error().empty() ? builder.error() : parser.error());
 
   sessionRecord record;

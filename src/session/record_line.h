@@ -2,6 +2,7 @@
 // "model" and "time", written compactly and read back leniently (keys in any letter case).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,5 +35,21 @@ Status appendRecordLine(std::string& out, const Message& message, const turnMeta
 // an RFC 3339 time. Invalid UTF-8 inside strings reads as U+FFFD. Errors are short texts such as
 // "role: expected a string, found a number".
 Result<sessionRecord> decodeRecordLine(std::string_view line);
+
+// Decodes the lines of one file one after another as decodeRecordLine does, keeping its working
+// buffers from line to line instead of making them anew for each.
+class RecordLineDecoder {
+ public:
+  RecordLineDecoder();
+  ~RecordLineDecoder();
+  RecordLineDecoder(const RecordLineDecoder&) = delete;
+  RecordLineDecoder& operator=(const RecordLineDecoder&) = delete;
+
+  Result<sessionRecord> decode(std::string_view line);
+
+ private:
+  struct Buffers;
+  std::unique_ptr<Buffers> buffers_;
+};
 
 }  // namespace nusk

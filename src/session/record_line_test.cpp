@@ -169,10 +169,14 @@ TEST(DecodeRecordLine, AgreesWithTheDocumentModel) {
       // Decoding errors and parse errors later on the line: the parse error wins.
       "{\"role\":5,\"content\":}", "{\"role\":5,\"role\":\"a\"}", "{\"time\":\"never\"}", "{\"usage\":{\"cost\":\"x\"},\"time\":5}",
   };
+  std::string all;
   for (const std::string& line : lines) {
     SCOPED_TRACE(line);
     EXPECT_EQ(testing::recordDifferenceFromDom(line), "");
+    all += line + "\n";
   }
+  // One decoder reading them all in turn, errors and records mixed, reads each as a fresh one does.
+  EXPECT_EQ(testing::decoderDifferenceFromFresh(all + all), "");
   // Deep nesting: the limit is the same, and so is an error inside the deepest level.
   for (std::size_t depth : {9999u, 10000u, 10001u}) {
     EXPECT_EQ(testing::recordDifferenceFromDom("[" + std::string(depth - 1, '[') + std::string(depth, ']')), "");

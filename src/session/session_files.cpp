@@ -70,6 +70,7 @@ Result<std::vector<sessionRecord>> readSessionRecords(const std::string& path, C
 Status readSessionRecordsEach(const std::string& path, CutLastLine* cut, RecordSource* source,
                               const std::function<void(sessionRecord&&)>& onRecord) {
   std::optional<Error> failure;
+  RecordLineDecoder decoder;
   std::size_t lineNumber = 0;  // among the non-blank lines
   bool unterminated = false;  // the line handed on is the last one, without its "\n"
   std::uint64_t fed = 0;
@@ -78,7 +79,7 @@ Status readSessionRecordsEach(const std::string& path, CutLastLine* cut, RecordS
     line = trimSpace(line);
     if (line.empty()) return true;
     ++lineNumber;
-    Result<sessionRecord> record = decodeRecordLine(line);
+    Result<sessionRecord> record = decoder.decode(line);
     if (!record && unterminated && cut) {
       cut->dropped = true;
       cut->keptBytes = afterLastNewline;

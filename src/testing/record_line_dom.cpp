@@ -403,4 +403,28 @@ std::string recordDifferenceFromDom(std::string_view line) {
   return "records differ: " + describe(*fast) + " vs " + describe(*dom);
 }
 
+std::string decoderDifferenceFromFresh(std::string_view text) {
+  RecordLineDecoder decoder;
+  std::size_t number = 0;
+  while (true) {
+    const std::size_t nl = text.find('\n');
+    const std::string_view line = text.substr(0, nl);
+    ++number;
+    Result<sessionRecord> reused = decoder.decode(line);
+    Result<sessionRecord> fresh = decodeRecordLine(line);
+    const std::string at = "line " + std::to_string(number) + ": ";
+    if (!reused && !fresh) {
+      if (reused.error().message != fresh.error().message) {
+        return at + "errors differ: " + quote(reused.error().message) + " vs " + quote(fresh.error().message);
+      }
+    } else if (!reused || !fresh) {
+      return at + (reused ? "only a fresh decoder fails" : "only the reused decoder fails");
+    } else if (!sameRecord(*reused, *fresh)) {
+      return at + "records differ: " + describe(*reused) + " vs " + describe(*fresh);
+    }
+    if (nl == std::string_view::npos) return {};
+    text.remove_prefix(nl + 1);
+  }
+}
+
 }  // namespace nusk::testing

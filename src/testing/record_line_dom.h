@@ -17,4 +17,8 @@ Result<sessionRecord> decodeRecordLineWithDom(std::string_view line);
 // a different error text); empty when they agree.
 std::string recordDifferenceFromDom(std::string_view line);
 
+// Where one RecordLineDecoder, given the lines of `text` ("\n"-separated) one after another, reads a
+// line otherwise than decodeRecordLine reads it alone; empty when it never does.
+std::string decoderDifferenceFromFresh(std::string_view text);
+
 }  // namespace nusk::testing
