@@ -275,6 +275,9 @@ class LineParser {
         scratch_(scratch) {}
 
   bool parse() {
+    // Most lines are valid UTF-8 all through: then so is every stretch of a string between its
+    // escapes, and only the rest need checking.
+    allValid_ = isValidUtf8(text_);
     token_ = first();
     if (!parseValue()) return false;
     token_ = scan();
@@ -503,7 +506,7 @@ class LineParser {
         // passed whole; one that is not goes byte by byte below.
         const auto* at = reinterpret_cast<const char*>(p_);
         const std::size_t stop = swar::jsonStringStop(at, static_cast<std::size_t>(end_ - p_));
-        if (isValidUtf8(std::string_view(at, stop))) {
+        if (allValid_ || isValidUtf8(std::string_view(at, stop))) {
           p_ += stop;
         } else {
           slowUntil = p_ + stop;
@@ -687,6 +690,7 @@ class LineParser {
   Token token_ = Token::None;
   std::size_t last_ = 0;        // the byte read last (the size of the text for its end)
   std::size_t bomErrorAt_ = 0;  // the position of a bad byte order mark's error
+  bool allValid_ = false;       // the whole line is valid UTF-8
   std::string_view lexError_;
   std::string error_;
   std::string string_;   // the last string read, handed on by moving
