@@ -24,21 +24,37 @@ Error systemFailure(std::string_view op, const std::string& path, int errnum) {
 // Everything from the descriptor's current position to the end.
 Result<std::string> readRest(int fd, const std::string& path) {
   std::string content;
+  // Read into room made once for the whole file: growing the text piece by piece would copy it
+  // several times into new memory, which costs most of the time a long history takes to read.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && at < st.st_size) content.reserve(static_cast<std::size_t>(st.st_size - at) + 1);
+  }
   char buffer[65536];
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ssize_t n;
+    if (const std::size_t room = content.capacity() - content.size(); room >= sizeof buffer / 4) {
+      const std::size_t old = content.size();
+      content.resize(content.capacity());
+      n = ::read(fd, content.data() + old, room);
+      content.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
+    } else {
+      n = ::read(fd, buffer, sizeof buffer);
+      if (n > 0) content.append(buffer, static_cast<std::size_t>(n));
+    }
     if (n < 0) {
       if (errno == EINTR) continue;
       return systemFailure("read", path, errno);
     }
     if (n == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(n));
   }
 }
 
 // The lines of `content`; a last line without "\n" counts too.
 std::vector<std::string_view> splitLines(std::string_view content) {
   std::vector<std::string_view> lines;
+  lines.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
   while (!content.empty()) {
     const std::size_t nl = content.find('\n');
     lines.push_back(content.substr(0, nl));
@@ -118,28 +134,37 @@ Status HistoryFile::loadEach(const std::function<void(std::string_view)>& take) 
   return ok();
 }
 
-Status HistoryFile::readEntries() {
-  content_.clear();
-  lines_.clear();
+Status HistoryFile::open() {
+  opened_.close();
   if (!isOn()) return ok();
   if (const std::string dir = parentDirectory(path_); !dir.empty()) {
     if (Status made = makePrivateDirectory(dir); !made) return fail(made.error());
   }
-  const int fd = ::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(systemFailure("open", path_, errno));
-  UniqueFd file(fd);  // closes it
-  while (::flock(fd, LOCK_SH) != 0) {
+  UniqueFd file(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!file.isOpen()) return fail(systemFailure("open", path_, errno));
+  while (::flock(file.get(), LOCK_SH) != 0) {
     if (errno != EINTR) return fail(systemFailure("lock", path_, errno));
   }
-  Result<std::string> content = readRest(fd, path_);
+  opened_ = std::move(file);
+  return ok();
+}
+
+Status HistoryFile::readEntries() {
+  content_.clear();
+  lines_.clear();
+  if (!isOn()) return ok();
+  if (!opened_.isOpen()) {
+    if (Status opened = open(); !opened) return opened;
+  }
+  const UniqueFd file = std::move(opened_);  // closed, and so unlocked, once read
+  Result<std::string> content = readRest(file.get(), path_);
   if (!content) return fail(content.error());
   content_ = std::move(*content);
-  const std::vector<std::string_view> lines = splitLines(content_);
+  lines_ = splitLines(content_);
   // A last line without its "\n" (a crash while it was written) is ended before the next entry.
   knownSize_ = content_.empty() || content_.back() == '\n' ? static_cast<off_t>(content_.size()) : -1;
-  knownLines_ = lines.size();
-  lines_.assign(lines.begin() + static_cast<std::ptrdiff_t>(lines.size() - std::min(lines.size(), limit_)),
-                lines.end());
+  knownLines_ = lines_.size();
+  lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(lines_.size() - std::min(lines_.size(), limit_)));
   for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
     if (it->empty()) continue;
     previous_ = decodeHistoryEntry(*it);  // the entry an equal next one is not added after
@@ -164,6 +189,7 @@ void HistoryFile::takeEntries(const std::function<void(std::string_view)>& take)
 }
 
 Status HistoryFile::add(std::string_view entry) {
+  opened_.close();  // a read still pending must not hold the lock this waits for
   if (!isOn() || entry.empty() || entry.front() == ' ' || entry == previous_) return ok();
   previous_ = std::string(entry);
   Result<std::optional<UniqueFd>> locked =

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "sys/unique_fd.h"
 
 namespace nusk {
 
@@ -45,8 +46,10 @@ class HistoryFile {
   // The same entries handed one by one to `take`, without a copy of each; the views last only
   // for the call.
   Status loadEach(const std::function<void(std::string_view)>& take);
-  // loadEach in two steps: the file is read (and an error found) first; its entries are handed out
-  // later, and their text let go then.
+  // loadEach in steps: the file is opened and locked for reading (the errors a user can cause
+  // found) first, read next (opened then if it was not), and its entries are handed out later,
+  // their text let go then. Until it is read, processes that add to the file wait.
+  Status open();
   Status readEntries();
   void takeEntries(const std::function<void(std::string_view)>& take);
 
@@ -67,6 +70,8 @@ class HistoryFile {
   // process's additions show as a different size.
   off_t knownSize_ = -1;
   std::size_t knownLines_ = 0;
+  // The file opened (and locked) by open, until readEntries reads it.
+  UniqueFd opened_;
   // What readEntries read, until takeEntries hands it out.
   std::string content_;
   std::vector<std::string_view> lines_;

@@ -236,10 +236,10 @@ class TerminalEditor : public LineEditor {
     using_history();
     clear_history();
     stifle_history(static_cast<int>(kHistoryEntries));
-    // The file is read now, so that the caller can tell the user at once when it cannot be; the
-    // list is made once the prompt shows (see readLine). A file that cannot be read leaves the
-    // history empty.
-    historyPending_ = history_ && history_->isOn() && history_->readEntries().ok();
+    // The file is opened now, so that the caller can tell the user at once when it cannot be; it
+    // is read and the list made once the prompt shows (see readLine). A file that cannot be
+    // opened leaves the history empty.
+    historyPending_ = history_ && history_->isOn() && history_->open().ok();
   }
   ~TerminalEditor() override {
     close();
@@ -263,7 +263,14 @@ class TerminalEditor : public LineEditor {
       // After the prompt is out, before any key is read: a long history does not delay the prompt.
       historyPending_ = false;
       std::fflush(stdout);
-      takeHistory(*history_);
+      if (history_->readEntries()) {
+        takeHistory(*history_);
+      } else {
+        // Rare (the file opened, but reading it failed): the note goes above the prompt.
+        (void)writeAll(STDOUT_FILENO, "\r\x1b[K" + dim("[line history not kept: " + history_->failure() + "]") + "\n");
+        rl_on_new_line();
+        rl_redisplay();
+      }
     }
     while (!done_) {
       std::string error;

@@ -60,5 +60,38 @@ TEST(CheckWritablePath, AgreesWithOpeningTheFileAndChangesNothing) {
   fs::permissions(temp.path() / "locked", fs::perms::owner_all);
 }
 
+// The start of a file reaches a regular file through the kernel and a pipe by hand, leaving the
+// source's offset alone; a file that got shorter is an error, not a short copy.
+TEST(CopyFileStart, CopiesTheFirstBytesIntoAFileOrAPipe) {
+  testing::TempDir temp{"nusk-copy-"};
+  const std::string from = temp.file("from");
+  std::string content(200000, 'x');
+  for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>('a' + i % 26);
+  testing::writeFile(from, content);
+  UniqueFd source(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(source.isOpen());
+
+  const std::string to = temp.file("to");
+  UniqueFd target(::open(to.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(target.isOpen());
+  ASSERT_TRUE(writeAll(target.get(), "before:"));
+  ASSERT_TRUE(copyFileStart(source.get(), 150001, target.get(), from, to));
+  EXPECT_EQ(testing::readFile(to), "before:" + content.substr(0, 150001));
+  EXPECT_EQ(::lseek(source.get(), 0, SEEK_CUR), 0);
+
+  int pipeFds[2];
+  ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+  UniqueFd readEnd(pipeFds[0]);
+  UniqueFd writeEnd(pipeFds[1]);
+  ASSERT_TRUE(copyFileStart(source.get(), 1000, writeEnd.get(), from, "pipe"));
+  std::string piped(1000, '\0');
+  ASSERT_EQ(::read(readEnd.get(), piped.data(), piped.size()), 1000);
+  EXPECT_EQ(piped, content.substr(0, 1000));
+
+  Status tooLong = copyFileStart(source.get(), content.size() + 1, target.get(), from, to);
+  ASSERT_FALSE(tooLong);
+  EXPECT_EQ(tooLong.error().message, "read " + from + ": the file is shorter than when it was read");
+}
+
 }  // namespace
 }  // namespace nusk
