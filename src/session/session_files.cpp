@@ -25,6 +25,14 @@ std::string sessionFilePath(std::string_view dir, std::string_view fileName) {
 
 Result<std::string> encodeRecords(const Session& session, std::size_t from, bool withSystem) {
   std::string records;
+  // Room for about all of it at once: a long conversation grown step by step would be copied
+  // into new memory again and again. Text grows a little when escaped; the rest is small.
+  std::size_t estimate = 256;
+  for (std::size_t i = from; i < session.Turns.size(); ++i) {
+    const auto* text = std::get_if<std::string>(&session.Turns[i].message.Content);
+    estimate += 200 + (text ? text->size() + text->size() / 16 : 0);
+  }
+  records.reserve(estimate);
   if (withSystem && !session.SystemPrompt.empty()) {
     const Message system = buildMessage("system", session.SystemPrompt, session.SystemParts);
     if (Status encoded = appendRecordLine(records, system, nullptr); !encoded) {
