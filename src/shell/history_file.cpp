@@ -21,36 +21,6 @@ Error systemFailure(std::string_view op, const std::string& path, int errnum) {
   return Error::failed(std::string(op) + " " + path + ": " + systemErrorText(errnum));
 }
 
-// Everything from the descriptor's current position to the end.
-Result<std::string> readRest(int fd, const std::string& path) {
-  std::string content;
-  // Read into room made once for the whole file: growing the text piece by piece would copy it
-  // several times into new memory, which costs most of the time a long history takes to read.
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    const off_t at = ::lseek(fd, 0, SEEK_CUR);
-    if (at >= 0 && at < st.st_size) content.reserve(static_cast<std::size_t>(st.st_size - at) + 1);
-  }
-  char buffer[65536];
-  while (true) {
-    ssize_t n;
-    if (const std::size_t room = content.capacity() - content.size(); room >= sizeof buffer / 4) {
-      const std::size_t old = content.size();
-      content.resize(content.capacity());
-      n = ::read(fd, content.data() + old, room);
-      content.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    } else {
-      n = ::read(fd, buffer, sizeof buffer);
-      if (n > 0) content.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return systemFailure("read", path, errno);
-    }
-    if (n == 0) return content;
-  }
-}
-
 // The lines of `content`; a last line without "\n" counts too.
 std::vector<std::string_view> splitLines(std::string_view content) {
   std::vector<std::string_view> lines;
@@ -157,7 +127,7 @@ Status HistoryFile::readEntries() {
     if (Status opened = open(); !opened) return opened;
   }
   const UniqueFd file = std::move(opened_);  // closed, and so unlocked, once read
-  Result<std::string> content = readRest(file.get(), path_);
+  Result<std::string> content = readToEnd(file.get(), path_);
   if (!content) return fail(content.error());
   content_ = std::move(*content);
   lines_ = splitLines(content_);
@@ -203,7 +173,7 @@ Status HistoryFile::add(std::string_view entry) {
   if (st.st_size != knownSize_) {
     // Another process wrote to the file (or this is the first addition): count its lines again,
     // and end a last line that lacks its "\n".
-    Result<std::string> content = readRest(fd, path_);
+    Result<std::string> content = readToEnd(fd, path_);
     if (!content) return fail(content.error());
     knownLines_ = splitLines(*content).size();
     if (!content->empty() && content->back() != '\n') line += '\n';
@@ -218,7 +188,7 @@ Status HistoryFile::add(std::string_view entry) {
   // Cut to the newest entries: a new file replaces the old one while this holds the old one's
   // lock; a process waiting for that lock then opens the new file (see lockFile).
   if (::lseek(fd, 0, SEEK_SET) < 0) return fail(systemFailure("seek", path_, errno));
-  Result<std::string> content = readRest(fd, path_);
+  Result<std::string> content = readToEnd(fd, path_);
   if (!content) return fail(content.error());
   const std::vector<std::string_view> lines = splitLines(*content);
   std::string kept;

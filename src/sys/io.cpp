@@ -37,22 +37,17 @@ std::string systemErrorText(int errnum) {
 
 namespace {
 
-struct OpenedFile {
-  UniqueFd fd;
-  off_t size;
-};
-
 // Opens a file to be read to its end. Only regular files qualify (a directory fails later in
 // read() with the system's own text): a FIFO without a writer or an endless device must not
 // stop the program, so the open itself does not block.
-Result<OpenedFile> openForReading(const std::string& path) {
+Result<UniqueFd> openForReading(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd.isOpen()) return Error::failed("open " + path + ": " + systemErrorText(errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return Error::failed("stat " + path + ": " + systemErrorText(errno));
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Error::failed("read " + path + ": not a regular file");
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
-  return OpenedFile{std::move(fd), st.st_size};
+  return fd;
 }
 
 }  // namespace
@@ -65,12 +60,14 @@ Status writeFile(const std::string& path, std::string_view bytes, unsigned mode)
   return ok();
 }
 
-Result<std::string> readWholeFile(const std::string& path, std::size_t headroom) {
-  Result<OpenedFile> opened = openForReading(path);
-  if (!opened) return opened.error();
-  const int fd = opened->fd.get();
+Result<std::string> readToEnd(int fd, const std::string& pathForErrors, std::size_t headroom) {
   std::string content;
-  if (opened->size > 0) content.reserve(static_cast<std::size_t>(opened->size) + headroom);
+  // Room made once: text grown piece by piece would be copied several times into new memory.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && at < st.st_size) content.reserve(static_cast<std::size_t>(st.st_size - at) + headroom);
+  }
   char buf[65536];
   while (true) {
     // Read straight into the string when its capacity allows, else through the stack buffer.
@@ -88,17 +85,23 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t headroom)
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::failed("read " + path + ": " + systemErrorText(errno));
+      return Error::failed("read " + pathForErrors + ": " + systemErrorText(errno));
     }
   }
   return content;
 }
 
+Result<std::string> readWholeFile(const std::string& path, std::size_t headroom) {
+  Result<UniqueFd> opened = openForReading(path);
+  if (!opened) return opened.error();
+  return readToEnd(opened->get(), path, headroom);
+}
+
 Status readFileInPieces(const std::string& path, const std::function<bool(std::string_view)>& onPiece,
                         UniqueFd* keepOpen) {
-  Result<OpenedFile> opened = openForReading(path);
+  Result<UniqueFd> opened = openForReading(path);
   if (!opened) return opened.error();
-  const int fd = opened->fd.get();
+  const int fd = opened->get();
   constexpr std::size_t kPieceBytes = 65536;
   const auto buf = std::make_unique<char[]>(kPieceBytes);
   while (true) {
@@ -110,7 +113,7 @@ Status readFileInPieces(const std::string& path, const std::function<bool(std::s
     }
     if (!onPiece(std::string_view(buf.get(), static_cast<std::size_t>(n)))) break;
   }
-  if (keepOpen) *keepOpen = std::move(opened->fd);
+  if (keepOpen) *keepOpen = std::move(*opened);
   return ok();
 }
 

@@ -25,6 +25,10 @@ Status writeFile(const std::string& path, std::string_view bytes, unsigned mode)
 // content without a second copy of it.
 Result<std::string> readWholeFile(const std::string& path, std::size_t headroom = 0);
 
+// Everything from the current position of `fd` to the end of its file, read into room made once
+// for it (plus `headroom` more); errors name `pathForErrors` ("read PATH: ...").
+Result<std::string> readToEnd(int fd, const std::string& pathForErrors, std::size_t headroom = 0);
+
 // Hands the content of the file at `path` to `onPiece` in pieces of at most 64 KiB, in order, until
 // the end or until `onPiece` returns false; memory stays at one piece. Errors as readWholeFile's.
 // With `keepOpen`, the descriptor read from is handed over there instead of being closed.
