@@ -112,10 +112,19 @@ Status HistoryFile::open() {
   }
   UniqueFd file(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
   if (!file.isOpen()) return fail(systemFailure("open", path_, errno));
-  while (::flock(file.get(), LOCK_SH) != 0) {
+  // The lock is tried now, so that a file system without locks is said now too, and given back:
+  // held until the read, it would stall another nusk's additions for as long as this one is
+  // stopped before it reads (a suspended process, a terminal that does not take output).
+  if (Status locked = lockShared(file.get()); !locked) return locked;
+  (void)::flock(file.get(), LOCK_UN);
+  opened_ = std::move(file);
+  return ok();
+}
+
+Status HistoryFile::lockShared(int fd) {
+  while (::flock(fd, LOCK_SH) != 0) {
     if (errno != EINTR) return fail(systemFailure("lock", path_, errno));
   }
-  opened_ = std::move(file);
   return ok();
 }
 
@@ -127,6 +136,7 @@ Status HistoryFile::readEntries() {
     if (Status opened = open(); !opened) return opened;
   }
   const UniqueFd file = std::move(opened_);  // closed, and so unlocked, once read
+  if (Status locked = lockShared(file.get()); !locked) return locked;
   Result<std::string> content = readToEnd(file.get(), path_);
   if (!content) return fail(content.error());
   content_ = std::move(*content);
@@ -159,7 +169,6 @@ void HistoryFile::takeEntries(const std::function<void(std::string_view)>& take)
 }
 
 Status HistoryFile::add(std::string_view entry) {
-  opened_.close();  // a read still pending must not hold the lock this waits for
   if (!isOn() || entry.empty() || entry.front() == ' ' || entry == previous_) return ok();
   previous_ = std::string(entry);
   Result<std::optional<UniqueFd>> locked =

@@ -46,9 +46,9 @@ class HistoryFile {
   // The same entries handed one by one to `take`, without a copy of each; the views last only
   // for the call.
   Status loadEach(const std::function<void(std::string_view)>& take);
-  // loadEach in steps: the file is opened and locked for reading (the errors a user can cause
-  // found) first, read next (opened then if it was not), and its entries are handed out later,
-  // their text let go then. Until it is read, processes that add to the file wait.
+  // loadEach in steps: the file is opened (the errors a user can cause found) first, read under a
+  // shared lock next (opened then if it was not), and its entries are handed out later, their
+  // text let go then.
   Status open();
   Status readEntries();
   void takeEntries(const std::function<void(std::string_view)>& take);
@@ -60,6 +60,7 @@ class HistoryFile {
 
  private:
   Error fail(Error error);
+  Status lockShared(int fd);
 
   std::string path_;
   std::size_t limit_;
@@ -70,7 +71,7 @@ class HistoryFile {
   // process's additions show as a different size.
   off_t knownSize_ = -1;
   std::size_t knownLines_ = 0;
-  // The file opened (and locked) by open, until readEntries reads it.
+  // The file opened by open, until readEntries reads it.
   UniqueFd opened_;
   // What readEntries read, until takeEntries hands it out.
   std::string content_;
