@@ -197,9 +197,7 @@ Result<LoadedSession> loadRecordFile(Session& session, const std::string& record
     for (Artifact& artifact : found) session.Artifacts.push_back(std::move(artifact));
   }
 
-  session.Transcript.clear();
-  session.TranscriptTurns = 0;
-  session.TranscriptModel.clear();
+  session.clearTranscript();
   Result<std::string> transcript =
       transcriptPath.empty() ? Result<std::string>(Error::failed("none")) : readWholeFile(transcriptPath);
   LoadedSession loaded{recordPath, session.Turns.size(), {}, std::move(source)};

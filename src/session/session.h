@@ -93,6 +93,13 @@ class Session {
                        const std::vector<ContentPart>& parts, const std::optional<Usage>& usage,
                        const std::string& model);
 
+  // Empties the transcript, a rendering left for later included.
+  void clearTranscript() {
+    Transcript.clear();
+    TranscriptTurns = 0;
+    TranscriptModel.clear();
+  }
+
   void recordTranscript(const std::string& typed, const std::string& reply, const std::vector<Annotation>& annotations,
                         bool cancelled, bool withStats);
 };

@@ -269,9 +269,7 @@ Result<Next> clearConversation(Shell& shell, const Fields&) {
   Session& session = shell.session;
   session.Turns.clear();
   session.Artifacts.clear();
-  session.Transcript.clear();
-  session.TranscriptTurns = 0;
-  session.TranscriptModel.clear();
+  session.clearTranscript();
   session.Stats = Stats{};
   shell.keeper.startAfresh();
   shell.out.write("conversation cleared\n");
