@@ -186,7 +186,7 @@ std::string storeUserPrompt(const resolvedPrompt& resolved, const std::string& t
 
 void writeNotes(Output& out, const resolvedPrompt& resolved) {
   for (const std::string& note : resolved.notes) {
-    out.write(note);
+    out.writeUntrusted(note);  // a file's name may hold anything
     out.write('\n');
   }
 }

@@ -16,6 +16,13 @@ TEST(InertControls, OnlyTerminalSteeringCharactersChange) {
       {"bad \xc2", "bad \xc2"},
       {"a longer line of text \x1b[31m in red", "a longer line of text ^[[31m in red"},
       {"1234567\xc2\x9b" "1m and more text after it", "1234567M-^[1m and more text after it"},
+      // Raw 8-bit C1 bytes outside UTF-8 look like the C1 controls they would be read as; the same
+      // bytes inside a character (U+201B ends in 0x9B), and other invalid bytes, stay.
+      {"raw \x9b" "31m osc \x9d" "0;t\x9c", "raw M-^[31m osc M-^]0;tM-^\\"},
+      {"lone \x9b", "lone M-^["},
+      {"cut \xe2\x80 \x9b" "1m", "cut \xe2M-^@ M-^[1m"},
+      {"quote \xe2\x80\x9b \xff \xc3\xa9", "quote \xe2\x80\x9b \xff \xc3\xa9"},
+      {"\xe2\x80\x94 dash then raw \x9d", "\xe2\x80\x94 dash then raw M-^]"},
       {"caf\xc3\xa9 au lait \xe2\x80\x94 no controls in this one at all", "caf\xc3\xa9 au lait \xe2\x80\x94 no controls in this one at all"},
   };
   for (const auto& [in, out] : cases) {
