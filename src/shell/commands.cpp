@@ -66,7 +66,8 @@ void switchModel(Shell& shell, const std::string& id) {
     return;
   }
   if (!session.ModelType.empty() && session.ModelType != row->Type && !session.Turns.empty()) {
-    out.writeUntrusted("cannot switch from " + session.ModelType + " to " + std::string(row->Type) + " model mid-session\n");
+    out.writeUntrusted("cannot switch from " + session.ModelType + " to " + std::string(row->Type) +
+                       " model mid-session\n");
     return;
   }
   session.Model = id;

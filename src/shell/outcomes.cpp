@@ -21,8 +21,8 @@ void writeNote(Output& out, std::string_view text) {
 
 void showSaved(Output& out, const Result<SavedSession>& saved) {
   if (!saved) return writeError(out, saved.error().message, ErrorLine::Named);
-  out.writeUntrusted("saved " + saved->transcriptPath + " and " + saved->recordPath + " (" + std::to_string(saved->messages) +
-            " messages)\n");
+  out.writeUntrusted("saved " + saved->transcriptPath + " and " + saved->recordPath + " (" +
+                     std::to_string(saved->messages) + " messages)\n");
 }
 
 void showLoaded(Output& out, const LoadedSession& loaded) {
