@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace nusk {
 namespace {
 
@@ -28,6 +30,22 @@ TEST(InertControls, OnlyTerminalSteeringCharactersChange) {
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(inertControls(in), out) << in;
     EXPECT_EQ(hasUnsafeControls(in), in != out) << in;
+  }
+}
+
+// The quick check (sixteen bytes at a time, then a validity check) says yes exactly when the inert
+// form differs, over random strings of the bytes where the rules draw their lines, long enough to
+// use the block scan.
+TEST(InertControls, TheQuickCheckAgreesWithTheInertForm) {
+  static const unsigned char kBytes[] = {'a', ' ', '\n', '\t', 0x1b, 0x07, 0x7f, 0x80, 0x9b, 0x9f, 0xa0,
+                                         0xbf, 0xc2, 0xc3, 0xe2, 0xed, 0xf0, 0xf4, 0xff};
+  std::mt19937 random(29);
+  for (int round = 0; round < 20000; ++round) {
+    std::string text(random() % 40, 'a');
+    for (char& c : text) {
+      if (random() % 3 == 0) c = static_cast<char>(kBytes[random() % std::size(kBytes)]);
+    }
+    ASSERT_EQ(hasUnsafeControls(text), inertControls(text) != text) << ::testing::PrintToString(text);
   }
 }
 
