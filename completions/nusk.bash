@@ -34,19 +34,27 @@ _nusk_models=(
 
 # The identifiers of the service's model lists that nusk keeps in its cache file (see "Model
 # list cache" in the manual), one a line. Each row of the file is a line of its own that begins
-# with {"id":"...", so no JSON reader is needed; identifiers with escapes are left out.
+# with {"id":"...", so no JSON reader is needed; identifiers with escapes are left out, and so
+# is one that is not printable UTF-8 (a control character of C0 or C1, DEL, an invalid byte),
+# as nusk leaves such rows out. Run in a subshell: it sets LC_ALL to compare bytes.
 _nusk_cached_models()
 {
     local cache=${XDG_CACHE_HOME:-}
     [[ $cache == /* ]] || cache=${HOME:-}/.cache
     cache+=/nusk/models.json
     [[ -f $cache && -r $cache ]] || return 0
+    local LC_ALL=C
+    # Printable ASCII, or a whole UTF-8 character other than U+0080..U+009F.
+    local printable=$'^([ -~]|\xc2[\xa0-\xbf]|[\xc3-\xdf][\x80-\xbf]|\xe0[\xa0-\xbf][\x80-\xbf]'
+    printable+=$'|[\xe1-\xec\xee\xef][\x80-\xbf][\x80-\xbf]|\xed[\x80-\x9f][\x80-\xbf]'
+    printable+=$'|\xf0[\x90-\xbf][\x80-\xbf][\x80-\xbf]|[\xf1-\xf3][\x80-\xbf][\x80-\xbf][\x80-\xbf]'
+    printable+=$'|\xf4[\x80-\x8f][\x80-\xbf][\x80-\xbf])+$'
     local line id
     while IFS= read -r line; do
         [[ $line == '{"id":"'* ]] || continue
         id=${line#'{"id":"'}
         id=${id%%'"'*}
-        [[ -n $id && $id != *\\* ]] && printf '%s\n' "$id"
+        [[ -n $id && $id != *\\* && $id =~ $printable ]] && printf '%s\n' "$id"
     done <"$cache"
 }
 

@@ -34,7 +34,7 @@ int runOneshotImage(const std::string& apiKey, const std::string& model, const s
     printError(saved.error().message);
     return 1;
   }
-  out.write("saved " + imageOutput + "\n");
+  out.writeUntrusted("saved " + imageOutput + "\n");
   return 0;
 }
 

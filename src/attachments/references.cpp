@@ -105,7 +105,7 @@ resolvedPrompt resolveAttachments(const std::string& prompt, const StdinReader& 
     }
     std::string path = expandHome(written);
     if (!pathExists(path)) {
-      result.notes.push_back(dim("file '" + written + "': not found"));
+      result.notes.push_back("file '" + written + "': not found");
       result.missing = true;
       continue;
     }
@@ -125,7 +125,7 @@ resolvedPrompt resolveAttachments(const std::string& prompt, const StdinReader& 
     // Room for the "PATH:\n" that a text part puts in front: the part is made in the same buffer.
     Result<std::string> content = fromStdin ? stdinReader() : readWholeFile(c.path, shownPath.size() + 2);
     if (!content) {
-      result.notes.push_back(dim(shownPath + ": read error: " + content.error().message));
+      result.notes.push_back(shownPath + ": read error: " + content.error().message);
       continue;
     }
     const std::size_t size = content->size();
@@ -146,7 +146,7 @@ resolvedPrompt resolveAttachments(const std::string& prompt, const StdinReader& 
       result.parts.push_back(ContentPart::text(std::move(text)));
     }
     removed.push_back(&c);
-    result.notes.push_back(dim("attached " + shownPath + " (" + std::to_string(size) + " bytes)"));
+    result.notes.push_back("attached " + shownPath + " (" + std::to_string(size) + " bytes)");
     attached.insert(c.path);
   }
 
@@ -186,7 +186,8 @@ std::string storeUserPrompt(const resolvedPrompt& resolved, const std::string& t
 
 void writeNotes(Output& out, const resolvedPrompt& resolved) {
   for (const std::string& note : resolved.notes) {
-    out.write(note);
+    // A file's name may hold anything: on a terminal it is shown inert.
+    out.write(dim(out.isTerminal() ? inertControls(note) : note));
     out.write('\n');
   }
 }

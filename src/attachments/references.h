@@ -15,7 +15,7 @@ namespace nusk {
 struct resolvedPrompt {
   std::string text;                // the prompt with attached references removed
   std::vector<ContentPart> parts;  // one per attached file, in the order of the references
-  std::vector<std::string> notes;  // dimmed lines for the user: not found, attached, read error
+  std::vector<std::string> notes;  // lines for the user: not found, attached, read error
   bool missing = false;            // a referenced path did not exist
 };
 
@@ -30,7 +30,8 @@ resolvedPrompt resolveAttachments(const std::string& prompt, const StdinReader& 
 // not a terminal; none when it is one, so that "@-" is then an ordinary path.
 StdinReader oneshotStdinReader();
 
-// The notes of a resolved prompt (already dim), each on its own line.
+// The notes of a resolved prompt, each dim on its own line; on a terminal made inert, since they
+// hold file names.
 void writeNotes(Output& out, const resolvedPrompt& resolved);
 
 // What a session keeps for a user turn: the typed prompt when nothing was attached, otherwise the

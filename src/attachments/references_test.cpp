@@ -1,14 +1,15 @@
 #include "attachments/references.h"
 
 #include <gtest/gtest.h>
-
-#include "testing/temp_dir.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+
+#include "term/style.h"
+#include "testing/temp_dir.h"
 
 namespace nusk {
 namespace {
@@ -29,7 +30,21 @@ class ResolveAttachments : public ::testing::Test {
   testing::InDirectory in_{dir_, dir_ / "home"};
 };
 
-std::string dimmed(const std::string& s) { return "\x1b[2m" + s + "\x1b[0m"; }
+// Each note dim on its line; on a terminal a file's name is inert, into a pipe it keeps its bytes.
+TEST(WriteNotes, DimLinesInertOnATerminal) {
+  resolvedPrompt resolved;
+  resolved.notes = {"attached a\x1b]0;t\x07\xc2\x9b\x9b (1 bytes)", "file 'b': not found"};
+  for (bool terminal : {false, true}) {
+    SCOPED_TRACE(terminal);
+    std::string text;
+    {
+      Output out(text, terminal);
+      writeNotes(out, resolved);
+    }
+    const std::string name = terminal ? "a^[]0;t^GM-^[M-^[" : "a\x1b]0;t\x07\xc2\x9b\x9b";
+    EXPECT_EQ(text, dim("attached " + name + " (1 bytes)") + "\n" + dim("file 'b': not found") + "\n");
+  }
+}
 
 TEST_F(ResolveAttachments, AttachesTextFilesAndRemovesTheirReferences) {
   write("a.txt", "\n\n  alpha\n\n");
@@ -40,7 +55,7 @@ TEST_F(ResolveAttachments, AttachesTextFilesAndRemovesTheirReferences) {
   EXPECT_EQ(r.parts[0].Type, "text");
   EXPECT_EQ(r.parts[0].Text, "a.txt:\nalpha");
   EXPECT_EQ(r.parts[1].Text, "b.txt:\nbeta");
-  EXPECT_EQ(r.notes, (std::vector<std::string>{dimmed("attached a.txt (11 bytes)"), dimmed("attached b.txt (4 bytes)")}));
+  EXPECT_EQ(r.notes, (std::vector<std::string>{"attached a.txt (11 bytes)", "attached b.txt (4 bytes)"}));
   EXPECT_FALSE(r.missing);
   EXPECT_EQ(storeUserPrompt(r, "Look at @a.txt, then @b.txt."), "Look at then\n\na.txt:\nalpha\n\nb.txt:\nbeta");
 }
@@ -81,8 +96,8 @@ TEST_F(ResolveAttachments, MissingAndUnreadableFilesBecomeNotes) {
   EXPECT_TRUE(r.parts.empty());
   EXPECT_EQ(r.text, "@missing.txt and @dir");
   ASSERT_EQ(r.notes.size(), 2u);
-  EXPECT_EQ(r.notes[0], dimmed("file 'missing.txt': not found"));
-  EXPECT_EQ(r.notes[1], dimmed("dir: read error: read dir: is a directory"));
+  EXPECT_EQ(r.notes[0], "file 'missing.txt': not found");
+  EXPECT_EQ(r.notes[1], "dir: read error: read dir: is a directory");
 
   resolvedPrompt alone = resolveAttachments("@missing.txt hello");
   EXPECT_EQ(alone.text, "@missing.txt hello");
@@ -91,14 +106,14 @@ TEST_F(ResolveAttachments, MissingAndUnreadableFilesBecomeNotes) {
   // Not-found notes come first, whatever the order of the references.
   write("a.txt", "x");
   resolvedPrompt mixed = resolveAttachments("@a.txt @nope");
-  EXPECT_EQ(mixed.notes, (std::vector<std::string>{dimmed("file 'nope': not found"), dimmed("attached a.txt (1 bytes)")}));
+  EXPECT_EQ(mixed.notes, (std::vector<std::string>{"file 'nope': not found", "attached a.txt (1 bytes)"}));
 }
 
 TEST_F(ResolveAttachments, OnlyRegularFilesAreRead) {
   ASSERT_EQ(mkfifo("pipe", 0644), 0);  // no writer: reading it would wait forever
   resolvedPrompt r = resolveAttachments("@pipe @/dev/zero");
-  EXPECT_EQ(r.notes, (std::vector<std::string>{dimmed("pipe: read error: read pipe: not a regular file"),
-                                               dimmed("/dev/zero: read error: read /dev/zero: not a regular file")}));
+  EXPECT_EQ(r.notes, (std::vector<std::string>{"pipe: read error: read pipe: not a regular file",
+                                               "/dev/zero: read error: read /dev/zero: not a regular file"}));
   EXPECT_TRUE(r.parts.empty());
 }
 
@@ -120,8 +135,8 @@ TEST_F(ResolveAttachments, TildeExpandsToTheHomeDirectory) {
   resolvedPrompt r = resolveAttachments("read @~/notes.md");
   ASSERT_EQ(r.parts.size(), 1u);
   EXPECT_EQ(r.parts[0].Text, expanded + ":\nn");
-  EXPECT_EQ(r.notes[0], dimmed("attached " + expanded + " (1 bytes)"));
-  EXPECT_EQ(resolveAttachments("@~/absent").notes[0], dimmed("file '~/absent': not found"));
+  EXPECT_EQ(r.notes[0], "attached " + expanded + " (1 bytes)");
+  EXPECT_EQ(resolveAttachments("@~/absent").notes[0], "file '~/absent': not found");
 }
 
 TEST_F(ResolveAttachments, DashAttachesStandardInputOnlyWhenAReaderIsGiven) {
@@ -134,16 +149,16 @@ TEST_F(ResolveAttachments, DashAttachesStandardInputOnlyWhenAReaderIsGiven) {
   EXPECT_EQ(r.text, "review and @-");
   ASSERT_EQ(r.parts.size(), 1u);
   EXPECT_EQ(r.parts[0].Text, "stdin:\ndiff --git a b");
-  EXPECT_EQ(r.notes, (std::vector<std::string>{dimmed("attached stdin (19 bytes)")}));
+  EXPECT_EQ(r.notes, (std::vector<std::string>{"attached stdin (19 bytes)"}));
   EXPECT_EQ(reads, 1);
 
   StdinReader failing = []() -> Result<std::string> { return Error::failed("read standard input: bad"); };
   EXPECT_EQ(resolveAttachments("@-", failing).notes,
-            (std::vector<std::string>{dimmed("stdin: read error: read standard input: bad")}));
+            (std::vector<std::string>{"stdin: read error: read standard input: bad"}));
 
   // Without a reader "-" is an ordinary path.
   resolvedPrompt plain = resolveAttachments("review @-");
-  EXPECT_EQ(plain.notes, (std::vector<std::string>{dimmed("file '-': not found")}));
+  EXPECT_EQ(plain.notes, (std::vector<std::string>{"file '-': not found"}));
 }
 
 }  // namespace

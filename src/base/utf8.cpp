@@ -83,6 +83,17 @@ bool isValidUtf8(std::string_view s) {
   return true;
 }
 
+bool isControlFreeUtf8(std::string_view s) {
+  if (!isValidUtf8(s)) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x20 || b == 0x7F) return false;
+    // In valid UTF-8 a C1 control is 0xC2 followed by 0x80..0x9F.
+    if (b == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return false;
+  }
+  return true;
+}
+
 std::string sanitizeUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);

@@ -23,6 +23,11 @@ void appendUtf8(std::string& out, char32_t code);
 // True when every byte of `s` belongs to a valid UTF-8 sequence.
 bool isValidUtf8(std::string_view s);
 
+// True when `s` is valid UTF-8 and holds no control character: no C0 control (line feed and tab
+// included), no DEL and no C1 control (U+0080..U+009F). What a name from outside (a model
+// identifier, a file name) must be to be listed or offered for completion.
+bool isControlFreeUtf8(std::string_view s);
+
 // `s` with every invalid byte replaced by the encoding of U+FFFD.
 std::string sanitizeUtf8(std::string_view s);
 

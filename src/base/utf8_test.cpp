@@ -55,5 +55,32 @@ TEST(Utf8, ValidityAgreesWithDecodingEachCharacter) {
   }
 }
 
+// Names from outside are listed and offered only when this holds: every control form a terminal
+// could obey is refused, printable text in any script is not.
+TEST(Utf8, ControlFreeText) {
+  const struct {
+    const char* text;
+    bool expected;
+  } cases[] = {
+      {"vendor/model-1", true},
+      {"caf\xc3\xa9 \xe2\x80\x94 \xf0\x9f\x98\x80", true},  // é, an em dash (0x94 inside), an emoji
+      {"\xc2\xa0nbsp", true},                                // U+00A0, the first character past C1
+      {"", true},
+      {"a\x1b[31m", false},
+      {"a\tb", false},
+      {"a\nb", false},
+      {"a\x7f", false},
+      {"a\xc2\x9b" "31m", false},  // U+009B
+      {"a\xc2\x80", false},        // U+0080
+      {"a\x9b" "31m", false},      // a raw 8-bit C1 byte, invalid UTF-8
+      {"a\xff", false},
+      {"a\xe2\x80", false},  // a cut sequence
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(std::string(c.text)));
+    EXPECT_EQ(isControlFreeUtf8(c.text), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace nusk

@@ -4,17 +4,12 @@
 #include <charconv>
 #include <cmath>
 
+#include "base/utf8.h"
+
 namespace nusk {
-namespace {
-
-bool hasControlByte(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
-}  // namespace
 
 ModelList::ModelList(std::vector<ListedRow> rows) : owned_(std::move(rows)) {
-  std::erase_if(owned_, [](const ListedRow& row) { return row.ID.empty() || hasControlByte(row.ID); });
+  std::erase_if(owned_, [](const ListedRow& row) { return row.ID.empty() || !isControlFreeUtf8(row.ID); });
   // Stable, so that among rows with one identifier the earlier one comes first.
   std::stable_sort(owned_.begin(), owned_.end(), [](const ListedRow& a, const ListedRow& b) { return a.ID < b.ID; });
   std::vector<ListedRow> kept;

@@ -28,7 +28,9 @@ class ModelList {
  public:
   ModelList() = default;
   // An identifier given more than once keeps its first "image" row, or else its first row. Rows
-  // with an empty identifier or one holding a control byte are left out.
+  // with an empty identifier, or one that is not control-free UTF-8 (isControlFreeUtf8: no C0,
+  // DEL or C1 control, no invalid byte), are left out: such a name would reach the terminal
+  // through the listings, the prompt and Tab completion.
   explicit ModelList(std::vector<ListedRow> rows);
   ModelList(const ModelList&) = delete;  // the views point into this list's own rows
   ModelList& operator=(const ModelList&) = delete;

@@ -6,6 +6,7 @@
 
 #include "base/columns.h"
 #include "base/utf8.h"
+#include "term/output.h"
 
 namespace nusk {
 namespace {
@@ -84,16 +85,27 @@ std::string firstLine(std::string_view text) {
   return std::string(line);
 }
 
-std::string artifactsTable(const std::vector<Artifact>& artifacts) {
+std::string artifactsTable(const std::vector<Artifact>& artifacts, bool inert) {
   if (artifacts.empty()) return "no artifacts\n";
   std::string rows;
   int number = 0;
   for (const Artifact& a : artifacts) {
     const auto lines = std::count(a.Content.begin(), a.Content.end(), '\n') + 1;
     std::string preview = firstLine(a.Content);
-    if (preview.size() > kPreviewBytes) preview.resize(kPreviewBytes);
+    std::string language = a.Language;
+    if (preview.size() > kPreviewBytes) {
+      std::size_t cut = kPreviewBytes;
+      // Into a pipe the bytes are cut where they are; on a terminal the cut goes back to the start
+      // of the character it would split, which would otherwise show as a raw byte.
+      while (inert && cut > 0 && (static_cast<unsigned char>(preview[cut]) & 0xC0) == 0x80) --cut;
+      preview.resize(cut);
+    }
+    if (inert) {
+      preview = inertControls(preview);
+      language = inertControls(language);
+    }
     rows += '[' + std::to_string(++number) + "]\t";
-    rows += a.Language + " \u00b7 " + std::to_string(lines) + " lines\t";
+    rows += language + " \u00b7 " + std::to_string(lines) + " lines\t";
     rows += timeOfDay(a.Timestamp) + '\t';
     rows += preview + '\n';
   }

@@ -27,7 +27,9 @@ std::string_view extensionFor(std::string_view language);
 std::string firstLine(std::string_view text);
 
 // The rows shown by "/artifacts": "[N]  LANG · K lines  HH:MM:SS  FIRST-LINE" aligned in columns,
-// or "no artifacts\n".
-std::string artifactsTable(const std::vector<Artifact>& artifacts);
+// or "no artifacts\n". With `inert` (for a terminal) the language and first line, which come from
+// a reply or a file, have their control characters made inert (inertControls), the first line cut
+// at a character boundary.
+std::string artifactsTable(const std::vector<Artifact>& artifacts, bool inert);
 
 }  // namespace nusk

@@ -124,12 +124,30 @@ TEST(ArtifactsTable, AlignsOneRowPerArtifact) {
       // The preview is cut at byte 48, which splits the two-byte "é".
       {"python", std::string(47, 'x') + "\u00e9 tail\nsecond", t, 3},
   };
-  EXPECT_EQ(artifactsTable(artifacts),
+  EXPECT_EQ(artifactsTable(artifacts, false),
             "[1]  go \u00b7 3 lines      14:03:07  package main\n"
             "[2]  text \u00b7 1 lines    --------  one line\n"
             "[3]  python \u00b7 2 lines  14:03:07  " +
                 std::string(47, 'x') + "\xc3\n");
-  EXPECT_EQ(artifactsTable({}), "no artifacts\n");
+  EXPECT_EQ(artifactsTable({}, false), "no artifacts\n");
+}
+
+// For a terminal the language and the first line are inert, and the cut at byte 48 leaves no
+// part of a character; into a pipe the same rows keep their bytes.
+TEST(ArtifactsTable, InertForATerminal) {
+  const Timestamp t = fixedTime();
+  const std::vector<Artifact> artifacts = {
+      {"sh\x1b[2J", "\x1b]52;c;ZXZpbA==\x07 \xc2\x9b" "1m \x9b" "1m", t, 1},
+      {"python", std::string(47, 'x') + "\u00e9 tail", t, 3},
+  };
+  EXPECT_EQ(artifactsTable(artifacts, true),
+            "[1]  sh^[[2J \u00b7 1 lines  14:03:07  ^[]52;c;ZXZpbA==^G M-^[1m M-^[1m\n"
+            "[2]  python \u00b7 1 lines   14:03:07  " +
+                std::string(47, 'x') + "\n");
+  EXPECT_EQ(artifactsTable(artifacts, false),
+            "[1]  sh\x1b[2J \u00b7 1 lines  14:03:07  \x1b]52;c;ZXZpbA==\x07 \xc2\x9b" "1m \x9b" "1m\n"
+            "[2]  python \u00b7 1 lines  14:03:07  " +
+                std::string(47, 'x') + "\xc3\n");
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ void switchModel(Shell& shell, const std::string& id) {
     return;
   }
   if (!session.ModelType.empty() && session.ModelType != row->Type && !session.Turns.empty()) {
-    out.write("cannot switch from " + session.ModelType + " to " + std::string(row->Type) + " model mid-session\n");
+    out.writeUntrusted("cannot switch from " + session.ModelType + " to " + std::string(row->Type) +
+                       " model mid-session\n");
     return;
   }
   session.Model = id;
@@ -99,7 +100,7 @@ void saveLatestImage(Output& out, const Session& session, const std::string& fil
   }
   Status saved = saveImageFile(data, file);
   if (!saved) return writeError(out, saved.error().message);
-  out.write("saved " + file + "\n");
+  out.writeUntrusted("saved " + file + "\n");
 }
 
 
@@ -196,7 +197,7 @@ Result<Next> reasoning(Shell& shell, const Fields& fields) {
 }
 
 Result<Next> artifacts(Shell& shell, const Fields&) {
-  shell.out.write(artifactsTable(shell.session.Artifacts));
+  shell.out.write(artifactsTable(shell.session.Artifacts, shell.out.isTerminal()));
   return kContinue;
 }
 

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "base/utf8.h"
 #include "models/catalogue.h"
 #include "shell/commands.h"
 
@@ -26,7 +27,11 @@ Completion completeTree(const CompletionNode& node, std::string_view line) {
   for (const CompletionNode& child : node.children) {
     std::vector<std::string> names;
     if (child.names) {
-      for (std::string& n : child.names()) names.push_back(n + " ");
+      // Names from outside (model identifiers, session files) that hold a control character or
+      // invalid UTF-8 are never offered: readline would show them as they are.
+      for (std::string& n : child.names()) {
+        if (isControlFreeUtf8(n)) names.push_back(n + " ");
+      }
     } else {
       names.push_back(child.name);
     }
@@ -135,6 +140,9 @@ Completion completePath(std::string_view word) {
     std::string candidate = match.substr(cut);
     // A reference ends at white space, so such a name could never be attached.
     if (candidate.find_first_of(" \t\n\r\f") != std::string::npos) continue;
+    // Nor is a name with a control character or invalid UTF-8 offered: on the line it would
+    // steer the terminal.
+    if (!isControlFreeUtf8(candidate)) continue;
     if (isDirectory(match)) candidate += '/';
     result.candidates.push_back(std::move(candidate));
   }

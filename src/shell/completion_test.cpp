@@ -72,6 +72,13 @@ TEST(CompleteCommands, ModelsOfTheServicesListsFollowTheCatalogue) {
   EXPECT_EQ(complete("/model vendor/n").candidates, Candidates{});
 }
 
+// A name holding a control character or invalid UTF-8 is never offered: readline would put it on
+// the terminal as it is.
+TEST(CompleteCommands, NamesWithControlsAreNotOffered) {
+  const Candidates sessions = {"ok", "o\x1b]0;t\x07", "o\xc2\x9b" "1m", "o\x9b" "1m", "o\xe9", "o\xc3\xa9"};
+  EXPECT_EQ(complete("/load-session o", sessions).candidates, (Candidates{"k ", "\xc3\xa9 "}));
+}
+
 TEST(CompleteCommands, OnlyTheTextBeforeTheCursorCounts) {
   nuskCompleter completer = buildCompleter([] { return Candidates{}; });
   EXPECT_EQ(completer.Do("/mo trailing words", 3).candidates, (Candidates{"dels ", "del "}));
@@ -92,6 +99,10 @@ class CompletePaths : public ::testing::Test {
     std::ofstream("spaced/tab\there") << "x";
     std::ofstream("spaced/line\nbreak") << "x";
     std::ofstream("spaced/plain.txt") << "x";
+    fs::create_directories("odd");
+    for (const char* name : {"odd/esc\x1b]0;t\x07", "odd/c1\xc2\x9b", "odd/raw\x9b", "odd/del\x7f", "odd/\xc3\xa9t\xc3\xa9"}) {
+      std::ofstream(name) << "x";
+    }
   }
   testing::TempDir temp_{"nusk-complete-"};
   testing::InDirectory in_{temp_.path(), temp_.path() / "home"};
@@ -105,7 +116,9 @@ TEST_F(CompletePaths, OffersEntriesDirectoriesWithSlashHiddenOnRequest) {
       {"see @sr", {"c/"}},
       {"see @src/", {"inner/", "main.cpp"}},
       {"@src/.", {"hidden"}},
-      {"@", {".env", "README.md", "home/", "spaced/", "src/"}},
+      {"@", {".env", "README.md", "home/", "odd/", "spaced/", "src/"}},
+      // nor could names with control characters or invalid UTF-8 be shown
+      {"@odd/", {"\xc3\xa9t\xc3\xa9"}},
       // names with white space could never be a reference
       {"@spaced/", {"plain.txt"}},
       {"@spaced/file", {}},

@@ -14,6 +14,7 @@
 #include <readline/history.h>
 #include <readline/readline.h>
 
+#include "base/utf8.h"
 #include "sys/interrupt.h"
 #include "sys/io.h"
 #include "sys/streams.h"
@@ -168,7 +169,12 @@ char** completeForReadline(const char*, int start, int end) {
   if (found.candidates.empty()) return nullptr;
   const std::string word(line.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
   std::vector<std::string> matches;
-  for (const std::string& candidate : found.candidates) matches.push_back(word + candidate);
+  for (const std::string& candidate : found.candidates) {
+    // Readline shows a match as it is: nothing with a control character or invalid UTF-8 gets
+    // that far (the completer leaves such names out; this holds for any completer).
+    if (isControlFreeUtf8(candidate)) matches.push_back(word + candidate);
+  }
+  if (matches.empty()) return nullptr;
   std::string common = matches[0];
   for (const std::string& m : matches) {
     std::size_t n = 0;

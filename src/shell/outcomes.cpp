@@ -11,27 +11,23 @@ void writeError(Output& out, std::string_view message, ErrorLine line) {
   std::string text = line == ErrorLine::Said ? "error: " : "error ";
   text += message;
   text += '\n';
-  if (line == ErrorLine::Named) {
-    out.write(text);
-  } else {
-    out.writeUntrusted(text);
-  }
+  out.writeUntrusted(text);
 }
 
 void writeNote(Output& out, std::string_view text) {
-  out.write(dim(text));
+  out.write(dim(out.isTerminal() ? inertControls(text) : text));
   out.write('\n');
 }
 
 void showSaved(Output& out, const Result<SavedSession>& saved) {
   if (!saved) return writeError(out, saved.error().message, ErrorLine::Named);
-  out.write("saved " + saved->transcriptPath + " and " + saved->recordPath + " (" + std::to_string(saved->messages) +
-            " messages)\n");
+  out.writeUntrusted("saved " + saved->transcriptPath + " and " + saved->recordPath + " (" +
+                     std::to_string(saved->messages) + " messages)\n");
 }
 
 void showLoaded(Output& out, const LoadedSession& loaded) {
-  out.write("loaded " + std::to_string(loaded.messages) + " messages from " + loaded.recordPath);
-  if (!loaded.transcriptPath.empty()) out.write(" (+ transcript " + loaded.transcriptPath + ")");
+  out.writeUntrusted("loaded " + std::to_string(loaded.messages) + " messages from " + loaded.recordPath);
+  if (!loaded.transcriptPath.empty()) out.writeUntrusted(" (+ transcript " + loaded.transcriptPath + ")");
   out.write('\n');
 }
 
@@ -49,7 +45,7 @@ void showResumed(Output& out, const Result<ConversationKeeper::Resumed>& resumed
 }
 
 void showKept(Output& out, const Status& kept) {
-  if (!kept) writeError(out, "keeping the conversation: " + kept.error().message, ErrorLine::NamedInert);
+  if (!kept) writeError(out, "keeping the conversation: " + kept.error().message, ErrorLine::Named);
 }
 
 void showStats(Output& out, const Session& session, bool counted) {

@@ -13,25 +13,25 @@
 
 namespace nusk {
 
-// The two ways an error line reads.
+// The two ways an error line reads; both are made inert on a terminal, since the message holds
+// the words of the service, the system or a file, or a file's name.
 enum class ErrorLine {
-  // "error: MESSAGE", made inert on a terminal: the words of the service, the system or a file.
+  // "error: MESSAGE": the words of the service, the system or a file.
   Said,
-  // "error MESSAGE" as it is, where MESSAGE begins with the shell's own work that failed
-  // ("writing PATH: ...", "reading PATH: ...", "opening editor: ...").
+  // "error MESSAGE", where MESSAGE begins with the shell's own work that failed ("writing PATH:
+  // ...", "reading PATH: ...", "opening editor: ...", "keeping the conversation: ...").
   Named,
-  // "error MESSAGE", made inert on a terminal: "keeping the conversation: ...", whose message
-  // holds the system's words about files the user did not name.
-  NamedInert,
 };
 
 // One error line.
 void writeError(Output& out, std::string_view message, ErrorLine line = ErrorLine::Said);
 
-// One note of the shell's own, dim, on its own line.
+// One note of the shell's own, dim, on its own line; made inert on a terminal, since a note may
+// name a file.
 void writeNote(Output& out, std::string_view text);
 
-// "saved TRANSCRIPT and RECORDS (N messages)", or the error.
+// "saved TRANSCRIPT and RECORDS (N messages)", or the error; the names made inert on a terminal,
+// as in every line below.
 void showSaved(Output& out, const Result<SavedSession>& saved);
 
 // "loaded N messages from RECORDS" (with " (+ transcript PATH)" when it was read), or the error.

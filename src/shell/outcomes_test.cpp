@@ -28,8 +28,6 @@ TEST(Outcomes, ErrorLinesNotesAndTheOutcomesOfSessionFiles) {
       {"said", [](Output& o) { writeError(o, "HTTP 500: \x1b[31mboom"); }, "error: HTTP 500: \x1b[31mboom\n"},
       {"named", [](Output& o) { writeError(o, "opening editor: no editor", ErrorLine::Named); },
        "error opening editor: no editor\n"},
-      {"named inert", [](Output& o) { writeError(o, "keeping the conversation: x", ErrorLine::NamedInert); },
-       "error keeping the conversation: x\n"},
       {"note", [](Output& o) { writeNote(o, "[using previous image as reference]"); },
        dim("[using previous image as reference]") + "\n"},
       {"saved", [](Output& o) { showSaved(o, SavedSession{"d/s.txt", "d/s.jsonl", 9}); },
@@ -55,6 +53,42 @@ TEST(Outcomes, ErrorLinesNotesAndTheOutcomesOfSessionFiles) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     EXPECT_EQ(printed(c.show), c.want);
+  }
+}
+
+// On a terminal every file name and message in these lines is inert: a name may hold anything
+// (one Tab-completed from a cloned repository, one read from a record file).
+TEST(Outcomes, NamesAndMessagesAreInertOnATerminal) {
+  const std::string bad = "d/\x1b]0;t\x07\xc2\x9b\x9b";
+  const std::string shown = "d/^[]0;t^GM-^[M-^[";
+  const Result<ConversationKeeper::Resumed> resumed =
+      ConversationKeeper::Resumed{{bad + ".jsonl", 2, "", {}}, bad + ".jsonl", false, {}};
+  const struct {
+    std::string_view name;
+    std::function<void(Output&)> show;
+    std::string want;
+  } cases[] = {
+      {"named", [&](Output& o) { writeError(o, "reading " + bad + ": bad", ErrorLine::Named); },
+       "error reading " + shown + ": bad\n"},
+      {"note", [&](Output& o) { writeNote(o, bad); }, dim(shown) + "\n"},
+      {"saved", [&](Output& o) { showSaved(o, SavedSession{bad + ".txt", bad + ".jsonl", 9}); },
+       "saved " + shown + ".txt and " + shown + ".jsonl (9 messages)\n"},
+      {"loaded", [&](Output& o) { showLoaded(o, LoadedSession{bad + ".jsonl", 1, bad + ".txt", {}}); },
+       "loaded 1 messages from " + shown + ".jsonl (+ transcript " + shown + ".txt)\n"},
+      {"resumed", [&](Output& o) { showResumed(o, resumed); },
+       "loaded 2 messages from " + shown + ".jsonl\n" + dim("[the last line of " + shown +
+                                                             ".jsonl was cut off; it is left out]") + "\n"},
+      {"not kept", [&](Output& o) { showKept(o, Error::failed("mkdir " + bad)); },
+       "error keeping the conversation: mkdir " + shown + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    std::string text;
+    {
+      Output out(text, true);
+      c.show(out);
+    }
+    EXPECT_EQ(text, c.want);
   }
 }
 

@@ -78,7 +78,8 @@ Status interactive(const std::string& apiKey, const std::string& model, const st
               [&](const std::string& prompt) { sendPrompt(out, *editor, apiKey, session, prompt); }, serviceModels};
 
   while (true) {
-    editor->setPrompt(session.Model + "> ");
+    // The model may come from a record file or the index: on a terminal it is shown inert.
+    editor->setPrompt((out.isTerminal() ? inertControls(session.Model) : session.Model) + "> ");
     LineEditor::Read read = editor->readLine();
     if (read.outcome == LineEditor::Outcome::Interrupted) continue;
     if (read.outcome == LineEditor::Outcome::EndOfInput) break;

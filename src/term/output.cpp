@@ -1,6 +1,7 @@
 #include "term/output.h"
 
 #include "base/swar.h"
+#include "base/utf8.h"
 #include "sys/io.h"
 #include "sys/streams.h"
 
@@ -13,6 +14,27 @@ bool isUnsafeC0(unsigned char b) { return (b < 0x20 && b != '\n' && b != '\t' &&
 bool isC1At(std::string_view text, std::size_t i) {
   return static_cast<unsigned char>(text[i]) == 0xC2 && i + 1 < text.size() &&
          static_cast<unsigned char>(text[i + 1]) >= 0x80 && static_cast<unsigned char>(text[i + 1]) <= 0x9F;
+}
+
+// A byte 0x80..0x9F that begins no valid UTF-8 sequence: in a terminal that reads 8-bit controls
+// (one not in UTF-8 mode) it is a C1 control itself, 0x9B a CSI and 0x9D an OSC.
+bool isRawC1(unsigned char b) { return b >= 0x80 && b <= 0x9F; }
+
+// Whether invalid UTF-8 in `text` holds a raw C1 byte. Valid text (nearly every piece) is passed
+// by one quick check.
+bool hasRawC1(std::string_view text) {
+  if (isValidUtf8(text)) return false;
+  for (std::size_t i = 0; i < text.size();) {
+    const DecodedChar d = decodeUtf8(text.substr(i));
+    if (d.size == 1 && isRawC1(static_cast<unsigned char>(text[i]))) return true;
+    i += d.size;
+  }
+  return false;
+}
+
+void appendCaret(std::string& out, unsigned char c1) {
+  out += "M-^";
+  out += static_cast<char>(c1 - 0x80 + 0x40);
 }
 
 }  // namespace
@@ -55,7 +77,7 @@ bool hasUnsafeControls(std::string_view text) {
   std::size_t i = 0;
   while (true) {
     i += swar::controlSuspectStop(text.data() + i, text.size() - i);
-    if (i >= text.size()) return false;
+    if (i >= text.size()) return hasRawC1(text);
     // A suspect byte is a control unless it is 0xC2 that does not begin a C1 control.
     if (static_cast<unsigned char>(text[i]) != 0xC2 || isC1At(text, i)) return true;
     ++i;
@@ -71,9 +93,18 @@ std::string inertControls(std::string_view text) {
       out += '^';
       out += b == 0x7F ? '?' : static_cast<char>(b + 0x40);
     } else if (isC1At(text, i)) {
-      out += "M-^";
-      out += static_cast<char>(static_cast<unsigned char>(text[i + 1]) - 0x80 + 0x40);
+      appendCaret(out, static_cast<unsigned char>(text[i + 1]));
       ++i;
+    } else if (b >= 0x80) {
+      // A whole character is copied as it is; a byte that begins none is shown in the form of the
+      // C1 control it would be read as, or copied when it is no control (0xA0..0xFF).
+      const DecodedChar d = decodeUtf8(text.substr(i));
+      if (d.size == 1 && isRawC1(b)) {
+        appendCaret(out, b);
+      } else {
+        out.append(text.substr(i, d.size));
+      }
+      i += d.size - 1;
     } else {
       out += static_cast<char>(b);
     }

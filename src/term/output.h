@@ -37,7 +37,10 @@ class Output {
 
 // `text` with the control characters that could steer a terminal made visible and harmless:
 // C0 controls other than line feed, tab and carriage return as "^@".."^_", DEL as "^?", and the
-// C1 controls (U+0080..U+009F) as "M-^@".."M-^_". Everything else is unchanged.
+// C1 controls (U+0080..U+009F) as "M-^@".."M-^_", and a raw byte 0x80..0x9F that is not part of a
+// valid UTF-8 character (a C1 control to a terminal that reads 8-bit controls) in the same form as
+// the C1 control of that number, "M-^@".."M-^_". Everything else is unchanged, other invalid
+// bytes included.
 std::string inertControls(std::string_view text);
 
 // "error: MESSAGE\n" on standard error, the message made inert when that is a terminal.

@@ -1,0 +1,429 @@
+"""Nothing from outside steers the terminal.
+
+One hostile payload (CSI, OSC 0, 8 and 52 ended by BEL and by ST, DCS, APC
+"ESC _ G", U+009B in UTF-8, a raw 0x9B byte) is sent through every place
+where nusk shows text that came from the network or from a file, with
+standard output (and, for the one-shot mode, standard error) on a
+pseudo-terminal. No ESC, no BEL, no other C0 control, no C1 control
+(U+0080..U+009F) and no raw byte 0x80..0x9F outside UTF-8 that came from
+outside may reach the terminal.
+
+Each text sent is framed by markers of its own ("{{N:" and ":N}}"), so the
+check looks only at what came from outside: nusk's own sequences (dim
+styling, the line editor's drawing, the bell) stand outside the markers.
+A place that shows the text must show every marker; a place that leaves
+such text out (model identifiers, completion candidates) must show none,
+and shows a plain name sent beside it, so that the place is known to work.
+
+PLACES is the table: a new place where outside text is shown is one row.
+"""
+
+from __future__ import annotations
+
+import errno
+import json
+import os
+import pty
+import re
+import select
+import struct
+import subprocess
+import sys
+import tempfile
+import termios
+import fcntl
+import time
+import unittest
+from dataclasses import dataclass
+from typing import Callable, Sequence
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from fake_service import IMAGE_MODELS, TEXT_MODELS, FakeService, Reply, usage_chunk  # noqa: E402
+from harness import NuskCase, binary, make_env  # noqa: E402
+from pty_session import PtySession, session_env  # noqa: E402
+
+SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BASH_COMPLETION = os.path.join(SOURCE, "completions", "nusk.bash")
+ZSH_COMPLETION = os.path.join(SOURCE, "completions", "_nusk")
+
+# The hostile payload, one piece per way of steering a terminal. Text is str; the raw byte 0x9B
+# is the surrogate escape "\udc9b", written back as that byte (encode_raw). No piece holds white
+# space or "/", so that each can be a file name and a word of a prompt.
+PIECES = [
+    "\x1b[31m",                                       # CSI
+    "\x1b]0;title\x07",                               # OSC 0 (window title), BEL
+    "\x1b]0;title\x1b\\",                             # OSC 0, ST
+    "\x1b]8;;https:x.test\x07link\x1b]8;;\x07",       # OSC 8 (hyperlink), BEL
+    "\x1b]8;;https:x.test\x1b\\link\x1b]8;;\x1b\\",   # OSC 8, ST
+    "\x1b]52;c;aGk=\x07",                             # OSC 52 (clipboard write), BEL
+    "\x1b]52;c;aGk=\x1b\\",                           # OSC 52, ST
+    "\x1bPq#0;2;0;0;0\x1b\\",                         # DCS (sixel)
+    "\x1b_Ga=T,f=100;AAAA\x1b\\",                     # APC, Kitty graphics
+    "\u009b31m",                                      # U+009B (CSI) in UTF-8
+    "\udc9b31m",                                      # a raw 8-bit CSI byte, invalid UTF-8
+]
+PAYLOAD = "".join(PIECES)
+# A name without controls, sent beside the hostile ones where those are left out.
+PLAIN = "zz-plain-name"
+
+
+def encode_raw(text: str) -> bytes:
+    return text.encode("utf-8", "surrogateescape")
+
+
+def jsonb(value) -> bytes:
+    """Compact JSON whose strings are written as they are (raw bytes stay raw)."""
+    return encode_raw(json.dumps(value, separators=(",", ":"), ensure_ascii=False))
+
+
+def marked(number: int, text: str) -> str:
+    return "{{%d:%s:%d}}" % (number, text, number)
+
+
+def stream(*events: dict) -> Reply:
+    body = b"".join(b"data: " + jsonb(e) + b"\n\n" for e in events) + b"data: [DONE]\n\n"
+    return Reply(headers=[("Content-Type", "text/event-stream")], pieces=[body])
+
+
+def text_event(content=None, *, reasoning=None, annotations=None, model="openai/gpt-4o") -> dict:
+    delta: dict = {"role": "assistant", "content": content}
+    if reasoning is not None:
+        delta["reasoning"] = reasoning
+    if annotations is not None:
+        delta["annotations"] = annotations
+    return {"id": "gen-1", "object": "chat.completion.chunk", "created": 1700000000, "model": model,
+            "choices": [{"index": 0, "delta": delta, "finish_reason": None}]}
+
+
+def reply(content: str, **kw) -> Reply:
+    return stream(text_event(content, **kw), usage_chunk())
+
+
+def plain_reply() -> Reply:
+    return reply("fine")
+
+
+def list_answer(ids: Sequence[str]) -> Reply:
+    rows = [{"id": i, "name": "Vendor: Model", "context_length": 1000,
+             "pricing": {"prompt": "0.000001", "completion": "0.000001"}} for i in ids]
+    return Reply(headers=[("Content-Type", "application/json")], pieces=[jsonb({"data": rows})], framing="length")
+
+
+USAGE = {"prompt_tokens": 12, "completion_tokens": 3, "total_tokens": 15, "cost": 0.0004}
+
+
+def record_file(first_prompt: str, model: str, code: str = "x") -> bytes:
+    """A record file: one user message and one answer by `model`."""
+    return (jsonb({"role": "user", "content": first_prompt}) + b"\n"
+            + jsonb({"role": "assistant", "content": "Here:\n```sh\n" + code + "\n```", "model": model,
+                     "usage": USAGE, "time": "2027-01-02T03:04:05Z"}) + b"\n")
+
+
+def code_blocks(texts: Sequence[str]) -> str:
+    return "\n".join("```sh\n" + t + "\nmore\n```" for t in texts)
+
+
+def forbidden(segment: bytes) -> list[str]:
+    """The characters of a segment that could steer a terminal."""
+    found = []
+    for ch in segment.decode("utf-8", "surrogateescape"):
+        code = ord(ch)
+        if (code < 0x20 and ch not in "\t\n\r") or code == 0x7F or 0x80 <= code <= 0x9F \
+                or 0xDC80 <= code <= 0xDC9F:
+            found.append(ch)
+    return found
+
+
+def segments(output: bytes, number: int) -> list[bytes]:
+    """What follows each opening marker of text `number`: up to its closing marker, or to the end
+    of the line where the text was cut."""
+    opening, closing = b"{{%d:" % number, b":%d}}" % number
+    found = []
+    start = output.find(opening)
+    while start != -1:
+        end_of_line = output.find(b"\n", start)
+        end_of_line = len(output) if end_of_line == -1 else end_of_line
+        close = output.find(closing, start, end_of_line)
+        found.append(output[start + len(opening):end_of_line if close == -1 else close])
+        start = output.find(opening, start + 1)
+    return found
+
+
+@dataclass
+class Place:
+    name: str
+    # Runs nusk so that the texts are shown (or left out); returns what reached the terminal.
+    run: Callable[["TerminalSafetyTest", list], bytes]
+    # Whether the place shows outside text (made inert), or leaves it out.
+    shows: bool = True
+    # One text per piece of the payload, where a place cuts text short or where one steering piece
+    # would hide what another does (a row with an ESC is left out whatever else it holds).
+    per_piece: bool = False
+    # Texts whose bytes the way in cannot carry leave out the raw byte (JSON that a strict reader
+    # would refuse whole).
+    unicode_only: bool = False
+    # Something the place must show besides, so that a place that shows nothing fails.
+    also: bytes | None = None
+
+
+def model_listing(command: str) -> Callable:
+    def run(test: "TerminalSafetyTest", texts: list) -> bytes:
+        answer = list_answer(test.hostile_ids(texts))
+        return test.interactive([command], lists={TEXT_MODELS: answer, IMAGE_MODELS: list_answer([])})
+    return run
+
+
+def cached_listing(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """A fresh model list cache, read by "/models all" (the service is not asked)."""
+    cache_home = os.path.join(test.home, "cache")
+    os.makedirs(os.path.join(cache_home, "nusk"), exist_ok=True)
+    service = FakeService().start()
+    test.addCleanup(service.stop)
+    rows = [{"id": i, "name": "Vendor: Model", "context_length": 1000,
+             "pricing": {"prompt": "0.000001", "completion": "0.000001"}} for i in test.hostile_ids(texts)]
+    cache = {"version": 1, "base": service.base_url, "fetched": int(time.time()), "text": {"data": rows},
+             "image": {"data": []}}
+    test.write_bytes(os.path.join(cache_home, "nusk", "models.json"), jsonb(cache) + b"\n")
+    output = test.interactive(["/models all"], service=service, XDG_CACHE_HOME=cache_home)
+    test.assertEqual(service.list_requests, [], "the cache answered")
+    return output
+
+
+def sessions_saved_and_loaded(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """-S names a folder with the payload in its name: "saved ...", "loaded ...", and the errors
+    of both (a folder where the transcript should be; a session that is not there)."""
+    folder = texts[0]
+    test.folder(folder)
+    test.folder(folder + "-bad")
+    os.mkdir(os.path.join(test.work, folder + "-bad", "s.txt"))
+    return test.interactive(["hello", "/save-session s", "/load-session s", "/load-session missing"],
+                            [plain_reply()], args=["-S", folder]) + \
+        test.interactive(["hello", "/save-session s"], [plain_reply()], args=["-S", folder + "-bad"])
+
+
+def loaded_prompt(test: "TerminalSafetyTest", texts: list) -> bytes:
+    sessions = test.folder("sess")
+    test.write_bytes(os.path.join(sessions, "s.jsonl"), record_file("hi", texts[0]))
+    return test.interactive(["/load-session s", "/model"], args=["-S", "sess"])
+
+
+def loaded_artifacts(test: "TerminalSafetyTest", texts: list) -> bytes:
+    sessions = test.folder("sess")
+    data = jsonb({"role": "user", "content": "code"}) + b"\n" + jsonb(
+        {"role": "assistant", "content": code_blocks(texts), "model": "openai/gpt-4o",
+         "time": "2027-01-02T03:04:05Z"}) + b"\n"
+    test.write_bytes(os.path.join(sessions, "s.jsonl"), data)
+    return test.interactive(["/load-session s", "/artifacts"], args=["-S", "sess"])
+
+
+def resumed(test: "TerminalSafetyTest", texts: list) -> bytes:
+    test.kept(texts[0], texts[0])
+    return test.interactive(["/resume", "/resume 1", "/model"])
+
+
+def completed_sessions(test: "TerminalSafetyTest", texts: list) -> bytes:
+    sessions = test.folder("sess")
+    for name in [t for t in texts] + [PLAIN]:
+        test.write_bytes(os.path.join(sessions, "zz" + name + ".jsonl"), b"")
+    return test.interactive([(b"/load-session zz\t\t", True)], args=["-S", "sess"])
+
+
+def completed_files(test: "TerminalSafetyTest", texts: list) -> bytes:
+    for name in [t for t in texts] + [PLAIN]:
+        test.write_bytes(os.path.join(test.work, "zz" + name), b"x")
+    return test.interactive([(b"see @zz\t\t", True)])
+
+
+def completed_models(test: "TerminalSafetyTest", texts: list) -> bytes:
+    answer = list_answer(test.hostile_ids(texts))
+    return test.interactive(["/models all", (b"/model zz\t\t", True)],
+                            lists={TEXT_MODELS: answer, IMAGE_MODELS: list_answer([])})
+
+
+def attached_file(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """The one-shot mode, where a script may pass any file's name (notes on standard error)."""
+    name = texts[0] + ".txt"  # a reference ends before closing brackets
+    test.write_bytes(os.path.join(test.work, name), b"x")
+    return test.oneshot(["-p", "see @" + name], [plain_reply()])
+
+
+PLACES = [
+    Place("reply", lambda t, x: t.interactive(["hi"], [reply("said " + x[0])])),
+    Place("reasoning", lambda t, x: t.interactive(["hi"], [stream(text_event(None, reasoning=x[0]),
+                                                                  text_event("done"), usage_chunk())])),
+    Place("citation title", lambda t, x: t.interactive(["hi"], [reply("cited", annotations=[
+        {"type": "url_citation", "url_citation": {"url": "https://e.test/", "title": x[0]}}])])),
+    Place("citation url", lambda t, x: t.interactive(["hi"], [reply("cited", annotations=[
+        {"type": "url_citation", "url_citation": {"url": "https://e.test/" + x[0], "title": "T"}}])])),
+    Place("error body", lambda t, x: t.interactive(["hi"], [Reply(
+        status=400, headers=[("Content-Type", "text/plain")], pieces=[encode_raw(x[0])], framing="length")])),
+    Place("error body, one-shot standard error", lambda t, x: t.oneshot(["-p", "hi"], [Reply(
+        status=400, headers=[("Content-Type", "text/plain")], pieces=[encode_raw(x[0])], framing="length")])),
+    Place("error event", lambda t, x: t.interactive(["hi"], [stream(text_event("part "),
+                                                                    {"error": {"message": x[0], "code": 502}})])),
+    # The notice names the status only; the body of an answer that is retried is not shown.
+    Place("retry notice", lambda t, x: t.interactive(["hi"], [Reply(
+        status=503, headers=[("Content-Type", "text/plain"), ("Retry-After", "0")], pieces=[encode_raw(x[0])],
+        framing="length"), plain_reply()]), shows=False, also=b"retrying in "),
+    Place("/artifacts of a reply", lambda t, x: t.interactive(["hi", "/artifacts"], [reply(code_blocks(x))]),
+          per_piece=True),
+    Place("/artifacts of a loaded file", loaded_artifacts, per_piece=True),
+    Place("/models all", model_listing("/models all"), shows=False, per_piece=True, unicode_only=True,
+          also=PLAIN.encode()),
+    Place("/models WORD", model_listing("/models zz"), shows=False, per_piece=True, unicode_only=True,
+          also=PLAIN.encode()),
+    Place("/models all from the cache", cached_listing, shows=False, per_piece=True, unicode_only=True,
+          also=PLAIN.encode()),
+    Place("Tab after /model", completed_models, shows=False, per_piece=True, unicode_only=True,
+          also=b"/model " + PLAIN.encode()),
+    Place("bash completion of -m", lambda t, x: t.shell_completion("bash", t.hostile_ids(x)), shows=False,
+          per_piece=True, also=PLAIN.encode()),
+    Place("zsh completion of -m", lambda t, x: t.shell_completion("zsh", t.hostile_ids(x)), shows=False,
+          per_piece=True, also=PLAIN.encode()),
+    Place("/resume titles and models, the prompt after /resume N", resumed),
+    Place("the prompt after /load-session", loaded_prompt),
+    Place("attached PATH", attached_file),
+    Place("saved and loaded lines, their errors", sessions_saved_and_loaded),
+    Place("Tab after /load-session", completed_sessions, shows=False, per_piece=True,
+          also=b"/load-session zz" + PLAIN.encode()),
+    Place("Tab after @", completed_files, shows=False, per_piece=True, also=b"see @zz" + PLAIN.encode()),
+]
+
+
+class TerminalSafetyTest(NuskCase):
+    # -- ways of running -------------------------------------------------------
+    def interactive(self, steps: Sequence, replies=(), args=(), lists=None, cwd=None, service=None,
+                    **env) -> bytes:
+        """Types each step on the line editor (a line, or (keys, True) for keys followed by a
+        pause and a cleared line) and waits for the next prompt; returns the terminal's bytes."""
+        if service is None:
+            service = FakeService(replies).start()
+            self.addCleanup(service.stop)
+        if lists:
+            service.lists.update(lists)
+        environment = session_env(make_env(self.home, service.base_url, extra={
+            "NUSK_WRAP_WIDTH": "1000", "NUSK_REASONING": "on", "NUSK_RETRIES": "2", **env}), self.home)
+        term = PtySession(list(args), env=environment, cwd=cwd or self.work, columns=1000)
+        self.addCleanup(term.close)
+        term.expect(re.compile(rb"> $"))
+        # A new prompt on a line of its own, with nothing typed after it yet.
+        at_prompt = re.compile(rb"\n[^\n]*> $")
+        for step in steps:
+            if isinstance(step, tuple):
+                term.send(step[0])
+                time.sleep(0.6)  # what Tab shows is drawn before the line is cleared
+                term.send(b"\x15\r")  # the line cleared, then Enter on it
+            else:
+                term.send(encode_raw(step) + b"\r")
+            term.expect(at_prompt, timeout=20)
+        term.eof()
+        self.assertEqual(term.wait(), 0, term.stderr)
+        return term.output
+
+    def oneshot(self, args: Sequence, replies=(), **env) -> bytes:
+        """Runs nusk -p with standard output and standard error on one pseudo-terminal."""
+        service = FakeService(replies).start()
+        self.addCleanup(service.stop)
+        environment = make_env(self.home, service.base_url, extra={"NUSK_WRAP_WIDTH": "1000", **env})
+        master, slave = pty.openpty()
+        attrs = termios.tcgetattr(slave)
+        attrs[1] &= ~(termios.OPOST | termios.ONLCR)
+        termios.tcsetattr(slave, termios.TCSANOW, attrs)
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 1000, 0, 0))
+        try:
+            proc = subprocess.Popen([binary(), *[encode_raw(a) for a in args]], env=environment, cwd=self.work,
+                                    stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
+        finally:
+            os.close(slave)
+        out = bytearray()
+        deadline = time.monotonic() + 20
+        try:
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([master], [], [], 0.5)
+                if not ready:
+                    continue
+                try:
+                    data = os.read(master, 65536)
+                except OSError as e:
+                    if e.errno != errno.EIO:
+                        raise
+                    data = b""
+                if not data:
+                    break
+                out += data
+            proc.wait(timeout=5)
+        finally:
+            os.close(master)
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        return bytes(out)
+
+    def shell_completion(self, shell: str, ids: Sequence[str]) -> bytes:
+        """The model identifiers the bash or zsh completion offers after "-m", with a model list
+        cache holding `ids`."""
+        cache_home = os.path.join(self.home, "cache-" + shell)
+        os.makedirs(os.path.join(cache_home, "nusk"), exist_ok=True)
+        with open(os.path.join(cache_home, "nusk", "models.json"), "wb") as f:
+            f.write(b'{"version":1,"base":"x","fetched":0,"text":{"data":[\n')
+            f.write(b",\n".join(b'{"id":' + jsonb(i) + b',"name":"V: M"}' for i in ids))
+            f.write(b'\n]},"image":{"data":[]}}\n')
+        env = {"PATH": "/usr/bin:/bin", "HOME": self.home, "XDG_CACHE_HOME": cache_home}
+        if shell == "bash":
+            script = (f". '{BASH_COMPLETION}'\nCOMP_WORDS=(nusk -m zz); COMP_CWORD=2\n"
+                      "_nusk 2>/dev/null\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n")
+            command = ["bash", "--norc", "--noprofile", "-c", script]
+        else:
+            script = ("fpath=(" + os.path.dirname(ZSH_COMPLETION) + " $fpath)\n"
+                      "_arguments() { print -rl -- \"$@\" }\nautoload -Uz _nusk && _nusk\n")
+            command = ["zsh", "-f", "-c", script]
+        result = subprocess.run(command, env=env, capture_output=True, timeout=20)
+        self.assertEqual(result.stderr, b"")
+        return result.stdout
+
+    # -- fixtures ----------------------------------------------------------------
+    def folder(self, name: str) -> str:
+        path = os.path.join(self.work, name)
+        os.makedirs(path, exist_ok=True)
+        return path
+
+    def write_bytes(self, path: str, data: bytes):
+        with open(path, "wb") as f:
+            f.write(data)
+
+    def kept(self, first_prompt: str, model: str):
+        """A kept conversation in the state folder, as an earlier run left it."""
+        conversations = os.path.join(self.home, "state", "nusk", "conversations")
+        os.makedirs(conversations, exist_ok=True)
+        self.write_bytes(os.path.join(conversations, "20270102-030405.jsonl"), record_file(first_prompt, model))
+
+    def hostile_ids(self, texts) -> list[str]:
+        return ["zz/" + t for t in texts] + [PLAIN]
+
+    def test_no_outside_text_steers_the_terminal(self):
+        for place in PLACES:
+            with self.subTest(place.name):
+                # Each row starts from a home and a working folder of its own.
+                row = tempfile.mkdtemp(prefix="row-", dir=self.tmp)
+                self.home, self.work = os.path.join(row, "home"), os.path.join(row, "work")
+                os.mkdir(self.home)
+                os.mkdir(self.work)
+                pieces = [p for p in PIECES if not (place.unicode_only and "\udc9b" in p)]
+                texts = [marked(i, p) for i, p in enumerate(pieces)] if place.per_piece else [marked(0, PAYLOAD)]
+                output = place.run(self, texts)
+                for number, text in enumerate(texts):
+                    found = segments(output, number)
+                    if place.shows:
+                        self.assertTrue(found, f"text {number} is not shown: {output!r}")
+                    else:
+                        self.assertEqual(found, [], f"text {number} is shown: {output!r}")
+                    for segment in found:
+                        self.assertEqual(forbidden(segment), [], f"text {number} reached the terminal as "
+                                                                 f"{segment!r}")
+                if place.also is not None:
+                    self.assertIn(place.also, output)
+
+
+if __name__ == "__main__":
+    unittest.main()
