@@ -143,22 +143,22 @@ TEST_F(SessionFiles, FailedSaveKeepsTheRecordFileWhole) {
   EXPECT_EQ(read(path("s.jsonl")), "old records\n");
   EXPECT_EQ(entries(), (std::vector<std::string>{"s.jsonl", "s.txt"}));
 
-  // A record file that cannot be written leaves the transcript already replaced.
+  // A record file that cannot be written leaves the transcript as it was too.
   write(path("t.txt"), "old transcript");
   fs::create_directory(path("t.jsonl"));
   EXPECT_EQ(save(session, "t"),
             "error writing " + path("t.jsonl") + ": rename " + path("t.jsonl") + ": is a directory\n");
-  EXPECT_EQ(read(path("t.txt")), session.Transcript);
+  EXPECT_EQ(read(path("t.txt")), "old transcript");
   EXPECT_EQ(entries(), (std::vector<std::string>{"s.jsonl", "s.txt", "t.jsonl", "t.txt"}));
 
-  // An unencodable cost stops after the transcript.
+  // An unencodable cost stops before either file is replaced.
   Session infinite = session;
   infinite.Turns[1].meta.Usage->Cost = HUGE_VAL;
   write(path("s.jsonl"), "old records\n");
   fs::remove(path("s.txt"));
   EXPECT_EQ(save(infinite, "s"), "error encoding message: unsupported value: +Inf\n");
-  EXPECT_EQ(read(path("s.txt")), session.Transcript);
   EXPECT_EQ(read(path("s.jsonl")), "old records\n");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"s.jsonl", "t.jsonl", "t.txt"}));
 }
 
 TEST_F(SessionFiles, SavingIntoAMissingDirectoryWritesNothing) {
