@@ -278,10 +278,11 @@ std::string resumeListing(const std::vector<KeptSummary>& kept, std::size_t widt
 
 ConversationKeeper::ConversationKeeper(std::string dir, bool on) : dir_(std::move(dir)), on_(on && !dir_.empty()) {}
 
-Status ConversationKeeper::checkFolders() {
+Status ConversationKeeper::checkFolders(bool onlyExisting) {
   const std::size_t slash = dir_.find_last_of('/');
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir_.substr(0, slash);
   for (const std::string& dir : {parent, dir_}) {
+    if (onlyExisting && !pathExists(dir)) continue;
     if (Status safe = checkPrivateFolder(dir); !safe) {
       on_ = false;
       return safe;
@@ -291,8 +292,9 @@ Status ConversationKeeper::checkFolders() {
 }
 
 Status ConversationKeeper::openFolder() {
-  if (!on_ || !pathExists(dir_)) return ok();
-  if (Status safe = checkFolders(); !safe) return safe;
+  if (!on_) return ok();
+  if (Status safe = checkFolders(true); !safe) return safe;
+  if (!pathExists(dir_)) return ok();
   removeStaleTemporaries(dir_);
   for (const KeptSummary& file : keptFiles(dir_)) endWithWholeLine(dir_ + "/" + file.file);
   return ok();
@@ -329,7 +331,7 @@ Status ConversationKeeper::sync(const Session& session) {
 
 Status ConversationKeeper::writeNew(const NewFileContent& content) {
   if (Status made = makePrivateDirectory(dir_); !made) return made;
-  if (Status safe = checkFolders(); !safe) return safe;
+  if (Status safe = checkFolders(false); !safe) return safe;
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
