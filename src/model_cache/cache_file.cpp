@@ -106,7 +106,9 @@ Result<CachedModelLists> readModelCache(const std::string& path) {
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (!file.isOpen()) return Error::failed("open " + path + ": " + systemErrorText(errno));
   struct stat st {};
-  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Error::failed("read " + path + ": not a regular file");
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Error::failed("read " + path + ": not a regular file");
+  }
   Result<std::string> text = readToEnd(file.get(), path);
   if (!text) return text.error();
   Result<CachedModelLists> cache = decodeModelCache(*text);
