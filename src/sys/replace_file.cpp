@@ -89,7 +89,15 @@ int createTemporary(std::string& pattern, unsigned mode) {
     }
     // Locked at once; a sweep that came between the open and the lock took the name away (or
     // holds it now): that file is left to it, and another name is made.
-    if (flockRetrying(fd, LOCK_EX | LOCK_NB) == 0 && namesFile(pattern, fd)) return fd;
+    if (flockRetrying(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK) continue;
+      ::unlink(pattern.c_str());  // a file system without locks: said as it is
+      errno = err;
+      return -1;
+    }
+    if (namesFile(pattern, fd)) return fd;
     ::close(fd);
   }
   errno = EEXIST;
