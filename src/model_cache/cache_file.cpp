@@ -1,5 +1,6 @@
 #include "model_cache/cache_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 
 #include "base/json_writer.h"
 #include "sys/io.h"
+#include "sys/private_files.h"
 #include "sys/replace_file.h"
 
 namespace nusk {
@@ -28,6 +30,19 @@ Status makeDirectories(const std::string& dir, mode_t mode) {
       return Error::failed("mkdir " + part + ": " + systemErrorText(errno));
     }
   }
+  return ok();
+}
+
+std::string folderOf(const std::string& path) {
+  const std::size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// The cache's folder is nusk's own: checked before any file in it is used, and what a killed
+// write left in it is removed.
+Status openFolder(const std::string& dir) {
+  if (Status safe = checkPrivateFolder(dir); !safe) return safe;
+  removeStaleTemporaries(dir);
   return ok();
 }
 
@@ -87,7 +102,14 @@ Result<CachedModelLists> decodeModelCache(std::string_view text) {
 }
 
 Result<CachedModelLists> readModelCache(const std::string& path) {
-  Result<std::string> text = readWholeFile(path);
+  if (Status opened = openFolder(folderOf(path)); !opened) return opened.error();
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file.isOpen()) return Error::failed("open " + path + ": " + systemErrorText(errno));
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Error::failed("read " + path + ": not a regular file");
+  }
+  Result<std::string> text = readToEnd(file.get(), path);
   if (!text) return text.error();
   Result<CachedModelLists> cache = decodeModelCache(*text);
   if (!cache) return Error::failed(path + ": " + cache.error().message);
@@ -100,6 +122,7 @@ Status writeModelCache(const std::string& path, const CachedModelLists& cache) {
     Status made = makeDirectories(path.substr(0, slash), 0700);
     if (!made) return made;
   }
+  if (Status opened = openFolder(folderOf(path)); !opened) return opened;
   return replaceFile(path, encodeModelCache(cache));
 }
 

@@ -29,6 +29,10 @@ std::string encodeModelCache(const CachedModelLists& cache);
 // An error for anything that is not a cache of this program's making.
 Result<CachedModelLists> decodeModelCache(std::string_view text);
 
+// Reading and writing first check the file's folder (checkPrivateFolder: an unsafe folder is an
+// error and no file in it is used) and remove the temporary files killed writes left in it; the
+// file itself is never opened through a link.
+//
 // Reads and decodes the file; any failure (a missing file included) is an error.
 Result<CachedModelLists> readModelCache(const std::string& path);
 // Makes the missing folders (mode 0700) and replaces the file whole, so that a reader sees the old

@@ -156,6 +156,36 @@ TEST(ModelCacheFile, AFolderInTheWayIsAnErrorNamingThePath) {
   EXPECT_EQ(under.error().message, "mkdir " + temp.file("file/nusk") + ": not a directory");
 }
 
+// The cache folder is nusk's own: a folder others could change is not used, a link in it is not
+// followed, and what a killed write left in it (a marked temporary file no process holds) goes.
+TEST(ModelCacheFile, OnlyASafeFolderIsUsedAndItIsTidied) {
+  testing::TempDir temp("nusk-model-cache-");
+  const std::string dir = temp.file("cache/nusk");
+  const std::string path = dir + "/models.json";
+  ASSERT_TRUE(writeModelCache(path, sample()));
+  testing::writeFile(dir + "/.models.json.nusk-AbC123", "left by a kill");
+  testing::writeFile(dir + "/.models.json.AbC123", "not nusk's");
+  ASSERT_TRUE(readModelCache(path));
+  EXPECT_FALSE(fs::exists(dir + "/.models.json.nusk-AbC123"));
+  EXPECT_TRUE(fs::exists(dir + "/.models.json.AbC123"));
+
+  ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
+  const std::string unsafe = "unsafe folder " + dir + ": writable by group or others";
+  Result<CachedModelLists> read = readModelCache(path);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, unsafe);
+  Status written = writeModelCache(path, sample());
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().message, unsafe);
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+
+  fs::rename(path, temp.file("elsewhere.json"));
+  fs::create_symlink(temp.file("elsewhere.json"), path);
+  read = readModelCache(path);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "open " + path + ": too many levels of symbolic links");
+}
+
 TEST(ModelCacheFile, FreshForADay) {
   const std::int64_t now = 1765000000;
   const struct {

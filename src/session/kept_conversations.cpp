@@ -44,7 +44,7 @@ struct FileStatus {
 
 std::optional<FileStatus> statusOf(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return FileStatus{static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
                     static_cast<std::uint64_t>(st.st_size)};
 }
@@ -144,6 +144,23 @@ void summarizeFile(const std::string& dir, KeptSummary& summary) {
       summary.firstPrompt = cutBytes(messageDisplayContent(content), kPromptBytes);
     }
   }
+}
+
+// A kept file that a killed process was appending to ends in part of a line: that part is cut
+// off (a last line that is whole but lacks its "\n" gets one), under the file's lock, so that
+// "/load-session" reads the file again. A file another process holds may be growing: it stays.
+void endWithWholeLine(const std::string& path) {
+  Result<std::optional<UniqueFd>> locked =
+      lockFile(path, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0, LockWait::DontWait);
+  if (!locked || !*locked) return;
+  const int fd = (*locked)->get();
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
+  char last = 0;
+  if (::pread(fd, &last, 1, st.st_size - 1) != 1 || last == '\n') return;
+  CutLastLine cut;
+  if (!readSessionRecordsEach(path, &cut, nullptr, [](sessionRecord&&) {})) return;  // not only its end is bad
+  (void)cutToLine(fd, cut.keptBytes, path);
 }
 
 std::string cutToChars(std::string_view text, std::size_t width) {
@@ -261,6 +278,28 @@ std::string resumeListing(const std::vector<KeptSummary>& kept, std::size_t widt
 
 ConversationKeeper::ConversationKeeper(std::string dir, bool on) : dir_(std::move(dir)), on_(on && !dir_.empty()) {}
 
+Status ConversationKeeper::checkFolders(bool onlyExisting) {
+  const std::size_t slash = dir_.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir_.substr(0, slash);
+  for (const std::string& dir : {parent, dir_}) {
+    if (onlyExisting && !pathExists(dir)) continue;
+    if (Status safe = checkPrivateFolder(dir); !safe) {
+      on_ = false;
+      return safe;
+    }
+  }
+  return ok();
+}
+
+Status ConversationKeeper::openFolder() {
+  if (!on_) return ok();
+  if (Status safe = checkFolders(true); !safe) return safe;
+  if (!pathExists(dir_)) return ok();
+  removeStaleTemporaries(dir_);
+  for (const KeptSummary& file : keptFiles(dir_)) endWithWholeLine(dir_ + "/" + file.file);
+  return ok();
+}
+
 void ConversationKeeper::startAfresh() {
   file_.close();
   name_.clear();
@@ -292,6 +331,7 @@ Status ConversationKeeper::sync(const Session& session) {
 
 Status ConversationKeeper::writeNew(const NewFileContent& content) {
   if (Status made = makePrivateDirectory(dir_); !made) return made;
+  if (Status safe = checkFolders(false); !safe) return safe;
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
@@ -352,7 +392,7 @@ Result<ConversationKeeper::Resumed> ConversationKeeper::resume(Session& session,
   std::optional<UniqueFd> held;
   bool heldElsewhere = false;
   if (on_) {
-    Result<std::optional<UniqueFd>> locked = lockFile(path, O_RDWR | O_APPEND, 0, LockWait::DontWait);
+    Result<std::optional<UniqueFd>> locked = lockFile(path, O_RDWR | O_APPEND | O_NOFOLLOW, 0, LockWait::DontWait);
     if (locked && *locked) {
       held = std::move(**locked);
     } else if (locked) {

@@ -71,6 +71,12 @@ class ConversationKeeper {
   ConversationKeeper(std::string dir, bool on);
 
   const std::string& directory() const { return dir_; }
+
+  // At start-up: checks the folder (checkPrivateFolder, on it and on the state folder it is in;
+  // an unsafe one is this error and keeping turns off), then tidies what killed processes left
+  // in it: temporary files no process holds are removed, and a kept file that no process holds
+  // and that ends in part of a line is cut back to its whole lines. Missing folders are fine.
+  Status openFolder();
   // The name of the file the conversation is kept in, empty before its first turn.
   const std::string& currentFile() const { return name_; }
 
@@ -103,6 +109,9 @@ class ConversationKeeper {
   void startAfresh();
 
  private:
+  // checkPrivateFolder on the state folder and the conversations folder (with `onlyExisting`,
+  // those that exist); an unsafe one turns keeping off.
+  Status checkFolders(bool onlyExisting);
   Status writeNew(const NewFileContent& content);
   Status updateIndex(const Session& session);
 

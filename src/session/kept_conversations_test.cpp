@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sys/unique_fd.h"
 #include "testing/temp_dir.h"
 #include "term/style.h"
 
@@ -281,6 +282,78 @@ TEST_F(Kept, AnUnwritableDirectoryIsOneLineAndTheTurnGoesWithTheNext) {
   EXPECT_EQ(sync(keeper, s), "");
   ASSERT_EQ(files().size(), 1u);
   EXPECT_EQ(readFile(path(files()[0])), records(s));
+}
+
+// What a `kill -9` leaves in the folder is tidied when nusk next opens it: the temporary files no
+// process holds go, and a kept file that ends in part of a line (a kill during an append) ends with
+// its whole lines again, so that "/load-session" reads it. Files held by a running process, files
+// whose trouble is not only their end, and anything nusk did not name stay as they are.
+TEST_F(Kept, OpeningTheFolderTidiesWhatKilledProcessesLeft) {
+  fs::create_directory(dir_);
+  const std::string whole = records(turns({{"kept", "yes"}}));
+  const std::string half = "{\"role\":\"user\",\"content\":\"half wri";
+  const std::string badMiddle = whole + "not json\n" + half;
+  makeFile("20260101-000000.jsonl", 40, whole + half);
+  makeFile("20260101-000001.jsonl", 30, whole.substr(0, whole.size() - 1));  // whole, without its "\n"
+  makeFile("20260101-000002.jsonl", 20, whole + half);
+  makeFile("20260101-000003.jsonl", 10, badMiddle);
+  const std::vector<std::string> untouched = {".new-AbC123", ".new.nusk-Held12", "index", "notes.jsonl"};
+  for (const char* name : {".new.nusk-AbC123", ".index.nusk-XyZ789"}) writeFile(path(name), whole);
+  for (const std::string& name : untouched) writeFile(path(name), "x");
+  UniqueFd heldFile(::open(path("20260101-000002.jsonl").c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd heldTemporary(::open(path(".new.nusk-Held12").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(heldFile.get(), LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(::flock(heldTemporary.get(), LOCK_EX | LOCK_NB), 0);
+
+  ConversationKeeper keeper(dir_, true);
+  const Status opened = keeper.openFolder();
+  ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(readFile(path("20260101-000000.jsonl")), whole);
+  EXPECT_EQ(readFile(path("20260101-000001.jsonl")), whole);
+  EXPECT_EQ(readFile(path("20260101-000002.jsonl")), whole + half);
+  EXPECT_EQ(readFile(path("20260101-000003.jsonl")), badMiddle);
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> expected = untouched;
+  for (int i = 0; i < 4; ++i) expected.push_back("20260101-00000" + std::to_string(i) + ".jsonl");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(left, expected);
+  Result<std::vector<sessionRecord>> loaded = readSessionRecords(path("20260101-000000.jsonl"), nullptr);
+  EXPECT_TRUE(loaded) << loaded.error().message;
+
+  ConversationKeeper off(dir_, false);  // keeping off: the folder is not touched
+  makeFile("20260101-000004.jsonl", 5, whole + half);
+  EXPECT_TRUE(off.openFolder());
+  EXPECT_EQ(readFile(path("20260101-000004.jsonl")), whole + half);
+}
+
+// A folder others could write to is never used: one error, then keeping is off.
+TEST_F(Kept, AFolderOthersCanWriteToIsOneErrorAndNothingIsKept) {
+  fs::create_directory(dir_);
+  ASSERT_EQ(::chmod(dir_.c_str(), 0777), 0);
+  makeFile("20260101-000000.jsonl", 10, "{\"role\":\"user\",\"content\":\"half");
+  writeFile(path(".new.nusk-AbC123"), "x");
+  ConversationKeeper keeper(dir_, true);
+  const Status opened = keeper.openFolder();
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message, "unsafe folder " + dir_ + ": writable by group or others");
+  Session s = turns({{"q", "a"}});
+  EXPECT_EQ(sync(keeper, s), "");
+  EXPECT_EQ(files(), std::vector<std::string>{"20260101-000000.jsonl"});
+  EXPECT_TRUE(fs::exists(path(".new.nusk-AbC123")));
+
+  // Made by nusk in a folder that is not safe: found on the first turn, said once.
+  const std::string parent = temp_.file("shared");
+  fs::create_directory(parent);
+  ASSERT_EQ(::chmod(parent.c_str(), 0777), 0);
+  ConversationKeeper fresh(parent + "/nusk/conversations", true);
+  EXPECT_TRUE(fresh.openFolder());  // nothing there yet
+  EXPECT_EQ(sync(fresh, s), "error keeping the conversation: unsafe folder " + parent + "/nusk: " + parent +
+                                " is writable by others and not sticky\n");
+  addTurn(s, "q2", "a2");
+  EXPECT_EQ(sync(fresh, s), "");
+  EXPECT_TRUE(fs::is_empty(parent + "/nusk/conversations"));
 }
 
 TEST_F(Kept, ResumingDropsACutLastLineAndGoesOnInTheSameFile) {

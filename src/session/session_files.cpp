@@ -51,17 +51,35 @@ Result<std::string> encodeRecords(const Session& session, std::size_t from, bool
 Result<SavedSession> saveSession(const Session& session, const std::string& name) {
   SavedSession saved;
   saved.transcriptPath = sessionFilePath(session.SessionDir, name + ".txt");
-  if (Status written = replaceFile(saved.transcriptPath, transcriptText(session)); !written) {
-    return Error::failed("writing " + saved.transcriptPath + ": " + written.error().message);
+  saved.recordPath = sessionFilePath(session.SessionDir, name + std::string(kRecordSuffix));
+  // What an earlier save of this name left behind when it was killed; the folder is the user's,
+  // so nothing else in it is touched.
+  for (const std::string& path : {saved.transcriptPath, saved.recordPath}) {
+    const std::size_t slash = path.rfind('/');
+    removeStaleTemporaries(slash == std::string::npos ? "" : path.substr(0, slash ? slash : 1),
+                           slash == std::string::npos ? path : path.substr(slash + 1));
+  }
+  // Both files are written before either is put in place, and the records go first: a kill in
+  // between leaves the old pair, or the new records beside the old transcript, which loading
+  // never reads.
+  Result<PreparedFile> transcript = prepareReplacement(saved.transcriptPath, transcriptText(session));
+  if (!transcript) return Error::failed("writing " + saved.transcriptPath + ": " + transcript.error().message);
+  // A transcript that cannot take its place stops the save before anything is replaced.
+  if (Status placeable = transcript->checkCommit(); !placeable) {
+    return Error::failed("writing " + saved.transcriptPath + ": " + placeable.error().message);
   }
 
   Result<std::string> records = encodeRecords(session, 0, true);
   if (!records) return records.error();
   saved.messages = session.Turns.size() + (session.SystemPrompt.empty() ? 0 : 1);
 
-  saved.recordPath = sessionFilePath(session.SessionDir, name + std::string(kRecordSuffix));
-  if (Status written = replaceFile(saved.recordPath, *records); !written) {
-    return Error::failed("writing " + saved.recordPath + ": " + written.error().message);
+  Result<PreparedFile> recordFile = prepareReplacement(saved.recordPath, *records);
+  if (!recordFile) return Error::failed("writing " + saved.recordPath + ": " + recordFile.error().message);
+  if (Status placed = recordFile->commit(); !placed) {
+    return Error::failed("writing " + saved.recordPath + ": " + placed.error().message);
+  }
+  if (Status placed = transcript->commit(); !placed) {
+    return Error::failed("writing " + saved.transcriptPath + ": " + placed.error().message);
   }
   return saved;
 }

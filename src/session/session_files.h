@@ -36,8 +36,11 @@ struct SavedSession {
   std::size_t messages = 0;
 };
 
-// Writes NAME.txt and then NAME.jsonl in the session's directory, each replaced whole. An error
-// begins with what failed: "writing PATH: ..." or "encoding message: ...".
+// Writes NAME.txt and NAME.jsonl in the session's directory, each replaced whole: both are written
+// beside their names first (the transcript first; when it fails nothing else is done), then
+// NAME.jsonl is put in place, then NAME.txt. Temporary files of these two names left by a killed
+// save are removed first. An error begins with what failed: "writing PATH: ..." or "encoding
+// message: ...".
 Result<SavedSession> saveSession(const Session& session, const std::string& name);
 
 // How a record file ended whose last line may have been cut off by a crash or a power loss.

@@ -1,7 +1,14 @@
 #include "session/session_files.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "sys/replace_file.h"
+#include "sys/unique_fd.h"
 #include "testing/temp_dir.h"
 
 #include <cstdio>
@@ -143,22 +150,70 @@ TEST_F(SessionFiles, FailedSaveKeepsTheRecordFileWhole) {
   EXPECT_EQ(read(path("s.jsonl")), "old records\n");
   EXPECT_EQ(entries(), (std::vector<std::string>{"s.jsonl", "s.txt"}));
 
-  // A record file that cannot be written leaves the transcript already replaced.
+  // A record file that cannot be written leaves the transcript as it was too.
   write(path("t.txt"), "old transcript");
   fs::create_directory(path("t.jsonl"));
   EXPECT_EQ(save(session, "t"),
             "error writing " + path("t.jsonl") + ": rename " + path("t.jsonl") + ": is a directory\n");
-  EXPECT_EQ(read(path("t.txt")), session.Transcript);
+  EXPECT_EQ(read(path("t.txt")), "old transcript");
   EXPECT_EQ(entries(), (std::vector<std::string>{"s.jsonl", "s.txt", "t.jsonl", "t.txt"}));
 
-  // An unencodable cost stops after the transcript.
+  // An unencodable cost stops before either file is replaced.
   Session infinite = session;
   infinite.Turns[1].meta.Usage->Cost = HUGE_VAL;
   write(path("s.jsonl"), "old records\n");
   fs::remove(path("s.txt"));
   EXPECT_EQ(save(infinite, "s"), "error encoding message: unsupported value: +Inf\n");
-  EXPECT_EQ(read(path("s.txt")), session.Transcript);
   EXPECT_EQ(read(path("s.jsonl")), "old records\n");
+  EXPECT_EQ(entries(), (std::vector<std::string>{"s.jsonl", "t.jsonl", "t.txt"}));
+}
+
+// A kill can come between any two steps: both files are written before either is renamed, and the
+// record file (the one loading reads) is renamed first, so no old record file is ever loaded beside
+// a new transcript. The folder's own events show the order of the steps.
+TEST_F(SessionFiles, SaveWritesBothFilesThenRenamesTheRecordFileFirst) {
+  const Session session = sampleSession(dir_);
+  UniqueFd watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  ASSERT_TRUE(watch.isOpen());
+  ASSERT_GE(::inotify_add_watch(watch.get(), dir_.c_str(), IN_MODIFY | IN_MOVED_TO), 0);
+  ASSERT_EQ(save(session, "s"), "saved " + path("s.txt") + " and " + path("s.jsonl") + " (9 messages)\n");
+  std::vector<std::string> steps;
+  alignas(inotify_event) char events[4096];
+  const ssize_t n = ::read(watch.get(), events, sizeof events);
+  ASSERT_GT(n, 0);
+  for (ssize_t at = 0; at < n;) {
+    const auto* event = reinterpret_cast<const inotify_event*>(events + at);
+    const std::string name = event->len ? event->name : "";
+    if (event->mask & IN_MODIFY) {
+      const std::string step = "written " + std::string(isTemporaryName(name, "s.txt")     ? "s.txt"
+                                                        : isTemporaryName(name, "s.jsonl") ? "s.jsonl"
+                                                                                           : name);
+      if (steps.empty() || steps.back() != step) steps.push_back(step);
+    } else if (event->mask & IN_MOVED_TO) {
+      steps.push_back("renamed to " + name);
+    }
+    at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+  }
+  EXPECT_EQ(steps, (std::vector<std::string>{"written s.txt", "written s.jsonl", "renamed to s.jsonl",
+                                             "renamed to s.txt"}));
+}
+
+// What a killed save left: the temporary files of the name being saved go, whatever else is in the
+// folder (it is the user's) stays, and so does a temporary file another save is writing.
+TEST_F(SessionFiles, SaveRemovesOnlyTheStaleTemporariesOfItsName) {
+  const std::vector<std::string> stale = {".s.txt.nusk-AbC123", ".s.jsonl.nusk-XyZ789"};
+  const std::vector<std::string> others = {".other.txt.nusk-AbC123", ".s.txt.AbC123", ".s.jsonl.tmp", "notes.txt",
+                                           ".s.jsonl.nusk-Held99"};
+  for (const std::string& name : stale) write(path(name), "left by a kill");
+  for (const std::string& name : others) write(path(name), "not this save's");
+  UniqueFd held(::open(path(".s.jsonl.nusk-Held99").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  ASSERT_EQ(save(sampleSession(dir_), "s"), "saved " + path("s.txt") + " and " + path("s.jsonl") + " (9 messages)\n");
+  std::vector<std::string> expected = others;
+  expected.insert(expected.end(), {"s.jsonl", "s.txt"});
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(entries(), expected);
+  EXPECT_EQ(read(path("s.jsonl")), kSampleRecords);
 }
 
 TEST_F(SessionFiles, SavingIntoAMissingDirectoryWritesNothing) {

@@ -40,6 +40,19 @@ std::string parentDirectory(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+std::string baseName(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Only a regular file holds a history: a FIFO or a device would stop the program at its read.
+Status checkRegular(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return systemFailure("stat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Error::failed("open " + path + ": not a regular file");
+  return ok();
+}
+
 }  // namespace
 
 std::string encodeHistoryEntry(std::string_view entry) {
@@ -82,7 +95,17 @@ std::string historyFilePath() {
   return dir.empty() ? std::string() : dir + "/history";
 }
 
-HistoryFile::HistoryFile(std::string path, std::size_t limit) : path_(std::move(path)), limit_(limit) {}
+HistoryPlace historyFilePlace() {
+  return std::getenv("NUSK_HISTFILE") ? HistoryPlace::NamedByUser : HistoryPlace::StateFolder;
+}
+
+HistoryFile::HistoryFile(std::string path, std::size_t limit, HistoryPlace place)
+    : path_(std::move(path)), limit_(limit), place_(place) {}
+
+int HistoryFile::openFlags() const {
+  // Opening never waits (a FIFO); in the state folder a link is never followed.
+  return O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK | (place_ == HistoryPlace::StateFolder ? O_NOFOLLOW : 0);
+}
 
 Error HistoryFile::fail(Error error) {
   failed_ = true;
@@ -107,11 +130,21 @@ Status HistoryFile::loadEach(const std::function<void(std::string_view)>& take) 
 Status HistoryFile::open() {
   opened_.close();
   if (!isOn()) return ok();
-  if (const std::string dir = parentDirectory(path_); !dir.empty()) {
+  const std::string dir = parentDirectory(path_);
+  if (!dir.empty()) {
     if (Status made = makePrivateDirectory(dir); !made) return fail(made.error());
   }
-  UniqueFd file(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  // What a killed trim left behind: in the state folder any temporary file, in a folder the user
+  // named only this file's.
+  if (place_ == HistoryPlace::StateFolder) {
+    if (Status safe = checkPrivateFolder(dir); !safe) return fail(safe.error());
+    removeStaleTemporaries(dir);
+  } else {
+    removeStaleTemporaries(dir.empty() ? "." : dir, baseName(path_));
+  }
+  UniqueFd file(::open(path_.c_str(), openFlags(), 0600));
   if (!file.isOpen()) return fail(systemFailure("open", path_, errno));
+  if (Status regular = checkRegular(file.get(), path_); !regular) return fail(regular.error());
   // The lock is tried now, so that a file system without locks is said now too, and given back:
   // held until the read, it would stall another nusk's additions for as long as this one is
   // stopped before it reads (a suspended process, a terminal that does not take output).
@@ -171,10 +204,10 @@ void HistoryFile::takeEntries(const std::function<void(std::string_view)>& take)
 Status HistoryFile::add(std::string_view entry) {
   if (!isOn() || entry.empty() || entry.front() == ' ' || entry == previous_) return ok();
   previous_ = std::string(entry);
-  Result<std::optional<UniqueFd>> locked =
-      lockFile(path_, O_RDWR | O_APPEND | O_CREAT, 0600, LockWait::Wait);
+  Result<std::optional<UniqueFd>> locked = lockFile(path_, openFlags() | O_APPEND, 0600, LockWait::Wait);
   if (!locked) return fail(locked.error());
   const int fd = (*locked)->get();
+  if (Status regular = checkRegular(fd, path_); !regular) return fail(regular.error());
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(systemFailure("stat", path_, errno));
 

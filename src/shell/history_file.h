@@ -29,10 +29,19 @@ std::string decodeHistoryEntry(std::string_view line);
 // "history" in the state directory.
 std::string historyFilePath();
 
+// Where the history file is: in nusk's state folder, which is checked (checkPrivateFolder) and
+// where no link is followed, or at a path the user named, which may be a link to the file.
+// Either way only a regular file (or a missing one, then made) is used.
+enum class HistoryPlace { StateFolder, NamedByUser };
+
+// NamedByUser when NUSK_HISTFILE is set.
+HistoryPlace historyFilePlace();
+
 class HistoryFile {
  public:
   // `path` empty: no file, nothing is read or written.
-  explicit HistoryFile(std::string path, std::size_t limit = kHistoryEntries);
+  explicit HistoryFile(std::string path, std::size_t limit = kHistoryEntries,
+                       HistoryPlace place = HistoryPlace::NamedByUser);
 
   // True while there is a file and it has not failed.
   bool isOn() const { return !path_.empty() && !failed_; }
@@ -61,9 +70,11 @@ class HistoryFile {
  private:
   Error fail(Error error);
   Status lockShared(int fd);
+  int openFlags() const;
 
   std::string path_;
   std::size_t limit_;
+  HistoryPlace place_;
   bool failed_ = false;
   std::string failure_;
   std::string previous_;

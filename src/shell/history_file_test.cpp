@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "sys/unique_fd.h"
 #include "testing/temp_dir.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -118,6 +121,91 @@ TEST_F(History, AFileThatCannotBeUsedIsTurnedOff) {
   EXPECT_FALSE(off.isOn());
   ASSERT_TRUE(off.load());
   EXPECT_TRUE(off.add("typed"));
+}
+
+
+// Only a regular file holds a history: anything else is one error and no file, never a wait (a
+// FIFO would stop the first read until something writes to it).
+TEST_F(History, ANamedPathMustEndAtARegularFile) {
+  fs::create_directories(temp_.file("named"));
+  const std::string fifo = temp_.file("named/fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string dir = temp_.file("named/dir");
+  fs::create_directory(dir);
+  const std::string device = "/dev/null";
+  for (const std::string& named : {fifo, device}) {
+    SCOPED_TRACE(named);
+    HistoryFile history(named, kHistoryEntries, HistoryPlace::NamedByUser);
+    Result<Entries> loaded = history.load();
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().message, "open " + named + ": not a regular file");
+    EXPECT_FALSE(history.isOn());
+    EXPECT_TRUE(history.add("typed"));  // nothing more is tried
+  }
+  // A link the user names is followed to its file.
+  const std::string file = temp_.file("named/real");
+  writeFile(file, "earlier\n");
+  fs::create_symlink(file, temp_.file("named/link"));
+  HistoryFile linked(temp_.file("named/link"), kHistoryEntries, HistoryPlace::NamedByUser);
+  ASSERT_EQ(linked.load().value(), Entries{"earlier"});
+  ASSERT_TRUE(linked.add("typed"));
+  EXPECT_EQ(readFile(file), "earlier\ntyped\n");
+}
+
+// In the state folder nothing planted there is followed, and a folder others could change is
+// refused.
+TEST_F(History, InTheStateFolderNoLinkIsFollowedAndTheFolderIsChecked) {
+  const std::string dir = temp_.file("state/nusk");
+  fs::create_directories(dir);
+  const std::string victim = temp_.file("bashrc");
+  writeFile(victim, "mine\n");
+  fs::create_symlink(victim, path_);
+  HistoryFile planted(path_, kHistoryEntries, HistoryPlace::StateFolder);
+  Result<Entries> loaded = planted.load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message, "open " + path_ + ": too many levels of symbolic links");
+  EXPECT_TRUE(planted.add("typed"));
+  EXPECT_EQ(readFile(victim), "mine\n");
+  fs::remove(path_);
+
+  ASSERT_EQ(::chmod(dir.c_str(), 0770), 0);
+  HistoryFile shared(path_, kHistoryEntries, HistoryPlace::StateFolder);
+  loaded = shared.load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message, "unsafe folder " + dir + ": writable by group or others");
+  EXPECT_FALSE(fs::exists(path_));
+  ASSERT_EQ(::chmod(dir.c_str(), 0700), 0);
+  HistoryFile safe(path_, kHistoryEntries, HistoryPlace::StateFolder);
+  EXPECT_TRUE(safe.load());
+}
+
+// The temporary files of a trim killed before its rename: in the state folder every one no
+// process holds goes; in a folder the user named, only this file's.
+TEST_F(History, OpeningRemovesStaleTemporaries) {
+  const std::string dir = temp_.file("state/nusk");
+  fs::create_directories(dir);
+  const std::vector<std::string> names = {".history.nusk-AbC123", ".index.nusk-XyZ789", ".history.nusk-Held12",
+                                          ".history.AbC123", "notes"};
+  for (const std::string& name : names) writeFile(dir + "/" + name, "x");
+  UniqueFd held(::open((dir + "/.history.nusk-Held12").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  auto left = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::directory_iterator(dir)) found.push_back(entry.path().filename().string());
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  HistoryFile named(dir + "/typed", kHistoryEntries, HistoryPlace::NamedByUser);
+  ASSERT_TRUE(named.open());
+  EXPECT_EQ(left(), (std::vector<std::string>{".history.AbC123", ".history.nusk-AbC123", ".history.nusk-Held12",
+                                              ".index.nusk-XyZ789", "notes", "typed"}));
+  HistoryFile named2(path_, kHistoryEntries, HistoryPlace::NamedByUser);
+  ASSERT_TRUE(named2.open());
+  EXPECT_EQ(left(), (std::vector<std::string>{".history.AbC123", ".history.nusk-Held12", ".index.nusk-XyZ789",
+                                              "history", "notes", "typed"}));
+  HistoryFile own(path_, kHistoryEntries, HistoryPlace::StateFolder);
+  ASSERT_TRUE(own.open());
+  EXPECT_EQ(left(), (std::vector<std::string>{".history.AbC123", ".history.nusk-Held12", "history", "notes", "typed"}));
 }
 
 }  // namespace

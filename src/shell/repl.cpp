@@ -51,7 +51,7 @@ Status interactive(const std::string& apiKey, const std::string& model, const st
   out.flush();
 
   if (!catchInterrupts()) return Error::failed("cannot catch interrupts");
-  HistoryFile history(historyFilePath());
+  HistoryFile history(historyFilePath(), kHistoryEntries, historyFilePlace());
   Result<std::unique_ptr<LineEditor>> created = newReadline(session, history);
   if (!created) return created.error();
   std::unique_ptr<LineEditor> editor = std::move(created.value());
@@ -60,6 +60,8 @@ Status interactive(const std::string& apiKey, const std::string& model, const st
     out.flush();
   }
   ConversationKeeper keeper(conversationsDirectory(), keep);
+  showKept(out, keeper.openFolder());
+  out.flush();
 
   // Hands the console to the external editor; a new line editor follows, its history read again
   // from the history file.

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "sys/io.h"
+#include "sys/replace_file.h"
 
 namespace nusk {
 namespace {
@@ -49,6 +50,25 @@ Status makePrivateDirectory(const std::string& dir) {
   return ok();
 }
 
+Status checkPrivateFolder(const std::string& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return failure("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return failure("stat", dir, ENOTDIR);
+  if (st.st_uid != ::geteuid()) return Error::failed("unsafe folder " + dir + ": owned by another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return Error::failed("unsafe folder " + dir + ": writable by group or others");
+  }
+  const std::size_t slash = dir.find_last_of('/');
+  const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+  struct stat up {};
+  if (::stat(parent.c_str(), &up) != 0) return failure("stat", parent, errno);
+  // Anyone could rename the folder away and put another in its place.
+  if ((up.st_mode & S_IWOTH) != 0 && (up.st_mode & S_ISVTX) == 0) {
+    return Error::failed("unsafe folder " + dir + ": " + parent + " is writable by others and not sticky");
+  }
+  return ok();
+}
+
 Result<std::optional<UniqueFd>> lockFile(const std::string& path, int flags, mode_t mode, LockWait wait) {
   while (true) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
@@ -82,9 +102,10 @@ bool isLockedElsewhere(const std::string& path) {
 
 Result<CreatedFile> createUniqueFd(const std::string& dir, const std::function<std::string(int)>& nameFor,
                                      const NewFileContent& content) {
-  std::string temporary = dir + "/.new-XXXXXX";
-  // Not opened for appending yet: the kernel copies only into a file that is not.
-  const int fd = ::mkostemp(temporary.data(), O_CLOEXEC);  // mode 0600
+  std::string temporary = dir + "/.new" + std::string(kTemporaryMarker);
+  // Not opened for appending yet: the kernel copies only into a file that is not. Locked from
+  // the start, as every temporary file.
+  const int fd = createTemporary(temporary, 0600);
   if (fd < 0) return failure("create a file in", dir, errno);
   UniqueFd file(fd);
   auto abandon = [&](std::string_view op, const std::string& target, int errnum) {
@@ -101,7 +122,6 @@ Result<CreatedFile> createUniqueFd(const std::string& dir, const std::function<s
   if (!writeAll(fd, content.bytes)) return abandon("write", temporary, errno);
   if (::fsync(fd) != 0) return abandon("write", temporary, errno);
   if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_APPEND) != 0) return abandon("write", temporary, errno);
-  if (flockRetrying(fd, LOCK_EX | LOCK_NB) != 0) return abandon("lock", temporary, errno);
   for (int attempt = 1;; ++attempt) {
     const std::string name = nameFor(attempt);
     const std::string path = dir + "/" + name;

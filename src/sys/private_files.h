@@ -23,6 +23,12 @@ std::string stateDirectory();
 // left as it is. Errors name the directory that could not be made ("mkdir DIR: permission denied").
 Status makePrivateDirectory(const std::string& dir);
 
+// Whether the existing folder `dir` may hold the user's files, as ssh judges ~/.ssh: owned by the
+// user, writable by nobody else, in a parent that others cannot write to unless it is sticky.
+// The error says why not ("unsafe folder DIR: writable by group or others", "unsafe folder DIR:
+// owned by another user", "unsafe folder DIR: PARENT is writable by others and not sticky").
+Status checkPrivateFolder(const std::string& dir);
+
 enum class LockWait { Wait, DontWait };
 
 // Opens `path` (open(2) `flags`; new files get `mode`) and takes an exclusive `flock` on it, held
@@ -45,8 +51,8 @@ struct NewFileContent {
   static NewFileContent of(std::string_view bytes) { return {-1, 0, bytes, {}}; }
 };
 
-// Writes `content` to a new file (0600) in the existing directory `dir`, flushes it, locks it, and
-// only then gives it a name: the first of nameFor(1), nameFor(2)... that is not taken, so the file
+// Writes `content` to a new locked file (0600, a temporary file "DIR/.new.nusk-XXXXXX" until
+// then) in the existing directory `dir`, flushes it, and only then gives it a name: the first of nameFor(1), nameFor(2)... that is not taken, so the file
 // never shows under its name incomplete. The file stays open for appending and locked.
 struct CreatedFile {
   UniqueFd file;

@@ -1,6 +1,7 @@
 #include "sys/temporary_file.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,24 +13,44 @@
 namespace nusk {
 
 Result<TemporaryFile> TemporaryFile::create(const std::string& prefix, const std::string& suffix) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string path = (dir && *dir) ? dir : "/tmp";
-  if (path.back() != '/') path += '/';
-  path += prefix + "XXXXXX" + suffix;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string dir = (tmp && *tmp) ? tmp : "/tmp";
+  if (dir.back() != '/') dir += '/';
+  dir += "nusk-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) return Error::failed("creating a temporary file: " + systemErrorText(errno));
+  std::string path = dir + "/" + prefix + "XXXXXX" + suffix;
   UniqueFd fd(::mkstemps(path.data(), static_cast<int>(suffix.size())));
-  if (!fd.isOpen()) return Error::failed("creating a temporary file: " + systemErrorText(errno));
-  return TemporaryFile(std::move(path));
+  if (!fd.isOpen()) {
+    const int err = errno;
+    ::rmdir(dir.c_str());
+    return Error::failed("creating a temporary file: " + systemErrorText(err));
+  }
+  return TemporaryFile(std::move(dir), std::move(path));
 }
 
-TemporaryFile::~TemporaryFile() {
-  if (!path_.empty()) ::unlink(path_.c_str());
+void TemporaryFile::remove() {
+  if (dir_.empty()) return;
+  // The folder is this process's own: what an editor left in it (a backup, a swap file) goes too.
+  if (Result<std::vector<std::string>> entries = directoryEntries(dir_)) {
+    for (const std::string& name : *entries) {
+      const std::string entry = dir_ + "/" + name;
+      if (::unlink(entry.c_str()) != 0) ::rmdir(entry.c_str());
+    }
+  }
+  ::rmdir(dir_.c_str());
+  dir_.clear();
+  path_.clear();
 }
 
-TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+TemporaryFile::~TemporaryFile() { remove(); }
+
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : dir_(std::exchange(other.dir_, {})), path_(std::exchange(other.path_, {})) {}
 
 TemporaryFile& TemporaryFile::operator=(TemporaryFile&& other) noexcept {
   if (this != &other) {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    remove();
+    dir_ = std::exchange(other.dir_, {});
     path_ = std::exchange(other.path_, {});
   }
   return *this;

@@ -30,12 +30,16 @@ CURRENT = b"current model: openrouter/auto\n"
 
 # Logs its arguments, keeps a copy of the file (the last argument), then
 # changes the file (which must not reach the program's artifact).
+# Each editor also notes the mode of the folder the file is in, and the file.
+NOTE_FOLDER = 'printf "%s %s\\n" "$(stat -c %a "$(dirname "$file")")" "$file" >> "${E2E_FOLDERS:-/dev/null}"\n'
 COPYING_EDITOR = ('printf "%s\\n" "$*" >> "$E2E_LOG"\n'
                   'for file; do :; done\n'
+                  + NOTE_FOLDER +
                   'cp "$file" "$E2E_COPIES/$(basename "$file")"\n'
                   'echo changed >> "$file"\n')
 # Logs its argument, writes $E2E_TEXT into the file and exits with $E2E_STATUS.
 COMPOSING_EDITOR = ('printf "%s\\n" "$1" >> "$E2E_LOG"\n'
+                    'file=$1\n' + NOTE_FOLDER +
                     'printf "%s" "$E2E_TEXT" > "$1"\n'
                     'exit "${E2E_STATUS:-0}"\n')
 
@@ -54,13 +58,15 @@ class EditorCase(NuskCase):
         self.tmpdir = os.path.join(self.tmp, "t")
         self.copies = os.path.join(self.tmp, "copies")
         self.log = os.path.join(self.tmp, "editor.log")
+        self.folders = os.path.join(self.tmp, "folders.log")
         os.mkdir(self.tmpdir)
         os.mkdir(self.copies)
         self.copying = write_script(os.path.join(self.tmp, "copying-editor"), COPYING_EDITOR)
         self.composing = write_script(os.path.join(self.tmp, "composing-editor"), COMPOSING_EDITOR)
 
     def editor_env(self, editor, **extra):
-        env = {"EDITOR": editor, "TMPDIR": self.tmpdir, "E2E_LOG": self.log, "E2E_COPIES": self.copies}
+        env = {"EDITOR": editor, "TMPDIR": self.tmpdir, "E2E_LOG": self.log, "E2E_COPIES": self.copies,
+               "E2E_FOLDERS": self.folders}
         env.update(extra)
         return env
 
@@ -73,14 +79,26 @@ class EditorCase(NuskCase):
         os.remove(self.log)
         return paths
 
-    def assertTemporaryFile(self, path: str, prefix: str, extension: str):
-        self.assertEqual(os.path.dirname(path), self.tmpdir, path)
+    def folder_mode(self, path: str) -> str:
+        """The mode the editor saw on the folder of path."""
+        with open(self.folders) as f:
+            modes = dict(reversed(line.rstrip("\n").split(" ", 1)) for line in f)
+        return modes[path]
+
+    def assertTemporaryFile(self, path: str, prefix: str, extension: str, tmpdir: str | None = None):
+        # in a private folder of its own, made for the call in the temporary directory
+        folder = os.path.dirname(path)
+        self.assertEqual(os.path.dirname(folder), tmpdir or self.tmpdir, path)
+        self.assertRegex(os.path.basename(folder), r"^nusk-[A-Za-z0-9]{6}$")
+        self.assertEqual(self.folder_mode(path), "700")
         name = os.path.basename(path)
         self.assertTrue(name.startswith(prefix) and name.endswith(extension), name)
         self.assertGreater(len(name), len(prefix) + len(extension), "no random part: " + name)
         if not extension:
             self.assertNotIn(".", name[len(prefix):])
-        self.assertEqual(os.listdir(self.tmpdir), [], "temporary files left behind")
+        self.assertFalse(os.path.exists(folder), "temporary folder left behind")
+        if tmpdir is None:
+            self.assertEqual(os.listdir(self.tmpdir), [], "temporary files left behind")
 
     def talk(self, lines, replies=(), env=None):
         run = run_lines(self.home, self.work, list(lines) + ["/exit"], replies, extra_env=env)
@@ -111,9 +129,7 @@ class ArtifactEditorTest(EditorCase):
         self.assertIn(b"[4]  text", run.result.stdout, str(run.result))
         paths = self.opened_paths()
         self.assertEqual(len(paths), 1, paths)
-        self.assertEqual(os.path.dirname(paths[0]), "/tmp")
-        self.assertTrue(os.path.basename(paths[0]).startswith("nusk-artifact-"), paths[0])
-        self.assertFalse(os.path.exists(paths[0]), "temporary file left behind: " + paths[0])
+        self.assertTemporaryFile(paths[0], "nusk-artifact-", ".py", tmpdir="/tmp")
 
     def test_which_program_is_the_editor(self):
         bin_dir = os.path.join(self.tmp, "bin")
@@ -177,6 +193,20 @@ class ComposeTest(EditorCase):
                 paths = self.opened_paths()
                 self.assertEqual(len(paths), 1, paths)
                 self.assertTemporaryFile(paths[0], "nusk-editor-", "")
+
+
+    def test_an_editor_that_saves_by_renaming_and_leaves_a_backup(self):
+        # Many editors write a new file and rename it over the old one, and some leave a backup:
+        # the prompt is what was saved, and the whole folder goes afterwards.
+        renaming = write_script(os.path.join(self.tmp, "renaming-editor"),
+                                COMPOSING_EDITOR.replace('printf "%s" "$E2E_TEXT" > "$1"\n',
+                                                         'printf "%s" "$E2E_TEXT" > "$1.new"\n'
+                                                         'cp "$1" "$1~"\n'
+                                                         'mv "$1.new" "$1"\n'))
+        run = self.talk(["/editor"], [reply("ok")], self.editor_env(renaming, E2E_TEXT="saved anew"))
+        self.assertEqual(run.bodies, [request_body([msg("user", "saved anew")], AUTO)], str(run.result))
+        [path] = self.opened_paths()
+        self.assertTemporaryFile(path, "nusk-editor-", "")
 
 
 class TerminalCase(EditorCase):

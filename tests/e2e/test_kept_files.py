@@ -5,6 +5,7 @@ Each test has its own state directory (XDG_STATE_HOME, see harness.py):
 history in STATE/nusk/history, conversations in STATE/nusk/conversations.
 """
 
+import fcntl
 import json
 import os
 import re
@@ -19,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_service import FakeService, Reply, chunk, sse  # noqa: E402
 from harness import TEST_KEY, NuskCase, PipedProgram, binary, make_env  # noqa: E402
-from interactive_output import DIM, RESET, SPIN, encode, prompt, request_body  # noqa: E402
+from interactive_output import DIM, RESET, SPIN, encode, normalize, prompt, request_body  # noqa: E402
 from interactive_run import msg, reply, run_lines  # noqa: E402
 from pty_session import PtySession, session_env  # noqa: E402
 
@@ -159,6 +160,74 @@ class HistoryFileTest(KeptCase):
         self.end(term)
         self.assertEqual(term.output.count(b"not kept"), 1)
 
+    def start(self, **env) -> PtySession:
+        term = PtySession([], env=session_env(make_env(self.home, None, extra=env), self.home), cwd=self.work)
+        self.addCleanup(term.close)
+        return term
+
+    def test_a_histfile_that_is_not_a_regular_file_is_one_note_and_no_hang(self):
+        fifo = os.path.join(self.tmp, "fifo")
+        os.mkfifo(fifo)
+        for named in (fifo, "/dev/null"):
+            with self.subTest(named=named):
+                term = self.start(NUSK_HISTFILE=named)
+                term.expect(DIM + f"[line history not kept: open {named}: not a regular file]".encode() + RESET
+                            + b"\n" + P)
+                self.assertEqual(self.enter(term, b"/model"), b"current model: openrouter/auto\n" + P)
+                self.end(term)
+                self.assertEqual(term.output.count(b"not kept"), 1)
+
+    def test_no_link_in_the_state_folder_is_followed(self):
+        os.makedirs(self.state)
+        victim = os.path.join(self.home, ".bashrc")
+        with open(victim, "wb") as f:
+            f.write(b"mine\n")
+        os.symlink(victim, self.history)
+        term = self.start()
+        term.expect(DIM + f"[line history not kept: open {self.history}: too many levels of symbolic links]".encode()
+                    + RESET + b"\n" + P)
+        self.enter(term, b"/model")
+        self.end(term)
+        with open(victim, "rb") as f:
+            self.assertEqual(f.read(), b"mine\n")
+        # A link the user names is theirs to make.
+        term = self.start(NUSK_HISTFILE=self.history)
+        term.expect(P)
+        self.enter(term, b"/model")
+        self.end(term)
+        with open(victim, "rb") as f:
+            self.assertEqual(f.read(), b"mine\n/model\n")
+
+    def test_an_unsafe_state_folder_is_used_for_nothing(self):
+        parent = os.path.dirname(self.state)
+        cases = [(0o770, 0o755, f"unsafe folder {self.state}: writable by group or others"),
+                 (0o700, 0o777, f"unsafe folder {self.state}: {parent} is writable by others and not sticky")]
+        for mode, parent_mode, why in cases:
+            with self.subTest(why=why):
+                os.makedirs(self.state, exist_ok=True)
+                os.chmod(self.state, mode)
+                os.chmod(parent, parent_mode)
+                term = self.start()
+                term.expect(DIM + f"[line history not kept: {why}]".encode() + RESET + b"\n"
+                            + f"error keeping the conversation: {why}\n".encode() + P)
+                self.enter(term, b"/model")
+                self.end(term)
+                self.assertEqual(os.listdir(self.state), [])
+                os.chmod(parent, 0o755)
+
+    def test_the_temporary_files_a_killed_trim_left_are_removed(self):
+        os.makedirs(self.state)
+        with open(self.history, "wb") as f:
+            f.write(b"/model\n")
+        leftovers = {".history.nusk-AbC123": False, ".history.Qwe456": True, "notes": True}
+        for name in leftovers:
+            with open(os.path.join(self.state, name), "wb") as f:
+                f.write(b"/model\n" * 10000)
+        term = self.terminal()
+        self.end(term)
+        self.assertEqual(sorted(os.listdir(self.state)),
+                         sorted([name for name, stays in leftovers.items() if stays] + ["history"]))
+
     def test_two_runs_at_once_lose_no_lines(self):
         first, second = self.terminal(), self.terminal()
         for i in range(5):
@@ -267,23 +336,64 @@ class KeptConversationTest(KeptCase):
             self.assertNotIn(own, lines[0], "the conversation in progress was listed")
 
     def test_a_last_line_cut_off_is_left_out_and_removed_before_appending(self):
+        # Cut off after this run's start-up tidied the folder (by another nusk killed meanwhile).
+        os.makedirs(self.conversations)
+        name = "20260101-120000.jsonl"
+        path = os.path.join(self.conversations, name)
+        whole = record("user", "kept") + record("assistant", "yes", "openai/gpt-4o")
+        with FakeService([reply("ok")]) as service:
+            program = PipedProgram([binary()], env=self.env(service.base_url), cwd=self.work)
+            self.addCleanup(program.kill)
+            program.expect(P)
+            with open(path, "wb") as f:
+                f.write(whole + b'{"role":"user","content":"half wri')
+            program.send(b"/resume 1\nnext\n/exit\n")
+            self.assertEqual(program.proc.wait(timeout=20), 0)
+            bodies = [r.body for r in service.requests]
+        self.assertEqual(normalize(program.output),
+                         P + f"loaded 2 messages from {path}\n".encode()
+                         + DIM + f"[the last line of {path} was cut off; it is left out]".encode() + RESET + b"\n"
+                         + P + b"\n" + SPIN + b"ok\n" + P)
+        self.assertEqual(bodies, [request_body([msg("user", "kept"), msg("assistant", "yes"),
+                                                msg("user", "next")], AUTO)])
+        with open(path, "rb") as f:
+            kept = f.read()
+        self.assertTrue(kept.startswith(whole), kept)
+        self.assertEqual(untimed(kept), untimed(whole + record("user", "next") + record("assistant", "ok", "openai/gpt-4o")))
+
+    def test_what_a_kill_leaves_is_tidied_at_the_next_start(self):
+        # What kill -9 leaves: a kept file ending in half a line (killed while appending a turn),
+        # the whole copy of a loaded session not yet named, an index not yet renamed.
         os.makedirs(self.conversations)
         name = "20260101-120000.jsonl"
         path = os.path.join(self.conversations, name)
         whole = record("user", "kept") + record("assistant", "yes", "openai/gpt-4o")
         with open(path, "wb") as f:
-            f.write(whole + b'{"role":"user","content":"half wri')
-        run = self.talk(["/resume 1", "next"], [reply("ok")])
+            f.write(whole + b'{"role":"user","content":"' + b"x" * 100000)
+        stale = [".new.nusk-AbC123", ".index.nusk-XyZ789"]
+        # Not nusk's: a name without its marker, another program's file; and one a running nusk holds.
+        others = [".new-AbC123", ".index.Q1w2E3", "notes.txt", ".new.nusk-Held12"]
+        for leftover in stale + others:
+            with open(os.path.join(self.conversations, leftover), "wb") as f:
+                f.write(whole)
+        held = open(os.path.join(self.conversations, ".new.nusk-Held12"), "rb")
+        self.addCleanup(held.close)
+        fcntl.flock(held, fcntl.LOCK_EX | fcntl.LOCK_NB)
+
+        run = self.talk([f"/load-session {path[:-len('.jsonl')]}"])
+        self.assertEqual(run.result.stdout, P + f"loaded 2 messages from {path}\n".encode() + P)
+        self.assertEqual(self.read_kept(name), whole)
+        left = sorted(n for n in os.listdir(self.conversations) if not KEPT_NAME.fullmatch(n))
+        self.assertEqual(left, sorted(others + ["index"]))
+
+    def test_an_unsafe_state_folder_is_one_line_and_nothing_is_kept(self):
+        os.makedirs(self.conversations)
+        os.chmod(self.state, 0o777)
+        run = self.talk(["hello", "again"], [reply("hi"), reply("ok")])
         self.assertEqual(run.result.stdout,
-                         P + f"loaded 2 messages from {path}\n".encode()
-                         + DIM + f"[the last line of {path} was cut off; it is left out]".encode() + RESET + b"\n"
-                         + P + b"\n" + SPIN + b"ok\n" + P)
-        self.assertEqual(run.bodies, [request_body([msg("user", "kept"), msg("assistant", "yes"),
-                                                    msg("user", "next")], AUTO)])
-        with open(path, "rb") as f:
-            kept = f.read()
-        self.assertTrue(kept.startswith(whole), kept)
-        self.assertEqual(untimed(kept), untimed(whole + record("user", "next") + record("assistant", "ok", "openai/gpt-4o")))
+                         f"error keeping the conversation: unsafe folder {self.state}: writable by group or others\n"
+                         .encode() + P + b"\n" + SPIN + b"hi\n" + P + b"\n" + SPIN + b"ok\n" + P)
+        self.assertEqual(os.listdir(self.conversations), [])
 
     def test_any_other_bad_line_is_an_error_as_for_load_session(self):
         os.makedirs(self.conversations)

@@ -180,16 +180,29 @@ class SaveTest(SessionCase):
                          + P + b"error writing sess/s.jsonl: <why>\n"
                          + P + b"\n" + SPIN + b"x" * 9000 + b"\n"
                          + P + b"error writing sess/s.txt: <why>\n" + P, str(run.result))
+        # both files are written before either takes its place: a failed one leaves the other as it was
         first = b"openrouter/auto> hello\n\nShort.\n\n"
-        self.assertEqual(self.session_file("taken.txt"), first)
-        self.assertEqual(self.session_file("s.txt"), first + b"openrouter/auto> many\n\n" + b"<" * 3000 + b"\n\n")
+        self.assertEqual(self.session_file("s.txt"), first)
         records = self.check_times(self.session_file("s.jsonl"), b"+05:30", 0, time.time())
         self.assertEqual(records, b'{"role":"user","content":"hello"}\n'
                                   b'{"role":"assistant","content":"Short.","model":"openai/gpt-4o",'
                                   b'"time":"<time>"}\n')
         # nothing left over from the failed writes
-        self.assertEqual(sorted(os.listdir(self.sessions)), ["s.jsonl", "s.txt", "taken.jsonl", "taken.txt"])
+        self.assertEqual(sorted(os.listdir(self.sessions)), ["s.jsonl", "s.txt", "taken.jsonl"])
         self.assertEqual(os.listdir(os.path.join(self.sessions, "taken.jsonl")), [])
+
+    def test_a_save_removes_what_a_killed_save_of_that_name_left(self):
+        # What kill -9 during "/save-session s" leaves beside the files; the folder is the user's,
+        # so everything else in it stays, nusk's temporary files of other names too.
+        stale = [".s.txt.nusk-AbC123", ".s.jsonl.nusk-XyZ789"]
+        others = [".other.jsonl.nusk-AbC123", ".s.txt.AbC123", ".s.jsonl.swp", "s.txt~"]
+        for name in stale + others:
+            with open(os.path.join(self.sessions, name), "wb") as f:
+                f.write(b"x" * 1000)
+        run = self.talk(["hello", "/save-session s"], [reply("Short.")], ["-S", "sess"])
+        self.assertTrue(run.result.stdout.endswith(P + b"saved sess/s.txt and sess/s.jsonl (2 messages)\n" + P),
+                        str(run.result))
+        self.assertEqual(sorted(os.listdir(self.sessions)), sorted(others + ["s.jsonl", "s.txt"]))
 
 
 class LoadTest(SessionCase):
