@@ -31,9 +31,6 @@ inline constexpr std::size_t kResumeListed = 10;
 // "$STATE/conversations" (see stateDirectory); empty when there is no state directory.
 std::string conversationsDirectory();
 
-// Reads NUSK_KEEP: true when unset or "1", false for "0"; an error naming the variable otherwise.
-Result<bool> keepingFromEnvironment();
-
 // "YYYYMMDD-HHMMSS" of a broken-down time, with "-N" after it when `attempt` is N > 1.
 std::string keptFileStem(const std::tm& local, int attempt);
 
