@@ -125,7 +125,7 @@ const std::vector<SettingRow> kRows = {
      },
      [](Settings& s, const ConfigValue& v) { return notBoolean(v, s.keep); }, nullptr,
      [](const Settings& s) { return shownBoolean(s.keep); }},
-    {"histfile", "NUSK_HISTFILE", "", "history in the state folder", "the line history file; empty: no history",
+    {"histfile", "NUSK_HISTFILE", "", "$XDG_STATE_HOME/nusk/history", "the line history file; empty: no history",
      false,
      [](Settings& s, std::string_view value) -> Status {
        s.histfile = std::string(value);
