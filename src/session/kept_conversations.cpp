@@ -251,9 +251,12 @@ std::string resumeListing(const std::vector<KeptSummary>& kept, std::size_t widt
   std::string cells;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const KeptSummary& file = kept[i];
-    std::string prompt = file.firstPrompt;
-    std::replace_if(prompt.begin(), prompt.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
-    std::string model = file.model;
+    auto oneCell = [](std::string text) {
+      std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+      return text;
+    };
+    std::string prompt = oneCell(file.firstPrompt);
+    std::string model = oneCell(file.model);  // read from the index or a record: any text
     if (inert) {
       prompt = inertControls(prompt);
       model = inertControls(model);
