@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,10 +57,15 @@ std::vector<std::string> entriesOf(const std::vector<std::string>& lines, std::s
   return entries;
 }
 
+// A file in a directory of its own, removed when the process ends.
 const std::string& historyPath() {
+  static char dir[] = "/tmp/nusk-history-fuzz-XXXXXX";  // outlives every destructor
   static const std::string path = [] {
-    char dir[] = "/tmp/nusk-history-fuzz-XXXXXX";
     if (!::mkdtemp(dir)) fail("no temporary directory");
+    std::atexit([] {
+      std::error_code ignored;
+      std::filesystem::remove_all(dir, ignored);
+    });
     return std::string(dir) + "/history";
   }();
   return path;
