@@ -100,7 +100,7 @@ Status writeModelCache(const std::string& path, const CachedModelLists& cache) {
     Status made = makeDirectories(path.substr(0, slash), 0700);
     if (!made) return made;
   }
-  return replaceFile(path, encodeModelCache(cache));
+  return replaceFile(path, encodeModelCache(cache), 0600);
 }
 
 bool isFreshModelCache(std::int64_t fetchedAt, std::int64_t now) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "service/ca_trust.h"
+#include "service/endpoint.h"
 #include "sys/io.h"
 
 namespace nusk {
@@ -414,7 +415,8 @@ enum class Method { Post, Get };
 
 Status perform(Method method, const HttpRequest& request, CancelToken& cancel, HttpResponseSink& sink) {
   SharedClient& client = sharedClient();
-  const std::string prefix = (method == Method::Post ? "Post \"" : "Get \"") + request.url + "\": ";
+  // A password in the address is never shown.
+  const std::string prefix = (method == Method::Post ? "Post \"" : "Get \"") + withoutUserInfo(request.url) + "\": ";
   if (!client.easy() || !client.multi()) return Error::failed(prefix + "cannot start the HTTP client");
   client.finishDrain();
   if (!client.multi()) return Error::failed(prefix + "cannot start the HTTP client");
