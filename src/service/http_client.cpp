@@ -514,9 +514,11 @@ Status perform(Method method, const HttpRequest& request, CancelToken& cancel, H
   long headStatus = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &headStatus);
   if (transfer.timedOutAfterSending) {
+    // The failure of the try on the dead connection, not the stop of the library's resend.
     sink.onTimedOutBeforeHead(Acknowledged::Partly);
     std::string cause = transfer.timedOutAfterSending->empty() ? std::string(curl_easy_strerror(CURLE_RECV_ERROR))
                                                                 : *transfer.timedOutAfterSending;
+    while (!cause.empty() && cause.back() == '\n') cause.pop_back();
     return Error::failed(prefix + cause);
   }
   const RequestSocket& sent = client.sockets().request;
