@@ -15,7 +15,7 @@ namespace nusk {
 inline constexpr std::int64_t kModelCacheLifetimeSeconds = 24 * 60 * 60;
 
 struct CachedModelLists {
-  std::string Base;           // the service address the lists came from, without its user-info part
+  std::string Base;            // the service address the lists came from, without its user-info part
   std::int64_t FetchedAt = 0;  // seconds since the Unix epoch
   ModelLists Lists;
 };

@@ -47,7 +47,8 @@ TEST(Endpoint, UserInfoIsNeverShown) {
     std::string_view url;
     std::string_view shown;
   } cases[] = {
-      {"https://user:secret@gateway.example/api/v1/chat/completions", "https://***@gateway.example/api/v1/chat/completions"},
+      {"https://user:secret@gateway.example/api/v1/chat/completions",
+       "https://***@gateway.example/api/v1/chat/completions"},
       {"https://user@gateway.example", "https://***@gateway.example"},
       {"http://a:b@c@127.0.0.1:8080/x?y=@z", "http://***@127.0.0.1:8080/x?y=@z"},
       {"https://gateway.example/a@b", "https://gateway.example/a@b"},
