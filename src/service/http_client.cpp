@@ -8,8 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -32,9 +33,9 @@ constexpr int kPollIntervalMs = 100;
 constexpr auto kDrainLimit = std::chrono::milliseconds(100);
 
 // TCP keep-alive on idle connections: the first probe after 30 s without traffic, then one every
-// 10 s. With the limit on unacknowledged data below, the first unanswered probe ends the
-// connection at the next one: a connection that died silently while idle is known dead 40 s after
-// its last traffic, well inside the 90 s for which an idle connection is offered for reuse; a
+// 10 s. With the limit on unacknowledged data below, a connection whose first probe goes
+// unanswered is ended when the next one is due: one that died silently while idle is known dead
+// 40 s after its last traffic, well inside the 90 s for which an idle connection is offered for reuse; a
 // network that is gone for less than half a minute does not end one.
 constexpr int kKeepAliveIdleSeconds = 30;
 constexpr int kKeepAliveIntervalSeconds = 10;
