@@ -1,6 +1,6 @@
 // The model-list reader and the rows made of it. A list that decodes is written back by the cache's
 // encoder and reads as the same rows, one row a line; the catalogue rows made of it are sorted, each
-// identifier once and found by lookup, without control bytes, and every price read is a number a
+// identifier once and found by lookup, identifiers control-free UTF-8 (no C0, DEL or C1), and every price read is a number a
 // price can be.
 #include <cmath>
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "model_cache/service_models.h"
 #include "models/model_list.h"
 #include "service/model_lists.h"
@@ -81,7 +82,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const nusk::ModelList list(nusk::listedRows(lists));
   std::string_view previous;
   for (const nusk::ModelInfo& row : list.rows()) {
-    if (row.ID.empty() || hasControlByte(row.ID)) fail("a listed identifier that is empty or holds a control byte");
+    if (row.ID.empty() || !nusk::isControlFreeUtf8(row.ID)) {
+      fail("a listed identifier that is empty, holds a control character or is not UTF-8");
+    }
     if (!previous.empty() && !(previous < row.ID)) fail("rows out of order or an identifier twice");
     previous = row.ID;
     if (list.find(row.ID) != &row) fail("a row that lookup does not find");
@@ -89,7 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((row.Type == "image") != image.contains(std::string(row.ID))) fail("a row of the wrong type");
   }
   for (const nusk::ListedModel& model : *rows) {
-    if (!hasControlByte(model.ID) && !list.find(model.ID)) fail("a usable row left out");
+    if (!model.ID.empty() && nusk::isControlFreeUtf8(model.ID) && !list.find(model.ID)) fail("a usable row left out");
     if (model.PromptPrice) checkPrice(*model.PromptPrice);
     if (model.CompletionPrice) checkPrice(*model.CompletionPrice);
   }

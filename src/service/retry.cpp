@@ -109,6 +109,8 @@ std::mt19937& jitterSource() {
 }  // namespace
 
 bool isRetriable(RequestKind kind, const FailedTry& failed) {
+  // The service cannot have a request of which nothing reached the other end, whatever its kind.
+  if (failed.status == 0 && failed.neverAcknowledged) return true;
   if (kind == RequestKind::Image) return failed.status == 429 || failed.status == 503;
   if (failed.status == 0) return failed.droppedBeforeHead;
   switch (failed.status) {

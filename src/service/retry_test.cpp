@@ -42,6 +42,14 @@ TEST(Retry, WhichFailuresAreTriedAgain) {
                  (c.dropped ? " dropped" : ""));
     EXPECT_EQ(isRetriable(c.kind, FailedTry{c.status, c.dropped, std::nullopt}), c.retried);
   }
+  // A connection that timed out before the head: tried again, whatever the kind, only when none of
+  // the request was acknowledged (a timeout after part of it was is neither of these).
+  for (RequestKind kind : {RequestKind::Chat, RequestKind::Image}) {
+    SCOPED_TRACE(kind == RequestKind::Chat ? "chat" : "image");
+    EXPECT_TRUE(isRetriable(kind, FailedTry{0, false, std::nullopt, true}));
+    EXPECT_EQ(retryWait(kind, FailedTry{0, false, std::nullopt, true}, 1, 2, 0, system_clock::now()),
+              milliseconds(1000));
+  }
 }
 
 TEST(Retry, ReadsTheThreeFormsOfHttpDates) {
