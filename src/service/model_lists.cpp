@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "base/json_writer.h"
 #include "base/utf8.h"
 #include "service/endpoint.h"
@@ -93,6 +94,7 @@ void writeOptionalString(JsonWriter& w, const char* key, const std::optional<std
 }  // namespace
 
 Result<std::vector<ListedModel>> decodeModelList(std::string_view body) {
+  if (!jsonDepthWithin(body)) return Error::failed("decoding the model list: invalid JSON");
   const json root = json::parse(body.begin(), body.end(), nullptr, false);
   if (root.is_discarded()) return Error::failed("decoding the model list: invalid JSON");
   return decodeModelListValue(root);

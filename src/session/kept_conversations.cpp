@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/columns.h"
+#include "base/json_depth.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "session/load_session.h"
@@ -32,6 +33,8 @@ constexpr std::string_view kSuffix = ".jsonl";
 constexpr std::string_view kIndexName = "index";
 // The index keeps this much of a first prompt, more than a listing line can show.
 constexpr std::size_t kPromptBytes = 400;
+// An index line is a few hundred bytes; a line past this is not one, and is left out unread.
+constexpr std::size_t kIndexLineBytes = 1u << 20;
 
 bool allDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -85,16 +88,18 @@ std::string firstUserPrompt(const std::vector<Turn>& turns) {
   return {};
 }
 
-// The summaries of the index of `dir` by file name; an unreadable index or line counts as none.
+// The summaries of the index of `dir` by file name; an unreadable index or line counts as none, and
+// so does a line nested deeper than any reader of outside JSON takes or longer than kIndexLineBytes.
 std::map<std::string, KeptSummary> readIndex(const std::string& dir) {
   std::map<std::string, KeptSummary> index;
-  Result<std::string> content = readWholeFile(dir + "/" + std::string(kIndexName));
+  Result<ShortLines> content = readFileWithoutLongLines(dir + "/" + std::string(kIndexName), kIndexLineBytes);
   if (!content) return index;
-  std::string_view rest = *content;
+  std::string_view rest = content->text;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (!jsonDepthWithin(line)) continue;
     json value = json::parse(line, nullptr, false);
     if (!value.is_object()) continue;
     KeptSummary entry;
