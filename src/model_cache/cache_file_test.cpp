@@ -147,8 +147,7 @@ TEST(ModelCacheFile, TooDeepOrALineTooLongIsNoCache) {
     testing::writeFile(temp.file("models.json"), c.text);
     Result<CachedModelLists> read = readModelCache(temp.file("models.json"));
     EXPECT_EQ(static_cast<bool>(read), c.reads);
-    if (!c.reads) {
-      ASSERT_FALSE(read);
+    if (!read) {
       EXPECT_EQ(read.error().message, temp.file("models.json") + ": not a model list cache");
     }
   }
