@@ -1,10 +1,11 @@
 #include "service/image_request.h"
 
-#include <istream>
-#include <streambuf>
+#include <cstdint>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "base/json_text.h"
 #include "base/json_writer.h"
 #include "base/utf8.h"
@@ -17,46 +18,120 @@ namespace {
 
 using json = nlohmann::json;
 
+// The largest answer read: its image, kept in a record line with the JSON around it, must still fit
+// the record line limit of 256 MiB.
+constexpr std::size_t kMaxAnswerBytes = 255u << 20;
+
 class CollectingSink : public HttpResponseSink {
  public:
   void onStatus(long status) override { status_ = status; }
   void onRetryAfter(std::string_view value) override { retryAfter_ = std::string(value); }
+  void onContentLength(std::uint64_t bytes) override {
+    contentLength_ = bytes;
+    // Room made once for a 200 body of known size: grown by doubling it would hold up to twice.
+    if (bytes <= kMaxAnswerBytes) body_.reserve(static_cast<std::size_t>(bytes));
+  }
   bool onBody(std::string_view bytes) override {
+    if (status_ != 200) return errorBody_.add(bytes);
+    if (body_.size() + bytes.size() > kMaxAnswerBytes) {
+      tooLarge_ = true;
+      return false;
+    }
     body_.append(bytes);
     return true;
   }
   long status() const { return status_; }
   const std::string& body() const { return body_; }
+  bool tooLarge() const { return tooLarge_; }
+  std::string errorText() const { return errorBody_.text(contentLength_); }
   FailedTry failure() const { return FailedTry{status_, false, retryAfter_}; }
 
  private:
   long status_ = 0;
   std::optional<std::string> retryAfter_;
+  std::optional<std::uint64_t> contentLength_;
   std::string body_;
+  bool tooLarge_ = false;
+  ErrorBody errorBody_;
 };
 
-// Reads the bytes of a string it does not own.
-class ViewBuffer : public std::streambuf {
+// Builds the document model from the parser's events as the library's own builder does, but
+// strings are moved out of the parser rather than copied: the image is one string of nearly the
+// whole answer, and a copy of it would hold it twice more.
+class MovingDomBuilder {
  public:
-  explicit ViewBuffer(std::string_view text) {
-    char* begin = const_cast<char*>(text.data());  // only ever read
-    setg(begin, begin, begin + text.size());
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  bool null() { return place(json(nullptr)); }
+  bool boolean(bool v) { return place(json(v)); }
+  bool number_integer(number_integer_t v) { return place(json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return place(json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return place(json(v)); }
+  bool string(string_t& v) { return place(json(std::move(v))); }
+  bool binary(binary_t& v) { return place(json::binary(std::move(v))); }
+  bool start_object(std::size_t) { return open(json::object()); }
+  bool start_array(std::size_t) { return open(json::array()); }
+  bool key(string_t& name) {
+    member_ = &(*open_.back())[std::move(name)];  // a later duplicate replaces an earlier one
+    return true;
   }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  json& root() { return root_; }
+
+ private:
+  bool open(json container) {
+    if (!place(std::move(container))) return false;
+    open_.push_back(placed_);
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+  // An array's new element is its last until the array is closed, so the pointers held stay good.
+  bool place(json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      placed_ = &root_;
+    } else if (open_.back()->is_array()) {
+      open_.back()->push_back(std::move(value));
+      placed_ = &open_.back()->back();
+    } else {
+      *member_ = std::move(value);
+      placed_ = member_;
+    }
+    return true;
+  }
+
+  json root_;
+  std::vector<json*> open_;
+  json* member_ = nullptr;
+  json* placed_ = nullptr;
 };
 
-// Parses the first JSON value of `text` and stops there: what follows it is not read. (Reading a
-// value from a stream is the library's public way of parsing one value without the rest.)
+// Parses the first JSON value of `text` and stops there: what follows it is not read.
 Result<json> parseFirstValue(std::string_view text) {
-  ViewBuffer buffer(text);
-  std::istream in(&buffer);
-  json value;
+  const Error invalid = Error::failed("decoding the answer: invalid JSON");
+  if (!jsonDepthWithin(text)) return invalid;
+  MovingDomBuilder builder;
+  bool parsed = false;
   try {
-    in >> value;
+    parsed = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, false);
   } catch (const json::exception&) {
-    if (trimSpace(text).empty()) return Error::failed("decoding the answer: unexpected end of JSON input");
-    return Error::failed("decoding the answer: invalid JSON");
+    parsed = false;
   }
-  return value;
+  if (!parsed) {
+    if (trimSpace(text).empty()) return Error::failed("decoding the answer: unexpected end of JSON input");
+    return invalid;
+  }
+  return std::move(builder.root());
 }
 
 }  // namespace
@@ -94,7 +169,16 @@ Result<json> parseAnswer(std::string_view body) {
   return parsed;
 }
 
-Result<ImageResult> imageOfAnswer(const json& root) {
+// readString's rule, the string moved out of the document rather than copied.
+bool takeString(json& object, const char* key, std::string& out) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = std::move(it->get_ref<std::string&>());
+  return true;
+}
+
+Result<ImageResult> imageOfAnswer(json& root) {
   const Error wrongShape = Error::failed("decoding the answer: unexpected JSON shape");
   if (root.is_null()) return Error::failed("no images returned");
   if (!root.is_object()) return wrongShape;
@@ -105,15 +189,15 @@ Result<ImageResult> imageOfAnswer(const json& root) {
   if (const json* usage = member(root, "usage", false, ok)) {
     if (!decodeUsage(*usage, result.Usage.emplace())) return wrongShape;
   }
-  const json* data = member(root, "data", true, ok);
+  json* data = const_cast<json*>(member(root, "data", true, ok));  // `root` is this call's to use up
   if (!ok) return wrongShape;
   bool found = false;  // the first item is the image; later ones are checked and left
   if (data) {
-    for (const json& item : *data) {
+    for (json& item : *data) {
       ImageResult candidate;
       if (!item.is_null()) {
         if (!item.is_object()) return wrongShape;
-        if (!readString(item, "b64_json", candidate.B64JSON) || !readString(item, "media_type", candidate.MediaType)) {
+        if (!takeString(item, "b64_json", candidate.B64JSON) || !readString(item, "media_type", candidate.MediaType)) {
           return wrongShape;
         }
       }
@@ -133,7 +217,7 @@ Result<ImageResult> imageOfAnswer(const json& root) {
 Result<ImageResult> decodeImageAnswer(std::string_view body) {
   Result<json> parsed = parseAnswer(body);
   if (!parsed) return parsed.error();
-  return imageOfAnswer(*parsed);
+  return imageOfAnswer(parsed.value());
 }
 
 Result<ImageResult> generateImage(CancelToken& cancel, const std::string& apiKey, const std::string& model,
@@ -150,15 +234,15 @@ Result<ImageResult> generateImage(CancelToken& cancel, const std::string& apiKey
     Status sent = httpPost(request, cancel, sink);
     if (sink.status() != 0 && sink.status() != 200) {
       if (tries.again(sink.failure(), "HTTP " + std::to_string(sink.status()), cancel)) continue;
-      return Error::failed(
-          withoutKey("HTTP " + std::to_string(sink.status()) + ": " + std::string(trimSpace(sink.body())), apiKey));
+      return Error::failed(withoutKey("HTTP " + std::to_string(sink.status()) + ": " + sink.errorText(), apiKey));
     }
+    if (sink.tooLarge()) return Error::failed("decoding the answer: more than 255 MiB");
     if (!sent) {
       // A body that already holds its one complete value is used: nothing after it would be read.
       // A number at the end of the body may have been cut short, so it is not taken as complete.
       if (sent.error().kind == Error::Kind::Failed && sink.status() == 200) {
         Result<json> parsed = parseAnswer(sink.body());
-        if (parsed && !parsed->is_number()) return imageOfAnswer(*parsed);
+        if (parsed && !parsed->is_number()) return imageOfAnswer(parsed.value());
       }
       return Error{sent.error().kind, withoutKey(sent.error().message, apiKey)};
     }
