@@ -1,6 +1,8 @@
 #include "service/image_request.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -55,9 +57,84 @@ class CollectingSink : public HttpResponseSink {
   ErrorBody errorBody_;
 };
 
+// The content of a long string of the text that the parser need not read itself: no escape, no
+// control byte, valid UTF-8, so that the parser would take it as it is. Such a string (the image,
+// nearly the whole answer) is copied once, straight from the text; read by the parser it would be
+// held two more times, in its token buffers, each grown by doubling.
+struct LongString {
+  std::size_t token;        // which string of the text, keys included, counted from 0
+  std::string_view content;  // between its quotes
+};
+constexpr std::size_t kLongStringBytes = 64u << 10;
+
+// The long strings of `text`, in order: strings are found as jsonDepthWithin finds them, which for
+// the first value of the text is where the parser finds them too.
+std::vector<LongString> longStrings(std::string_view text) {
+  std::vector<LongString> found;
+  std::size_t token = 0;
+  std::size_t at = 0;
+  while ((at = text.find('"', at)) != std::string_view::npos) {
+    const std::size_t begin = at + 1;
+    std::size_t close = begin;
+    while (true) {
+      close = text.find('"', close);
+      if (close == std::string_view::npos) return found;
+      std::size_t slashes = 0;
+      while (close - slashes > begin && text[close - 1 - slashes] == '\\') ++slashes;
+      if (slashes % 2 == 0) break;
+      ++close;
+    }
+    const std::string_view content = text.substr(begin, close - begin);
+    if (content.size() >= kLongStringBytes && content.find('\\') == std::string_view::npos &&
+        std::none_of(content.begin(), content.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }) &&
+        isValidUtf8(content)) {
+      found.push_back(LongString{token, content});
+    }
+    ++token;
+    at = close + 1;
+  }
+  return found;
+}
+
+// The bytes of the text with the content of its long strings left out, so that the parser sees
+// each as "" (the builder puts the content back).
+class SkippingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  SkippingIterator() = default;
+  SkippingIterator(const char* at, const std::vector<LongString>* skips) : at_(at), skips_(skips) {}
+
+  reference operator*() const { return *at_; }
+  SkippingIterator& operator++() {
+    ++at_;
+    if (skips_ && next_ < skips_->size() && at_ == (*skips_)[next_].content.data()) {
+      at_ += (*skips_)[next_].content.size();
+      ++next_;
+    }
+    return *this;
+  }
+  SkippingIterator operator++(int) {
+    SkippingIterator before = *this;
+    ++*this;
+    return before;
+  }
+  bool operator==(const SkippingIterator& other) const { return at_ == other.at_; }
+  bool operator!=(const SkippingIterator& other) const { return at_ != other.at_; }
+
+ private:
+  const char* at_ = nullptr;
+  const std::vector<LongString>* skips_ = nullptr;
+  std::size_t next_ = 0;  // the next long string to skip
+};
+
 // Builds the document model from the parser's events as the library's own builder does, but
-// strings are moved out of the parser rather than copied: the image is one string of nearly the
-// whole answer, and a copy of it would hold it twice more.
+// strings are moved out of the parser rather than copied, and long strings the parser skipped
+// are copied from the text.
 class MovingDomBuilder {
  public:
   using number_integer_t = json::number_integer_t;
@@ -66,17 +143,19 @@ class MovingDomBuilder {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
+  explicit MovingDomBuilder(const std::vector<LongString>& longStrings) : longStrings_(longStrings) {}
+
   bool null() { return place(json(nullptr)); }
   bool boolean(bool v) { return place(json(v)); }
   bool number_integer(number_integer_t v) { return place(json(v)); }
   bool number_unsigned(number_unsigned_t v) { return place(json(v)); }
   bool number_float(number_float_t v, const string_t&) { return place(json(v)); }
-  bool string(string_t& v) { return place(json(std::move(v))); }
+  bool string(string_t& v) { return place(json(stringOf(v))); }
   bool binary(binary_t& v) { return place(json::binary(std::move(v))); }
   bool start_object(std::size_t) { return open(json::object()); }
   bool start_array(std::size_t) { return open(json::array()); }
   bool key(string_t& name) {
-    member_ = &(*open_.back())[std::move(name)];  // a later duplicate replaces an earlier one
+    member_ = &(*open_.back())[stringOf(name)];  // a later duplicate replaces an earlier one
     return true;
   }
   bool end_object() { return close(); }
@@ -86,6 +165,14 @@ class MovingDomBuilder {
   json& root() { return root_; }
 
  private:
+  // The next string of the text: the parser's, or a long one it skipped.
+  std::string stringOf(string_t& parsed) {
+    const std::size_t token = tokens_++;
+    if (nextLong_ < longStrings_.size() && longStrings_[nextLong_].token == token) {
+      return std::string(longStrings_[nextLong_++].content);
+    }
+    return std::move(parsed);
+  }
   bool open(json container) {
     if (!place(std::move(container))) return false;
     open_.push_back(placed_);
@@ -110,20 +197,26 @@ class MovingDomBuilder {
     return true;
   }
 
+  const std::vector<LongString>& longStrings_;
+  std::size_t tokens_ = 0;
+  std::size_t nextLong_ = 0;
   json root_;
   std::vector<json*> open_;
   json* member_ = nullptr;
   json* placed_ = nullptr;
 };
 
-// Parses the first JSON value of `text` and stops there: what follows it is not read.
 Result<json> parseFirstValue(std::string_view text) {
   const Error invalid = Error::failed("decoding the answer: invalid JSON");
   if (!jsonDepthWithin(text)) return invalid;
-  MovingDomBuilder builder;
+  const std::vector<LongString> skips = longStrings(text);
+  MovingDomBuilder builder(skips);
   bool parsed = false;
   try {
-    parsed = json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json, false);
+    const char* const begin = text.data();
+    SkippingIterator first(begin, &skips);
+    parsed = json::sax_parse(first, SkippingIterator(begin + text.size(), nullptr), &builder,
+                             json::input_format_t::json, false);
   } catch (const json::exception&) {
     parsed = false;
   }

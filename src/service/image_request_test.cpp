@@ -104,5 +104,37 @@ TEST(DecodeImageAnswer, NestingIsLimitedAndTheDocumentIsReadWhole) {
   EXPECT_EQ(mixed->Usage->Cost, 0.5);
 }
 
+// Long strings are read from the text itself rather than by the parser: the same document, and
+// still refused where the parser would refuse them.
+TEST(DecodeImageAnswer, LongStringsReadAsTheParserReadsThem) {
+  const std::string image(300000, 'Q');
+  const std::string longKey(70000, 'k');
+  const std::string escaped = std::string(70000, 'e') + "\\\"" + std::string(10, 'e');
+  Result<ImageResult> got = decodeImageAnswer(R"({"created":1,")" + longKey + R"(":")" + escaped + R"(",)" +
+                                              R"("data":[{"media_type":"image/png","b64_json":")" + image + R"("},)" +
+                                              R"({"b64_json":")" + image + R"(x"}],"a":"b"})");
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(got->B64JSON, image);
+  EXPECT_EQ(got->MediaType, "image/png");
+  const struct {
+    std::string body;
+    std::string message;
+  } failures[] = {
+      {R"({"data":[{"b64_json":")" + image + "\x01" + image + R"("}]})", "decoding the answer: invalid JSON"},
+      {R"({"data":[{"b64_json":")" + image + R"("}])", "decoding the answer: invalid JSON"},
+      {R"({"data":[{"b64_json":")" + image, "decoding the answer: invalid JSON"},
+      {R"({"data":[{"b64_json":5,")" + image + R"(":1}]})", "decoding the answer: unexpected JSON shape"},
+  };
+  for (const auto& c : failures) {
+    Result<ImageResult> failed = decodeImageAnswer(c.body);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message, c.message);
+  }
+  // Invalid UTF-8 in a long string reads as U+FFFD, as anywhere else.
+  Result<ImageResult> lenient = decodeImageAnswer(R"({"data":[{"b64_json":")" + image + "\xff" + R"("}]})");
+  ASSERT_TRUE(lenient.ok()) << lenient.error().message;
+  EXPECT_EQ(lenient->B64JSON, image + "\xef\xbf\xbd");
+}
+
 }  // namespace
 }  // namespace nusk

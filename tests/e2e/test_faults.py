@@ -553,6 +553,24 @@ class ImageFaultTest(FaultCase):
                 self.assertEqual(result.stdout, P_IMAGE + b"\n" + SPIN + b"\x1b_Ga=T,f=100,m=0;QUJD\x1b\\\n" + P_IMAGE,
                                  str(result))
 
+    def test_answers_up_to_255_mebibytes(self):
+        # The largest answer read whole (white space after its document counts), and one byte more,
+        # which is not read to its end.
+        largest = image_doc("QUJD")
+        largest += b" " * (255 * MIB - len(largest))
+        json_head = head(content_type="application/json")
+        for name, body, expected in [
+            ("255 MiB", largest, (0, b"saved out.png\n", b"")),
+            ("one byte more", largest + b" ", (1, b"", b"error: decoding the answer: more than 255 MiB\n")),
+        ]:
+            with self.subTest(name):
+                with RawService([[json_head, body]]) as service:
+                    result = self.oneshot(service, args=["-m", IMAGE_MODEL, "-p", "a cat", "-o", "out.png"])
+                self.assertEqual((result.status, result.stdout, result.stderr), expected)
+                if result.status == 0:
+                    os.remove(os.path.join(self.work, "out.png"))
+                self.assertEqual(os.listdir(self.work), [])
+
     def test_bad_base64_writes_no_file(self):
         json_head = head(content_type="application/json")
         error = error_line(rb"decoding base64: illegal base64 data at input byte \d+")
