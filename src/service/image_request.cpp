@@ -26,13 +26,15 @@ constexpr std::size_t kMaxAnswerBytes = 255u << 20;
 
 class CollectingSink : public HttpResponseSink {
  public:
-  void onStatus(long status) override { status_ = status; }
-  void onRetryAfter(std::string_view value) override { retryAfter_ = std::string(value); }
-  void onContentLength(std::uint64_t bytes) override {
-    contentLength_ = bytes;
+  void onStatus(long status) override {
+    status_ = status;
     // Room made once for a 200 body of known size: grown by doubling it would hold up to twice.
-    if (bytes <= kMaxAnswerBytes) body_.reserve(static_cast<std::size_t>(bytes));
+    if (status == 200 && contentLength_ && *contentLength_ <= kMaxAnswerBytes) {
+      body_.reserve(static_cast<std::size_t>(*contentLength_));
+    }
   }
+  void onRetryAfter(std::string_view value) override { retryAfter_ = std::string(value); }
+  void onContentLength(std::uint64_t bytes) override { contentLength_ = bytes; }
   bool onBody(std::string_view bytes) override {
     if (status_ != 200) return errorBody_.add(bytes);
     if (body_.size() + bytes.size() > kMaxAnswerBytes) {
