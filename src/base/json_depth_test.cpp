@@ -23,10 +23,10 @@ TEST(JsonDepth, CountsOnlyBracketsOutsideStrings) {
       {"[[],[],{}]", 2, true},  // closed brackets give their depth back
       {"{\"a\":[1,{\"b\":[]}]}", 4, true},
       {"{\"a\":[1,{\"b\":[]}]}", 3, false},
-      {"[\"[[[[\"]", 1, true},         // inside a string
-      {"[\"\\\"[[[\"]", 1, true},      // an escaped quote does not end the string
-      {"[\"\\\\\",[[]]", 1, false},    // an escaped backslash does not escape the quote
-      {"[\"\\\\\\\"[[\"]", 1, true},   // three backslashes: the quote is escaped
+      {"[\"[[[[\"]", 1, true},        // inside a string
+      {"[\"\\\"[[[\"]", 1, true},     // an escaped quote does not end the string
+      {"[\"\\\\\",[[]]", 1, false},   // an escaped backslash does not escape the quote
+      {"[\"\\\\\\\"[[\"]", 1, true},  // three backslashes: the quote is escaped
       {"[\"open string [[[[", 1, true},
       {"]]]][[", 2, true},  // stray closers are the parser's to refuse, not a depth
       {nested(kMaxJsonDepth), kMaxJsonDepth, true},

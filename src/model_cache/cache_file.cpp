@@ -94,8 +94,8 @@ Result<CachedModelLists> decodeModelCache(std::string_view text) {
 Result<CachedModelLists> readModelCache(const std::string& path) {
   Result<ShortLines> text = readFileWithoutLongLines(path, kCacheLineBytes);
   if (!text) return text.error();
-  Result<CachedModelLists> cache =
-      text->skipped > 0 ? Result<CachedModelLists>(Error::failed("not a model list cache")) : decodeModelCache(text->text);
+  Result<CachedModelLists> cache = text->skipped > 0 ? Result<CachedModelLists>(Error::failed("not a model list cache"))
+                                                     : decodeModelCache(text->text);
   if (!cache) return Error::failed(path + ": " + cache.error().message);
   return cache;
 }

@@ -64,7 +64,7 @@ class CollectingSink : public HttpResponseSink {
 // nearly the whole answer) is copied once, straight from the text; read by the parser it would be
 // held two more times, in its token buffers, each grown by doubling.
 struct LongString {
-  std::size_t token;        // which string of the text, keys included, counted from 0
+  std::size_t token;         // which string of the text, keys included, counted from 0
   std::string_view content;  // between its quotes
 };
 constexpr std::size_t kLongStringBytes = 64u << 10;

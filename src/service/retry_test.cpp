@@ -130,8 +130,7 @@ TEST(Retry, WaitsBeforeEachFurtherTry) {
       {"Retry-After date", RequestKind::Chat, after("Wed, 16 Dec 2026 12:00:05 GMT"), 1, 2, 0, milliseconds(5000)},
       {"Retry-After date past the cap", RequestKind::Chat, after("Wed, 16 Dec 2026 12:01:00 GMT"), 1, 2, 0,
        std::nullopt},
-      {"Retry-After date after 2262", RequestKind::Chat, after("Fri, 31 Dec 9999 23:59:59 GMT"), 1, 2, 0,
-       std::nullopt},
+      {"Retry-After date after 2262", RequestKind::Chat, after("Fri, 31 Dec 9999 23:59:59 GMT"), 1, 2, 0, std::nullopt},
       {"Retry-After unreadable", RequestKind::Chat, after("later"), 2, 2, 0, milliseconds(3000)},
       {"Retry-After on a status not retried", RequestKind::Chat, FailedTry{500, false, "1"}, 1, 2, 0, std::nullopt},
   };

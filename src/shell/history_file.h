@@ -57,8 +57,9 @@ class HistoryFile {
   void takeEntries(const std::function<void(std::string_view)>& take);
 
   // Adds an entry typed at the prompt, unless it starts with a space or equals the previous entry
-  // (the last one added or loaded), or is longer than kHistoryLineBytes once encoded. The file is cut to the newest `limit` entries when it holds
-  // more. On an error the file is not used again and the error is returned.
+  // (the last one added or loaded), or is longer than kHistoryLineBytes once encoded. The file is
+  // cut to the newest `limit` entries when it holds more. On an error the file is not used again
+  // and the error is returned.
   Status add(std::string_view entry);
 
  private:

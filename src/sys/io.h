@@ -31,9 +31,9 @@ Result<std::string> readToEnd(int fd, const std::string& pathForErrors, std::siz
 
 // The text of a file without its over-long lines: see readWithoutLongLines.
 struct ShortLines {
-  std::string text;          // the lines kept, each with its "\n" (a last one may lack it)
-  std::uint64_t bytes = 0;   // bytes read from the file, those of the lines left out too
-  std::size_t skipped = 0;   // lines left out
+  std::string text;            // the lines kept, each with its "\n" (a last one may lack it)
+  std::uint64_t bytes = 0;     // bytes read from the file, those of the lines left out too
+  std::size_t skipped = 0;     // lines left out
   bool endsInLineFeed = true;  // whether the last byte read was "\n" (or nothing was read)
 };
 

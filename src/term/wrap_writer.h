@@ -60,7 +60,7 @@ class wrapWriter {
   std::string word_;            // Prose: the word not yet ended
   std::size_t wordChars_ = 0;   // characters in word_
   bool streamed_ = false;       // Prose: the word not yet ended is placed, and goes on as it comes
-  std::size_t heldReturns_ = 0; // Prose: carriage returns at the end of the streamed word, not yet out
+  std::size_t heldReturns_ = 0;  // Prose: carriage returns at the end of the streamed word, not yet out
   std::string partialChar_;     // the start of a character whose other bytes come with the next piece
 };
 
