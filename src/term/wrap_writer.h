@@ -4,7 +4,8 @@
 // the width (its place is then known too: at the start of a line, where it stays whole), a code
 // line once its start shows it is not a fence. The bytes and their order are those of wrapping
 // each whole line at its end; only the moment they are printed is earlier. At most about a line's
-// worth is held.
+// worth is held, but for the spaces and tabs that begin a line (whether a word follows them, which
+// keeps them, or the line ends, which drops them, is not known until then).
 #pragma once
 
 #include <cstddef>
