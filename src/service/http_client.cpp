@@ -15,6 +15,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/utf8.h"
 #include "service/ca_trust.h"
 #include "service/endpoint.h"
 #include "sys/io.h"
@@ -214,6 +215,10 @@ struct Transfer {
     curl_header* retryAfter = nullptr;
     if (curl_easy_header(easy, "Retry-After", 0, CURLH_HEADER, -1, &retryAfter) == CURLHE_OK && retryAfter) {
       sink->onRetryAfter(retryAfter->value);
+    }
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+      sink->onContentLength(static_cast<std::uint64_t>(length));
     }
     sink->onStatus(code);
   }
@@ -539,6 +544,33 @@ Status perform(Method method, const HttpRequest& request, CancelToken& cancel, H
 }
 
 }  // namespace
+
+bool ErrorBody::add(std::string_view bytes) {
+  if (cut_) return false;
+  if (kept_.size() + bytes.size() <= kErrorBodyBytes) {
+    kept_.append(bytes);
+    return true;
+  }
+  const std::size_t room = kErrorBodyBytes - kept_.size();
+  // Not inside a character: the bytes of one cut in two would show as a replacement.
+  auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80; };
+  std::size_t cut = room;
+  for (int i = 0; i < 3 && cut > 0 && continues(cut); ++i) --cut;
+  if (cut != room && (continues(cut) || static_cast<unsigned char>(bytes[cut]) < 0xC0)) cut = room;
+  kept_.append(bytes.substr(0, cut));
+  cut_ = true;
+  return false;
+}
+
+std::string ErrorBody::text(std::optional<std::uint64_t> contentLength) const {
+  const std::string_view body = trimSpace(kept_);
+  std::string shown(body);
+  if (!cut_) return shown;
+  if (contentLength && *contentLength > kept_.size()) {
+    return shown + " \u2026 (" + std::to_string(*contentLength - kept_.size()) + " more bytes)";
+  }
+  return shown + " \u2026 (more not read)";
+}
 
 Status httpPost(const HttpRequest& request, CancelToken& cancel, HttpResponseSink& sink) {
   return perform(Method::Post, request, cancel, sink);

@@ -2,6 +2,8 @@
 // as it arrives, cancellation at any point. The only place that knows the HTTP library.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,8 @@ class HttpResponseSink {
   virtual void onStatus(long status) = 0;
   // The answer's Retry-After header, just before onStatus, when it has one.
   virtual void onRetryAfter(std::string_view /*value*/) {}
+  // The answer's Content-Length, just before onStatus, when it gives one.
+  virtual void onContentLength(std::uint64_t /*bytes*/) {}
   // The connection was reset or closed before the answer head arrived (httpPost then fails).
   virtual void onDroppedBeforeHead() {}
   // The connection gave up before the answer head because data sent on it went unacknowledged for
@@ -43,6 +47,24 @@ class HttpResponseSink {
   virtual bool answerComplete() const { return false; }
   // Called after the body bytes of each network read have been handed on.
   virtual void onReadBatch() {}
+};
+
+// The most of an error answer's body that is read: enough for any message a service writes.
+inline constexpr std::size_t kErrorBodyBytes = 1u << 20;
+
+// The start of an error answer's body, for the error line that shows it.
+class ErrorBody {
+ public:
+  // Keeps the bytes up to kErrorBodyBytes in all; false once the body goes past that, so that the
+  // sink ends the transfer there and the rest is never read.
+  bool add(std::string_view bytes);
+  // The kept body without white space around it. When there was more, " … (N more bytes)" follows,
+  // N being what the answer's `contentLength` leaves unread, or " … (more not read)" without one.
+  std::string text(std::optional<std::uint64_t> contentLength) const;
+
+ private:
+  std::string kept_;
+  bool cut_ = false;
 };
 
 // Sends the request and streams the answer. Failures before the response head read

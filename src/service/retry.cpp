@@ -87,18 +87,11 @@ class DateReader {
   bool failed_ = false;
 };
 
-std::optional<system_clock::time_point> dateOf(int year, unsigned month, int day, std::chrono::seconds time) {
+std::optional<std::chrono::sys_seconds> dateOf(int year, unsigned month, int day, std::chrono::seconds time) {
   const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
                                          std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok()) return std::nullopt;
-  // The clock counts nanoseconds in 64 bits (years 1678 to 2262): a date past its end reads as its
-  // last instant (a wait far longer than any made), one before its start as its first.
-  const std::chrono::sys_seconds instant = std::chrono::sys_days(date) + time;
-  if (instant > std::chrono::floor<std::chrono::seconds>(system_clock::time_point::max()))
-    return system_clock::time_point::max();
-  if (instant < std::chrono::ceil<std::chrono::seconds>(system_clock::time_point::min()))
-    return system_clock::time_point::min();
-  return std::chrono::time_point_cast<system_clock::duration>(instant);
+  return std::chrono::sys_days(date) + time;
 }
 
 std::mt19937& jitterSource() {
@@ -119,7 +112,7 @@ bool isRetriable(RequestKind kind, const FailedTry& failed) {
   }
 }
 
-std::optional<system_clock::time_point> parseHttpDate(std::string_view text) {
+std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text) {
   DateReader r(text);
   r.dayName();
   if (r.peek(',')) {
@@ -168,10 +161,14 @@ std::optional<milliseconds> parseRetryAfter(std::string_view value, system_clock
     for (char c : value) seconds = seconds * 10 + (c - '0');
     return std::chrono::duration_cast<milliseconds>(std::chrono::seconds(seconds));
   }
-  const std::optional<system_clock::time_point> date = parseHttpDate(value);
+  const std::optional<std::chrono::sys_seconds> date = parseHttpDate(value);
   if (!date) return std::nullopt;
-  if (*date <= now) return milliseconds(0);
-  return std::chrono::ceil<milliseconds>(*date - now);
+  // In milliseconds, not in the clock's nanoseconds, which end in the year 2262: any date of four
+  // digits fits. The date is a whole second, so rounding the clock down rounds the wait up.
+  const auto dateMs = std::chrono::time_point_cast<milliseconds>(*date);
+  const auto nowMs = std::chrono::floor<milliseconds>(now);
+  if (dateMs <= nowMs) return milliseconds(0);
+  return dateMs - nowMs;
 }
 
 std::optional<milliseconds> retryWait(RequestKind kind, const FailedTry& failed, int failedTry, int retries,

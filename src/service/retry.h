@@ -40,8 +40,9 @@ struct FailedTry {
 bool isRetriable(RequestKind kind, const FailedTry& failed);
 
 // The moment an HTTP date names: the preferred form "Sun, 06 Nov 1994 08:49:37 GMT" and the two
-// obsolete ones, "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994".
-std::optional<std::chrono::system_clock::time_point> parseHttpDate(std::string_view text);
+// obsolete ones, "Sunday, 06-Nov-94 08:49:37 GMT" and "Sun Nov  6 08:49:37 1994". In seconds,
+// so that every year of four digits is a moment (the clock's own nanoseconds end in 2262).
+std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text);
 
 // The wait a Retry-After value asks for: whole seconds, or an HTTP date (a date already past asks
 // for none). Nothing for a value of neither form.

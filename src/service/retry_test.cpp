@@ -87,6 +87,10 @@ TEST(Retry, RetryAfterInSecondsOrAsADate) {
       {"99999999999999999999", milliseconds(86400000)},
       {"Wed, 16 Dec 2026 12:00:07 GMT", milliseconds(7000)},
       {"Wed, 16 Dec 2026 11:59:00 GMT", milliseconds(0)},
+      // Dates past what the clock's nanoseconds hold (the year 2262) and before (1677).
+      {"Mon, 01 Jan 2263 00:00:00 GMT", milliseconds(7448760000000)},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", milliseconds(251604878399000)},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", milliseconds(0)},
       {"-1", std::nullopt},
       {"1.5", std::nullopt},
       {"", std::nullopt},

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/columns.h"
+#include "base/json_depth.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "session/load_session.h"
@@ -32,6 +33,8 @@ constexpr std::string_view kSuffix = ".jsonl";
 constexpr std::string_view kIndexName = "index";
 // The index keeps this much of a first prompt, more than a listing line can show.
 constexpr std::size_t kPromptBytes = 400;
+// An index line is a few hundred bytes; a line past this is not one, and is left out unread.
+constexpr std::size_t kIndexLineBytes = 1u << 20;
 
 bool allDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -94,6 +97,7 @@ std::map<std::string, KeptSummary> decodeKeptIndex(std::string_view content) {
     const std::size_t nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (!jsonDepthWithin(line)) continue;
     json value = json::parse(line, nullptr, false);
     if (!value.is_object()) continue;
     KeptSummary entry;
@@ -129,11 +133,17 @@ std::string keptIndexLine(const KeptSummary& summary) {
 
 namespace {
 
-// The summaries of the index of `dir` by file name; an unreadable index counts as none.
+// The summaries of the index of `dir` by file name; an unreadable index or line counts as none, and
+// so does a line longer than kIndexLineBytes (left out as it is read, never held whole).
 std::map<std::string, KeptSummary> readIndex(const std::string& dir) {
-  Result<std::string> content = readWholeFile(dir + "/" + std::string(kIndexName));
+  const std::string path = dir + "/" + std::string(kIndexName);
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file.isOpen()) return {};
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  Result<ShortLines> content = readWithoutLongLines(file.get(), path, kIndexLineBytes);
   if (!content) return {};
-  return decodeKeptIndex(*content);
+  return decodeKeptIndex(content->text);
 }
 
 // A summary read from the file itself, for a file the index does not describe as it is now.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_depth.h"
 #include "sys/unique_fd.h"
 #include "testing/temp_dir.h"
 #include "term/style.h"
@@ -244,6 +245,36 @@ TEST_F(Kept, FilesTheIndexDoesNotDescribeAreReadThemselves) {
   }
   EXPECT_EQ(listed[0].file, "20260101-000000.jsonl");  // newest by last write first
   EXPECT_EQ(listKept(dir_, 1, "").size(), 1u);
+}
+
+// A line of the index nested too deep or too long is read as no line: the file it names is read
+// instead, which shows in the model (the index holds the model in use, the file the one that
+// answered).
+TEST_F(Kept, IndexLinesTooDeepOrTooLongAreLeftOut) {
+  ConversationKeeper keeper(dir_, true);
+  ASSERT_EQ(sync(keeper, turns({{"question", "ok"}})), "");
+  const std::string line = readFile(path("index"));
+  ASSERT_EQ(line.substr(0, 1), "{");
+  ASSERT_EQ(listKept(dir_, 10, "").at(0).model, "openrouter/auto");
+  // Inside the line's own object, so one less than the limit.
+  const std::string deep = std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']');
+  const struct {
+    const char* name;
+    std::string extra;
+    std::string model;
+  } cases[] = {
+      {"deepest taken", "\"x\":" + deep + ",", "openrouter/auto"},
+      {"too deep", "\"x\":[" + deep + "],", "openai/gpt-4o"},
+      {"longest taken", "\"x\":\"" + std::string((1u << 20) - line.size() - 6, 'x') + "\",", "openrouter/auto"},
+      {"too long", "\"x\":\"" + std::string((1u << 20) - line.size() - 5, 'x') + "\",", "openai/gpt-4o"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path("index"), "{" + c.extra + line.substr(1));
+    const std::vector<KeptSummary> listed = listKept(dir_, 10, "");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].model, c.model);
+  }
 }
 
 TEST_F(Kept, ListingLinesAreCutToTheWidthWithInertControls) {
