@@ -123,7 +123,7 @@ Status writeModelCache(const std::string& path, const CachedModelLists& cache) {
     if (!made) return made;
   }
   if (Status opened = openFolder(folderOf(path)); !opened) return opened;
-  return replaceFile(path, encodeModelCache(cache));
+  return replaceFile(path, encodeModelCache(cache), 0600);
 }
 
 bool isFreshModelCache(std::int64_t fetchedAt, std::int64_t now) {

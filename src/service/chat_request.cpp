@@ -18,6 +18,9 @@ class ChatSink : public HttpResponseSink {
   void onStatus(long status) override { status_ = status; }
   void onRetryAfter(std::string_view value) override { retryAfter_ = std::string(value); }
   void onDroppedBeforeHead() override { dropped_ = true; }
+  void onTimedOutBeforeHead(Acknowledged acknowledged) override {
+    neverAcknowledged_ = acknowledged == Acknowledged::Nothing;
+  }
   bool onBody(std::string_view bytes) override {
     if (status_ != 200) {
       errorBody_.append(bytes);
@@ -33,13 +36,14 @@ class ChatSink : public HttpResponseSink {
 
   long status() const { return status_; }
   const std::string& errorBody() const { return errorBody_; }
-  FailedTry failure() const { return FailedTry{status_, dropped_, retryAfter_}; }
+  FailedTry failure() const { return FailedTry{status_, dropped_, retryAfter_, neverAcknowledged_}; }
 
  private:
   EventStreamDecoder& decoder_;
   const std::function<void()>& onReadBatch_;
   long status_ = 0;
   bool dropped_ = false;
+  bool neverAcknowledged_ = false;
   std::optional<std::string> retryAfter_;
   std::string errorBody_;
 };

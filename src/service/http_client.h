@@ -18,6 +18,9 @@ struct HttpRequest {
   long timeoutMs = 0;  // limit on the whole transfer; 0 for none
 };
 
+// How much of a request the kernel saw acknowledged by the other end before its connection failed.
+enum class Acknowledged { Nothing, Partly };
+
 class HttpResponseSink {
  public:
   virtual ~HttpResponseSink() = default;
@@ -28,6 +31,10 @@ class HttpResponseSink {
   virtual void onRetryAfter(std::string_view /*value*/) {}
   // The connection was reset or closed before the answer head arrived (httpPost then fails).
   virtual void onDroppedBeforeHead() {}
+  // The connection gave up before the answer head because data sent on it went unacknowledged for
+  // 20 s (a connection that died in silence); `acknowledged` says whether any byte of this request
+  // had been acknowledged, in which case the service may have it. httpPost then fails.
+  virtual void onTimedOutBeforeHead(Acknowledged /*acknowledged*/) {}
   // The next body bytes; returning false ends the transfer early, which is not an error.
   virtual bool onBody(std::string_view bytes) = 0;
   // Asked once onBody has returned false. True: the answer ended where it should, and the rest of
@@ -40,7 +47,8 @@ class HttpResponseSink {
 
 // Sends the request and streams the answer. Failures before the response head read
 // `Post "URL": cause`; a failure while the body is read is the cause alone. Kind Cancelled when
-// `cancel` was triggered. 30 s to connect, 10 s for a TLS handshake, no overall limit; proxies and
+// `cancel` was triggered. 30 s to connect, 10 s for a TLS handshake, 20 s for data sent to be
+// acknowledged by the other end (TCP_USER_TIMEOUT), no overall limit; proxies and
 // extra certificate authorities from the environment (service/ca_trust.h). A connection is kept
 // for the next request only after a transfer that finished; one that was cancelled, failed or cut
 // short closes every connection.

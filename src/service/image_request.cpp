@@ -21,16 +21,20 @@ class CollectingSink : public HttpResponseSink {
  public:
   void onStatus(long status) override { status_ = status; }
   void onRetryAfter(std::string_view value) override { retryAfter_ = std::string(value); }
+  void onTimedOutBeforeHead(Acknowledged acknowledged) override {
+    neverAcknowledged_ = acknowledged == Acknowledged::Nothing;
+  }
   bool onBody(std::string_view bytes) override {
     body_.append(bytes);
     return true;
   }
   long status() const { return status_; }
   const std::string& body() const { return body_; }
-  FailedTry failure() const { return FailedTry{status_, false, retryAfter_}; }
+  FailedTry failure() const { return FailedTry{status_, false, retryAfter_, neverAcknowledged_}; }
 
  private:
   long status_ = 0;
+  bool neverAcknowledged_ = false;
   std::optional<std::string> retryAfter_;
   std::string body_;
 };
@@ -152,6 +156,10 @@ Result<ImageResult> generateImage(CancelToken& cancel, const std::string& apiKey
       if (tries.again(sink.failure(), "HTTP " + std::to_string(sink.status()), cancel)) continue;
       return Error::failed(
           withoutKey("HTTP " + std::to_string(sink.status()) + ": " + std::string(trimSpace(sink.body())), apiKey));
+    }
+    if (!sent && sink.status() == 0 &&
+        tries.again(sink.failure(), withoutKey(sent.error().message, apiKey), cancel)) {
+      continue;
     }
     if (!sent) {
       // A body that already holds its one complete value is used: nothing after it would be read.

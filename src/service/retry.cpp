@@ -91,7 +91,14 @@ std::optional<system_clock::time_point> dateOf(int year, unsigned month, int day
   const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
                                          std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok()) return std::nullopt;
-  return std::chrono::time_point_cast<system_clock::duration>(std::chrono::sys_days(date) + time);
+  // The clock counts nanoseconds in 64 bits (years 1678 to 2262): a date past its end reads as its
+  // last instant (a wait far longer than any made), one before its start as its first.
+  const std::chrono::sys_seconds instant = std::chrono::sys_days(date) + time;
+  if (instant > std::chrono::floor<std::chrono::seconds>(system_clock::time_point::max()))
+    return system_clock::time_point::max();
+  if (instant < std::chrono::ceil<std::chrono::seconds>(system_clock::time_point::min()))
+    return system_clock::time_point::min();
+  return std::chrono::time_point_cast<system_clock::duration>(instant);
 }
 
 std::mt19937& jitterSource() {
@@ -102,6 +109,8 @@ std::mt19937& jitterSource() {
 }  // namespace
 
 bool isRetriable(RequestKind kind, const FailedTry& failed) {
+  // The service cannot have a request of which nothing reached the other end, whatever its kind.
+  if (failed.status == 0 && failed.neverAcknowledged) return true;
   if (kind == RequestKind::Image) return failed.status == 429 || failed.status == 503;
   if (failed.status == 0) return failed.droppedBeforeHead;
   switch (failed.status) {

@@ -19,6 +19,8 @@ inline constexpr int kMaxRetries = 10;
 // A Retry-After asking for more than this is not waited for: the failure is reported at once.
 inline constexpr std::chrono::seconds kLongestRetryAfter{30};
 
+// Either kind is also retried when its connection timed out (data unacknowledged for 20 s) with
+// none of the request's bytes acknowledged; one that timed out after some were is not.
 enum class RequestKind {
   Chat,   // retried on 408, 429, 502, 503, 504, 524, 529 and a connection lost before the head
   Image,  // retried on 429 and 503 only: any other failure may come after the picture was made
@@ -29,6 +31,9 @@ struct FailedTry {
   long status = 0;                 // the answer's status; 0 when no answer head arrived
   bool droppedBeforeHead = false;  // the connection was reset or closed before the answer head
   std::optional<std::string> retryAfter;  // the answer's Retry-After header, when it had one
+  // The connection timed out before the answer head with none of the request's bytes acknowledged
+  // by the other end: the service cannot have the request.
+  bool neverAcknowledged = false;
 };
 
 // Whether a failure of this kind may be tried again at all (a 200 answer never).

@@ -85,12 +85,11 @@ std::string firstUserPrompt(const std::vector<Turn>& turns) {
   return {};
 }
 
-// The summaries of the index of `dir` by file name; an unreadable index or line counts as none.
-std::map<std::string, KeptSummary> readIndex(const std::string& dir) {
+}  // namespace
+
+std::map<std::string, KeptSummary> decodeKeptIndex(std::string_view content) {
   std::map<std::string, KeptSummary> index;
-  Result<std::string> content = readWholeFile(dir + "/" + std::string(kIndexName));
-  if (!content) return index;
-  std::string_view rest = *content;
+  std::string_view rest = content;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
@@ -118,6 +117,23 @@ std::map<std::string, KeptSummary> readIndex(const std::string& dir) {
     index[entry.file] = std::move(entry);
   }
   return index;
+}
+
+std::string keptIndexLine(const KeptSummary& summary) {
+  json line = {{"file", summary.file},   {"size", summary.size},         {"written", summary.written},
+               {"model", summary.model}, {"messages", summary.messages}, {"first", summary.firstPrompt}};
+  std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
+  text += '\n';
+  return text;
+}
+
+namespace {
+
+// The summaries of the index of `dir` by file name; an unreadable index counts as none.
+std::map<std::string, KeptSummary> readIndex(const std::string& dir) {
+  Result<std::string> content = readWholeFile(dir + "/" + std::string(kIndexName));
+  if (!content) return {};
+  return decodeKeptIndex(*content);
 }
 
 // A summary read from the file itself, for a file the index does not describe as it is now.
@@ -252,9 +268,12 @@ std::string resumeListing(const std::vector<KeptSummary>& kept, std::size_t widt
   std::string cells;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const KeptSummary& file = kept[i];
-    std::string prompt = file.firstPrompt;
-    std::replace_if(prompt.begin(), prompt.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
-    std::string model = file.model;
+    auto oneCell = [](std::string text) {
+      std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+      return text;
+    };
+    std::string prompt = oneCell(file.firstPrompt);
+    std::string model = oneCell(file.model);  // read from the index or a record: any text
     if (inert) {
       prompt = inertControls(prompt);
       model = inertControls(model);
@@ -362,10 +381,7 @@ Status ConversationKeeper::updateIndex(const Session& session) {
   std::string content;
   for (const auto& [name, summary] : index) {
     if (!present.contains(name)) continue;
-    json line = {{"file", summary.file},   {"size", summary.size},         {"written", summary.written},
-                 {"model", summary.model}, {"messages", summary.messages}, {"first", summary.firstPrompt}};
-    content += line.dump(-1, ' ', false, json::error_handler_t::replace);
-    content += '\n';
+    content += keptIndexLine(summary);
   }
   return replaceFile(dir_ + "/" + std::string(kIndexName), content, 0600);
 }

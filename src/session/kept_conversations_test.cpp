@@ -262,6 +262,9 @@ TEST_F(Kept, ListingLinesAreCutToTheWidthWithInertControls) {
             "2  2026-12-15 09:00:00  perplexity/sonar  2 messages   h\xc3\xa9llo\n");
   // Not on a terminal the controls stay; line breaks are spaces everywhere.
   EXPECT_EQ(resumeListing({a}, 75, false), "1  2026-12-16 11:50:07  openrouter/auto  12 messages  tell me about \x1b[31mre\n");
+  // A model name read from the index stays in its cell and on its line too.
+  b.model = "a\nb\tc\rd";
+  EXPECT_EQ(resumeListing({b}, 75, true), "1  2026-12-15 09:00:00  a b c d  2 messages  h\xc3\xa9llo\n");
 }
 
 TEST_F(Kept, NothingIsWrittenWhenKeepingIsOff) {
