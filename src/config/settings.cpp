@@ -4,6 +4,7 @@
 
 #include "base/columns.h"
 #include "base/quote.h"
+#include "service/endpoint.h"
 #include "sys/private_files.h"
 
 namespace nusk {
@@ -69,11 +70,11 @@ const std::vector<SettingRow> kRows = {
      [](const Settings& s) { return quote(s.sessionDir); }},
     {"wrap_width", "NUSK_WRAP_WIDTH", "", "100",
      "the width replies are wrapped at on a terminal: 20 to 1000, or \"auto\" for the terminal's", true,
-     [](Settings& s, std::string_view value) -> Status {
+     [](Settings& s, std::string_view value) -> Result<bool> {
        Result<WrapWidthSetting> width = parseWrapWidth(value);
        if (!width) return width.error();
        s.wrapWidth = *width;
-       return ok();
+       return true;
      },
      [](Settings& s, const ConfigValue& v) -> std::optional<std::string> {
        if (v.type == Type::String && v.string == "auto") {
@@ -92,14 +93,14 @@ const std::vector<SettingRow> kRows = {
      }},
     {"retries", "NUSK_RETRIES", "", "2", "how many times a request the service turns away is tried again: 0 to 10",
      true,
-     [](Settings& s, std::string_view value) -> Status {
+     [](Settings& s, std::string_view value) -> Result<bool> {
        std::optional<int> count = parseRetryCount(value);
        if (!count) {
          return Error::failed("NUSK_RETRIES must be a whole number from 0 to " + std::to_string(kMaxRetries) +
                               ", not " + quote(value));
        }
        s.retries = *count;
-       return ok();
+       return true;
      },
      [](Settings& s, const ConfigValue& v) -> std::optional<std::string> {
        if (v.type != Type::Integer || v.integer < 0 || v.integer > kMaxRetries) {
@@ -110,26 +111,26 @@ const std::vector<SettingRow> kRows = {
      },
      nullptr, [](const Settings& s) { return std::to_string(s.retries); }},
     {"reasoning", "NUSK_REASONING", "", "true", "show what a reasoning model streams while it thinks", true,
-     [](Settings& s, std::string_view value) -> Status {
+     [](Settings& s, std::string_view value) -> Result<bool> {
        if (value != "on" && value != "off") return Error::failed("NUSK_REASONING must be on or off, not " + quote(value));
        s.reasoning = value == "on";
-       return ok();
+       return true;
      },
      [](Settings& s, const ConfigValue& v) { return notBoolean(v, s.reasoning); }, nullptr,
      [](const Settings& s) { return shownBoolean(s.reasoning); }},
     {"keep", "NUSK_KEEP", "", "true", "keep each conversation of the interactive mode on disk, for /resume", false,
-     [](Settings& s, std::string_view value) -> Status {
+     [](Settings& s, std::string_view value) -> Result<bool> {
        if (value != "0" && value != "1") return Error::failed("NUSK_KEEP must be 0 or 1, not " + quote(value));
        s.keep = value == "1";
-       return ok();
+       return true;
      },
      [](Settings& s, const ConfigValue& v) { return notBoolean(v, s.keep); }, nullptr,
      [](const Settings& s) { return shownBoolean(s.keep); }},
     {"histfile", "NUSK_HISTFILE", "", "$XDG_STATE_HOME/nusk/history", "the line history file; empty: no history",
      false,
-     [](Settings& s, std::string_view value) -> Status {
+     [](Settings& s, std::string_view value) -> Result<bool> {
        s.histfile = std::string(value);
-       return ok();
+       return true;
      },
      [](Settings& s, const ConfigValue& v) -> std::optional<std::string> {
        if (auto wrong = notString(v, true)) return wrong;
@@ -140,6 +141,17 @@ const std::vector<SettingRow> kRows = {
     {"stats", "", "", "true", "show the statistics lines after each reply", false, nullptr,
      [](Settings& s, const ConfigValue& v) { return notBoolean(v, s.stats); }, nullptr,
      [](const Settings& s) { return shownBoolean(s.stats); }},
+    {"allow_http", "NUSK_ALLOW_HTTP", "", "false",
+     "let the service address be a plain http:// address of any host; the key then crosses it unencrypted",
+     false,
+     // Only "1" says so; any other value changes nothing.
+     [](Settings& s, std::string_view value) -> Result<bool> {
+       if (value != "1") return false;
+       s.allowHttp = true;
+       return true;
+     },
+     [](Settings& s, const ConfigValue& v) { return notBoolean(v, s.allowHttp); }, nullptr,
+     [](const Settings& s) { return shownBoolean(s.allowHttp); }},
 };
 
 std::size_t rowIndex(std::string_view key) {
@@ -218,13 +230,27 @@ Result<Settings> readSettings(const std::optional<ConfigDocument>& config,
       if (Status applied = applyConfigEntry(settings, config->path, entry); !applied) return applied.error();
     }
   }
-  for (std::size_t i = 0; i < kRows.size(); ++i) {
+  const auto fromVariable = [&](std::size_t i) -> Status {
     const SettingRow& row = kRows[i];
-    if (row.variable.empty()) continue;
     const char* value = lookup(std::string(row.variable).c_str());
-    if (!value || (row.emptyIsUnset && !*value)) continue;
-    if (Status taken = row.fromVariable(settings, value); !taken) return taken.error();
-    settings.sources[i] = SettingSource{SettingSource::Kind::Variable, {}, 0};
+    if (!value || (row.emptyIsUnset && !*value)) return ok();
+    Result<bool> taken = row.fromVariable(settings, value);
+    if (!taken) return taken.error();
+    if (*taken) settings.sources[i] = SettingSource{SettingSource::Kind::Variable, {}, 0};
+    return ok();
+  };
+  // A gateway on the user's own network may be meant; allow_http says so.
+  const std::size_t allowHttp = rowIndex("allow_http");
+  if (Status allowed = fromVariable(allowHttp); !allowed) return allowed.error();
+  if (const char* base = lookup("NUSK_OPENROUTER_BASE_URL");
+      base && *base && sendsKeyUnencrypted(base) && !settings.allowHttp) {
+    return Error::failed(
+        "NUSK_OPENROUTER_BASE_URL: http:// sends the key unencrypted; use https:// (plain http is allowed only for "
+        "127.0.0.1, ::1 and localhost)");
+  }
+  for (std::size_t i = 0; i < kRows.size(); ++i) {
+    if (kRows[i].variable.empty() || i == allowHttp) continue;
+    if (Status taken = fromVariable(i); !taken) return taken.error();
   }
   for (std::size_t i = 0; i < kRows.size(); ++i) {
     const SettingRow& row = kRows[i];

@@ -38,6 +38,7 @@ struct Settings {
   // The line history file named by the user (empty: none); unset: "history" in the state folder.
   std::optional<std::string> histfile;
   bool stats = true;              // the statistics lines after each reply
+  bool allowHttp = false;         // a plain http:// service address to any host
 
   std::string configPath;               // the config file the values came from, empty for none
   std::vector<SettingSource> sources;   // one per row of settingTable(), in its order
@@ -61,10 +62,11 @@ struct SettingRow {
   std::string_view option;       // "-m, --model", or "" when none
   std::string_view defaultText;  // as the documentation shows it
   std::string_view doc;          // one line, as the README's and the manual's tables hold it
-  // A variable's value into `settings`; the error is the whole line ("NUSK_X must be ...").
-  // An empty variable keeps the layer below when `emptyIsUnset`.
+  // A variable's value into `settings`: true when taken, false when the value leaves the layer
+  // below as it is; the error is the whole line ("NUSK_X must be ..."). An empty variable keeps
+  // the layer below when `emptyIsUnset`.
   bool emptyIsUnset;
-  Status (*fromVariable)(Settings& settings, std::string_view value);
+  Result<bool> (*fromVariable)(Settings& settings, std::string_view value);
   // A config value into `settings`; the error is what is wrong ("must be ..."), without the place.
   std::optional<std::string> (*fromConfig)(Settings& settings, const ConfigValue& value);
   // The option's value (not empty) into `settings`; null when the row has no option.
@@ -97,7 +99,8 @@ Status applyConfigEntry(Settings& settings, const std::string& path, const Confi
 // Every layer: the defaults, the config file's keys (any bad or unknown one an error naming the
 // file and the line; `templates` left to the templates' reader when it is a table), the
 // variables (through `lookup`, which stands for getenv; today's texts for a bad value), the
-// command line.
+// command line. The service address (NUSK_OPENROUTER_BASE_URL) is checked here too, before the
+// other variables: plain http:// to a host that is not loopback is refused unless allow_http.
 Result<Settings> readSettings(const std::optional<ConfigDocument>& config,
                               const std::function<const char*(const char*)>& lookup,
                               const CommandLineSettings& commandLine);

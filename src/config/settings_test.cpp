@@ -177,6 +177,40 @@ TEST(Settings, BadVariablesKeepTheirTexts) {
   }
 }
 
+TEST(Settings, PlainHttpToAnotherHostIsRefusedUnlessAllowed) {
+  const std::string refusal =
+      "NUSK_OPENROUTER_BASE_URL: http:// sends the key unencrypted; use https:// (plain http is allowed only for "
+      "127.0.0.1, ::1 and localhost)";
+  const struct {
+    std::string file;
+    Environment environment;
+    bool refused;
+  } cases[] = {
+      {"", {{"NUSK_OPENROUTER_BASE_URL", "http://gateway.lan:8080"}}, true},
+      {"", {{"NUSK_OPENROUTER_BASE_URL", "http://gateway.lan:8080"}, {"NUSK_ALLOW_HTTP", "0"}}, true},
+      {"", {{"NUSK_OPENROUTER_BASE_URL", "http://gateway.lan:8080"}, {"NUSK_ALLOW_HTTP", ""}}, true},
+      {"", {{"NUSK_OPENROUTER_BASE_URL", "http://gateway.lan:8080"}, {"NUSK_ALLOW_HTTP", "1"}}, false},
+      {"allow_http = true\n", {{"NUSK_OPENROUTER_BASE_URL", "http://gateway.lan:8080"}}, false},
+      // A value other than 1 changes nothing: the file's allowance stays.
+      {"allow_http = true\n", {{"NUSK_OPENROUTER_BASE_URL", "http://gateway.lan"}, {"NUSK_ALLOW_HTTP", "0"}}, false},
+      {"allow_http = false\n", {{"NUSK_OPENROUTER_BASE_URL", "http://gateway.lan"}}, true},
+      {"", {{"NUSK_OPENROUTER_BASE_URL", "http://127.0.0.1:8080"}}, false},
+      {"", {{"NUSK_OPENROUTER_BASE_URL", "https://gateway.lan"}}, false},
+      {"", {{"NUSK_OPENROUTER_BASE_URL", ""}}, false},
+      {"", {}, false},
+      // Told before the other variables, as it always was.
+      {"", {{"NUSK_OPENROUTER_BASE_URL", "http://gateway.lan"}, {"NUSK_RETRIES", "x"}}, true},
+  };
+  for (const auto& c : cases) {
+    Result<Settings> got = read(c.file, c.environment);
+    EXPECT_EQ(!got, c.refused) << c.file;
+    if (!got && c.refused) {
+      EXPECT_EQ(got.error().message, refusal);
+    }
+  }
+  EXPECT_EQ(read("allow_http = 1\n").error().message, "/c/config.toml:1: allow_http: must be true or false, not 1");
+}
+
 TEST(StartModel, TheCommandLineThenTheFileThenTheDefault) {
   EXPECT_EQ(*startModel(config("model = \"f/m\"\n"), {"c/m", "", ""}), "c/m");
   EXPECT_EQ(*startModel(config("model = \"f/m\"\n"), {}), "f/m");
@@ -203,7 +237,8 @@ TEST(SettingsListing, EveryValueAndWhereItCameFrom) {
             "reasoning    true              default\n"
             "keep         true              default\n"
             "histfile     \"/h\\x1b\"          NUSK_HISTFILE\n"
-            "stats        false             command\n");
+            "stats        false             command\n"
+            "allow_http   false             default\n");
 }
 
 // --- The documentation's tables, read against the settings table ---------------------------

@@ -62,10 +62,12 @@ std::optional<double> pricePerMillion(std::string_view perToken) {
     if (text[i] != 'e' && text[i] != 'E') return std::nullopt;
     long long written = 0;
     std::string_view rest = text.substr(i + 1);
-    if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+    // One sign at most: from_chars would take the "-" of "+-7".
+    const bool plus = !rest.empty() && rest.front() == '+';
+    if (plus) rest.remove_prefix(1);
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), written);
-    if (ec != std::errc() || end != rest.data() + rest.size() || rest.empty() || written > 100000 ||
-        written < -100000) {
+    if (ec != std::errc() || end != rest.data() + rest.size() || rest.empty() || (plus && rest.front() == '-') ||
+        written > 100000 || written < -100000) {
       return std::nullopt;
     }
     exponent += written;

@@ -46,6 +46,8 @@ TEST(PricePerMillion, MovesTheDecimalPointBeforeReadingTheNumber) {
       {"0x10", std::nullopt, ""},
       {"1e", std::nullopt, ""},
       {"1e+", std::nullopt, ""},
+      {"1e+-7", std::nullopt, ""},
+      {"1e+-400", std::nullopt, ""},
       {"1e400", std::nullopt, ""},
       {"inf", std::nullopt, ""},
       {"nan", std::nullopt, ""},

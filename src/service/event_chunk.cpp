@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "base/json_text.h"
 #include "base/json_writer.h"
 #include "base/swar.h"
@@ -612,6 +613,8 @@ ChunkDecode EventChunkDecoder::decode(std::string_view payload, StreamChunk& chu
 }
 
 std::string streamErrorMessage(std::string_view errorJson) {
+  // Refused before a document is built, as every reader of JSON from outside refuses it.
+  if (!jsonDepthWithin(errorJson)) return "stream error: nesting too deep";
   nlohmann::json value = nlohmann::json::parse(errorJson, nullptr, false);
   if (value.is_discarded()) {
     std::string storage;

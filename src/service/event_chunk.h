@@ -63,7 +63,8 @@ class EventChunkDecoder {
 };
 
 // "stream error: MESSAGE" for the error value of an event: its "message" when that is a string,
-// otherwise the whole value as compact JSON.
+// otherwise the whole value as compact JSON; "stream error: nesting too deep" for a value nested
+// deeper than kMaxJsonDepth (base/json_depth.h).
 std::string streamErrorMessage(std::string_view errorJson);
 
 }  // namespace nusk

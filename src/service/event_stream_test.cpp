@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_depth.h"
+
 namespace nusk {
 namespace {
 
@@ -120,9 +122,12 @@ TEST(EventStream, AnErrorEventEndsTheStreamAfterItsText) {
        "stream error: Rate limit exceeded"},
       {R"({"message":5,"code":502})", R"(stream error: {"code":502,"message":5})"},
       {R"("plain")", R"(stream error: "plain")"},
+      {std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']'),
+       "stream error: " + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')},
+      {std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'), "stream error: nesting too deep"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
+    SCOPED_TRACE(c.message.substr(0, 60));
     Decoded d = decode(event(R"({"choices":[{"delta":{"content":"partial"}}]})") +
                        event(R"({"choices":[{"delta":{"content":" tail"},"finish_reason":"error"}],"error":)" +
                              c.errorJson + "}") +

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_depth.h"
+
 namespace nusk {
 namespace {
 
@@ -70,6 +72,20 @@ TEST(DecodeModelList, AnythingButAnObjectWithADataArrayFails) {
   Result<std::vector<ListedModel>> empty = decodeModelList(R"({"data":[]})");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+// Nesting deeper than any reader of outside JSON takes is refused before a document is built,
+// even in a field that is never read.
+TEST(DecodeModelList, NestingTooDeepIsRefused) {
+  auto withNesting = [](std::size_t depth) {  // inside the list's object and its "x"
+    return "{\"data\":[{\"id\":\"a/b\"}],\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  Result<std::vector<ListedModel>> deepest = decodeModelList(withNesting(kMaxJsonDepth));
+  ASSERT_TRUE(deepest) << deepest.error().message;
+  EXPECT_EQ(deepest->size(), 1u);
+  Result<std::vector<ListedModel>> deeper = decodeModelList(withNesting(kMaxJsonDepth + 1));
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error().message, "decoding the model list: invalid JSON");
 }
 
 TEST(EncodeModelList, OneRowALineThatReadsBackTheSame) {

@@ -42,6 +42,14 @@ TEST(Retry, WhichFailuresAreTriedAgain) {
                  (c.dropped ? " dropped" : ""));
     EXPECT_EQ(isRetriable(c.kind, FailedTry{c.status, c.dropped, std::nullopt}), c.retried);
   }
+  // A connection that timed out before the head: tried again, whatever the kind, only when none of
+  // the request was acknowledged (a timeout after part of it was is neither of these).
+  for (RequestKind kind : {RequestKind::Chat, RequestKind::Image}) {
+    SCOPED_TRACE(kind == RequestKind::Chat ? "chat" : "image");
+    EXPECT_TRUE(isRetriable(kind, FailedTry{0, false, std::nullopt, true}));
+    EXPECT_EQ(retryWait(kind, FailedTry{0, false, std::nullopt, true}, 1, 2, 0, system_clock::now()),
+              milliseconds(1000));
+  }
 }
 
 TEST(Retry, ReadsTheThreeFormsOfHttpDates) {
@@ -79,6 +87,10 @@ TEST(Retry, RetryAfterInSecondsOrAsADate) {
       {"99999999999999999999", milliseconds(86400000)},
       {"Wed, 16 Dec 2026 12:00:07 GMT", milliseconds(7000)},
       {"Wed, 16 Dec 2026 11:59:00 GMT", milliseconds(0)},
+      // Dates past what the clock's nanoseconds hold (the year 2262) and before (1677).
+      {"Mon, 01 Jan 2263 00:00:00 GMT", milliseconds(7448760000000)},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", milliseconds(251604878399000)},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", milliseconds(0)},
       {"-1", std::nullopt},
       {"1.5", std::nullopt},
       {"", std::nullopt},
@@ -126,6 +138,12 @@ TEST(Retry, WaitsBeforeEachFurtherTry) {
       {"Retry-After date", RequestKind::Chat, after("Wed, 16 Dec 2026 12:00:05 GMT"), 1, 2, 0, milliseconds(5000)},
       {"Retry-After date past the cap", RequestKind::Chat, after("Wed, 16 Dec 2026 12:01:00 GMT"), 1, 2, 0,
        std::nullopt},
+      {"Retry-After date past the clock's end", RequestKind::Chat, after("Fri, 31 Dec 9999 23:59:59 GMT"), 1, 2, 0,
+       std::nullopt},
+      {"Retry-After date just past the clock's end", RequestKind::Chat, after("Sat, 12 Apr 2262 00:00:00 GMT"), 1, 2, 0,
+       std::nullopt},
+      {"Retry-After date before the clock's start", RequestKind::Chat, after("Sun Dec 31 23:59:59 1600"), 1, 2, 0,
+       milliseconds(0)},
       {"Retry-After unreadable", RequestKind::Chat, after("later"), 2, 2, 0, milliseconds(3000)},
       {"Retry-After on a status not retried", RequestKind::Chat, FailedTry{500, false, "1"}, 1, 2, 0, std::nullopt},
   };

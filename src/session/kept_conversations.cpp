@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/columns.h"
+#include "base/json_depth.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "session/load_session.h"
@@ -32,6 +33,8 @@ constexpr std::string_view kSuffix = ".jsonl";
 constexpr std::string_view kIndexName = "index";
 // The index keeps this much of a first prompt, more than a listing line can show.
 constexpr std::size_t kPromptBytes = 400;
+// An index line is a few hundred bytes; a line past this is not one, and is left out unread.
+constexpr std::size_t kIndexLineBytes = 1u << 20;
 
 bool allDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -85,16 +88,16 @@ std::string firstUserPrompt(const std::vector<Turn>& turns) {
   return {};
 }
 
-// The summaries of the index of `dir` by file name; an unreadable index or line counts as none.
-std::map<std::string, KeptSummary> readIndex(const std::string& dir) {
+}  // namespace
+
+std::map<std::string, KeptSummary> decodeKeptIndex(std::string_view content) {
   std::map<std::string, KeptSummary> index;
-  Result<std::string> content = readWholeFile(dir + "/" + std::string(kIndexName));
-  if (!content) return index;
-  std::string_view rest = *content;
+  std::string_view rest = content;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (!jsonDepthWithin(line)) continue;
     json value = json::parse(line, nullptr, false);
     if (!value.is_object()) continue;
     KeptSummary entry;
@@ -118,6 +121,29 @@ std::map<std::string, KeptSummary> readIndex(const std::string& dir) {
     index[entry.file] = std::move(entry);
   }
   return index;
+}
+
+std::string keptIndexLine(const KeptSummary& summary) {
+  json line = {{"file", summary.file},   {"size", summary.size},         {"written", summary.written},
+               {"model", summary.model}, {"messages", summary.messages}, {"first", summary.firstPrompt}};
+  std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
+  text += '\n';
+  return text;
+}
+
+namespace {
+
+// The summaries of the index of `dir` by file name; an unreadable index or line counts as none, and
+// so does a line longer than kIndexLineBytes (left out as it is read, never held whole).
+std::map<std::string, KeptSummary> readIndex(const std::string& dir) {
+  const std::string path = dir + "/" + std::string(kIndexName);
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file.isOpen()) return {};
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  Result<ShortLines> content = readWithoutLongLines(file.get(), path, kIndexLineBytes);
+  if (!content) return {};
+  return decodeKeptIndex(content->text);
 }
 
 // A summary read from the file itself, for a file the index does not describe as it is now.
@@ -245,9 +271,12 @@ std::string resumeListing(const std::vector<KeptSummary>& kept, std::size_t widt
   std::string cells;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const KeptSummary& file = kept[i];
-    std::string prompt = file.firstPrompt;
-    std::replace_if(prompt.begin(), prompt.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
-    std::string model = file.model;
+    auto oneCell = [](std::string text) {
+      std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+      return text;
+    };
+    std::string prompt = oneCell(file.firstPrompt);
+    std::string model = oneCell(file.model);  // read from the index or a record: any text
     if (inert) {
       prompt = inertControls(prompt);
       model = inertControls(model);
@@ -355,10 +384,7 @@ Status ConversationKeeper::updateIndex(const Session& session) {
   std::string content;
   for (const auto& [name, summary] : index) {
     if (!present.contains(name)) continue;
-    json line = {{"file", summary.file},   {"size", summary.size},         {"written", summary.written},
-                 {"model", summary.model}, {"messages", summary.messages}, {"first", summary.firstPrompt}};
-    content += line.dump(-1, ' ', false, json::error_handler_t::replace);
-    content += '\n';
+    content += keptIndexLine(summary);
   }
   return replaceFile(dir_ + "/" + std::string(kIndexName), content, 0600);
 }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,13 @@ struct KeptSummary {
   std::size_t messages = 0;  // as loading counts them: a leading system record is not one
   std::string firstPrompt;
 };
+
+// The index's text read into summaries by file name, and one summary as its line of the index
+// ("\n" included). An unreadable line, or one without a kept file's name or with a negative size
+// or message count, counts as none. Declared for the fuzz target, which reads what the writer
+// writes without a directory; listKept and the keeper use them through the index file.
+std::map<std::string, KeptSummary> decodeKeptIndex(std::string_view content);
+std::string keptIndexLine(const KeptSummary& summary);
 
 // The kept conversations of `dir`, newest (last written) first, at most `limit`, leaving out the
 // file named `except`. Summaries come from the index; a file that changed since its summary was

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_depth.h"
 #include "sys/unique_fd.h"
 #include "testing/temp_dir.h"
 #include "term/style.h"
@@ -216,6 +217,36 @@ TEST_F(Kept, FilesTheIndexDoesNotDescribeAreReadThemselves) {
   EXPECT_EQ(listKept(dir_, 1, "").size(), 1u);
 }
 
+// A line of the index nested too deep or too long is read as no line: the file it names is read
+// instead, which shows in the model (the index holds the model in use, the file the one that
+// answered).
+TEST_F(Kept, IndexLinesTooDeepOrTooLongAreLeftOut) {
+  ConversationKeeper keeper(dir_, true);
+  ASSERT_EQ(sync(keeper, turns({{"question", "ok"}})), "");
+  const std::string line = readFile(path("index"));
+  ASSERT_EQ(line.substr(0, 1), "{");
+  ASSERT_EQ(listKept(dir_, 10, "").at(0).model, "openrouter/auto");
+  // Inside the line's own object, so one less than the limit.
+  const std::string deep = std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']');
+  const struct {
+    const char* name;
+    std::string extra;
+    std::string model;
+  } cases[] = {
+      {"deepest taken", "\"x\":" + deep + ",", "openrouter/auto"},
+      {"too deep", "\"x\":[" + deep + "],", "openai/gpt-4o"},
+      {"longest taken", "\"x\":\"" + std::string((1u << 20) - line.size() - 6, 'x') + "\",", "openrouter/auto"},
+      {"too long", "\"x\":\"" + std::string((1u << 20) - line.size() - 5, 'x') + "\",", "openai/gpt-4o"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path("index"), "{" + c.extra + line.substr(1));
+    const std::vector<KeptSummary> listed = listKept(dir_, 10, "");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].model, c.model);
+  }
+}
+
 TEST_F(Kept, ListingLinesAreCutToTheWidthWithInertControls) {
   KeptSummary a;
   a.file = "20261216-115007.jsonl";
@@ -232,6 +263,9 @@ TEST_F(Kept, ListingLinesAreCutToTheWidthWithInertControls) {
             "2  2026-12-15 09:00:00  perplexity/sonar  2 messages   h\xc3\xa9llo\n");
   // Not on a terminal the controls stay; line breaks are spaces everywhere.
   EXPECT_EQ(resumeListing({a}, 75, false), "1  2026-12-16 11:50:07  openrouter/auto  12 messages  tell me about \x1b[31mre\n");
+  // A model name read from the index stays in its cell and on its line too.
+  b.model = "a\nb\tc\rd";
+  EXPECT_EQ(resumeListing({b}, 75, true), "1  2026-12-15 09:00:00  a b c d  2 messages  h\xc3\xa9llo\n");
 }
 
 TEST_F(Kept, NothingIsWrittenWhenKeepingIsOff) {

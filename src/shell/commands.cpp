@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "attachments/references.h"
 #include "base/columns.h"
 #include "base/utf8.h"
 #include "models/catalogue.h"
@@ -259,16 +260,18 @@ Result<Next> editor(Shell& shell, const Fields&) {
 
 Result<Next> imageSave(Shell& shell, const Fields& fields) {
   if (fields.size() >= 2) {
-    saveLatestImage(shell.out, shell.session, fields[1]);
+    saveLatestImage(shell.out, shell.session, expandHome(fields[1]));
   } else {
     shell.out.write("usage: /image-save <file>\n");
   }
   return kContinue;
 }
 
+// A name that begins with "~/" is in the home folder, as in a reference, not in the sessions
+// folder; the lines of saving and loading show it expanded.
 Result<Next> saveNamed(Shell& shell, const Fields& fields) {
   if (fields.size() >= 2) {
-    showSaved(shell.out, saveSession(shell.session, fields[1]));
+    showSaved(shell.out, saveSession(shell.session, expandHome(fields[1])));
   } else {
     shell.out.write("usage: /save-session <name>\n");
   }
@@ -277,7 +280,7 @@ Result<Next> saveNamed(Shell& shell, const Fields& fields) {
 
 Result<Next> loadNamed(Shell& shell, const Fields& fields) {
   if (fields.size() >= 2) {
-    Result<LoadedSession> loaded = loadSession(shell.session, fields[1]);
+    Result<LoadedSession> loaded = loadSession(shell.session, expandHome(fields[1]));
     showLoaded(shell.out, loaded);
     if (loaded) showKept(shell.out, shell.keeper.followLoaded(shell.session, *loaded));
   } else {
@@ -338,7 +341,7 @@ const std::vector<Command>& commandTable() {
       {"/artifacts", "", "list the code blocks of the replies", Arity::Any, artifacts},
       {"/artifact", "<n>", "open code block n in the editor", Arity::One, artifact},
       {"/editor", "", "write a prompt in the editor", Arity::None, editor},
-      {"/image-save", "<file>", "save the last generated image", Arity::Any, imageSave},
+      {"/image-save", "<file>", "save the last generated image", Arity::Any, imageSave, {}, ArgumentNames::File},
       {"/save-session", "<name>", "save the conversation as name.jsonl and name.txt", Arity::Any, saveNamed, {},
        ArgumentNames::Sessions},
       {"/load-session", "<name>", "load a saved conversation", Arity::Any, loadNamed, {}, ArgumentNames::Sessions},

@@ -36,8 +36,10 @@ struct Shell {
 // ("/artifact" needs its number, "/editor" stands alone); `Any` ignores fields past the second.
 enum class Arity { Any, None, One };
 
-// Where Tab finds the names that may follow a command word.
-enum class ArgumentNames { None, Models, Sessions };
+// Where Tab finds the names that may follow a command word: model identifiers, the names of the
+// sessions folder's record files, or none. A file or session argument that begins with "~/" is
+// completed as a path in the home folder.
+enum class ArgumentNames { None, Models, Sessions, File };
 
 enum class Next { Continue, Exit };
 

@@ -193,6 +193,7 @@ class ConfigCommandTest(ConfigCase):
             row("keep", "true", "NUSK_KEEP"),
             row("histfile", '"' + history + '"', path + ":4"),
             row("stats", "true", "default"),
+            row("allow_http", "false", "default"),
         ]
         after = list(before)
         after[0] = row("model", '"perplexity/sonar"', "command")

@@ -253,6 +253,22 @@ class CacheTest(ModelListCase):
         with open(self.cache) as f:
             self.assertEqual(json.load(f)["base"], service.base_url)
 
+    def test_the_file_is_private_and_holds_no_password(self):
+        service = self.service()
+        base = service.base_url.replace("http://", "http://someone:hunter2-secret@")
+        masked = service.base_url.replace("http://", "http://***@")
+        for args in (["-m", NEW], ["-m", NEW]):  # the second run is answered from the file
+            result = self.nusk(args, base_url=base, extra_env={"XDG_CACHE_HOME": self.cache_home},
+                               input=b"/exit\n")
+            self.assertEqual((result.status, result.stderr), (0, b""), str(result))
+        self.assertFetchedOnce(service)
+        with open(self.cache, "rb") as f:
+            content = f.read()
+        self.assertNotIn(b"hunter2", content)
+        self.assertNotIn(b"someone", content)
+        self.assertEqual(json.loads(content)["base"], masked)
+        self.assertEqual(os.stat(self.cache).st_mode & 0o777, 0o600)
+
     def test_a_broken_cache_is_replaced(self):
         service = self.service()
         os.makedirs(os.path.dirname(self.cache))

@@ -284,7 +284,9 @@ class FailureTest(OneShotCase):
              b"error: HTTP 400: Invalid model specified\n"),
             (Reply(status=503, pieces=[b'{"error":', 0.05, b'{"code":503,', 0.05, b'"message":"busy"}}']),
              b'error: HTTP 503: {"error":{"code":503,"message":"busy"}}\n'),
-            (error_reply(502, b"e" * 1_500_000), b"error: HTTP 502: " + b"e" * 1_500_000 + b"\n"),
+            # the first mebibyte of an error body, and how much more its Content-Length gives
+            (error_reply(502, b"e" * 1_500_000),
+             b"error: HTTP 502: " + b"e" * (1 << 20) + " \u2026 (451424 more bytes)\n".encode()),
             (stream_reply(sse(chunk("X")), status=201),
              b"error: HTTP 201: " + sse(chunk("X")).strip() + b"\n"),
         ]
