@@ -21,12 +21,12 @@ struct ConfigEntry;
 struct ConfigValue {
   enum class Type { String, Integer, Float, Boolean, DateTime, Array, Table };
   Type type = Type::Table;
-  std::string string;         // String
-  std::int64_t integer = 0;   // Integer
-  double number = 0;          // Float
-  bool boolean = false;       // Boolean
+  std::string string;                // String
+  std::int64_t integer = 0;          // Integer
+  double number = 0;                 // Float
+  bool boolean = false;              // Boolean
   std::vector<ConfigEntry> entries;  // Table
-  std::size_t line = 0;       // where the value begins, from 1
+  std::size_t line = 0;              // where the value begins, from 1
   std::size_t column = 0;
 };
 
@@ -61,8 +61,7 @@ std::string configValueText(const ConfigValue& value);
 std::string configKeyText(std::string_view key);
 
 // "PATH:LINE: KEY: what" for a bad value of a key (KEY as configKeyText writes it).
-std::string configError(const std::string& path, const ConfigValue& value, std::string_view key,
-                        std::string_view what);
+std::string configError(const std::string& path, const ConfigValue& value, std::string_view key, std::string_view what);
 // "PATH:LINE:COLUMN: KEY: what".
 std::string configErrorAt(const std::string& path, const ConfigValue& value, std::string_view key,
                           std::string_view what);

@@ -1,8 +1,7 @@
 #include "config/config_file.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <map>
 
@@ -86,8 +85,9 @@ TEST(ParseConfig, SyntaxErrorsNameTheFileLineAndColumn) {
     std::string message;
   } cases[] = {
       {"retries = \n", "c.toml:1:11: Error while parsing key-value pair: expected value, saw '\\n'"},
-      {"a = 1\nb = \"open\n", "c.toml:2:10: Error while parsing string: unescaped control characters other than TAB (U+0009) are "
-                                  "explicitly prohibited"},
+      {"a = 1\nb = \"open\n",
+       "c.toml:2:10: Error while parsing string: unescaped control characters other than TAB (U+0009) are "
+       "explicitly prohibited"},
       {"a = 1\na = 2\n", "c.toml:2:5: Error while parsing key-value pair: cannot redefine existing integer 'a'"},
       {"ok = 1\n[t\n", "c.toml:2:3: Error while parsing table header: expected ']', saw '\\n'"},
   };
@@ -144,7 +144,8 @@ TEST(ReadConfigFile, MissingIsNoFileAndOtherFailuresNameThePath) {
   testing::writeFile(dir.file("bad.toml"), "x = \n");
   Result<std::optional<ConfigDocument>> bad = readConfigFile(dir.file("bad.toml"));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message, dir.file("bad.toml") + ":1:5: Error while parsing key-value pair: expected value, saw '\\n'");
+  EXPECT_EQ(bad.error().message,
+            dir.file("bad.toml") + ":1:5: Error while parsing key-value pair: expected value, saw '\\n'");
 }
 
 }  // namespace

@@ -41,17 +41,16 @@ std::string defaultHistoryFile() {
 }
 
 const std::vector<SettingRow> kRows = {
-    {"model", "", "-m, --model", "\"openrouter/auto\"", "the model to use when the command line names none",
-     false, nullptr,
+    {"model", "", "-m, --model", "\"openrouter/auto\"", "the model to use when the command line names none", false,
+     nullptr,
      [](Settings& s, const ConfigValue& v) -> std::optional<std::string> {
        if (auto wrong = notString(v, false)) return wrong;
        s.model = v.string;
        return std::nullopt;
      },
-     [](Settings& s, const std::string& value) { s.model = value; },
-     [](const Settings& s) { return quote(s.model); }},
-    {"system", "", "-s, --system", "\"\"", "the system prompt, sent before the conversation in every request",
-     false, nullptr,
+     [](Settings& s, const std::string& value) { s.model = value; }, [](const Settings& s) { return quote(s.model); }},
+    {"system", "", "-s, --system", "\"\"", "the system prompt, sent before the conversation in every request", false,
+     nullptr,
      [](Settings& s, const ConfigValue& v) -> std::optional<std::string> {
        if (auto wrong = notString(v, true)) return wrong;
        s.system = v.string;
@@ -59,8 +58,7 @@ const std::vector<SettingRow> kRows = {
      },
      [](Settings& s, const std::string& value) { s.system = value; },
      [](const Settings& s) { return quote(s.system); }},
-    {"session_dir", "", "-S, --session-dir", "\".\"", "the folder of /save-session and /load-session", false,
-     nullptr,
+    {"session_dir", "", "-S, --session-dir", "\".\"", "the folder of /save-session and /load-session", false, nullptr,
      [](Settings& s, const ConfigValue& v) -> std::optional<std::string> {
        if (auto wrong = notString(v, false)) return wrong;
        s.sessionDir = homeExpanded(v.string);
@@ -112,7 +110,8 @@ const std::vector<SettingRow> kRows = {
      nullptr, [](const Settings& s) { return std::to_string(s.retries); }},
     {"reasoning", "NUSK_REASONING", "", "true", "show what a reasoning model streams while it thinks", true,
      [](Settings& s, std::string_view value) -> Result<bool> {
-       if (value != "on" && value != "off") return Error::failed("NUSK_REASONING must be on or off, not " + quote(value));
+       if (value != "on" && value != "off")
+         return Error::failed("NUSK_REASONING must be on or off, not " + quote(value));
        s.reasoning = value == "on";
        return true;
      },
@@ -126,8 +125,7 @@ const std::vector<SettingRow> kRows = {
      },
      [](Settings& s, const ConfigValue& v) { return notBoolean(v, s.keep); }, nullptr,
      [](const Settings& s) { return shownBoolean(s.keep); }},
-    {"histfile", "NUSK_HISTFILE", "", "$XDG_STATE_HOME/nusk/history", "the line history file; empty: no history",
-     false,
+    {"histfile", "NUSK_HISTFILE", "", "$XDG_STATE_HOME/nusk/history", "the line history file; empty: no history", false,
      [](Settings& s, std::string_view value) -> Result<bool> {
        s.histfile = std::string(value);
        return true;
@@ -142,8 +140,7 @@ const std::vector<SettingRow> kRows = {
      [](Settings& s, const ConfigValue& v) { return notBoolean(v, s.stats); }, nullptr,
      [](const Settings& s) { return shownBoolean(s.stats); }},
     {"allow_http", "NUSK_ALLOW_HTTP", "", "false",
-     "let the service address be a plain http:// address of any host; the key then crosses it unencrypted",
-     false,
+     "let the service address be a plain http:// address of any host; the key then crosses it unencrypted", false,
      // Only "1" says so; any other value changes nothing.
      [](Settings& s, std::string_view value) -> Result<bool> {
        if (value != "1") return false;

@@ -29,7 +29,7 @@ struct SettingSource {
 
 struct Settings {
   std::string model{kDefaultModel};
-  std::string system;             // empty: no system prompt
+  std::string system;  // empty: no system prompt
   std::string sessionDir = ".";
   WrapWidthSetting wrapWidth;
   int retries = kDefaultRetries;  // further tries of a request turned away
@@ -37,11 +37,11 @@ struct Settings {
   bool keep = true;               // keep each interactive conversation on disk
   // The line history file named by the user (empty: none); unset: "history" in the state folder.
   std::optional<std::string> histfile;
-  bool stats = true;              // the statistics lines after each reply
-  bool allowHttp = false;         // a plain http:// service address to any host
+  bool stats = true;       // the statistics lines after each reply
+  bool allowHttp = false;  // a plain http:// service address to any host
 
-  std::string configPath;               // the config file the values came from, empty for none
-  std::vector<SettingSource> sources;   // one per row of settingTable(), in its order
+  std::string configPath;              // the config file the values came from, empty for none
+  std::vector<SettingSource> sources;  // one per row of settingTable(), in its order
 
   Settings();
   // The source of the row with `key`.

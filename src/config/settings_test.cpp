@@ -43,7 +43,12 @@ TEST(Settings, EachLayerOverridesTheOneBefore) {
     SettingSource modelFrom;
   } cases[] = {
       {"", {}, {}, 2, {}, "openrouter/auto", {}},
-      {"retries = 5\nmodel = \"a/b\"\n", {}, {}, 5, {Kind::File, "/c/config.toml", 1}, "a/b",
+      {"retries = 5\nmodel = \"a/b\"\n",
+       {},
+       {},
+       5,
+       {Kind::File, "/c/config.toml", 1},
+       "a/b",
        {Kind::File, "/c/config.toml", 2}},
       {"retries = 5\n", {{"NUSK_RETRIES", "7"}}, {}, 7, {Kind::Variable, {}, 0}, "openrouter/auto", {}},
       // An empty variable counts as unset: the file's value stays.
@@ -71,8 +76,12 @@ TEST(Settings, EveryVariableAndOption) {
   Result<Settings> got = read(
       "model = \"f/m\"\nsystem = \"file\"\nsession_dir = \"~/chats\"\nwrap_width = 80\nretries = 1\n"
       "reasoning = true\nkeep = true\nhistfile = \"~/h\"\nstats = false\n",
-      {{"NUSK_WRAP_WIDTH", "auto"}, {"NUSK_RETRIES", "0"}, {"NUSK_REASONING", "off"}, {"NUSK_KEEP", "0"},
-       {"NUSK_HISTFILE", ""}, {"HOME", "/ignored"}},
+      {{"NUSK_WRAP_WIDTH", "auto"},
+       {"NUSK_RETRIES", "0"},
+       {"NUSK_REASONING", "off"},
+       {"NUSK_KEEP", "0"},
+       {"NUSK_HISTFILE", ""},
+       {"HOME", "/ignored"}},
       {"c/m", "cli", "dir"});
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->model, "c/m");
@@ -170,9 +179,13 @@ TEST(Settings, BadVariablesKeepTheirTexts) {
   // A variable's value takes the variable's rule even when the file is good.
   EXPECT_EQ(read("retries = 3\n", {{"NUSK_RETRIES", "x"}}).error().message,
             R"(NUSK_RETRIES must be a whole number from 0 to 10, not "x")");
-  for (const auto& [variable, value] : std::vector<std::pair<std::string, std::string>>{
-           {"NUSK_KEEP", "1"}, {"NUSK_KEEP", "0"}, {"NUSK_REASONING", "on"}, {"NUSK_REASONING", ""},
-           {"NUSK_WRAP_WIDTH", ""}, {"NUSK_RETRIES", "10"}, {"NUSK_HISTFILE", "/h"}}) {
+  for (const auto& [variable, value] : std::vector<std::pair<std::string, std::string>>{{"NUSK_KEEP", "1"},
+                                                                                        {"NUSK_KEEP", "0"},
+                                                                                        {"NUSK_REASONING", "on"},
+                                                                                        {"NUSK_REASONING", ""},
+                                                                                        {"NUSK_WRAP_WIDTH", ""},
+                                                                                        {"NUSK_RETRIES", "10"},
+                                                                                        {"NUSK_HISTFILE", "/h"}}) {
     EXPECT_TRUE(read("", {{variable, value}})) << variable << "=" << value;
   }
 }
@@ -327,8 +340,8 @@ std::string manText(const std::string& line) {
     } else if (text.compare(i, 4, "\\(dq") == 0) {
       out += '"';
       i += 3;
-    } else if (text.compare(i, 3, "\\fB") == 0 || text.compare(i, 3, "\\fR") == 0 ||
-               text.compare(i, 3, "\\fP") == 0 || text.compare(i, 3, "\\fI") == 0) {
+    } else if (text.compare(i, 3, "\\fB") == 0 || text.compare(i, 3, "\\fR") == 0 || text.compare(i, 3, "\\fP") == 0 ||
+               text.compare(i, 3, "\\fI") == 0) {
       i += 2;
     } else if (text.compare(i, 2, "\\&") == 0) {
       ++i;
