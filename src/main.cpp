@@ -15,9 +15,9 @@
 #include "service/ca_trust.h"
 #include "service/endpoint.h"
 #include "shell/repl.h"
+#include "sys/io.h"
 #include "term/images.h"
 #include "term/output.h"
-#include "sys/io.h"
 
 namespace {
 
