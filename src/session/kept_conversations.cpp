@@ -259,7 +259,14 @@ std::string resumeListing(const std::vector<KeptSummary>& kept, std::size_t widt
   return listing;
 }
 
-ConversationKeeper::ConversationKeeper(std::string dir, bool on) : dir_(std::move(dir)), on_(on && !dir_.empty()) {}
+ConversationKeeper::ConversationKeeper(std::string dir, bool on)
+    : dir_(std::move(dir)), on_(on && !dir_.empty()), noFolderUntold_(on && dir_.empty()) {}
+
+Status ConversationKeeper::noFolder(const Session& session) {
+  if (!noFolderUntold_ || session.Turns.empty()) return ok();
+  noFolderUntold_ = false;  // said once: nothing is kept for the rest of the run
+  return Error::failed("no folder for the conversations: neither XDG_STATE_HOME nor HOME is set");
+}
 
 void ConversationKeeper::startAfresh() {
   file_.close();
@@ -269,7 +276,7 @@ void ConversationKeeper::startAfresh() {
 }
 
 Status ConversationKeeper::sync(const Session& session) {
-  if (!on_) return ok();
+  if (!on_) return noFolder(session);
   if (session.Turns.size() < kept_) startAfresh();  // not the conversation that was kept
   if (session.Turns.size() == kept_ || session.Turns.size() == failedAt_) return ok();
   auto failed = [&](const Error& error) -> Status {
@@ -331,7 +338,7 @@ Status ConversationKeeper::updateIndex(const Session& session) {
 }
 
 Status ConversationKeeper::followLoaded(const Session& session, const LoadedSession& loaded) {
-  if (!on_) return ok();
+  if (!on_) return noFolder(session);
   startAfresh();
   const RecordSource& source = loaded.source;
   if (!source.file.isOpen() || session.Turns.empty()) return sync(session);

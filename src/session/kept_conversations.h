@@ -67,7 +67,8 @@ std::string resumeListing(const std::vector<KeptSummary>& kept, std::size_t widt
 
 class ConversationKeeper {
  public:
-  // `dir` as conversationsDirectory gives it; with `on` false nothing is ever written.
+  // `dir` as conversationsDirectory gives it; with `on` false nothing is ever written. With `on` and
+  // no directory nothing is written either, and the first turn to keep returns an error saying so.
   ConversationKeeper(std::string dir, bool on);
 
   const std::string& directory() const { return dir_; }
@@ -105,6 +106,7 @@ class ConversationKeeper {
  private:
   Status writeNew(const NewFileContent& content);
   Status updateIndex(const Session& session);
+  Status noFolder(const Session& session);
 
   std::string dir_;
   bool on_;
@@ -112,6 +114,7 @@ class ConversationKeeper {
   std::string name_;
   std::size_t kept_ = 0;  // messages of the session already in the file
   std::size_t failedAt_ = 0;  // the message count when keeping last failed: retried at the next turn
+  bool noFolderUntold_;  // keeping is on but there is no state directory, not yet said
 };
 
 }  // namespace nusk

@@ -270,6 +270,31 @@ TEST_F(Kept, NothingIsWrittenWhenKeepingIsOff) {
   EXPECT_FALSE(fs::exists(dir_));
 }
 
+// Without HOME and XDG_STATE_HOME there is no folder: said once, at the first turn to keep, and
+// nothing more for the rest of the run; with keeping off nothing at all.
+TEST_F(Kept, NoStateFolderIsSaidOnce) {
+  const std::string said = "error keeping the conversation: no folder for the conversations: neither "
+                           "XDG_STATE_HOME nor HOME is set\n";
+  Session empty;
+  Session s = turns({{"q", "a"}});
+  {
+    ConversationKeeper keeper("", true);
+    EXPECT_EQ(sync(keeper, empty), "");  // nothing to keep yet
+    EXPECT_EQ(sync(keeper, s), said);
+    addTurn(s, "q2", "a2");
+    EXPECT_EQ(sync(keeper, s), "");
+  }
+  {
+    ConversationKeeper keeper("", true);
+    LoadedSession loaded;
+    Status followed = keeper.followLoaded(s, loaded);
+    EXPECT_EQ(followed ? "" : "error keeping the conversation: " + followed.error().message + "\n", said);
+    EXPECT_EQ(sync(keeper, s), "");
+  }
+  ConversationKeeper off("", false);
+  EXPECT_EQ(sync(off, s), "");
+}
+
 TEST_F(Kept, AnUnwritableDirectoryIsOneLineAndTheTurnGoesWithTheNext) {
   writeFile(dir_, "a file where the directory should be");
   ConversationKeeper keeper(dir_, true);

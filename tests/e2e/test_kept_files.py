@@ -18,7 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_service import FakeService, Reply, chunk, sse  # noqa: E402
-from harness import TEST_KEY, NuskCase, PipedProgram, binary, make_env  # noqa: E402
+from harness import TEST_KEY, UNSET, NuskCase, PipedProgram, binary, make_env  # noqa: E402
 from interactive_output import DIM, RESET, SPIN, encode, prompt, request_body  # noqa: E402
 from interactive_run import msg, reply, run_lines  # noqa: E402
 from pty_session import PtySession, session_env  # noqa: E402
@@ -306,6 +306,18 @@ class KeptConversationTest(KeptCase):
                          + f"error keeping the conversation: write {path}: file too large\n".encode()
                          + P + b"current model: openrouter/auto\n" + P)
         self.assertEqual([value["content"] for value in untimed(self.read_kept(name))], ["hello", "hi"])
+
+    def test_without_home_or_state_home_not_keeping_is_said_once(self):
+        said = (b"error keeping the conversation: no folder for the conversations: "
+                b"neither XDG_STATE_HOME nor HOME is set\n")
+        for keep, told in (("1", said), ("0", b"")):
+            with self.subTest(keep=keep):
+                run = run_lines(self.home, self.work, ["hello", "again", "/resume", "/exit"], [reply("hi"), reply("ok")],
+                                extra_env={"HOME": UNSET, "XDG_STATE_HOME": UNSET, "NUSK_KEEP": keep})
+                self.assertEqual((run.result.status, run.result.stderr), (0, b""), str(run.result))
+                self.assertEqual(run.result.stdout, P + b"\n" + SPIN + b"hi\n" + told + P + b"\n" + SPIN + b"ok\n"
+                                 + P + b"no saved conversations\n" + P)
+        self.assertFalse(os.path.exists(self.state))
 
     def test_nothing_kept(self):
         for lines in (["/resume"], ["/resume 1"]):
