@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 namespace nusk {
 namespace {
 
@@ -146,22 +148,32 @@ TEST(EventStream, LineLengthLimitIsTheRecordLines) {
   EXPECT_FALSE(image.error);
   EXPECT_EQ(image.reply.content, "Here: done");
 
-  // Built in place: a line of 268,435,455 bytes fits, one more byte does not.
-  std::string body(kMaxEventLineBytes - 1, 'x');
-  body.replace(0, 6, "data: ");
-  body += "\n" + event(R"({"choices":[{"delta":{"content":"after"}}]})");
-  Decoded ok = decode(body, 1 << 20);
-  EXPECT_FALSE(ok.error);
-  EXPECT_EQ(ok.reply.content, "after");
-
-  body.resize(kMaxEventLineBytes);
-  body.back() = 'x';
-  body.insert(0, event(R"({"choices":[{"delta":{"content":"before"}}]})"));
-  body += "\n";
-  Decoded tooLong = decode(body, 1 << 20);
-  ASSERT_TRUE(tooLong.error);
-  EXPECT_EQ(tooLong.error->message, "line too long");
-  EXPECT_EQ(tooLong.reply.content, "before");
+  // A line of 268,435,455 bytes fits, one more byte does not. Fed a mebibyte at a time, so that
+  // only the decoder holds the long line.
+  auto feedLine = [](EventStreamDecoder& decoder, std::size_t length) {
+    const std::string piece(1 << 20, 'x');
+    bool more = decoder.feed("data: ");
+    for (length -= 6; more && length > 0;) {
+      const std::size_t n = std::min(length, piece.size());
+      more = decoder.feed(std::string_view(piece).substr(0, n));
+      length -= n;
+    }
+    return more;
+  };
+  {
+    EventStreamDecoder decoder(nullptr, nullptr);
+    EXPECT_TRUE(feedLine(decoder, kMaxEventLineBytes - 1));
+    EXPECT_TRUE(decoder.feed("\n" + event(R"({"choices":[{"delta":{"content":"after"}}]})")));
+    decoder.finish();
+    EXPECT_FALSE(decoder.error());
+    EXPECT_EQ(decoder.reply().content, "after");
+  }
+  EventStreamDecoder decoder(nullptr, nullptr);
+  EXPECT_TRUE(decoder.feed(event(R"({"choices":[{"delta":{"content":"before"}}]})")));
+  EXPECT_FALSE(feedLine(decoder, kMaxEventLineBytes));
+  ASSERT_TRUE(decoder.error());
+  EXPECT_EQ(decoder.error()->message, "line too long");
+  EXPECT_EQ(decoder.reply().content, "before");
 }
 
 TEST(EventStream, ALastLineWithoutNewlineCounts) {
