@@ -603,8 +603,7 @@ ChunkDecode EventChunkDecoder::decode(std::string_view payload, StreamChunk& chu
   repeatable_ = result == ChunkDecode::Ok && chunk.deltas.size() == 1 && reader.deltaReads_ == 1 &&
                 reader.contentReads_ == 1 && reader.contentToken_ != EventReader::kNoToken &&
                 chunk.deltas.front().reasoning.empty() && chunk.deltas.front().refusal.empty() &&
-                chunk.deltas.front().annotations.empty() &&
-                !chunk.usage && !chunk.error;
+                chunk.deltas.front().annotations.empty() && !chunk.usage && !chunk.error;
   if (repeatable_) {
     const auto [start, end] = reader.contentToken_;
     prefix_.assign(payload.substr(0, start));

@@ -64,7 +64,8 @@ std::vector<KeptSummary> listKept(const std::string& dir, std::size_t limit, std
 void pruneKept(const std::string& dir, std::size_t keep, std::string_view except);
 
 // The lines "/resume" prints: number, start time, model, message count ("1 message", "2 messages")
-// and first prompt, each line cut to `width` characters. Control characters of the prompt are made inert when `inert`.
+// and first prompt, each line cut to `width` characters. Control characters of the prompt are
+// made inert when `inert`.
 std::string resumeListing(const std::vector<KeptSummary>& kept, std::size_t width, bool inert);
 
 class ConversationKeeper {
@@ -97,10 +98,11 @@ class ConversationKeeper {
     std::vector<Error> keepingErrors;  // the conversation is loaded but not (yet) kept
   };
 
-  // "/resume N": loads the kept conversation `file` into `session` as "/load-session" does, but with
-  // the model selected when it was last kept (from the index; without an entry, the load's rule);
-  // a last line cut off is left out, and cut from the file before it grows. The file goes on growing when
-  // this process can lock it, else a new file follows. An error when nothing was loaded.
+  // "/resume N": loads the kept conversation `file` into `session` as "/load-session" does, but
+  // with the model selected when it was last kept (from the index; without an entry, the load's
+  // rule); a last line cut off is left out, and cut from the file before it grows. The file goes on
+  // growing when this process can lock it (or holds it already: the conversation in progress),
+  // else a new file follows. An error when nothing was loaded.
   Result<Resumed> resume(Session& session, const std::string& file);
 
   // The next turn starts a new kept file (a cleared conversation); the current one stays as it is.
@@ -117,7 +119,7 @@ class ConversationKeeper {
   std::string name_;
   std::size_t kept_ = 0;  // messages of the session already in the file
   std::size_t failedAt_ = 0;  // the message count when keeping last failed: retried at the next turn
-  bool noFolderUntold_;  // keeping is on but there is no state directory, not yet said
+  bool noFolderUntold_;       // keeping is on but there is no state directory, not yet said
 };
 
 }  // namespace nusk
