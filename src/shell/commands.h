@@ -27,6 +27,8 @@ struct Shell {
   // Sends a prompt as if it had been typed.
   std::function<void(const std::string& prompt)> send;
   ServiceModels& models;
+  // The files of the last "/resume" listing shown in this run, in its order; empty before one.
+  std::vector<std::string> resumeListed{};
 };
 
 // How many arguments make the word a command. A command word with another count is unknown
