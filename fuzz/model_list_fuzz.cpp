@@ -92,7 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if ((row.Type == "image") != image.contains(std::string(row.ID))) fail("a row of the wrong type");
   }
   for (const nusk::ListedModel& model : *rows) {
-    if (!model.ID.empty() && nusk::isControlFreeUtf8(model.ID) && !list.find(model.ID)) fail("a usable row left out");
+    const bool usable = !model.ID.empty() && nusk::isControlFreeUtf8(model.ID) &&
+                        model.ID.find("\xef\xbf\xbd") == std::string::npos;  // U+FFFD: damaged in the list
+    if (usable && !list.find(model.ID)) fail("a usable row left out");
     if (model.PromptPrice) checkPrice(*model.PromptPrice);
     if (model.CompletionPrice) checkPrice(*model.CompletionPrice);
   }

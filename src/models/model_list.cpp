@@ -9,7 +9,11 @@
 namespace nusk {
 
 ModelList::ModelList(std::vector<ListedRow> rows) : owned_(std::move(rows)) {
-  std::erase_if(owned_, [](const ListedRow& row) { return row.ID.empty() || !isControlFreeUtf8(row.ID); });
+  // U+FFFD is what a lenient reading makes of an invalid byte or a lone surrogate: an identifier
+  // damaged so cannot be asked for by its real name.
+  std::erase_if(owned_, [](const ListedRow& row) {
+    return row.ID.empty() || !isControlFreeUtf8(row.ID) || row.ID.find("\xef\xbf\xbd") != std::string::npos;
+  });
   // Stable, so that among rows with one identifier the earlier one comes first.
   std::stable_sort(owned_.begin(), owned_.end(), [](const ListedRow& a, const ListedRow& b) { return a.ID < b.ID; });
   std::vector<ListedRow> kept;

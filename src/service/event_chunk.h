@@ -1,6 +1,6 @@
 // Decoding one event of the reply stream: a JSON object of which only "model", "choices"
-// (each with "finish_reason" and a delta with "content", "reasoning" and "annotations"), "usage" and "error"
-// matter. A hand-written reader:
+// (each with "finish_reason" and a delta with "content", "reasoning", "refusal" and "annotations"),
+// "usage" and "error" matter. A hand-written reader:
 // it validates the whole text as JSON and extracts those fields in one pass without building a
 // document, because this runs for every event of every reply.
 #pragma once
@@ -18,6 +18,7 @@ namespace nusk {
 struct StreamDelta {
   std::string content;
   std::string reasoning;  // what the model streams while it thinks; empty when absent or null
+  std::string refusal;    // what a model that declines streams instead of text; empty when absent or null
   std::vector<Annotation> annotations;
   std::string finishReason;  // the choice's "finish_reason"; empty when absent or null
 };

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json_depth.h"
+#include "base/json_text.h"
 #include "base/json_writer.h"
 #include "base/utf8.h"
 #include "service/endpoint.h"
@@ -99,7 +100,9 @@ void writeOptionalString(JsonWriter& w, const char* key, const std::optional<std
 
 Result<std::vector<ListedModel>> decodeModelList(std::string_view body) {
   if (!jsonDepthWithin(body)) return Error::failed("decoding the model list: invalid JSON");
-  const json root = json::parse(body.begin(), body.end(), nullptr, false);
+  std::string storage;  // As the other readers: invalid UTF-8 and lone surrogates read as U+FFFD.
+  const std::string_view text = lenientJsonText(body, storage);
+  const json root = json::parse(text.begin(), text.end(), nullptr, false);
   if (root.is_discarded()) return Error::failed("decoding the model list: invalid JSON");
   return decodeModelListValue(root);
 }

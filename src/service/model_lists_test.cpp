@@ -50,6 +50,23 @@ TEST(DecodeModelList, SkipsRowsWithoutAnIdentifierAndForgetsWronglyTypedFields) 
                    }));
 }
 
+// One odd character in a row does not cost the list: invalid UTF-8 and unpaired surrogate escapes
+// read as U+FFFD, as everywhere else, and only rows without a usable identifier are left out.
+TEST(DecodeModelList, ReadsInvalidUtf8AndLoneSurrogatesAsReplacementCharacters) {
+  Result<std::vector<ListedModel>> rows = decodeModelList(
+      "{\"data\":[{\"id\":\"a/first\",\"description\":\"caf\xe9 \\ud800 \\udc00x\",\"name\":\"A \\ud83d\\ude00\"},"
+      "{\"id\":\"b/bad-name\",\"name\":\"B\xff\xfe\",\"pricing\":{\"prompt\":\"1\\udfff\"}},"
+      "{\"id\":\"c/\xc3\",\"context_length\":5},{\"name\":\"\\ud800 no id\"}]}");
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(*rows, (std::vector<ListedModel>{
+                       {"a/first", "A \xf0\x9f\x98\x80", {}, {}, {}},
+                       {"b/bad-name", "B\xef\xbf\xbd\xef\xbf\xbd", {}, "1\xef\xbf\xbd", {}},
+                       {"c/\xef\xbf\xbd", "", 5, {}, {}},
+                   }));
+  // Outside strings a bad byte is still a syntax error.
+  EXPECT_EQ(decodeModelList("{\"data\":[]\xff}").error().message, "decoding the model list: invalid JSON");
+}
+
 TEST(DecodeModelList, AnythingButAnObjectWithADataArrayFails) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", "decoding the model list: invalid JSON"},

@@ -186,7 +186,9 @@ std::optional<milliseconds> retryWait(RequestKind kind, const FailedTry& failed,
 }
 
 std::string retryNotice(std::string_view cause, milliseconds wait, int nextTry, int tries) {
-  const long long seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  // To the nearest second, halves up: a retry after 1.13 s is said as 1s. A wait that is not zero
+  // is never said as "0s".
+  const long long seconds = wait.count() <= 0 ? 0 : std::max<long long>(1, (wait.count() + 500) / 1000);
   std::string notice(cause);
   notice += ": retrying in " + std::to_string(seconds) + "s (try " + std::to_string(nextTry) + " of " +
             std::to_string(tries) + ")";

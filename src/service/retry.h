@@ -58,7 +58,8 @@ std::optional<std::chrono::milliseconds> retryWait(RequestKind kind, const Faile
                                                    int retries, double jitter,
                                                    std::chrono::system_clock::time_point now);
 
-// "CAUSE: retrying in Ns (try K of M)", the wait rounded up to whole seconds.
+// "CAUSE: retrying in Ns (try K of M)", the wait rounded to the nearest second, and at
+// least 1 unless it is zero.
 std::string retryNotice(std::string_view cause, std::chrono::milliseconds wait, int nextTry, int tries);
 
 // The value of NUSK_RETRIES: a whole number from 0 to kMaxRetries, digits only.

@@ -153,11 +153,19 @@ TEST(Retry, WaitsBeforeEachFurtherTry) {
   }
 }
 
-TEST(Retry, NoticeRoundsTheWaitUp) {
+TEST(Retry, NoticeRoundsTheWaitToTheNearestSecond) {
   EXPECT_EQ(retryNotice("HTTP 429", milliseconds(3000), 2, 3), "HTTP 429: retrying in 3s (try 2 of 3)");
-  EXPECT_EQ(retryNotice("HTTP 503", milliseconds(801), 3, 11), "HTTP 503: retrying in 1s (try 3 of 11)");
-  EXPECT_EQ(retryNotice("HTTP 503", milliseconds(1001), 2, 3), "HTTP 503: retrying in 2s (try 2 of 3)");
-  EXPECT_EQ(retryNotice("HTTP 503", milliseconds(0), 2, 3), "HTTP 503: retrying in 0s (try 2 of 3)");
+  // To the nearest second, halves up, never below 1s unless there is no wait at all.
+  const struct {
+    long long ms;
+    std::string_view said;
+  } waits[] = {{0, "0s"},    {1, "1s"},    {499, "1s"},  {801, "1s"},   {1001, "1s"},  {1130, "1s"},
+               {1499, "1s"}, {1500, "2s"}, {2499, "2s"}, {2500, "3s"},  {29600, "30s"}};
+  for (const auto& w : waits) {
+    EXPECT_EQ(retryNotice("HTTP 503", milliseconds(w.ms), 2, 3),
+              "HTTP 503: retrying in " + std::string(w.said) + " (try 2 of 3)")
+        << w.ms;
+  }
   EXPECT_EQ(retryNotice("Post \"http://h/x\": Empty reply from server", milliseconds(2900), 2, 3),
             "Post \"http://h/x\": Empty reply from server: retrying in 3s (try 2 of 3)");
 }

@@ -19,6 +19,7 @@
 #include "base/json_depth.h"
 #include "base/quote.h"
 #include "base/utf8.h"
+#include "models/catalogue.h"
 #include "session/load_session.h"
 #include "sys/io.h"
 #include "sys/replace_file.h"
@@ -249,6 +250,8 @@ std::vector<KeptSummary> listKept(const std::string& dir, std::size_t limit, std
       file.firstPrompt = known->second.firstPrompt;
     } else {
       summarizeFile(dir, file);
+      // The model column is the selected one: the index's, though its other fields are old.
+      if (known != index.end() && !known->second.model.empty()) file.model = known->second.model;
     }
   }
   return files;
@@ -282,7 +285,7 @@ std::string resumeListing(const std::vector<KeptSummary>& kept, std::size_t widt
       model = inertControls(model);
     }
     cells += std::to_string(i + 1) + "\t" + keptStartTime(file.file) + "\t" + model + "\t" +
-             std::to_string(file.messages) + " messages\t" + prompt + "\n";
+             std::to_string(file.messages) + (file.messages == 1 ? " message\t" : " messages\t") + prompt + "\n";
   }
   const std::string aligned = alignColumns(cells, 2);
   std::string listing;
@@ -298,7 +301,14 @@ std::string resumeListing(const std::vector<KeptSummary>& kept, std::size_t widt
   return listing;
 }
 
-ConversationKeeper::ConversationKeeper(std::string dir, bool on) : dir_(std::move(dir)), on_(on && !dir_.empty()) {}
+ConversationKeeper::ConversationKeeper(std::string dir, bool on)
+    : dir_(std::move(dir)), on_(on && !dir_.empty()), noFolderUntold_(on && dir_.empty()) {}
+
+Status ConversationKeeper::noFolder(const Session& session) {
+  if (!noFolderUntold_ || session.Turns.empty()) return ok();
+  noFolderUntold_ = false;  // said once: nothing is kept for the rest of the run
+  return Error::failed("no folder for the conversations: neither XDG_STATE_HOME nor HOME is set");
+}
 
 Status ConversationKeeper::checkFolders(bool onlyExisting) {
   const std::size_t slash = dir_.find_last_of('/');
@@ -330,7 +340,7 @@ void ConversationKeeper::startAfresh() {
 }
 
 Status ConversationKeeper::sync(const Session& session) {
-  if (!on_) return ok();
+  if (!on_) return noFolder(session);
   if (session.Turns.size() < kept_) startAfresh();  // not the conversation that was kept
   if (session.Turns.size() == kept_ || session.Turns.size() == failedAt_) return ok();
   auto failed = [&](const Error& error) -> Status {
@@ -390,7 +400,7 @@ Status ConversationKeeper::updateIndex(const Session& session) {
 }
 
 Status ConversationKeeper::followLoaded(const Session& session, const LoadedSession& loaded) {
-  if (!on_) return ok();
+  if (!on_) return noFolder(session);
   startAfresh();
   const RecordSource& source = loaded.source;
   if (!source.file.isOpen() || session.Turns.empty()) return sync(session);
@@ -410,7 +420,13 @@ Result<ConversationKeeper::Resumed> ConversationKeeper::resume(Session& session,
   const std::string path = dir_ + "/" + file;
   std::optional<UniqueFd> held;
   bool heldElsewhere = false;
-  if (on_) {
+  // The conversation in progress (numbered in a list shown before it began) is read again from its
+  // file under the lock this process holds, and goes on in it.
+  const bool current = on_ && file == name_ && file_.isOpen();
+  const std::size_t keptBefore = kept_;
+  if (current) {
+    held = std::move(file_);
+  } else if (on_) {
     Result<std::optional<UniqueFd>> locked = lockFile(path, O_RDWR | O_APPEND | O_NOFOLLOW, 0, LockWait::DontWait);
     if (locked && *locked) {
       held = std::move(**locked);
@@ -420,7 +436,21 @@ Result<ConversationKeeper::Resumed> ConversationKeeper::resume(Session& session,
   }
   CutLastLine cut;
   Result<LoadedSession> loaded = loadRecordFile(session, path, "", &cut);
-  if (!loaded) return loaded.error();
+  if (!loaded) {
+    if (current) {
+      file_ = std::move(*held);
+      kept_ = keptBefore;
+    }
+    return loaded.error();
+  }
+  // The model selected when the conversation was last kept (say "openrouter/auto"), not the one
+  // that answered, comes back: the index has it. Without an entry the load's rule stands.
+  const std::map<std::string, KeptSummary> index = readIndex(dir_);
+  if (auto entry = index.find(file); entry != index.end() && !entry->second.model.empty()) {
+    session.Model = entry->second.model;
+    if (const ModelInfo* row = findModel(session.Model)) session.ModelType = std::string(row->Type);
+    session.TranscriptModel = session.Model;  // the prompts were shown under it
+  }
   Resumed resumed{std::move(loaded.value()), cut.dropped ? path : std::string(), false, {}};
   if (!on_) return resumed;
   if (held) {

@@ -16,6 +16,7 @@
 #include "shell/image_turns.h"
 #include "shell/outcomes.h"
 #include "sys/interrupt.h"
+#include "sys/io.h"
 #include "term/images.h"
 #include "term/wrap_width.h"
 
@@ -303,26 +304,43 @@ Result<Next> clearConversation(Shell& shell, const Fields&) {
 }
 
 // "/resume": the newest kept conversations other than the one in progress; "/resume N" loads one.
+// N counts in the list last shown in this run, so that another nusk's turn in between cannot
+// change what it names; before any list was shown, in the list as it is now.
 Result<Next> resume(Shell& shell, const Fields& fields) {
-  const std::vector<KeptSummary> kept =
-      listKept(shell.keeper.directory(), kResumeListed, shell.keeper.currentFile());
   if (fields.size() < 2) {
+    const std::vector<KeptSummary> kept =
+        listKept(shell.keeper.directory(), kResumeListed, shell.keeper.currentFile());
+    shell.resumeListed.clear();
     if (kept.empty()) {
       shell.out.write("no saved conversations\n");
     } else {
-      shell.out.write(resumeListing(kept, replyWrapWidth(shell.session.WrapWidth, STDOUT_FILENO), shell.out.isTerminal()));
+      shell.out.write(
+          resumeListing(kept, replyWrapWidth(shell.session.WrapWidth, STDOUT_FILENO), shell.out.isTerminal()));
+      for (const KeptSummary& file : kept) shell.resumeListed.push_back(file.file);
     }
     return kContinue;
+  }
+  const bool shown = !shell.resumeListed.empty();
+  std::vector<std::string> files = shell.resumeListed;
+  if (!shown) {
+    for (KeptSummary& file : listKept(shell.keeper.directory(), kResumeListed, shell.keeper.currentFile())) {
+      files.push_back(std::move(file.file));
+    }
   }
   long long number = 0;
   const std::string& text = fields[1];
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (ec != std::errc() || ptr != text.data() + text.size() || number < 1 ||
-      number > static_cast<long long>(kept.size())) {
-    shell.out.write(kept.empty() ? "no saved conversations\n" : "invalid conversation number\n");
+      number > static_cast<long long>(files.size())) {
+    shell.out.write(files.empty() ? "no saved conversations\n" : "invalid conversation number\n");
     return kContinue;
   }
-  showResumed(shell.out, shell.keeper.resume(shell.session, kept[static_cast<std::size_t>(number - 1)].file));
+  const std::string& file = files[static_cast<std::size_t>(number - 1)];
+  if (shown && !pathExists(shell.keeper.directory() + "/" + file)) {
+    shell.out.write("conversation " + std::to_string(number) + " was removed since it was listed\n");
+    return kContinue;
+  }
+  showResumed(shell.out, shell.keeper.resume(shell.session, file));
   return kContinue;
 }
 

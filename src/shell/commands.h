@@ -30,6 +30,8 @@ struct Shell {
   ServiceModels& models;
   // The settings as "/config" lists them; a command that changes one is its source from then on.
   Settings& settings;
+  // The files of the last "/resume" listing shown in this run, in its order; empty before one.
+  std::vector<std::string> resumeListed{};
 };
 
 // How many arguments make the word a command. A command word with another count is unknown

@@ -237,8 +237,8 @@ class AnswerFaultTest(FaultCase):
             ("no content type", [head(content_type=None), sse(chunk("Hello"))], "Hello"),
             ("one byte every 10 ms, head included",
              drip(head() + event(b"Hi") + event(b" there") + b"data: [DONE]\n", 0.01), "Hi there"),
-            ("an event line just under 1 MiB",
-             [head(), event(b"before "), padded_line(MIB - 1) + b"\n", event(b" after")], "before big after"),
+            ("an event line of 3 MiB, as one holding a generated picture",
+             [head(), event(b"before "), padded_line(3 * MIB) + b"\n", event(b" after")], "before big after"),
             ("undecodable lines and values of the wrong type are skipped", [head(), sse(
                 "data: {not json", 'data: {"choices":[{"delta":{"content":5}}]}',
                 {"choices": {"delta": {"content": "X"}}},
@@ -268,12 +268,12 @@ class AnswerFaultTest(FaultCase):
                                  str(result))
                 self.assertEqual(bodies[1], request_body([user("first"), assistant(text), user("second")]))
 
-    def test_event_line_over_1_mib(self):
+    def test_event_line_over_256_mib(self):
         hold = 10.0  # the service keeps the connection open this long
         cases = [
-            ("one byte over, then more events", [head(), event(b"before "), padded_line(MIB) + b"\n",
+            ("one byte over, then more events", [head(), event(b"before "), padded_line(256 * MIB) + b"\n",
                                                  event(b" after"), hold]),
-            ("2 MiB without a line end", [head(), event(b"before "), b"data: " + b"x" * (2 * MIB), hold]),
+            ("257 MiB without a line end", [head(), event(b"before "), b"data: " + b"x" * (257 * MIB), hold]),
         ]
         error = Exactly(b"line too long")
         for name, script in cases:

@@ -131,6 +131,18 @@ class ServiceModelTest(ModelListCase):
         self.assertEqual(len(service.list_requests), 2)
         self.assertEqual(service.requests[-1].body, request_body([user("hi")], NEW))
 
+    def test_a_row_with_a_lone_surrogate_or_a_bad_byte_costs_nothing(self):
+        # What a real list may hold in fields nusk never reads: the other rows are still models.
+        rows = [model_row("odd/surrogate", description="half a pair: \ud83d"), *TEXT_ROWS]
+        body = json.dumps({"data": rows}, separators=(",", ":")).encode().replace(b"A model.", b"caf\xe9")
+        service = self.service(text=Reply(headers=[("Content-Type", "application/json")], pieces=[body],
+                                          framing="length"))
+        service.add(reply("Hi there."))
+        result = self.run_nusk(service, ["-m", NEW, "-p", "hi"])
+        self.assertEqual((result.status, result.stdout, result.stderr), (0, b"Hi there.\n", b""), str(result))
+        self.assertEqual(self.cached_ids()[0], ["odd/surrogate", NEW, "openrouter/auto", "acme/sonar-clone",
+                                                "dual/model"])
+
     def test_model_command_switches_to_a_model_only_the_service_knows(self):
         service = self.service()
         service.add(reply("Sure."))

@@ -332,7 +332,7 @@ class FailureTest(OneShotCase):
                 self.assertFailure(result, b"Hello there\n", stderr)
 
     def test_event_line_length_limit(self):
-        limit = 1024 * 1024 - 1  # bytes a line may hold before its "\n"
+        limit = 256 * 1024 * 1024 - 1  # bytes a line may hold before its "\n": as a record line
 
         def line_of(length: int) -> bytes:
             head, tail = b'data: {"pad":"', b'","choices":[{"delta":{"content":"big"}}]}'

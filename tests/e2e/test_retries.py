@@ -81,7 +81,8 @@ class OneShotRetryTest(RetryCase):
         self.assertWaits(requests, [(0.95, 4)])
 
     def test_retry_after_as_an_http_date(self):
-        # A date two seconds ahead: the notice rounds the wait up, and the wait ends at that moment.
+        # A date two seconds ahead: the notice rounds the wait to the nearest second, and the wait
+        # ends at that moment.
         when = email.utils.formatdate(time.time() + 2, usegmt=True)
         result, requests = self.oneshot(busy(429, RATE, retry_after=when), fine())
         self.assertEqual(result.status, 0, str(result))
@@ -92,7 +93,7 @@ class OneShotRetryTest(RetryCase):
     def test_without_retry_after_the_first_wait_is_about_a_second(self):
         result, requests = self.oneshot(busy(502, b"bad gateway", retry_after=None), fine())
         self.assertEqual((result.status, result.stdout), (0, b"Fine.\n"), str(result))
-        # 1 s with up to 20% either way, rounded up
+        # 1 s with up to 20% either way, rounded to the nearest second
         self.assertIsNotNone(re.fullmatch(rb"HTTP 502: retrying in [12]s \(try 2 of 3\)\n", result.stderr),
                              str(result))
         self.assertWaits(requests, [(0.75, 4)])
