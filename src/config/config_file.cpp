@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <optional>
 
 // The TOML reader, used only here: header-only, without exceptions (a parse returns its error)
 // and without its writers.
@@ -74,6 +75,132 @@ ConfigValue convert(const toml::node& node) {
   return value;
 }
 
+// Where the TOML reader would ask whether a character outside ASCII is white space: outside strings
+// and comments (a quote counts as the start of a string only where one may begin: the reader scans
+// a bare value on across a quote), after a backslash in a multi-line basic string, and after a
+// line-ending backslash's white space there. Its answer for most such characters (é among them) is undefined behaviour
+// in the packaged version, so the text is refused at that place before the reader sees it (outside strings and comments
+// TOML allows no such character anyway). The error is "LINE:COLUMN: what".
+std::optional<std::string> outsideAsciiWhereUnsafe(std::string_view text) {
+  enum class In { Plain, Comment, Basic, Literal, MultiBasic, MultiLiteral };
+  In in = In::Plain;
+  std::size_t line = 1;
+  std::size_t column = 1;           // in characters, as the reader counts
+  bool afterLineBackslash = false;  // in a multi-line basic string, trimming after "\" at a line end
+  char before = '\n';               // outside strings: the last character that is not a space or tab
+  bool scanning = false;            // outside strings: within a number, date or time
+  bool afterEquals = false;         // outside strings: a "=" earlier on the line
+  int arrays = 0;                   // outside strings: open arrays of values
+  const auto at = [&](std::string_view what) {
+    return std::to_string(line) + ":" + std::to_string(column) + ": " + std::string(what);
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    const std::string_view rest = text.substr(i);
+    if (c >= 0x80 && (c & 0xC0) != 0x80) {
+      if (in == In::Plain) return at("characters outside ASCII are allowed only in strings and comments");
+      if (afterLineBackslash) return at("characters outside ASCII cannot follow a line-ending backslash");
+    }
+    switch (in) {
+      case In::Plain: {
+        // A number, date or time is scanned to its end (white space, "]", "}", "," or "#") before it
+        // is judged: a quote within it opens nothing.
+        const bool terminator =
+            c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == ']' || c == '}' || c == ',' || c == '#';
+        if (scanning && terminator) scanning = false;
+        const bool valueHere =
+            (afterEquals || arrays > 0) && (before == '=' || before == '[' || before == ',' || before == '{');
+        const bool mayOpen = !scanning && (before == '\n' || before == '=' || before == '[' || before == ',' ||
+                                           before == '{' || before == '.');
+        if (!scanning && valueHere && ((c >= '0' && c <= '9') || c == '+' || c == '-')) scanning = true;
+        if (c == '=') afterEquals = true;
+        if (c == '[' && (afterEquals || arrays > 0) && !scanning) ++arrays;
+        if (c == ']' && arrays > 0) --arrays;
+        if (c == '\n') afterEquals = false;
+        if (c != ' ' && c != '\t') before = static_cast<char>(c);
+        if (scanning) break;
+        if (c == '#') {
+          in = In::Comment;
+        } else if ((c != '"' && c != '\'') || !mayOpen) {
+          // not the start of a string
+        } else if (rest.starts_with("\"\"\"")) {
+          in = In::MultiBasic;
+          i += 2;
+          column += 2;
+        } else if (rest.starts_with("'''")) {
+          in = In::MultiLiteral;
+          i += 2;
+          column += 2;
+        } else if (c == '"') {
+          in = In::Basic;
+        } else if (c == '\'') {
+          in = In::Literal;
+        }
+        break;
+      }
+      case In::Comment:
+        if (c == '\n') {
+          in = In::Plain;
+          before = '\n';
+          afterEquals = false;
+        }
+        break;
+      case In::Basic:
+        if (c == '\\' && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) < 0x80 && text[i + 1] != '\n') {
+          ++i;
+          ++column;
+        } else if (c == '"') {
+          in = In::Plain;
+        } else if (c == '\n') {
+          in = In::Plain;
+          before = '\n';
+          afterEquals = false;
+        }
+        break;
+      case In::Literal:
+        if (c == '\'' || c == '\n') in = In::Plain;
+        if (c == '\n') {
+          before = '\n';
+          afterEquals = false;
+        }
+        break;
+      case In::MultiBasic:
+        if (afterLineBackslash && c != ' ' && c != '\t' && c != '\r' && c != '\n') afterLineBackslash = false;
+        if (c == '\\' && i + 1 < text.size()) {
+          const unsigned char next = static_cast<unsigned char>(text[i + 1]);
+          if (next >= 0x80) {
+            ++column;
+            return at("characters outside ASCII cannot follow a backslash");
+          }
+          if (next == ' ' || next == '\t' || next == '\r' || next == '\n') afterLineBackslash = true;
+          if (next != '\n') {
+            ++i;
+            ++column;
+          }
+        } else if (rest.starts_with("\"\"\"")) {
+          in = In::Plain;
+          i += 2;
+          column += 2;
+        }
+        break;
+      case In::MultiLiteral:
+        if (rest.starts_with("'''")) {
+          in = In::Plain;
+          i += 2;
+          column += 2;
+        }
+        break;
+    }
+    if (c == '\n') {
+      ++line;
+      column = 1;
+    } else if ((c & 0xC0) != 0x80) {
+      ++column;
+    }
+  }
+  return std::nullopt;
+}
+
 bool isBareKey(std::string_view key) {
   if (key.empty()) return false;
   return std::all_of(key.begin(), key.end(), [](char c) {
@@ -94,6 +221,7 @@ std::string configFilePath(const std::function<const char*(const char*)>& lookup
 }
 
 Result<ConfigDocument> parseConfig(std::string_view text, const std::string& path) {
+  if (std::optional<std::string> unsafe = outsideAsciiWhereUnsafe(text)) return Error::failed(path + ":" + *unsafe);
   toml::parse_result parsed = toml::parse(text, path);
   if (!parsed) {
     const toml::parse_error& error = parsed.error();

@@ -98,6 +98,45 @@ TEST(ParseConfig, SyntaxErrorsNameTheFileLineAndColumn) {
   }
 }
 
+TEST(ParseConfig, TextOutsideAsciiInStringsAndCommentsOnly) {
+  // Read as TOML reads it wherever TOML allows it.
+  Result<ConfigDocument> parsed = parseConfig(
+      "# \xc3\xa9t\xc3\xa9\n"
+      "system = \"\xc3\xa9t\xc3\xa9\"  # caf\xc3\xa9\n"
+      "s2='\xc3\xa9'\n"
+      "\"cl\xc3\xa9\" = \"\\\"\xc3\xa9\"\n"
+      "t.\"\xc3\xa9\" = 1\n"
+      "list = [1, \"\xc3\xa9\", '\xc3\xa9',\n  \"\xc3\xa9\"]\n"
+      "inline = { a = 2, b = \"\xc3\xa9\" }\n"
+      "when = 2027-01-02 # \xc3\xa9\n"
+      "long = \"\"\"\n\xc3\xa9\n  \\\n  x\xc3\xa9\"\"\"\n"
+      "lit = '''\n\xc3\xa9'''\n",
+      "c.toml");
+  ASSERT_TRUE(parsed) << parsed.error().message;
+  EXPECT_EQ(parsed->root.entries.at(0).value.string, "\xc3\xa9t\xc3\xa9");
+  EXPECT_EQ(parsed->root.entries.at(2).key, "cl\xc3\xa9");
+  EXPECT_EQ(parsed->root.entries.at(7).value.string, "\xc3\xa9\n  x\xc3\xa9");
+  // Refused elsewhere, at the character, before the reader would judge it (its judgement of such
+  // a character as white space is undefined behaviour in the packaged version).
+  const struct {
+    std::string text;
+    std::string message;
+  } refused[] = {
+      {"x = 1\xc3\xa9\n", "c.toml:1:6: characters outside ASCII are allowed only in strings and comments"},
+      {"ok = 1\nx\xc3\xa9 = 1\n", "c.toml:2:2: characters outside ASCII are allowed only in strings and comments"},
+      {"a = 4['\xc3\xa9']\n", "c.toml:1:8: characters outside ASCII are allowed only in strings and comments"},
+      {"a = 2.0`\"\xc3\xa9\"\n", "c.toml:1:10: characters outside ASCII are allowed only in strings and comments"},
+      {"a = \"\"\"x \\\n \xc3\xa9\"\"\"\n",
+       "c.toml:2:2: characters outside ASCII cannot follow a line-ending backslash"},
+      {"a = \"\"\"x \\\xc3\xa9\"\"\"\n", "c.toml:1:11: characters outside ASCII cannot follow a backslash"},
+  };
+  for (const auto& c : refused) {
+    Result<ConfigDocument> got = parseConfig(c.text, "c.toml");
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(got.error().message, c.message);
+  }
+}
+
 TEST(ConfigValueText, AsAConfigFileWritesIt) {
   ConfigValue value;
   value.type = Type::String;

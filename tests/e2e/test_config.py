@@ -140,6 +140,8 @@ class MistakesTest(ConfigCase):
             ('model = "a\n', None, ':1:11: Error while parsing string: unescaped control characters other than TAB '
              '(U+0009) are explicitly prohibited'),
             ('\n  model = 5\n', None, ':2:11: model: must be a non-empty string, not 5'),
+            ('# caf\u00e9\nsystem = "caf\u00e9"\nretries = 2\u00e9\n', None,
+             ':3:12: characters outside ASCII are allowed only in strings and comments'),
             ('model = ""\n', None, ':1:9: model: must be a non-empty string, not ""'),
             (None, os.path.join(self.home, "a-folder"), ': not a regular file'),
             (None, fifo, ': not a regular file'),
