@@ -61,19 +61,15 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   handlers.onFirst = endReasoning;
   // Once the reply has begun, a terminal on standard output shows when it goes quiet (the one
   // sign of activity this mode shows there).
-  std::unique_ptr<StallIndicator> stall;
-  handlers.onText = [&sink, &stall, &out](std::string_view piece) {
-    if (stall) {
-      stall->textComing();
-    } else if (out.isTerminal()) {
-      stall = StallIndicator::start(STDOUT_FILENO);
-    }
+  QuietReplyWatch stall(out);
+  handlers.onText = [&sink, &stall](std::string_view piece) {
+    stall.textComing();
     sink.write(piece);
   };
   handlers.onReadBatch = [&out, &err, &stall] {
     err.flush();
     out.flush();
-    if (stall) stall->setColumn(out.column());
+    stall.flushed();
   };
   if (reasoning) handlers.onReasoning = [&reasoning](std::string_view piece) { reasoning->write(piece); };
   handlers.keepContent = false;  // printed as it streams and never needed again
@@ -82,7 +78,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
 
   CancelToken never;
   ChatResult result = streamChat(never, apiKey, std::move(body), handlers);
-  stall.reset();  // its frame erased before anything else is written
+  stall.stop();  // its frame erased before anything else is written
   endReasoning();
   sink.finish();
   out.write('\n');
