@@ -150,8 +150,10 @@ Result<ImageResult> generateImage(CancelToken& cancel, const std::string& apiKey
     Status sent = httpPost(request, cancel, sink);
     if (sink.status() != 0 && sink.status() != 200) {
       if (tries.again(sink.failure(), "HTTP " + std::to_string(sink.status()), cancel)) continue;
-      return Error::failed(
+      Error refused = Error::failed(
           withoutKey("HTTP " + std::to_string(sink.status()) + ": " + std::string(trimSpace(sink.body())), apiKey));
+      refused.httpStatus = static_cast<int>(sink.status());
+      return refused;
     }
     if (!sent) {
       // A body that already holds its one complete value is used: nothing after it would be read.
