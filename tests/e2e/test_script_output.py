@@ -16,6 +16,7 @@ from fake_service import (  # noqa: E402
     FakeService, Reply, chunk, citation, error_reply, split, sse, stream_reply, usage_chunk,
 )
 from harness import NuskCase, free_port  # noqa: E402
+from interactive_run import read, run_lines, write_script  # noqa: E402
 from test_cli import HELP  # noqa: E402
 
 PATH = "/api/v1/chat/completions"
@@ -226,6 +227,22 @@ class ExtractTest(ScriptCase):
         result, _ = self.oneshot(stream_reply(sse(chunk(text))), args=["-x", "1", "-p", "hi"])
         self.assertEqual((result.status, result.stdout, result.stderr),
                          (0, b"int main() {\r\n\treturn '\x01';  \n}", b""), str(result))
+
+    def test_the_file_that_artifact_n_opens(self):
+        text = ("```c++\n\n  int x;\r\n\t// tab, CRLF, trailing blanks  \n\n```\nthen ```not a fence``` and\n"
+                "```\n\u00e9\u20ac\U0001F600 \u2028 < & >\n```")
+        copies = os.path.join(self.tmp, "copies")
+        os.mkdir(copies)
+        editor = write_script(os.path.join(self.tmp, "copying-editor"),
+                              'cp "$1" "$E2E_COPIES/$(ls "$E2E_COPIES" | wc -l)"\n')
+        run = run_lines(self.home, self.work, ["code", "/artifact 1", "/artifact 2", "/exit"],
+                        [stream_reply(sse(chunk(text)))], extra_env={"EDITOR": editor, "E2E_COPIES": copies})
+        self.assertEqual((run.result.status, run.result.stderr), (0, b""), str(run.result))
+        for number in (1, 2):
+            with self.subTest(block=number):
+                result, _ = self.oneshot(stream_reply(sse(chunk(text))), args=["-x", str(number), "-p", "code"])
+                self.assertEqual((result.status, result.stderr), (0, b""), str(result))
+                self.assertEqual(result.stdout, read(os.path.join(copies, str(number - 1))))
 
     def test_missing_block(self):
         cases = [
