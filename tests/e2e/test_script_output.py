@@ -20,6 +20,8 @@ from interactive_run import read, run_lines, write_script  # noqa: E402
 from test_cli import HELP  # noqa: E402
 
 PATH = "/api/v1/chat/completions"
+RECORDINGS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "recordings")
+CACHED_REASONING = "070-req-llm-r1-distill-chutes-cached.sse"
 IMAGE_MODEL = "google/gemini-2.5-flash-image"
 NO_RETRIES = {"NUSK_RETRIES": "0"}
 
@@ -131,6 +133,22 @@ class JsonTest(ScriptCase):
                 expected = {**expected, "citations": [], "artifacts": [], "notes": []}
                 note = b"[cut short: the model reached its output limit]\n" if expected["finish_reason"] else b""
                 self.assertJson(result, 0, expected, note)
+
+    def test_usage_of_a_recorded_reasoning_reply(self):
+        # A real stream (see recordings/*.source): reasoning first, then the text, then a usage
+        # event with both details objects among other fields nusk does not read.
+        with open(os.path.join(RECORDINGS, CACHED_REASONING), "rb") as f:
+            recorded = f.read()
+        text = "".join(json.loads(line[6:])["choices"][0]["delta"].get("content") or ""
+                       for line in recorded.split(b"\n")
+                       if line.startswith(b"data: {") and json.loads(line[6:]).get("choices"))
+        self.assertEqual(len(text), 458)
+        result, _ = self.oneshot(stream_reply(recorded, 405), args=["--json", "-p", "What is 15 times 3?"])
+        self.assertJson(result, 0, {
+            "text": text, "model": "deepseek/deepseek-r1-distill-llama-70b", "finish_reason": "stop",
+            "usage": {"prompt_tokens": 34, "completion_tokens": 248, "cost": 0.00003326, "reasoning_tokens": 69,
+                      "cached_tokens": 5},
+            "citations": [], "artifacts": [], "notes": []})
 
     def test_http_errors(self):
         cases = [
