@@ -14,6 +14,7 @@
 #include "sys/io.h"
 #include "term/output.h"
 #include "term/reply_sink.h"
+#include "term/spinner.h"
 
 namespace nusk {
 namespace {
@@ -107,10 +108,21 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   };
   ChatHandlers handlers;
   handlers.onFirst = endReasoning;
-  handlers.onText = [&sink](std::string_view piece) { sink.write(piece); };
-  handlers.onReadBatch = [&out, &err] {
+  // Once the reply has begun, a terminal on standard output shows when it goes quiet (the one
+  // sign of activity this mode shows there).
+  std::unique_ptr<StallIndicator> stall;
+  handlers.onText = [&sink, &stall, &out](std::string_view piece) {
+    if (stall) {
+      stall->textComing();
+    } else if (out.isTerminal()) {
+      stall = StallIndicator::start(STDOUT_FILENO);
+    }
+    sink.write(piece);
+  };
+  handlers.onReadBatch = [&out, &err, &stall] {
     err.flush();
     out.flush();
+    if (stall) stall->setColumn(out.column());
   };
   if (reasoning) handlers.onReasoning = [&reasoning](std::string_view piece) { reasoning->write(piece); };
   handlers.keepContent = false;  // printed as it streams and never needed again
@@ -119,6 +131,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
 
   CancelToken never;
   ChatResult result = streamChat(never, apiKey, std::move(body), handlers);
+  stall.reset();  // its frame erased before anything else is written
   endReasoning();
   sink.finish();
   out.write('\n');

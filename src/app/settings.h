@@ -15,7 +15,9 @@ struct Settings {
 };
 
 // Reads the settings through `lookup` (a variable's value, or null when it is unset); an unset or
-// empty variable keeps the default. The error is one line naming the variable and the fault.
+// empty variable keeps the default. The error is one line naming the variable and the fault. The
+// service address is checked here too: plain http:// to a host that is not loopback is refused
+// unless NUSK_ALLOW_HTTP is 1.
 Result<Settings> readSettings(const std::function<const char*(const char*)>& lookup);
 
 }  // namespace nusk

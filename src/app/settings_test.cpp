@@ -46,5 +46,31 @@ TEST(Settings, RetriesFromTheEnvironment) {
   }
 }
 
+TEST(Settings, PlainHttpToAnotherHostIsRefusedUnlessAllowed) {
+  const std::string refusal =
+      "NUSK_OPENROUTER_BASE_URL: http:// sends the key unencrypted; use https:// (plain http is allowed only for "
+      "127.0.0.1, ::1 and localhost)";
+  const struct {
+    std::map<std::string, std::string> environment;
+    bool refused;
+  } cases[] = {
+      {{{"NUSK_OPENROUTER_BASE_URL", "http://gateway.lan:8080"}}, true},
+      {{{"NUSK_OPENROUTER_BASE_URL", "http://gateway.lan:8080"}, {"NUSK_ALLOW_HTTP", "0"}}, true},
+      {{{"NUSK_OPENROUTER_BASE_URL", "http://gateway.lan:8080"}, {"NUSK_ALLOW_HTTP", ""}}, true},
+      {{{"NUSK_OPENROUTER_BASE_URL", "http://gateway.lan:8080"}, {"NUSK_ALLOW_HTTP", "1"}}, false},
+      {{{"NUSK_OPENROUTER_BASE_URL", "http://127.0.0.1:8080"}}, false},
+      {{{"NUSK_OPENROUTER_BASE_URL", "https://gateway.lan"}}, false},
+      {{{"NUSK_OPENROUTER_BASE_URL", ""}}, false},
+      {{}, false},
+  };
+  for (const auto& c : cases) {
+    Result<Settings> read = settingsFrom(c.environment);
+    EXPECT_EQ(!read, c.refused);
+    if (!read) {
+      EXPECT_EQ(read.error().message, refusal);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nusk

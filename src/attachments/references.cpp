@@ -63,13 +63,6 @@ std::string trimReferenceEnd(std::string_view run) {
   return std::string(run);
 }
 
-std::string expandHome(const std::string& path) {
-  if (path.size() < 2 || path[0] != '~' || path[1] != '/') return path;
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) return path;
-  return home + path.substr(1);
-}
-
 std::string lowerExtension(const std::string& path) {
   std::size_t dot = path.rfind('.');
   if (dot == std::string::npos) return {};
@@ -80,6 +73,13 @@ std::string lowerExtension(const std::string& path) {
 }
 
 }  // namespace
+
+std::string expandHome(const std::string& path) {
+  if (path.size() < 2 || path[0] != '~' || path[1] != '/') return path;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return path;
+  return home + path.substr(1);
+}
 
 resolvedPrompt resolveAttachments(const std::string& prompt, const StdinReader& stdinReader) {
   resolvedPrompt result;

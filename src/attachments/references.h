@@ -26,6 +26,10 @@ using StdinReader = std::function<Result<std::string>()>;
 // file becomes a note. With `stdinReader`, "@-" attaches its content as the text part "stdin".
 resolvedPrompt resolveAttachments(const std::string& prompt, const StdinReader& stdinReader = nullptr);
 
+// `path` with a leading "~/" standing for the home folder ($HOME); unchanged without one, or when
+// HOME is unset or empty. References, and the paths that commands name, are read this way.
+std::string expandHome(const std::string& path);
+
 // For one-shot prompts: reads standard input once (later calls give the same content) when it is
 // not a terminal; none when it is one, so that "@-" is then an ordinary path.
 StdinReader oneshotStdinReader();

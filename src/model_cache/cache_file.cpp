@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "base/json_writer.h"
 #include "sys/io.h"
 #include "sys/private_files.h"
@@ -20,6 +21,9 @@ using json = nlohmann::json;
 
 // Bumped when the file's shape changes; a file of another version counts as no cache.
 constexpr std::int64_t kCacheVersion = 1;
+// The file holds one model a line, each well under a kilobyte; a line past this is not the
+// cache's, and is not read into memory (the file counts as no cache).
+constexpr std::size_t kCacheLineBytes = 1u << 20;
 
 // Makes `dir` and the folders above it that are missing, each with `mode`.
 Status makeDirectories(const std::string& dir, mode_t mode) {
@@ -77,8 +81,9 @@ std::string encodeModelCache(const CachedModelLists& cache) {
 }
 
 Result<CachedModelLists> decodeModelCache(std::string_view text) {
-  const json root = json::parse(text.begin(), text.end(), nullptr, false);
   const Error unreadable = Error::failed("not a model list cache");
+  if (!jsonDepthWithin(text)) return unreadable;
+  const json root = json::parse(text.begin(), text.end(), nullptr, false);
   if (root.is_discarded() || !root.is_object()) return unreadable;
   auto version = root.find("version");
   auto base = root.find("base");
@@ -109,9 +114,10 @@ Result<CachedModelLists> readModelCache(const std::string& path) {
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Error::failed("read " + path + ": not a regular file");
   }
-  Result<std::string> text = readToEnd(file.get(), path);
+  Result<ShortLines> text = readWithoutLongLines(file.get(), path, kCacheLineBytes);
   if (!text) return text.error();
-  Result<CachedModelLists> cache = decodeModelCache(*text);
+  Result<CachedModelLists> cache = text->skipped > 0 ? Result<CachedModelLists>(Error::failed("not a model list cache"))
+                                                     : decodeModelCache(text->text);
   if (!cache) return Error::failed(path + ": " + cache.error().message);
   return cache;
 }
@@ -123,7 +129,7 @@ Status writeModelCache(const std::string& path, const CachedModelLists& cache) {
     if (!made) return made;
   }
   if (Status opened = openFolder(folderOf(path)); !opened) return opened;
-  return replaceFile(path, encodeModelCache(cache));
+  return replaceFile(path, encodeModelCache(cache), 0600);
 }
 
 bool isFreshModelCache(std::int64_t fetchedAt, std::int64_t now) {

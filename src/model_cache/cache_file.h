@@ -15,7 +15,7 @@ namespace nusk {
 inline constexpr std::int64_t kModelCacheLifetimeSeconds = 24 * 60 * 60;
 
 struct CachedModelLists {
-  std::string Base;           // the service address the lists came from
+  std::string Base;            // the service address the lists came from, without its user-info part
   std::int64_t FetchedAt = 0;  // seconds since the Unix epoch
   ModelLists Lists;
 };
@@ -35,7 +35,7 @@ Result<CachedModelLists> decodeModelCache(std::string_view text);
 //
 // Reads and decodes the file; any failure (a missing file included) is an error.
 Result<CachedModelLists> readModelCache(const std::string& path);
-// Makes the missing folders (mode 0700) and replaces the file whole, so that a reader sees the old
+// Makes the missing folders (mode 0700) and replaces the file whole (mode 0600), so that a reader sees the old
 // lists or the new ones and a failure leaves the old file as it was.
 Status writeModelCache(const std::string& path, const CachedModelLists& cache);
 

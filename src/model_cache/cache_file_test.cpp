@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "base/json_depth.h"
 #include "testing/temp_dir.h"
 
 namespace nusk {
@@ -115,6 +116,41 @@ TEST(ModelCacheFile, AnythingElseIsNoCache) {
     EXPECT_EQ(cache.error().message, "not a model list cache");
   }
   EXPECT_TRUE(decodeModelCache(R"({"version":1,"base":"b","fetched":1,"text":{"data":[]},"image":{"data":[]}})"));
+}
+
+// A nesting bomb is refused before it is parsed, and a line that long is not read at all: each is
+// no cache, even where the rest is a good one.
+TEST(ModelCacheFile, TooDeepOrALineTooLongIsNoCache) {
+  testing::TempDir temp("nusk-cache-");
+  const std::string good = encodeModelCache(sample());
+  const std::string rows = "{\"data\":[\n";
+  const std::size_t at = good.find(rows) + rows.size();
+  auto withRow = [&](const std::string& row) { return good.substr(0, at) + row + ",\n" + good.substr(at); };
+  // The row sits three deep (the file's object, "text", "data").
+  const std::string deepest = std::string(kMaxJsonDepth - 4, '[') + std::string(kMaxJsonDepth - 4, ']');
+  const std::string longest = "{\"id\":\"a\",\"name\":\"" + std::string((1u << 20) - 21, 'n') + "\"}";
+  ASSERT_EQ(longest.size() + 1, 1u << 20);  // with its comma
+  const struct {
+    const char* name;
+    std::string text;
+    bool decodes;  // the text itself, which has no lines to measure
+    bool reads;    // the file
+  } cases[] = {
+      {"deepest taken", withRow("{\"id\":\"a\",\"x\":" + deepest + "}"), true, true},
+      {"too deep", withRow("{\"id\":\"a\",\"x\":[" + deepest + "]}"), false, false},
+      {"longest taken", withRow(longest), true, true},
+      {"too long", withRow(longest.substr(0, 20) + "n" + longest.substr(20)), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(static_cast<bool>(decodeModelCache(c.text)), c.decodes);
+    testing::writeFile(temp.file("models.json"), c.text);
+    Result<CachedModelLists> read = readModelCache(temp.file("models.json"));
+    EXPECT_EQ(static_cast<bool>(read), c.reads);
+    if (!read) {
+      EXPECT_EQ(read.error().message, temp.file("models.json") + ": not a model list cache");
+    }
+  }
 }
 
 TEST(ModelCacheFile, WrittenWholeIntoNewPrivateFolders) {

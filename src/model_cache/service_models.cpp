@@ -44,7 +44,7 @@ const ModelList* ServiceModels::list() {
     Result<std::string> path = modelCachePath();
     if (path) {
       Result<CachedModelLists> cache = readModelCache(*path);
-      if (cache && cache->Base == serviceBaseURL()) use(cache->Lists, cache->FetchedAt);
+      if (cache && cache->Base == withoutUserInfo(serviceBaseURL())) use(cache->Lists, cache->FetchedAt);
     }
   }
   return list_.get();
@@ -78,7 +78,8 @@ Result<ModelLists> ServiceModels::refresh(CancelToken& cancel, const Note& note)
   if (!fetched) return fetched.error();
   // Read first (if not yet), so that the old cache cannot later replace what was just fetched.
   (void)list();
-  CachedModelLists cache{serviceBaseURL(), secondsNow(), *fetched};
+  // Without the user-info part: the file must hold no password.
+  CachedModelLists cache{withoutUserInfo(serviceBaseURL()), secondsNow(), *fetched};
   use(cache.Lists, cache.FetchedAt);
   Result<std::string> path = modelCachePath();
   Status written = path ? writeModelCache(*path, cache) : Status(path.error());

@@ -9,7 +9,11 @@
 namespace nusk {
 
 ModelList::ModelList(std::vector<ListedRow> rows) : owned_(std::move(rows)) {
-  std::erase_if(owned_, [](const ListedRow& row) { return row.ID.empty() || !isControlFreeUtf8(row.ID); });
+  // U+FFFD is what a lenient reading makes of an invalid byte or a lone surrogate: an identifier
+  // damaged so cannot be asked for by its real name.
+  std::erase_if(owned_, [](const ListedRow& row) {
+    return row.ID.empty() || !isControlFreeUtf8(row.ID) || row.ID.find("\xef\xbf\xbd") != std::string::npos;
+  });
   // Stable, so that among rows with one identifier the earlier one comes first.
   std::stable_sort(owned_.begin(), owned_.end(), [](const ListedRow& a, const ListedRow& b) { return a.ID < b.ID; });
   std::vector<ListedRow> kept;
@@ -62,10 +66,12 @@ std::optional<double> pricePerMillion(std::string_view perToken) {
     if (text[i] != 'e' && text[i] != 'E') return std::nullopt;
     long long written = 0;
     std::string_view rest = text.substr(i + 1);
-    if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
+    // One sign at most: from_chars would take the "-" of "+-7".
+    const bool plus = !rest.empty() && rest.front() == '+';
+    if (plus) rest.remove_prefix(1);
     auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), written);
-    if (ec != std::errc() || end != rest.data() + rest.size() || rest.empty() || written > 100000 ||
-        written < -100000) {
+    if (ec != std::errc() || end != rest.data() + rest.size() || rest.empty() || (plus && rest.front() == '-') ||
+        written > 100000 || written < -100000) {
       return std::nullopt;
     }
     exponent += written;

@@ -30,7 +30,8 @@ class ModelList {
   // An identifier given more than once keeps its first "image" row, or else its first row. Rows
   // with an empty identifier, or one that is not control-free UTF-8 (isControlFreeUtf8: no C0,
   // DEL or C1 control, no invalid byte), are left out: such a name would reach the terminal
-  // through the listings, the prompt and Tab completion.
+  // through the listings, the prompt and Tab completion. So are identifiers holding U+FFFD, which
+  // the lenient reading of a list puts where it held an invalid byte or a lone surrogate.
   explicit ModelList(std::vector<ListedRow> rows);
   ModelList(const ModelList&) = delete;  // the views point into this list's own rows
   ModelList& operator=(const ModelList&) = delete;

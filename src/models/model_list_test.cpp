@@ -46,6 +46,8 @@ TEST(PricePerMillion, MovesTheDecimalPointBeforeReadingTheNumber) {
       {"0x10", std::nullopt, ""},
       {"1e", std::nullopt, ""},
       {"1e+", std::nullopt, ""},
+      {"1e+-7", std::nullopt, ""},
+      {"1e+-400", std::nullopt, ""},
       {"1e400", std::nullopt, ""},
       {"inf", std::nullopt, ""},
       {"nan", std::nullopt, ""},
@@ -88,7 +90,8 @@ TEST(ModelList, SortedByIdentifierOnceEachImageRowsWinning) {
                         row("a/both", "image", "image row"), row("a/both", "text", "late text row"),
                         row("t/twice", "text", "first"), row("t/twice", "text", "second"), row("", "text"),
                         row("c/ctl\x1b[1m", "text"), row("c/del\x7f", "text"), row("c/c1\xc2\x9b" "1m", "text"),
-                        row("c/raw\x9b" "1m", "text"), row("c/cut\xe2\x80", "text"), row("c/\xc3\xa9t\xc3\xa9", "text")});
+                        row("c/raw\x9b" "1m", "text"), row("c/cut\xe2\x80", "text"), row("c/\xc3\xa9t\xc3\xa9", "text"),
+                        row("c/fffd\xef\xbf\xbd", "text")});
   std::vector<std::string> ids;
   for (const ModelInfo& m : list.rows()) ids.emplace_back(m.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"a/both", "c/\xc3\xa9t\xc3\xa9", "m/mid", "t/twice", "z/last"}));

@@ -18,11 +18,12 @@ class ChatSink : public HttpResponseSink {
   void onStatus(long status) override { status_ = status; }
   void onRetryAfter(std::string_view value) override { retryAfter_ = std::string(value); }
   void onDroppedBeforeHead() override { dropped_ = true; }
+  void onTimedOutBeforeHead(Acknowledged acknowledged) override {
+    neverAcknowledged_ = acknowledged == Acknowledged::Nothing;
+  }
+  void onContentLength(std::uint64_t bytes) override { contentLength_ = bytes; }
   bool onBody(std::string_view bytes) override {
-    if (status_ != 200) {
-      errorBody_.append(bytes);
-      return true;
-    }
+    if (status_ != 200) return errorBody_.add(bytes);
     return decoder_.feed(bytes);
   }
   // The decoder stops at "[DONE]" or at an error; only the first is a complete answer.
@@ -32,16 +33,18 @@ class ChatSink : public HttpResponseSink {
   }
 
   long status() const { return status_; }
-  const std::string& errorBody() const { return errorBody_; }
-  FailedTry failure() const { return FailedTry{status_, dropped_, retryAfter_}; }
+  std::string errorText() const { return errorBody_.text(contentLength_); }
+  FailedTry failure() const { return FailedTry{status_, dropped_, retryAfter_, neverAcknowledged_}; }
 
  private:
   EventStreamDecoder& decoder_;
   const std::function<void()>& onReadBatch_;
   long status_ = 0;
   bool dropped_ = false;
+  bool neverAcknowledged_ = false;
   std::optional<std::string> retryAfter_;
-  std::string errorBody_;
+  std::optional<std::uint64_t> contentLength_;
+  ErrorBody errorBody_;
 };
 
 // About the size of the written body: the text of every message and part, an eighth more for
@@ -137,8 +140,8 @@ ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, std::strin
     if (sink.status() != 0 && sink.status() != 200) {
       if (tries.again(sink.failure(), "HTTP " + std::to_string(sink.status()), cancel)) continue;
       ChatResult result;
-      result.error = Error::failed(withoutKey(
-          "HTTP " + std::to_string(sink.status()) + ": " + std::string(trimSpace(sink.errorBody())), apiKey));
+      result.error =
+          Error::failed(withoutKey("HTTP " + std::to_string(sink.status()) + ": " + sink.errorText(), apiKey));
       result.error->httpStatus = static_cast<int>(sink.status());
       return result;
     }

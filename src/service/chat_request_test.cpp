@@ -103,12 +103,6 @@ TEST(PartView, VisitsThePartsOfAnyContentAlike) {
   }
 }
 
-TEST(WithoutKey, EveryOccurrenceIsMasked) {
-  EXPECT_EQ(withoutKey("HTTP 400: {\"headers\":\"Bearer sk-1\",\"again\":\"sk-1sk-1\"}", "sk-1"),
-            "HTTP 400: {\"headers\":\"Bearer [key]\",\"again\":\"[key][key]\"}");
-  EXPECT_EQ(withoutKey("nothing here", "sk-1"), "nothing here");
-}
-
 TEST(AddTokens, StopsAtTheLimitsInsteadOfOverflowing) {
   constexpr auto kMax = std::numeric_limits<std::int64_t>::max();
   EXPECT_EQ(addTokens(1, 2), 3);

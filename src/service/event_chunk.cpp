@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
 #include "base/json_text.h"
 #include "base/json_writer.h"
 #include "base/swar.h"
@@ -511,7 +512,7 @@ class EventReader {
   }
 
   Read delta(StreamDelta& d) {
-    static constexpr std::string_view kKeys[] = {"content", "annotations", "reasoning"};
+    static constexpr std::string_view kKeys[] = {"content", "annotations", "reasoning", "refusal"};
     return object(kKeys, [&](std::size_t i) {
       if (i == 0) {
         skipSpace();
@@ -522,6 +523,7 @@ class EventReader {
         return r;
       }
       if (i == 2) return stringField(d.reasoning);
+      if (i == 3) return stringField(d.refusal);
       d.annotations.clear();
       return arrayOrNull([&] { return annotation(d.annotations.emplace_back()); });
     });
@@ -536,6 +538,7 @@ class EventReader {
         // A later "delta" replaces an earlier one whole.
         d.content.clear();
         d.reasoning.clear();
+        d.refusal.clear();
         d.annotations.clear();
         return objectOrNull([&] { return delta(d); });
       });
@@ -610,6 +613,7 @@ ChunkDecode EventChunkDecoder::decode(std::string_view payload, StreamChunk& chu
     if (EventReader(between).wholeString(delta.content)) {
       chunk.model = model_;
       delta.reasoning.clear();
+      delta.refusal.clear();
       delta.annotations.clear();
       delta.finishReason = finishReason_;
       chunk.usage.reset();
@@ -625,8 +629,8 @@ ChunkDecode EventChunkDecoder::decode(std::string_view payload, StreamChunk& chu
   // not take over as it is, serves as the pattern for the next.
   repeatable_ = result == ChunkDecode::Ok && chunk.deltas.size() == 1 && reader.deltaReads_ == 1 &&
                 reader.contentReads_ == 1 && reader.contentToken_ != EventReader::kNoToken &&
-                chunk.deltas.front().reasoning.empty() && chunk.deltas.front().annotations.empty() &&
-                !chunk.usage && !chunk.error;
+                chunk.deltas.front().reasoning.empty() && chunk.deltas.front().refusal.empty() &&
+                chunk.deltas.front().annotations.empty() && !chunk.usage && !chunk.error;
   if (repeatable_) {
     const auto [start, end] = reader.contentToken_;
     prefix_.assign(payload.substr(0, start));
@@ -638,6 +642,8 @@ ChunkDecode EventChunkDecoder::decode(std::string_view payload, StreamChunk& chu
 }
 
 std::string streamErrorMessage(std::string_view errorJson) {
+  // Refused before a document is built, as every reader of JSON from outside refuses it.
+  if (!jsonDepthWithin(errorJson)) return "stream error: nesting too deep";
   nlohmann::json value = nlohmann::json::parse(errorJson, nullptr, false);
   if (value.is_discarded()) {
     std::string storage;

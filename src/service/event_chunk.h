@@ -1,8 +1,8 @@
 // Decoding one event of the reply stream: a JSON object of which only "model", "choices"
-// (each with "finish_reason" and a delta with "content", "reasoning" and "annotations"), "usage"
-// (with the reasoning and cached counts of its details) and "error" matter. A hand-written reader:
-// it validates the whole text as JSON and extracts those fields in one pass without building a
-// document, because this runs for every event of every reply.
+// (each with "finish_reason" and a delta with "content", "reasoning", "refusal" and "annotations"),
+// "usage" (with the reasoning and cached counts of its details) and "error" matter. A hand-written
+// reader: it validates the whole text as JSON and extracts those fields in one pass without
+// building a document, because this runs for every event of every reply.
 #pragma once
 
 #include <optional>
@@ -18,6 +18,7 @@ namespace nusk {
 struct StreamDelta {
   std::string content;
   std::string reasoning;  // what the model streams while it thinks; empty when absent or null
+  std::string refusal;    // what a model that declines streams instead of text; empty when absent or null
   std::vector<Annotation> annotations;
   std::string finishReason;  // the choice's "finish_reason"; empty when absent or null
 };
@@ -63,7 +64,8 @@ class EventChunkDecoder {
 };
 
 // "stream error: MESSAGE" for the error value of an event: its "message" when that is a string,
-// otherwise the whole value as compact JSON.
+// otherwise the whole value as compact JSON; "stream error: nesting too deep" for a value nested
+// deeper than kMaxJsonDepth (base/json_depth.h).
 std::string streamErrorMessage(std::string_view errorJson);
 
 }  // namespace nusk

@@ -113,6 +113,14 @@ TEST(DecodeEventChunk, AgreesWithTheDocumentModel) {
       R"({"choices":[{"delta":{"reasoning":"\ud800"}}]})",
       "{\"choices\":[{\"delta\":{\"reasoning\":\"bad \xff utf8\"}}]}",
       R"({"choices":[{"reasoning":"outside the delta"}]})",
+      R"({"choices":[{"delta":{"content":"","refusal":"I'm","role":"assistant"},"finish_reason":null,"index":0}],"model":"openai/gpt-4o"})",
+      R"({"choices":[{"delta":{"content":"a","refusal":" sorry \u00e9\ud800"}}]})",
+      R"({"choices":[{"delta":{"refusal":"x","refusal":null}}]})",
+      R"({"choices":[{"delta":{"refusal":"x"},"delta":{"content":"y"}}]})",
+      R"({"choices":[{"delta":{"refusal":true}}]})",
+      R"({"choices":[{"delta":{"refusal":["x"]}}]})",
+      "{\"choices\":[{\"delta\":{\"refusal\":\"bad \xfe utf8\"}}]}",
+      R"({"choices":[{"refusal":"outside the delta"}]})",
   };
   for (std::string_view payload : payloads) {
     EXPECT_EQ(testing::differenceFromDom(payload), "") << payload;
@@ -235,6 +243,10 @@ TEST(EventChunkDecoder, ReadsEveryEventAsTheReaderAloneDoes) {
           R"({"choices":[{"delta":{"content":"c"},"delta":{"content":"b"}}]})" "\n" +
           R"({"choices":[{"delta":{"content":"a","reasoning":"r"}}]})" "\n" +
           R"({"choices":[{"delta":{"content":"b","reasoning":"r"}}]})" "\n" +
+          R"({"choices":[{"delta":{"content":"","refusal":"a"}}]})" "\n" +
+          R"({"choices":[{"delta":{"content":"","refusal":"a"}}]})" "\n" +
+          R"({"choices":[{"delta":{"content":"x","refusal":null}}]})" "\n" +
+          R"({"choices":[{"delta":{"content":"y","refusal":null}}]})" "\n" +
           R"({"choices":[{"delta":{"content":"a"}}],"usage":{"total_tokens":3}})" "\n" +
           R"({"choices":[{"delta":{"content":"b"}}],"usage":{"total_tokens":3}})" "\n",
       // two choices; an error beside the text; a finish reason carried over from the pattern

@@ -40,11 +40,18 @@ bool EventStreamDecoder::handlePayload(std::string_view payload) {
       }
       if (!delta.finishReason.empty()) reply_.finishReason = delta.finishReason;
       if (!delivered_ && !delta.reasoning.empty() && onReasoning_) onReasoning_(delta.reasoning);
-      if (delta.content.empty()) continue;
+      // A model that declines may stream its answer as "refusal" with empty "content": until the
+      // reply has text of its own, refusal text is its text.
+      if (!delta.content.empty()) {
+        hasContent_ = true;
+      } else if (hasContent_ || delta.refusal.empty()) {
+        continue;
+      }
+      const std::string& text = delta.content.empty() ? delta.refusal : delta.content;
       if (!delivered_ && onFirst_) onFirst_();
       delivered_ = true;
-      if (keepContent_) reply_.content += delta.content;
-      if (onText_) onText_(delta.content);
+      if (keepContent_) reply_.content += text;
+      if (onText_) onText_(text);
     }
     if (!chunk.model.empty()) reply_.model = chunk.model;
     if (chunk.usage) reply_.usage = chunk.usage;

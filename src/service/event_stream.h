@@ -17,11 +17,14 @@
 
 namespace nusk {
 
-inline constexpr std::size_t kMaxEventLineBytes = 1 << 20;
+// As long as a record line may be: the service sends a generated image in a chat reply as one
+// event (about 2 MB for one picture), which the record of the turn must hold too.
+inline constexpr std::size_t kMaxEventLineBytes = std::size_t{256} << 20;
 
 // What a reply amounts to, also when it ended early.
 struct ChatReply {
-  std::string content;       // every delivered text piece, concatenated (unless dropped)
+  std::string content;       // every delivered text piece, concatenated (unless dropped); refusal
+                             // text while no "content" piece has come
   std::string model;         // the last non-empty "model"
   std::optional<Usage> usage;  // the last "usage" object
   std::vector<Annotation> annotations;  // distinct url citations, first appearance first
@@ -66,6 +69,7 @@ class EventStreamDecoder {
   OnReasoning onReasoning_;
   bool keepContent_;
   bool delivered_ = false;
+  bool hasContent_ = false;  // whether a "content" piece came (refusal text no longer counts then)
   LineSplitter lines_;
   EventChunkDecoder events_;
   StreamChunk scratch_;  // reused for every event, so that steady streaming allocates little

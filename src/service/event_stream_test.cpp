@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "base/json_depth.h"
+
 namespace nusk {
 namespace {
 
@@ -120,9 +124,12 @@ TEST(EventStream, AnErrorEventEndsTheStreamAfterItsText) {
        "stream error: Rate limit exceeded"},
       {R"({"message":5,"code":502})", R"(stream error: {"code":502,"message":5})"},
       {R"("plain")", R"(stream error: "plain")"},
+      {std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']'),
+       "stream error: " + std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']')},
+      {std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']'), "stream error: nesting too deep"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
+    SCOPED_TRACE(c.message.substr(0, 60));
     Decoded d = decode(event(R"({"choices":[{"delta":{"content":"partial"}}]})") +
                        event(R"({"choices":[{"delta":{"content":" tail"},"finish_reason":"error"}],"error":)" +
                              c.errorJson + "}") +
@@ -134,16 +141,44 @@ TEST(EventStream, AnErrorEventEndsTheStreamAfterItsText) {
   }
 }
 
-TEST(EventStream, LineLengthLimitIsOneMebibyte) {
-  const std::string fits = "data: " + std::string(kMaxEventLineBytes - 7, 'x');  // 1,048,575 bytes
-  Decoded ok = decode(fits + "\n" + event(R"({"choices":[{"delta":{"content":"after"}}]})"), 4096);
-  EXPECT_FALSE(ok.error);
-  EXPECT_EQ(ok.reply.content, "after");
+// The limit is the record line's (256 MiB), so that an event holding a generated picture (about
+// 2 MB) is read.
+TEST(EventStream, LineLengthLimitIsTheRecordLines) {
+  EXPECT_EQ(kMaxEventLineBytes, std::size_t{256} << 20);
+  const std::string picture = R"(data: {"choices":[{"delta":{"content":"","images":[{"type":"image_url","image_url":{"url":"data:image/png;base64,)" +
+                              std::string(3 << 20, 'A') + R"("}}]}}]})";
+  Decoded image = decode(event(R"({"choices":[{"delta":{"content":"Here: "}}]})") + picture + "\n\n" +
+                             event(R"({"choices":[{"delta":{"content":"done"}}]})"),
+                         1 << 16);
+  EXPECT_FALSE(image.error);
+  EXPECT_EQ(image.reply.content, "Here: done");
 
-  Decoded tooLong = decode(event(R"({"choices":[{"delta":{"content":"before"}}]})") + fits + "x\n", 4096);
-  ASSERT_TRUE(tooLong.error);
-  EXPECT_EQ(tooLong.error->message, "line too long");
-  EXPECT_EQ(tooLong.reply.content, "before");
+  // A line of 268,435,455 bytes fits, one more byte does not. Fed a mebibyte at a time, so that
+  // only the decoder holds the long line.
+  auto feedLine = [](EventStreamDecoder& decoder, std::size_t length) {
+    const std::string piece(1 << 20, 'x');
+    bool more = decoder.feed("data: ");
+    for (length -= 6; more && length > 0;) {
+      const std::size_t n = std::min(length, piece.size());
+      more = decoder.feed(std::string_view(piece).substr(0, n));
+      length -= n;
+    }
+    return more;
+  };
+  {
+    EventStreamDecoder decoder(nullptr, nullptr);
+    EXPECT_TRUE(feedLine(decoder, kMaxEventLineBytes - 1));
+    EXPECT_TRUE(decoder.feed("\n" + event(R"({"choices":[{"delta":{"content":"after"}}]})")));
+    decoder.finish();
+    EXPECT_FALSE(decoder.error());
+    EXPECT_EQ(decoder.reply().content, "after");
+  }
+  EventStreamDecoder decoder(nullptr, nullptr);
+  EXPECT_TRUE(decoder.feed(event(R"({"choices":[{"delta":{"content":"before"}}]})")));
+  EXPECT_FALSE(feedLine(decoder, kMaxEventLineBytes));
+  ASSERT_TRUE(decoder.error());
+  EXPECT_EQ(decoder.error()->message, "line too long");
+  EXPECT_EQ(decoder.reply().content, "before");
 }
 
 TEST(EventStream, ALastLineWithoutNewlineCounts) {
@@ -174,6 +209,42 @@ TEST(EventStream, ReasoningGoesToItsOwnHandlerUntilTheTextBegins) {
   Decoded d = decode(event(R"({"choices":[{"delta":{"reasoning":"hmm"}}]})"));
   EXPECT_TRUE(d.calls.empty());
   EXPECT_EQ(d.reply.content, "");
+}
+
+// A model that declines may stream only "refusal" pieces beside empty "content" (as a recorded
+// answer of the service does): they are the reply's text until a "content" piece comes.
+TEST(EventStream, RefusalTextIsTheReplyWhileThereIsNoContent) {
+  auto refusal = [](std::string_view content, std::string_view text) {
+    return event(R"({"choices":[{"delta":{"content":)" + std::string(content) + R"(,"refusal":)" +
+                 std::string(text) + R"(,"role":"assistant"},"finish_reason":null,"index":0}],"model":"openai/gpt-4o"})");
+  };
+  const struct {
+    std::string body;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {": OPENROUTER PROCESSING\n\n" + refusal(R"("")", R"("I'm")") + refusal(R"("")", R"(" sorry")") +
+           refusal(R"("")", "null") + refusal("null", R"(".")") +
+           event(R"({"choices":[{"delta":{"content":"","role":"assistant"},"finish_reason":"stop"}],"usage":{"prompt_tokens":49,"completion_tokens":14,"total_tokens":63,"cost":0.0002625}})") +
+           "data: [DONE]\n\n",
+       {"first", "I'm", " sorry", "."}},
+      // Text of its own wins: refusal text beside it or after it is not part of the reply.
+      {refusal(R"("Sure")", R"("no")") + refusal(R"("")", R"("no")") + refusal(R"("!")", "null"),
+       {"first", "Sure", "!"}},
+      // Refusal text before the first text stays.
+      {refusal(R"("")", R"("No. ")") + refusal(R"("Well")", "null"), {"first", "No. ", "Well"}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t step : {0, 1, 5}) {
+      SCOPED_TRACE(c.body);
+      SCOPED_TRACE(step);
+      Decoded d = decode(c.body, step);
+      EXPECT_EQ(d.calls, c.calls);
+      std::string joined;
+      for (std::size_t i = 1; i < c.calls.size(); ++i) joined += c.calls[i];
+      EXPECT_EQ(d.reply.content, joined);
+      EXPECT_FALSE(d.error);
+    }
+  }
 }
 
 TEST(EventStream, KeepsTheLastFinishReason) {

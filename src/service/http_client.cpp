@@ -1,17 +1,23 @@
 #include "service/http_client.h"
 
 #include <curl/curl.h>
+// The kernel's own header: glibc's <netinet/tcp.h> has a shorter tcp_info, without bytes_acked.
+#include <linux/tcp.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
 
+#include "base/utf8.h"
 #include "service/ca_trust.h"
+#include "service/endpoint.h"
 #include "sys/io.h"
 
 namespace nusk {
@@ -28,12 +34,55 @@ constexpr int kPollIntervalMs = 100;
 constexpr auto kDrainLimit = std::chrono::milliseconds(100);
 
 // TCP keep-alive on idle connections: the first probe after 30 s without traffic, then one every
-// 10 s; three unanswered probes end the connection. A connection that died silently while idle
-// is known dead 60 s after its last traffic, well inside the 90 s for which an idle connection is
-// offered for reuse; a network that is gone for less than half a minute does not end one.
+// 10 s. With the limit on unacknowledged data below, a connection whose first probe goes
+// unanswered is ended when the next one is due: one that died silently while idle is known dead
+// 40 s after its last traffic, well inside the 90 s for which an idle connection is offered for reuse; a
+// network that is gone for less than half a minute does not end one.
 constexpr int kKeepAliveIdleSeconds = 30;
 constexpr int kKeepAliveIntervalSeconds = 10;
 constexpr int kKeepAliveProbes = 3;
+
+// TCP_USER_TIMEOUT on the connection a request goes out on: data of ours unacknowledged for this
+// long fails the transfer. Without it a request written on a connection that died in silence
+// waits for the kernel's own retransmissions to give up, a quarter of an hour.
+constexpr unsigned kUnacknowledgedLimitMs = 20'000;
+
+// The socket a request was written on, and what the kernel had acknowledged on it before and
+// after. Owned by the client, not by one call, because the library closes sockets (and tells
+// onSocketClosed) whenever it drops a connection, also between requests.
+struct RequestSocket {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  std::uint64_t ackedBeforeRequest = 0;
+  std::optional<std::uint64_t> ackedAtClose;  // read as the library closed the socket
+  bool timedOut = false;  // it was closed after the kernel gave up on unacknowledged data
+};
+
+// The sockets of the connections open now, and the one the current request went out on.
+struct ClientSockets {
+  std::vector<curl_socket_t> open;
+  RequestSocket request;
+};
+
+// TCP_CLOSE in the kernel's tcp_states.h, which is not a header for programs.
+constexpr int kTcpClosed = 7;
+
+struct Acknowledgements {
+  std::uint64_t bytes = 0;  // of ours, acknowledged by the peer since the connection opened
+  bool timedOut = false;    // closed by the kernel after unanswered retransmissions or probes
+};
+
+std::optional<Acknowledgements> acknowledgements(curl_socket_t fd) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+      size < offsetof(tcp_info, tcpi_bytes_acked) + sizeof info.tcpi_bytes_acked) {
+    return std::nullopt;
+  }
+  // A reset closes a connection without retransmissions; the limit on unacknowledged data closes
+  // it with the count of those it tried still there (the error itself went to the read that saw it).
+  const bool timedOut = info.tcpi_state == kTcpClosed && (info.tcpi_retransmits > 0 || info.tcpi_probes > 0);
+  return Acknowledgements{info.tcpi_bytes_acked, timedOut};
+}
 
 struct SlistDeleter {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -59,6 +108,7 @@ class SharedClient {
 
   CURLM* multi() { return multi_; }
   CURL* easy() { return easy_; }
+  ClientSockets& sockets() { return sockets_; }
   const CaTrust& trust() const { return trust_; }
 
   // The certificates of NUSK_CA_BUNDLE, read once.
@@ -133,6 +183,7 @@ class SharedClient {
   CURL* easy_ = nullptr;
   bool attached_ = false;
   std::optional<Drain> draining_;
+  ClientSockets sockets_;
 };
 
 SharedClient& sharedClient() {
@@ -150,6 +201,11 @@ struct Transfer {
   bool answerComplete = false;    // the sink has all it wants; the rest of the body is dropped
   std::vector<curl_socket_t> openedSockets;  // the sockets of connections this transfer opened
   std::optional<Clock::time_point> connectedAt;  // when the first of them was connected
+  const char* errorText = nullptr;  // the library's error buffer
+  int requestStarts = 0;            // how often the request was about to be written
+  // The error of a try that timed out with part of the request acknowledged, when the library
+  // was stopped from sending it again.
+  std::optional<std::string> timedOutAfterSending;
 
   void sendStatus() {
     if (statusSent) return;
@@ -159,6 +215,10 @@ struct Transfer {
     curl_header* retryAfter = nullptr;
     if (curl_easy_header(easy, "Retry-After", 0, CURLH_HEADER, -1, &retryAfter) == CURLHE_OK && retryAfter) {
       sink->onRetryAfter(retryAfter->value);
+    }
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+      sink->onContentLength(static_cast<std::uint64_t>(length));
     }
     sink->onStatus(code);
   }
@@ -194,9 +254,73 @@ void setKeepAliveProbes(curl_socket_t fd) {
 int onSocketOpened(void* user, curl_socket_t fd, curlsocktype purpose) {
   if (purpose == CURLSOCKTYPE_IPCXN) {
     setKeepAliveProbes(fd);
+    sharedClient().sockets().open.push_back(fd);
     if (user) static_cast<Transfer*>(user)->openedSockets.push_back(fd);
   }
   return CURL_SOCKOPT_OK;
+}
+
+// The local port of a socket, or 0.
+int localPort(curl_socket_t fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  if (address.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  return 0;
+}
+
+// Whether the kernel acknowledged any byte of the request: the service may have it.
+bool requestAcknowledged(const RequestSocket& request) {
+  std::optional<std::uint64_t> now = request.ackedAtClose;
+  if (!now && request.fd != CURL_SOCKET_BAD) {
+    if (std::optional<Acknowledgements> acked = acknowledgements(request.fd)) now = acked->bytes;
+  }
+  return !now || *now > request.ackedBeforeRequest;
+}
+
+// Just before the request is written, on a new connection or a kept one: the limit on
+// unacknowledged data, and how much the kernel had acknowledged on it until now. The library
+// names the connection only by its ports here, so its socket is found among the open ones.
+int onRequestStarting(void* user, char*, char*, int, int connLocalPort) {
+  ClientSockets& sockets = sharedClient().sockets();
+  auto* transfer = static_cast<Transfer*>(user);
+  if (transfer && transfer->requestStarts++ > 0 && sockets.request.timedOut && requestAcknowledged(sockets.request)) {
+    // The library sends a request again by itself, on a fresh connection, when a kept one gave
+    // nothing back. After a timeout with some of the request acknowledged the service may be
+    // answering it already, so it is not sent twice: the first failure is reported.
+    transfer->timedOutAfterSending = std::string(transfer->errorText ? transfer->errorText : "");
+    return CURL_PREREQFUNC_ABORT;
+  }
+  sockets.request = RequestSocket{};
+  for (curl_socket_t fd : sockets.open) {
+    if (localPort(fd) != connLocalPort) continue;
+    (void)setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &kUnacknowledgedLimitMs, sizeof kUnacknowledgedLimitMs);
+    if (std::optional<Acknowledgements> acked = acknowledgements(fd)) {
+      sockets.request.fd = fd;
+      sockets.request.ackedBeforeRequest = acked->bytes;
+    }
+    break;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+// Every socket the library closes: the request's last count of acknowledged bytes is read first,
+// as a failed connection is closed before its transfer reports the failure.
+int onSocketClosed(void* user, curl_socket_t fd) {
+  auto* sockets = static_cast<ClientSockets*>(user);
+  if (sockets) {
+    std::erase(sockets->open, fd);
+    RequestSocket& request = sockets->request;
+    if (fd == request.fd) {
+      // Unknown counts as acknowledged: the request is then not sent again.
+      const std::optional<Acknowledgements> acked = acknowledgements(fd);
+      request.ackedAtClose = acked ? acked->bytes : request.ackedBeforeRequest + 1;
+      request.timedOut = acked && acked->timedOut;
+      request.fd = CURL_SOCKET_BAD;
+    }
+  }
+  return ::close(fd);
 }
 
 // The certificate authorities the environment asks for, for the service and for an HTTPS proxy.
@@ -230,7 +354,8 @@ Status applyCaTrust(CURL* easy, SharedClient& client) {
   return ok();
 }
 
-// How connections are opened and kept: the connect limit, the idle limit, keep-alive probes.
+// How connections are opened and kept: the connect limit, the idle limit, keep-alive probes, the
+// limit on unacknowledged data.
 void setConnectionOptions(CURL* easy, Transfer& transfer) {
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
   curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
@@ -239,6 +364,10 @@ void setConnectionOptions(CURL* easy, Transfer& transfer) {
   curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAliveIntervalSeconds));
   curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onRequestStarting);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onSocketClosed);
+  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &sharedClient().sockets());
 }
 
 bool isHttps(const std::string& url) {
@@ -284,6 +413,7 @@ void detachFromCaller(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 }
 
@@ -291,10 +421,12 @@ enum class Method { Post, Get };
 
 Status perform(Method method, const HttpRequest& request, CancelToken& cancel, HttpResponseSink& sink) {
   SharedClient& client = sharedClient();
-  const std::string prefix = (method == Method::Post ? "Post \"" : "Get \"") + request.url + "\": ";
+  // A password in the address is never shown.
+  const std::string prefix = (method == Method::Post ? "Post \"" : "Get \"") + withoutUserInfo(request.url) + "\": ";
   if (!client.easy() || !client.multi()) return Error::failed(prefix + "cannot start the HTTP client");
   client.finishDrain();
   if (!client.multi()) return Error::failed(prefix + "cannot start the HTTP client");
+  client.sockets().request = RequestSocket{};
 
   CURL* easy = client.easy();
   curl_easy_reset(easy);
@@ -309,6 +441,7 @@ Status perform(Method method, const HttpRequest& request, CancelToken& cancel, H
 
   Transfer transfer(easy, &sink);
   char errorText[CURL_ERROR_SIZE] = {0};
+  transfer.errorText = errorText;
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   if (method == Method::Post) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
@@ -386,7 +519,20 @@ Status perform(Method method, const HttpRequest& request, CancelToken& cancel, H
   if (transfer.stoppedBySink) return ok();
   long headStatus = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &headStatus);
-  if (headStatus == 0 && (result == CURLE_GOT_NOTHING || result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR)) {
+  if (transfer.timedOutAfterSending) {
+    // The failure of the try on the dead connection, not the stop of the library's resend.
+    sink.onTimedOutBeforeHead(Acknowledged::Partly);
+    std::string cause = transfer.timedOutAfterSending->empty() ? std::string(curl_easy_strerror(CURLE_RECV_ERROR))
+                                                                : *transfer.timedOutAfterSending;
+    while (!cause.empty() && cause.back() == '\n') cause.pop_back();
+    return Error::failed(prefix + cause);
+  }
+  const RequestSocket& sent = client.sockets().request;
+  const bool timedOut = sent.timedOut && (result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR);
+  if (headStatus == 0 && timedOut) {
+    sink.onTimedOutBeforeHead(requestAcknowledged(sent) ? Acknowledged::Partly : Acknowledged::Nothing);
+  } else if (headStatus == 0 &&
+             (result == CURLE_GOT_NOTHING || result == CURLE_RECV_ERROR || result == CURLE_SEND_ERROR)) {
     sink.onDroppedBeforeHead();
   }
   // A head that arrived without any body byte still gives its status.
@@ -398,6 +544,33 @@ Status perform(Method method, const HttpRequest& request, CancelToken& cancel, H
 }
 
 }  // namespace
+
+bool ErrorBody::add(std::string_view bytes) {
+  if (cut_) return false;
+  if (kept_.size() + bytes.size() <= kErrorBodyBytes) {
+    kept_.append(bytes);
+    return true;
+  }
+  const std::size_t room = kErrorBodyBytes - kept_.size();
+  // Not inside a character: the bytes of one cut in two would show as a replacement.
+  auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80; };
+  std::size_t cut = room;
+  for (int i = 0; i < 3 && cut > 0 && continues(cut); ++i) --cut;
+  if (cut != room && (continues(cut) || static_cast<unsigned char>(bytes[cut]) < 0xC0)) cut = room;
+  kept_.append(bytes.substr(0, cut));
+  cut_ = true;
+  return false;
+}
+
+std::string ErrorBody::text(std::optional<std::uint64_t> contentLength) const {
+  const std::string_view body = trimSpace(kept_);
+  std::string shown(body);
+  if (!cut_) return shown;
+  if (contentLength && *contentLength > kept_.size()) {
+    return shown + " \u2026 (" + std::to_string(*contentLength - kept_.size()) + " more bytes)";
+  }
+  return shown + " \u2026 (more not read)";
+}
 
 Status httpPost(const HttpRequest& request, CancelToken& cancel, HttpResponseSink& sink) {
   return perform(Method::Post, request, cancel, sink);

@@ -2,6 +2,8 @@
 // as it arrives, cancellation at any point. The only place that knows the HTTP library.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +20,9 @@ struct HttpRequest {
   long timeoutMs = 0;  // limit on the whole transfer; 0 for none
 };
 
+// How much of a request the kernel saw acknowledged by the other end before its connection failed.
+enum class Acknowledged { Nothing, Partly };
+
 class HttpResponseSink {
  public:
   virtual ~HttpResponseSink() = default;
@@ -26,8 +31,14 @@ class HttpResponseSink {
   virtual void onStatus(long status) = 0;
   // The answer's Retry-After header, just before onStatus, when it has one.
   virtual void onRetryAfter(std::string_view /*value*/) {}
+  // The answer's Content-Length, just before onStatus, when it gives one.
+  virtual void onContentLength(std::uint64_t /*bytes*/) {}
   // The connection was reset or closed before the answer head arrived (httpPost then fails).
   virtual void onDroppedBeforeHead() {}
+  // The connection gave up before the answer head because data sent on it went unacknowledged for
+  // 20 s (a connection that died in silence); `acknowledged` says whether any byte of this request
+  // had been acknowledged, in which case the service may have it. httpPost then fails.
+  virtual void onTimedOutBeforeHead(Acknowledged /*acknowledged*/) {}
   // The next body bytes; returning false ends the transfer early, which is not an error.
   virtual bool onBody(std::string_view bytes) = 0;
   // Asked once onBody has returned false. True: the answer ended where it should, and the rest of
@@ -38,9 +49,28 @@ class HttpResponseSink {
   virtual void onReadBatch() {}
 };
 
+// The most of an error answer's body that is read: enough for any message a service writes.
+inline constexpr std::size_t kErrorBodyBytes = 1u << 20;
+
+// The start of an error answer's body, for the error line that shows it.
+class ErrorBody {
+ public:
+  // Keeps the bytes up to kErrorBodyBytes in all; false once the body goes past that, so that the
+  // sink ends the transfer there and the rest is never read.
+  bool add(std::string_view bytes);
+  // The kept body without white space around it. When there was more, " … (N more bytes)" follows,
+  // N being what the answer's `contentLength` leaves unread, or " … (more not read)" without one.
+  std::string text(std::optional<std::uint64_t> contentLength) const;
+
+ private:
+  std::string kept_;
+  bool cut_ = false;
+};
+
 // Sends the request and streams the answer. Failures before the response head read
 // `Post "URL": cause`; a failure while the body is read is the cause alone. Kind Cancelled when
-// `cancel` was triggered. 30 s to connect, 10 s for a TLS handshake, no overall limit; proxies and
+// `cancel` was triggered. 30 s to connect, 10 s for a TLS handshake, 20 s for data sent to be
+// acknowledged by the other end (TCP_USER_TIMEOUT), no overall limit; proxies and
 // extra certificate authorities from the environment (service/ca_trust.h). A connection is kept
 // for the next request only after a transfer that finished; one that was cancelled, failed or cut
 // short closes every connection.

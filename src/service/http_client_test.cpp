@@ -82,6 +82,39 @@ std::thread cancelWhen(CancelToken& token, std::function<bool()> ready) {
   });
 }
 
+TEST(ErrorBody, KeepsTheFirstMebibyteAndSaysHowMuchWasLeft) {
+  const std::string mib(kErrorBodyBytes, 'a');
+  const struct {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::optional<std::uint64_t> contentLength;
+    std::string text;
+    std::size_t accepted;  // pieces taken before the body was given up
+  } cases[] = {
+      {"short, trimmed", {" \n hi", " there\r\n"}, 14, "hi there", 2},
+      {"exactly the limit", {mib.substr(0, 10), mib.substr(10)}, std::nullopt, mib, 2},
+      {"one byte more, no length", {mib, "b", "c"}, std::nullopt, mib + " \u2026 (more not read)", 1},
+      {"one byte more, with its length", {mib + "b"}, kErrorBodyBytes + 1, mib + " \u2026 (1 more bytes)", 0},
+      {"a length that does not add up", {mib + "bc"}, 5, mib + " \u2026 (more not read)", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ErrorBody body;
+    std::size_t accepted = 0;
+    while (accepted < c.pieces.size() && body.add(c.pieces[accepted])) ++accepted;
+    EXPECT_EQ(accepted, c.accepted);
+    EXPECT_EQ(body.text(c.contentLength), c.text);
+  }
+  // The cut is not made inside a character: the bytes of one cut in two would show as a replacement.
+  std::string characters = "x";
+  while (characters.size() <= kErrorBodyBytes) characters += "\xc3\xa9";
+  ErrorBody body;
+  EXPECT_FALSE(body.add(characters));
+  EXPECT_EQ(body.text(characters.size()), characters.substr(0, kErrorBodyBytes - 1) + " \u2026 (" +
+                                              std::to_string(characters.size() - (kErrorBodyBytes - 1)) +
+                                              " more bytes)");
+}
+
 TEST(HttpPost, CancelEndsTheWaitForTheResponseHead) {
   StallingServer server("");
   CancelToken token;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_depth.h"
+
 namespace nusk {
 namespace {
 
@@ -74,6 +76,64 @@ TEST(DecodeImageAnswer, Failures) {
     ASSERT_FALSE(got.ok()) << body;
     EXPECT_EQ(got.error().message, message) << body;
   }
+}
+
+// Nesting deeper than any reader of outside JSON takes is refused before a document is built; up
+// to that depth the answer is read, duplicate keys and all, as the library's own builder reads it.
+TEST(DecodeImageAnswer, NestingIsLimitedAndTheDocumentIsReadWhole) {
+  auto withNesting = [](std::size_t depth) {  // inside the answer's object and its "x"
+    return R"({"created":1,"x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') +
+           R"(,"data":[{"b64_json":"QUJD"}]})";
+  };
+  Result<ImageResult> deepest = decodeImageAnswer(withNesting(kMaxJsonDepth));
+  ASSERT_TRUE(deepest.ok()) << deepest.error().message;
+  EXPECT_EQ(deepest->B64JSON, "QUJD");
+  Result<ImageResult> deeper = decodeImageAnswer(withNesting(kMaxJsonDepth + 1));
+  ASSERT_FALSE(deeper.ok());
+  EXPECT_EQ(deeper.error().message, "decoding the answer: invalid JSON");
+
+  Result<ImageResult> mixed = decodeImageAnswer(
+      R"({"created":1,"x":{"a":[1,-2,3.5,true,null,"s",{"b":[[]]}]},"data":[{"b64_json":"first","media_type":"x"},)"
+      R"({"b64_json":"QUJE"}],"data":[{"b64_json":"QUJD","media_type":"image/png"},{}],)"
+      R"("usage":{"prompt_tokens":3,"cost":0.5}} trailing)");
+  ASSERT_TRUE(mixed.ok()) << mixed.error().message;
+  EXPECT_EQ(mixed->B64JSON, "QUJD");  // the later "data" replaces the earlier
+  EXPECT_EQ(mixed->MediaType, "image/png");
+  ASSERT_TRUE(mixed->Usage);
+  EXPECT_EQ(mixed->Usage->PromptTokens, 3);
+  EXPECT_EQ(mixed->Usage->Cost, 0.5);
+}
+
+// Long strings are read from the text itself rather than by the parser: the same document, and
+// still refused where the parser would refuse them.
+TEST(DecodeImageAnswer, LongStringsReadAsTheParserReadsThem) {
+  const std::string image(300000, 'Q');
+  const std::string longKey(70000, 'k');
+  const std::string escaped = std::string(70000, 'e') + "\\\"" + std::string(10, 'e');
+  Result<ImageResult> got = decodeImageAnswer(R"({"created":1,")" + longKey + R"(":")" + escaped + R"(",)" +
+                                              R"("data":[{"media_type":"image/png","b64_json":")" + image + R"("},)" +
+                                              R"({"b64_json":")" + image + R"(x"}],"a":"b"})");
+  ASSERT_TRUE(got.ok()) << got.error().message;
+  EXPECT_EQ(got->B64JSON, image);
+  EXPECT_EQ(got->MediaType, "image/png");
+  const struct {
+    std::string body;
+    std::string message;
+  } failures[] = {
+      {R"({"data":[{"b64_json":")" + image + "\x01" + image + R"("}]})", "decoding the answer: invalid JSON"},
+      {R"({"data":[{"b64_json":")" + image + R"("}])", "decoding the answer: invalid JSON"},
+      {R"({"data":[{"b64_json":")" + image, "decoding the answer: invalid JSON"},
+      {R"({"data":[{"b64_json":5,")" + image + R"(":1}]})", "decoding the answer: unexpected JSON shape"},
+  };
+  for (const auto& c : failures) {
+    Result<ImageResult> failed = decodeImageAnswer(c.body);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message, c.message);
+  }
+  // Invalid UTF-8 in a long string reads as U+FFFD, as anywhere else.
+  Result<ImageResult> lenient = decodeImageAnswer(R"({"data":[{"b64_json":")" + image + "\xff" + R"("}]})");
+  ASSERT_TRUE(lenient.ok()) << lenient.error().message;
+  EXPECT_EQ(lenient->B64JSON, image + "\xef\xbf\xbd");
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_depth.h"
+#include "base/json_text.h"
 #include "base/json_writer.h"
 #include "base/utf8.h"
 #include "service/endpoint.h"
@@ -46,7 +48,9 @@ std::optional<std::string> priceAt(const json& row, const char* key) {
 class CollectingSink : public HttpResponseSink {
  public:
   void onStatus(long status) override { status_ = status; }
+  void onContentLength(std::uint64_t bytes) override { contentLength_ = bytes; }
   bool onBody(std::string_view bytes) override {
+    if (status_ != 200) return errorBody_.add(bytes);
     if (body_.size() + bytes.size() > kMaxListBytes) {
       tooLarge_ = true;
       return false;
@@ -57,11 +61,14 @@ class CollectingSink : public HttpResponseSink {
   long status() const { return status_; }
   const std::string& body() const { return body_; }
   bool tooLarge() const { return tooLarge_; }
+  std::string errorText() const { return errorBody_.text(contentLength_); }
 
  private:
   long status_ = 0;
   std::string body_;
   bool tooLarge_ = false;
+  std::optional<std::uint64_t> contentLength_;
+  ErrorBody errorBody_;
 };
 
 Result<std::vector<ListedModel>> fetchList(CancelToken& cancel, const std::string& apiKey, const std::string& url,
@@ -76,8 +83,7 @@ Result<std::vector<ListedModel>> fetchList(CancelToken& cancel, const std::strin
   Status got = httpGet(request, cancel, sink);
   if (cancel.isCancelled()) return Error::cancelled("request cancelled");
   if (sink.status() != 0 && sink.status() != 200) {
-    return Error::failed(
-        withoutKey("HTTP " + std::to_string(sink.status()) + ": " + std::string(trimSpace(sink.body())), apiKey));
+    return Error::failed(withoutKey("HTTP " + std::to_string(sink.status()) + ": " + sink.errorText(), apiKey));
   }
   if (!got) return Error{got.error().kind, withoutKey(got.error().message, apiKey)};
   if (sink.tooLarge()) return Error::failed("decoding the model list: more than 64 MiB");
@@ -93,7 +99,10 @@ void writeOptionalString(JsonWriter& w, const char* key, const std::optional<std
 }  // namespace
 
 Result<std::vector<ListedModel>> decodeModelList(std::string_view body) {
-  const json root = json::parse(body.begin(), body.end(), nullptr, false);
+  if (!jsonDepthWithin(body)) return Error::failed("decoding the model list: invalid JSON");
+  std::string storage;  // As the other readers: invalid UTF-8 and lone surrogates read as U+FFFD.
+  const std::string_view text = lenientJsonText(body, storage);
+  const json root = json::parse(text.begin(), text.end(), nullptr, false);
   if (root.is_discarded()) return Error::failed("decoding the model list: invalid JSON");
   return decodeModelListValue(root);
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_depth.h"
+
 namespace nusk {
 namespace {
 
@@ -48,6 +50,23 @@ TEST(DecodeModelList, SkipsRowsWithoutAnIdentifierAndForgetsWronglyTypedFields) 
                    }));
 }
 
+// One odd character in a row does not cost the list: invalid UTF-8 and unpaired surrogate escapes
+// read as U+FFFD, as everywhere else, and only rows without a usable identifier are left out.
+TEST(DecodeModelList, ReadsInvalidUtf8AndLoneSurrogatesAsReplacementCharacters) {
+  Result<std::vector<ListedModel>> rows = decodeModelList(
+      "{\"data\":[{\"id\":\"a/first\",\"description\":\"caf\xe9 \\ud800 \\udc00x\",\"name\":\"A \\ud83d\\ude00\"},"
+      "{\"id\":\"b/bad-name\",\"name\":\"B\xff\xfe\",\"pricing\":{\"prompt\":\"1\\udfff\"}},"
+      "{\"id\":\"c/\xc3\",\"context_length\":5},{\"name\":\"\\ud800 no id\"}]}");
+  ASSERT_TRUE(rows) << rows.error().message;
+  EXPECT_EQ(*rows, (std::vector<ListedModel>{
+                       {"a/first", "A \xf0\x9f\x98\x80", {}, {}, {}},
+                       {"b/bad-name", "B\xef\xbf\xbd\xef\xbf\xbd", {}, "1\xef\xbf\xbd", {}},
+                       {"c/\xef\xbf\xbd", "", 5, {}, {}},
+                   }));
+  // Outside strings a bad byte is still a syntax error.
+  EXPECT_EQ(decodeModelList("{\"data\":[]\xff}").error().message, "decoding the model list: invalid JSON");
+}
+
 TEST(DecodeModelList, AnythingButAnObjectWithADataArrayFails) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", "decoding the model list: invalid JSON"},
@@ -70,6 +89,20 @@ TEST(DecodeModelList, AnythingButAnObjectWithADataArrayFails) {
   Result<std::vector<ListedModel>> empty = decodeModelList(R"({"data":[]})");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
+}
+
+// Nesting deeper than any reader of outside JSON takes is refused before a document is built,
+// even in a field that is never read.
+TEST(DecodeModelList, NestingTooDeepIsRefused) {
+  auto withNesting = [](std::size_t depth) {  // inside the list's object and its "x"
+    return "{\"data\":[{\"id\":\"a/b\"}],\"x\":" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  Result<std::vector<ListedModel>> deepest = decodeModelList(withNesting(kMaxJsonDepth));
+  ASSERT_TRUE(deepest) << deepest.error().message;
+  EXPECT_EQ(deepest->size(), 1u);
+  Result<std::vector<ListedModel>> deeper = decodeModelList(withNesting(kMaxJsonDepth + 1));
+  ASSERT_FALSE(deeper);
+  EXPECT_EQ(deeper.error().message, "decoding the model list: invalid JSON");
 }
 
 TEST(EncodeModelList, OneRowALineThatReadsBackTheSame) {

@@ -87,11 +87,11 @@ class DateReader {
   bool failed_ = false;
 };
 
-std::optional<system_clock::time_point> dateOf(int year, unsigned month, int day, std::chrono::seconds time) {
+std::optional<std::chrono::sys_seconds> dateOf(int year, unsigned month, int day, std::chrono::seconds time) {
   const std::chrono::year_month_day date{std::chrono::year(year), std::chrono::month(month),
                                          std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok()) return std::nullopt;
-  return std::chrono::time_point_cast<system_clock::duration>(std::chrono::sys_days(date) + time);
+  return std::chrono::sys_days(date) + time;
 }
 
 std::mt19937& jitterSource() {
@@ -102,6 +102,8 @@ std::mt19937& jitterSource() {
 }  // namespace
 
 bool isRetriable(RequestKind kind, const FailedTry& failed) {
+  // The service cannot have a request of which nothing reached the other end, whatever its kind.
+  if (failed.status == 0 && failed.neverAcknowledged) return true;
   if (kind == RequestKind::Image) return failed.status == 429 || failed.status == 503;
   if (failed.status == 0) return failed.droppedBeforeHead;
   switch (failed.status) {
@@ -110,7 +112,7 @@ bool isRetriable(RequestKind kind, const FailedTry& failed) {
   }
 }
 
-std::optional<system_clock::time_point> parseHttpDate(std::string_view text) {
+std::optional<std::chrono::sys_seconds> parseHttpDate(std::string_view text) {
   DateReader r(text);
   r.dayName();
   if (r.peek(',')) {
@@ -159,10 +161,14 @@ std::optional<milliseconds> parseRetryAfter(std::string_view value, system_clock
     for (char c : value) seconds = seconds * 10 + (c - '0');
     return std::chrono::duration_cast<milliseconds>(std::chrono::seconds(seconds));
   }
-  const std::optional<system_clock::time_point> date = parseHttpDate(value);
+  const std::optional<std::chrono::sys_seconds> date = parseHttpDate(value);
   if (!date) return std::nullopt;
-  if (*date <= now) return milliseconds(0);
-  return std::chrono::ceil<milliseconds>(*date - now);
+  // In milliseconds, not in the clock's nanoseconds, which end in the year 2262: any date of four
+  // digits fits. The date is a whole second, so rounding the clock down rounds the wait up.
+  const auto dateMs = std::chrono::time_point_cast<milliseconds>(*date);
+  const auto nowMs = std::chrono::floor<milliseconds>(now);
+  if (dateMs <= nowMs) return milliseconds(0);
+  return dateMs - nowMs;
 }
 
 std::optional<milliseconds> retryWait(RequestKind kind, const FailedTry& failed, int failedTry, int retries,
@@ -180,7 +186,9 @@ std::optional<milliseconds> retryWait(RequestKind kind, const FailedTry& failed,
 }
 
 std::string retryNotice(std::string_view cause, milliseconds wait, int nextTry, int tries) {
-  const long long seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  // To the nearest second, halves up: a retry after 1.13 s is said as 1s. A wait that is not zero
+  // is never said as "0s".
+  const long long seconds = wait.count() <= 0 ? 0 : std::max<long long>(1, (wait.count() + 500) / 1000);
   std::string notice(cause);
   notice += ": retrying in " + std::to_string(seconds) + "s (try " + std::to_string(nextTry) + " of " +
             std::to_string(tries) + ")";

@@ -42,6 +42,14 @@ TEST(Retry, WhichFailuresAreTriedAgain) {
                  (c.dropped ? " dropped" : ""));
     EXPECT_EQ(isRetriable(c.kind, FailedTry{c.status, c.dropped, std::nullopt}), c.retried);
   }
+  // A connection that timed out before the head: tried again, whatever the kind, only when none of
+  // the request was acknowledged (a timeout after part of it was is neither of these).
+  for (RequestKind kind : {RequestKind::Chat, RequestKind::Image}) {
+    SCOPED_TRACE(kind == RequestKind::Chat ? "chat" : "image");
+    EXPECT_TRUE(isRetriable(kind, FailedTry{0, false, std::nullopt, true}));
+    EXPECT_EQ(retryWait(kind, FailedTry{0, false, std::nullopt, true}, 1, 2, 0, system_clock::now()),
+              milliseconds(1000));
+  }
 }
 
 TEST(Retry, ReadsTheThreeFormsOfHttpDates) {
@@ -79,6 +87,10 @@ TEST(Retry, RetryAfterInSecondsOrAsADate) {
       {"99999999999999999999", milliseconds(86400000)},
       {"Wed, 16 Dec 2026 12:00:07 GMT", milliseconds(7000)},
       {"Wed, 16 Dec 2026 11:59:00 GMT", milliseconds(0)},
+      // Dates past what the clock's nanoseconds hold (the year 2262) and before (1677).
+      {"Mon, 01 Jan 2263 00:00:00 GMT", milliseconds(7448760000000)},
+      {"Fri, 31 Dec 9999 23:59:59 GMT", milliseconds(251604878399000)},
+      {"Mon, 01 Jan 0001 00:00:00 GMT", milliseconds(0)},
       {"-1", std::nullopt},
       {"1.5", std::nullopt},
       {"", std::nullopt},
@@ -126,6 +138,12 @@ TEST(Retry, WaitsBeforeEachFurtherTry) {
       {"Retry-After date", RequestKind::Chat, after("Wed, 16 Dec 2026 12:00:05 GMT"), 1, 2, 0, milliseconds(5000)},
       {"Retry-After date past the cap", RequestKind::Chat, after("Wed, 16 Dec 2026 12:01:00 GMT"), 1, 2, 0,
        std::nullopt},
+      {"Retry-After date past the clock's end", RequestKind::Chat, after("Fri, 31 Dec 9999 23:59:59 GMT"), 1, 2, 0,
+       std::nullopt},
+      {"Retry-After date just past the clock's end", RequestKind::Chat, after("Sat, 12 Apr 2262 00:00:00 GMT"), 1, 2, 0,
+       std::nullopt},
+      {"Retry-After date before the clock's start", RequestKind::Chat, after("Sun Dec 31 23:59:59 1600"), 1, 2, 0,
+       milliseconds(0)},
       {"Retry-After unreadable", RequestKind::Chat, after("later"), 2, 2, 0, milliseconds(3000)},
       {"Retry-After on a status not retried", RequestKind::Chat, FailedTry{500, false, "1"}, 1, 2, 0, std::nullopt},
   };
@@ -135,11 +153,19 @@ TEST(Retry, WaitsBeforeEachFurtherTry) {
   }
 }
 
-TEST(Retry, NoticeRoundsTheWaitUp) {
+TEST(Retry, NoticeRoundsTheWaitToTheNearestSecond) {
   EXPECT_EQ(retryNotice("HTTP 429", milliseconds(3000), 2, 3), "HTTP 429: retrying in 3s (try 2 of 3)");
-  EXPECT_EQ(retryNotice("HTTP 503", milliseconds(801), 3, 11), "HTTP 503: retrying in 1s (try 3 of 11)");
-  EXPECT_EQ(retryNotice("HTTP 503", milliseconds(1001), 2, 3), "HTTP 503: retrying in 2s (try 2 of 3)");
-  EXPECT_EQ(retryNotice("HTTP 503", milliseconds(0), 2, 3), "HTTP 503: retrying in 0s (try 2 of 3)");
+  // To the nearest second, halves up, never below 1s unless there is no wait at all.
+  const struct {
+    long long ms;
+    std::string_view said;
+  } waits[] = {{0, "0s"},    {1, "1s"},    {499, "1s"},  {801, "1s"},   {1001, "1s"},  {1130, "1s"},
+               {1499, "1s"}, {1500, "2s"}, {2499, "2s"}, {2500, "3s"},  {29600, "30s"}};
+  for (const auto& w : waits) {
+    EXPECT_EQ(retryNotice("HTTP 503", milliseconds(w.ms), 2, 3),
+              "HTTP 503: retrying in " + std::string(w.said) + " (try 2 of 3)")
+        << w.ms;
+  }
   EXPECT_EQ(retryNotice("Post \"http://h/x\": Empty reply from server", milliseconds(2900), 2, 3),
             "Post \"http://h/x\": Empty reply from server: retrying in 3s (try 2 of 3)");
 }

@@ -16,8 +16,10 @@
 #include <nlohmann/json.hpp>
 
 #include "base/columns.h"
+#include "base/json_depth.h"
 #include "base/quote.h"
 #include "base/utf8.h"
+#include "models/catalogue.h"
 #include "session/load_session.h"
 #include "sys/io.h"
 #include "sys/replace_file.h"
@@ -32,6 +34,8 @@ constexpr std::string_view kSuffix = ".jsonl";
 constexpr std::string_view kIndexName = "index";
 // The index keeps this much of a first prompt, more than a listing line can show.
 constexpr std::size_t kPromptBytes = 400;
+// An index line is a few hundred bytes; a line past this is not one, and is left out unread.
+constexpr std::size_t kIndexLineBytes = 1u << 20;
 
 bool allDigits(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -85,16 +89,16 @@ std::string firstUserPrompt(const std::vector<Turn>& turns) {
   return {};
 }
 
-// The summaries of the index of `dir` by file name; an unreadable index or line counts as none.
-std::map<std::string, KeptSummary> readIndex(const std::string& dir) {
+}  // namespace
+
+std::map<std::string, KeptSummary> decodeKeptIndex(std::string_view content) {
   std::map<std::string, KeptSummary> index;
-  Result<std::string> content = readWholeFile(dir + "/" + std::string(kIndexName));
-  if (!content) return index;
-  std::string_view rest = *content;
+  std::string_view rest = content;
   while (!rest.empty()) {
     const std::size_t nl = rest.find('\n');
     const std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+    if (!jsonDepthWithin(line)) continue;
     json value = json::parse(line, nullptr, false);
     if (!value.is_object()) continue;
     KeptSummary entry;
@@ -118,6 +122,29 @@ std::map<std::string, KeptSummary> readIndex(const std::string& dir) {
     index[entry.file] = std::move(entry);
   }
   return index;
+}
+
+std::string keptIndexLine(const KeptSummary& summary) {
+  json line = {{"file", summary.file},   {"size", summary.size},         {"written", summary.written},
+               {"model", summary.model}, {"messages", summary.messages}, {"first", summary.firstPrompt}};
+  std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
+  text += '\n';
+  return text;
+}
+
+namespace {
+
+// The summaries of the index of `dir` by file name; an unreadable index or line counts as none, and
+// so does a line longer than kIndexLineBytes (left out as it is read, never held whole).
+std::map<std::string, KeptSummary> readIndex(const std::string& dir) {
+  const std::string path = dir + "/" + std::string(kIndexName);
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!file.isOpen()) return {};
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  Result<ShortLines> content = readWithoutLongLines(file.get(), path, kIndexLineBytes);
+  if (!content) return {};
+  return decodeKeptIndex(content->text);
 }
 
 // A summary read from the file itself, for a file the index does not describe as it is now.
@@ -230,6 +257,8 @@ std::vector<KeptSummary> listKept(const std::string& dir, std::size_t limit, std
       file.firstPrompt = known->second.firstPrompt;
     } else {
       summarizeFile(dir, file);
+      // The model column is the selected one: the index's, though its other fields are old.
+      if (known != index.end() && !known->second.model.empty()) file.model = known->second.model;
     }
   }
   return files;
@@ -252,15 +281,18 @@ std::string resumeListing(const std::vector<KeptSummary>& kept, std::size_t widt
   std::string cells;
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const KeptSummary& file = kept[i];
-    std::string prompt = file.firstPrompt;
-    std::replace_if(prompt.begin(), prompt.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
-    std::string model = file.model;
+    auto oneCell = [](std::string text) {
+      std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+      return text;
+    };
+    std::string prompt = oneCell(file.firstPrompt);
+    std::string model = oneCell(file.model);  // read from the index or a record: any text
     if (inert) {
       prompt = inertControls(prompt);
       model = inertControls(model);
     }
     cells += std::to_string(i + 1) + "\t" + keptStartTime(file.file) + "\t" + model + "\t" +
-             std::to_string(file.messages) + " messages\t" + prompt + "\n";
+             std::to_string(file.messages) + (file.messages == 1 ? " message\t" : " messages\t") + prompt + "\n";
   }
   const std::string aligned = alignColumns(cells, 2);
   std::string listing;
@@ -276,7 +308,14 @@ std::string resumeListing(const std::vector<KeptSummary>& kept, std::size_t widt
   return listing;
 }
 
-ConversationKeeper::ConversationKeeper(std::string dir, bool on) : dir_(std::move(dir)), on_(on && !dir_.empty()) {}
+ConversationKeeper::ConversationKeeper(std::string dir, bool on)
+    : dir_(std::move(dir)), on_(on && !dir_.empty()), noFolderUntold_(on && dir_.empty()) {}
+
+Status ConversationKeeper::noFolder(const Session& session) {
+  if (!noFolderUntold_ || session.Turns.empty()) return ok();
+  noFolderUntold_ = false;  // said once: nothing is kept for the rest of the run
+  return Error::failed("no folder for the conversations: neither XDG_STATE_HOME nor HOME is set");
+}
 
 Status ConversationKeeper::checkFolders(bool onlyExisting) {
   const std::size_t slash = dir_.find_last_of('/');
@@ -308,7 +347,7 @@ void ConversationKeeper::startAfresh() {
 }
 
 Status ConversationKeeper::sync(const Session& session) {
-  if (!on_) return ok();
+  if (!on_) return noFolder(session);
   if (session.Turns.size() < kept_) startAfresh();  // not the conversation that was kept
   if (session.Turns.size() == kept_ || session.Turns.size() == failedAt_) return ok();
   auto failed = [&](const Error& error) -> Status {
@@ -362,16 +401,13 @@ Status ConversationKeeper::updateIndex(const Session& session) {
   std::string content;
   for (const auto& [name, summary] : index) {
     if (!present.contains(name)) continue;
-    json line = {{"file", summary.file},   {"size", summary.size},         {"written", summary.written},
-                 {"model", summary.model}, {"messages", summary.messages}, {"first", summary.firstPrompt}};
-    content += line.dump(-1, ' ', false, json::error_handler_t::replace);
-    content += '\n';
+    content += keptIndexLine(summary);
   }
   return replaceFile(dir_ + "/" + std::string(kIndexName), content, 0600);
 }
 
 Status ConversationKeeper::followLoaded(const Session& session, const LoadedSession& loaded) {
-  if (!on_) return ok();
+  if (!on_) return noFolder(session);
   startAfresh();
   const RecordSource& source = loaded.source;
   if (!source.file.isOpen() || session.Turns.empty()) return sync(session);
@@ -391,7 +427,13 @@ Result<ConversationKeeper::Resumed> ConversationKeeper::resume(Session& session,
   const std::string path = dir_ + "/" + file;
   std::optional<UniqueFd> held;
   bool heldElsewhere = false;
-  if (on_) {
+  // The conversation in progress (numbered in a list shown before it began) is read again from its
+  // file under the lock this process holds, and goes on in it.
+  const bool current = on_ && file == name_ && file_.isOpen();
+  const std::size_t keptBefore = kept_;
+  if (current) {
+    held = std::move(file_);
+  } else if (on_) {
     Result<std::optional<UniqueFd>> locked = lockFile(path, O_RDWR | O_APPEND | O_NOFOLLOW, 0, LockWait::DontWait);
     if (locked && *locked) {
       held = std::move(**locked);
@@ -401,7 +443,21 @@ Result<ConversationKeeper::Resumed> ConversationKeeper::resume(Session& session,
   }
   CutLastLine cut;
   Result<LoadedSession> loaded = loadRecordFile(session, path, "", &cut);
-  if (!loaded) return loaded.error();
+  if (!loaded) {
+    if (current) {
+      file_ = std::move(*held);
+      kept_ = keptBefore;
+    }
+    return loaded.error();
+  }
+  // The model selected when the conversation was last kept (say "openrouter/auto"), not the one
+  // that answered, comes back: the index has it. Without an entry the load's rule stands.
+  const std::map<std::string, KeptSummary> index = readIndex(dir_);
+  if (auto entry = index.find(file); entry != index.end() && !entry->second.model.empty()) {
+    session.Model = entry->second.model;
+    if (const ModelInfo* row = findModel(session.Model)) session.ModelType = std::string(row->Type);
+    session.TranscriptModel = session.Model;  // the prompts were shown under it
+  }
   Resumed resumed{std::move(loaded.value()), cut.dropped ? path : std::string(), false, {}};
   if (!on_) return resumed;
   if (held) {

@@ -6,12 +6,15 @@
 // the name is taken. Files are 0600 in a 0700 directory. A file is appended to only by the process
 // that holds an exclusive lock on it. Beside the files, "index" holds one JSON line per file (its
 // size and time of last write when summarised, model, message count, first prompt), rewritten
-// whole after each turn, so that listing reads no conversation whose summary is current.
+// whole after each turn, so that listing reads no conversation whose summary is current. The
+// model of an entry is the one selected (not the one that answered): "/resume" restores it, and
+// the listing shows it also when the rest of the entry is old.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +55,13 @@ struct KeptSummary {
   std::string firstPrompt;
 };
 
+// The index's text read into summaries by file name, and one summary as its line of the index
+// ("\n" included). An unreadable line, or one without a kept file's name or with a negative size
+// or message count, counts as none. Declared for the fuzz target, which reads what the writer
+// writes without a directory; listKept and the keeper use them through the index file.
+std::map<std::string, KeptSummary> decodeKeptIndex(std::string_view content);
+std::string keptIndexLine(const KeptSummary& summary);
+
 // The kept conversations of `dir`, newest (last written) first, at most `limit`, leaving out the
 // file named `except`. Summaries come from the index; a file that changed since its summary was
 // written is read.
@@ -61,13 +71,15 @@ std::vector<KeptSummary> listKept(const std::string& dir, std::size_t limit, std
 // nor a file another process holds.
 void pruneKept(const std::string& dir, std::size_t keep, std::string_view except);
 
-// The lines "/resume" prints: number, start time, model, message count and first prompt, each
-// line cut to `width` characters. Control characters of the prompt are made inert when `inert`.
+// The lines "/resume" prints: number, start time, model, message count ("1 message", "2 messages")
+// and first prompt, each line cut to `width` characters. Control characters of the prompt are
+// made inert when `inert`.
 std::string resumeListing(const std::vector<KeptSummary>& kept, std::size_t width, bool inert);
 
 class ConversationKeeper {
  public:
-  // `dir` as conversationsDirectory gives it; with `on` false nothing is ever written.
+  // `dir` as conversationsDirectory gives it; with `on` false nothing is ever written. With `on` and
+  // no directory nothing is written either, and the first turn to keep returns an error saying so.
   ConversationKeeper(std::string dir, bool on);
 
   const std::string& directory() const { return dir_; }
@@ -100,9 +112,11 @@ class ConversationKeeper {
     std::vector<Error> keepingErrors;  // the conversation is loaded but not (yet) kept
   };
 
-  // "/resume N": loads the kept conversation `file` into `session` as "/load-session" does; a last
-  // line cut off is left out, and cut from the file before it grows. The file goes on growing when
-  // this process can lock it, else a new file follows. An error when nothing was loaded.
+  // "/resume N": loads the kept conversation `file` into `session` as "/load-session" does, but
+  // with the model selected when it was last kept (from the index; without an entry, the load's
+  // rule); a last line cut off is left out, and cut from the file before it grows. The file goes on
+  // growing when this process can lock it (or holds it already: the conversation in progress),
+  // else a new file follows. An error when nothing was loaded.
   Result<Resumed> resume(Session& session, const std::string& file);
 
   // The next turn starts a new kept file (a cleared conversation); the current one stays as it is.
@@ -114,6 +128,7 @@ class ConversationKeeper {
   Status checkFolders(bool onlyExisting);
   Status writeNew(const NewFileContent& content);
   Status updateIndex(const Session& session);
+  Status noFolder(const Session& session);
 
   std::string dir_;
   bool on_;
@@ -121,6 +136,7 @@ class ConversationKeeper {
   std::string name_;
   std::size_t kept_ = 0;  // messages of the session already in the file
   std::size_t failedAt_ = 0;  // the message count when keeping last failed: retried at the next turn
+  bool noFolderUntold_;       // keeping is on but there is no state directory, not yet said
 };
 
 }  // namespace nusk

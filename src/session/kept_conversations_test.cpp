@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_depth.h"
+#include "models/catalogue.h"
 #include "sys/unique_fd.h"
 #include "testing/temp_dir.h"
 #include "term/style.h"
@@ -232,18 +234,51 @@ TEST_F(Kept, FilesTheIndexDoesNotDescribeAreReadThemselves) {
   // The index describes a file as it was before its last turn: the file is read instead.
   makeFile("20260101-000001.jsonl", 20, records(s));
   writeFile(path("index"),
-            "{\"file\":\"20260101-000001.jsonl\",\"size\":1,\"written\":1,\"model\":\"stale\",\"messages\":1,"
-            "\"first\":\"stale\"}\nnot json\n");
+            "{\"file\":\"20260101-000001.jsonl\",\"size\":1,\"written\":1,\"model\":\"openrouter/auto\","
+            "\"messages\":1,\"first\":\"stale\"}\nnot json\n");
   const std::vector<KeptSummary> listed = listKept(dir_, 10, "");
   ASSERT_EQ(listed.size(), 2u);
   for (const KeptSummary& file : listed) {
     SCOPED_TRACE(file.file);
-    EXPECT_EQ(file.model, "openai/gpt-4o");  // the last model the records name
     EXPECT_EQ(file.messages, 4u);
     EXPECT_EQ(file.firstPrompt, "from the file");
   }
   EXPECT_EQ(listed[0].file, "20260101-000000.jsonl");  // newest by last write first
+  // The model column is the selected model wherever the index has one, though its entry is old;
+  // without an entry, the last model the records name.
+  EXPECT_EQ(listed[0].model, "openai/gpt-4o");
+  EXPECT_EQ(listed[1].model, "openrouter/auto");
   EXPECT_EQ(listKept(dir_, 1, "").size(), 1u);
+}
+
+// A line of the index nested too deep or too long is read as no line: the file it names is read
+// instead, which shows in the model (the index holds the model in use, the file the one that
+// answered).
+TEST_F(Kept, IndexLinesTooDeepOrTooLongAreLeftOut) {
+  ConversationKeeper keeper(dir_, true);
+  ASSERT_EQ(sync(keeper, turns({{"question", "ok"}})), "");
+  const std::string line = readFile(path("index"));
+  ASSERT_EQ(line.substr(0, 1), "{");
+  ASSERT_EQ(listKept(dir_, 10, "").at(0).model, "openrouter/auto");
+  // Inside the line's own object, so one less than the limit.
+  const std::string deep = std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']');
+  const struct {
+    const char* name;
+    std::string extra;
+    std::string model;
+  } cases[] = {
+      {"deepest taken", "\"x\":" + deep + ",", "openrouter/auto"},
+      {"too deep", "\"x\":[" + deep + "],", "openai/gpt-4o"},
+      {"longest taken", "\"x\":\"" + std::string((1u << 20) - line.size() - 6, 'x') + "\",", "openrouter/auto"},
+      {"too long", "\"x\":\"" + std::string((1u << 20) - line.size() - 5, 'x') + "\",", "openai/gpt-4o"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(path("index"), "{" + c.extra + line.substr(1));
+    const std::vector<KeptSummary> listed = listKept(dir_, 10, "");
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].model, c.model);
+  }
 }
 
 TEST_F(Kept, ListingLinesAreCutToTheWidthWithInertControls) {
@@ -257,11 +292,18 @@ TEST_F(Kept, ListingLinesAreCutToTheWidthWithInertControls) {
   b.model = "perplexity/sonar";
   b.messages = 2;
   b.firstPrompt = "h\xc3\xa9llo";
-  EXPECT_EQ(resumeListing({a, b}, 75, true),
+  KeptSummary c = b;
+  c.file = "20261214-090000.jsonl";
+  c.messages = 1;
+  EXPECT_EQ(resumeListing({a, b, c}, 75, true),
             "1  2026-12-16 11:50:07  openrouter/auto   12 messages  tell me about ^[[31m\n"
-            "2  2026-12-15 09:00:00  perplexity/sonar  2 messages   h\xc3\xa9llo\n");
+            "2  2026-12-15 09:00:00  perplexity/sonar  2 messages   h\xc3\xa9llo\n"
+            "3  2026-12-14 09:00:00  perplexity/sonar  1 message    h\xc3\xa9llo\n");
   // Not on a terminal the controls stay; line breaks are spaces everywhere.
   EXPECT_EQ(resumeListing({a}, 75, false), "1  2026-12-16 11:50:07  openrouter/auto  12 messages  tell me about \x1b[31mre\n");
+  // A model name read from the index stays in its cell and on its line too.
+  b.model = "a\nb\tc\rd";
+  EXPECT_EQ(resumeListing({b}, 75, true), "1  2026-12-15 09:00:00  a b c d  2 messages  h\xc3\xa9llo\n");
 }
 
 TEST_F(Kept, NothingIsWrittenWhenKeepingIsOff) {
@@ -269,6 +311,31 @@ TEST_F(Kept, NothingIsWrittenWhenKeepingIsOff) {
   Session s = turns({{"q", "a"}});
   EXPECT_EQ(sync(keeper, s), "");
   EXPECT_FALSE(fs::exists(dir_));
+}
+
+// Without HOME and XDG_STATE_HOME there is no folder: said once, at the first turn to keep, and
+// nothing more for the rest of the run; with keeping off nothing at all.
+TEST_F(Kept, NoStateFolderIsSaidOnce) {
+  const std::string said = "error keeping the conversation: no folder for the conversations: neither "
+                           "XDG_STATE_HOME nor HOME is set\n";
+  Session empty;
+  Session s = turns({{"q", "a"}});
+  {
+    ConversationKeeper keeper("", true);
+    EXPECT_EQ(sync(keeper, empty), "");  // nothing to keep yet
+    EXPECT_EQ(sync(keeper, s), said);
+    addTurn(s, "q2", "a2");
+    EXPECT_EQ(sync(keeper, s), "");
+  }
+  {
+    ConversationKeeper keeper("", true);
+    LoadedSession loaded;
+    Status followed = keeper.followLoaded(s, loaded);
+    EXPECT_EQ(followed ? "" : "error keeping the conversation: " + followed.error().message + "\n", said);
+    EXPECT_EQ(sync(keeper, s), "");
+  }
+  ConversationKeeper off("", false);
+  EXPECT_EQ(sync(off, s), "");
 }
 
 TEST_F(Kept, AnUnwritableDirectoryIsOneLineAndTheTurnGoesWithTheNext) {
@@ -354,6 +421,61 @@ TEST_F(Kept, AFolderOthersCanWriteToIsOneErrorAndNothingIsKept) {
   addTurn(s, "q2", "a2");
   EXPECT_EQ(sync(fresh, s), "");
   EXPECT_TRUE(fs::is_empty(parent + "/nusk/conversations"));
+}
+
+// "/resume" brings back the model that was selected (the router), not the one that answered;
+// "/load-session" of the same file keeps its rule (the model that answered last), and so does
+// "/resume" of a file the index has no entry for.
+TEST_F(Kept, ResumingRestoresTheSelectedModel) {
+  Session kept = turns({{"q", "a"}});  // selected openrouter/auto, answered by openai/gpt-4o
+  {
+    ConversationKeeper keeper(dir_, true);
+    ASSERT_EQ(sync(keeper, kept), "");
+  }
+  const std::string name = files().at(0);
+  makeFile("20260101-000000.jsonl", 100, records(kept));  // not in the index
+
+  const struct {
+    std::string file;
+    std::string model;
+    std::string transcript;
+  } cases[] = {
+      {name, "openrouter/auto", "openrouter/auto> q\n\na\n\n"},
+      {"20260101-000000.jsonl", "openai/gpt-4o", "openai/gpt-4o> q\n\na\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    ConversationKeeper keeper(dir_, true);
+    Session s;
+    s.Model = "google/gemini-2.5-flash-image";
+    s.ModelType = "image";
+    EXPECT_EQ(resume(keeper, s, c.file), "loaded 2 messages from " + path(c.file) + "\n");
+    EXPECT_EQ(s.Model, c.model);
+    if (findModel(c.model)) {
+      EXPECT_EQ(s.ModelType, "text");
+    }
+    EXPECT_EQ(s.Stats.LastModel, "openai/gpt-4o");
+    EXPECT_EQ(transcriptText(s), c.transcript);
+  }
+  Session loaded;
+  ASSERT_TRUE(loadRecordFile(loaded, path(name), ""));
+  EXPECT_EQ(loaded.Model, "openai/gpt-4o");
+}
+
+// Resuming the conversation in progress (from a list shown before it began) reads it again and
+// goes on in its own file, under the lock already held.
+TEST_F(Kept, ResumingTheConversationInProgressGoesOnInItsFile) {
+  ConversationKeeper keeper(dir_, true);
+  Session s = turns({{"q", "a"}});
+  ASSERT_EQ(sync(keeper, s), "");
+  const std::string name = keeper.currentFile();
+  Session again;
+  EXPECT_EQ(resume(keeper, again, name), "loaded 2 messages from " + path(name) + "\n");
+  EXPECT_EQ(keeper.currentFile(), name);
+  addTurn(again, "q2", "a2");
+  EXPECT_EQ(sync(keeper, again), "");
+  EXPECT_EQ(files(), std::vector<std::string>{name});
+  EXPECT_EQ(readFile(path(name)), records(again));
 }
 
 TEST_F(Kept, ResumingDropsACutLastLineAndGoesOnInTheSameFile) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/swar.h"
+#include "base/json_depth.h"
 #include "base/json_writer.h"
 #include "base/numbers.h"
 #include "base/quote.h"
@@ -20,9 +21,8 @@ namespace {
 
 using json = nlohmann::json;
 
-// Deeper nesting is refused, so that the recursive writers and renderers of content stay far from
-// the end of the stack.
-constexpr std::size_t kMaxDepth = 10000;
+// Deeper nesting is refused, as by every reader of JSON from outside.
+constexpr std::size_t kMaxDepth = kMaxJsonDepth;
 
 // A member of the line's top-level object. Members are kept in document order with duplicates,
 // and so are the members of an object value, because a later key decodes over an earlier one in

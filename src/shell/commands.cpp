@@ -4,6 +4,7 @@
 
 #include <charconv>
 
+#include "attachments/references.h"
 #include "base/columns.h"
 #include "base/utf8.h"
 #include "models/catalogue.h"
@@ -15,6 +16,7 @@
 #include "shell/image_turns.h"
 #include "shell/outcomes.h"
 #include "sys/interrupt.h"
+#include "sys/io.h"
 #include "term/images.h"
 #include "term/wrap_width.h"
 
@@ -237,16 +239,18 @@ Result<Next> editor(Shell& shell, const Fields&) {
 
 Result<Next> imageSave(Shell& shell, const Fields& fields) {
   if (fields.size() >= 2) {
-    saveLatestImage(shell.out, shell.session, fields[1]);
+    saveLatestImage(shell.out, shell.session, expandHome(fields[1]));
   } else {
     shell.out.write("usage: /image-save <file>\n");
   }
   return kContinue;
 }
 
+// A name that begins with "~/" is in the home folder, as in a reference, not in the sessions
+// folder; the lines of saving and loading show it expanded.
 Result<Next> saveNamed(Shell& shell, const Fields& fields) {
   if (fields.size() >= 2) {
-    showSaved(shell.out, saveSession(shell.session, fields[1]));
+    showSaved(shell.out, saveSession(shell.session, expandHome(fields[1])));
   } else {
     shell.out.write("usage: /save-session <name>\n");
   }
@@ -255,7 +259,7 @@ Result<Next> saveNamed(Shell& shell, const Fields& fields) {
 
 Result<Next> loadNamed(Shell& shell, const Fields& fields) {
   if (fields.size() >= 2) {
-    Result<LoadedSession> loaded = loadSession(shell.session, fields[1]);
+    Result<LoadedSession> loaded = loadSession(shell.session, expandHome(fields[1]));
     showLoaded(shell.out, loaded);
     if (loaded) showKept(shell.out, shell.keeper.followLoaded(shell.session, *loaded));
   } else {
@@ -278,26 +282,42 @@ Result<Next> clearConversation(Shell& shell, const Fields&) {
 }
 
 // "/resume": the newest kept conversations other than the one in progress; "/resume N" loads one.
+// N counts in the list last shown in this run, so that another nusk's turn in between cannot
+// change what it names; before any list was shown, in the list as it is now.
 Result<Next> resume(Shell& shell, const Fields& fields) {
-  const std::vector<KeptSummary> kept =
-      listKept(shell.keeper.directory(), kResumeListed, shell.keeper.currentFile());
   if (fields.size() < 2) {
+    const std::vector<KeptSummary> kept =
+        listKept(shell.keeper.directory(), kResumeListed, shell.keeper.currentFile());
+    shell.resumeListed.clear();
     if (kept.empty()) {
       shell.out.write("no saved conversations\n");
     } else {
       shell.out.write(resumeListing(kept, replyWrapWidth(STDOUT_FILENO), shell.out.isTerminal()));
+      for (const KeptSummary& file : kept) shell.resumeListed.push_back(file.file);
     }
     return kContinue;
+  }
+  const bool shown = !shell.resumeListed.empty();
+  std::vector<std::string> files = shell.resumeListed;
+  if (!shown) {
+    for (KeptSummary& file : listKept(shell.keeper.directory(), kResumeListed, shell.keeper.currentFile())) {
+      files.push_back(std::move(file.file));
+    }
   }
   long long number = 0;
   const std::string& text = fields[1];
   auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (ec != std::errc() || ptr != text.data() + text.size() || number < 1 ||
-      number > static_cast<long long>(kept.size())) {
-    shell.out.write(kept.empty() ? "no saved conversations\n" : "invalid conversation number\n");
+      number > static_cast<long long>(files.size())) {
+    shell.out.write(files.empty() ? "no saved conversations\n" : "invalid conversation number\n");
     return kContinue;
   }
-  showResumed(shell.out, shell.keeper.resume(shell.session, kept[static_cast<std::size_t>(number - 1)].file));
+  const std::string& file = files[static_cast<std::size_t>(number - 1)];
+  if (shown && !pathExists(shell.keeper.directory() + "/" + file)) {
+    shell.out.write("conversation " + std::to_string(number) + " was removed since it was listed\n");
+    return kContinue;
+  }
+  showResumed(shell.out, shell.keeper.resume(shell.session, file));
   return kContinue;
 }
 
@@ -315,7 +335,7 @@ const std::vector<Command>& commandTable() {
       {"/artifacts", "", "list the code blocks of the replies", Arity::Any, artifacts},
       {"/artifact", "<n>", "open code block n in the editor", Arity::One, artifact},
       {"/editor", "", "write a prompt in the editor", Arity::None, editor},
-      {"/image-save", "<file>", "save the last generated image", Arity::Any, imageSave},
+      {"/image-save", "<file>", "save the last generated image", Arity::Any, imageSave, {}, ArgumentNames::File},
       {"/save-session", "<name>", "save the conversation as name.jsonl and name.txt", Arity::Any, saveNamed, {},
        ArgumentNames::Sessions},
       {"/load-session", "<name>", "load a saved conversation", Arity::Any, loadNamed, {}, ArgumentNames::Sessions},

@@ -27,14 +27,18 @@ struct Shell {
   // Sends a prompt as if it had been typed.
   std::function<void(const std::string& prompt)> send;
   ServiceModels& models;
+  // The files of the last "/resume" listing shown in this run, in its order; empty before one.
+  std::vector<std::string> resumeListed{};
 };
 
 // How many arguments make the word a command. A command word with another count is unknown
 // ("/artifact" needs its number, "/editor" stands alone); `Any` ignores fields past the second.
 enum class Arity { Any, None, One };
 
-// Where Tab finds the names that may follow a command word.
-enum class ArgumentNames { None, Models, Sessions };
+// Where Tab finds the names that may follow a command word: model identifiers, the names of the
+// sessions folder's record files, or none. A file or session argument that begins with "~/" is
+// completed as a path in the home folder.
+enum class ArgumentNames { None, Models, Sessions, File };
 
 enum class Next { Continue, Exit };
 

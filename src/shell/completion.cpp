@@ -79,6 +79,33 @@ std::string_view lastElement(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The argument of a command that names a file or a session, when it begins with "~/": paths in
+// the home folder, as after "@". For a session only folders and record files are offered, the
+// latter by their name without ".jsonl", as the sessions folder's names are.
+Completion completeHomeArgument(std::string_view before, std::string_view word) {
+  const std::vector<std::string> fields = splitFields(before);
+  if (fields.size() != 1) return {};
+  const auto command =
+      std::find_if(commandTable().begin(), commandTable().end(), [&](const Command& c) { return c.name == fields[0]; });
+  if (command == commandTable().end()) return {};
+  if (command->names != ArgumentNames::File && command->names != ArgumentNames::Sessions) return {};
+  Completion paths = completePath("@" + std::string(word));
+  paths.length = word.size();
+  if (command->names == ArgumentNames::File) return paths;
+  constexpr std::string_view kRecordSuffix = ".jsonl";
+  Completion sessions;
+  sessions.length = word.size();
+  for (std::string& candidate : paths.candidates) {
+    if (candidate.ends_with('/')) {
+      sessions.candidates.push_back(std::move(candidate));
+    } else if (candidate.ends_with(kRecordSuffix)) {
+      candidate.resize(candidate.size() - kRecordSuffix.size());
+      sessions.candidates.push_back(candidate + " ");
+    }
+  }
+  return sessions;
+}
+
 }  // namespace
 
 Completion nuskCompleter::Do(std::string_view line, std::size_t cursor) const {
@@ -88,6 +115,10 @@ Completion nuskCompleter::Do(std::string_view line, std::size_t cursor) const {
   std::string_view word = line.substr(start, cursor - start);
   if (!word.empty() && word.front() == '@') {
     Completion paths = completePath(word);
+    if (!paths.candidates.empty()) return paths;
+  }
+  if (word.starts_with("~/")) {
+    Completion paths = completeHomeArgument(line.substr(0, start), word);
     if (!paths.candidates.empty()) return paths;
   }
   return completeTree(prefix_, line.substr(0, cursor));

@@ -1,4 +1,5 @@
-// Tab completion: "@" words as file paths, everything else against the tree of slash commands.
+// Tab completion: "@" words as file paths, a file or session argument beginning with "~/" as a
+// path in the home folder, everything else against the tree of slash commands.
 // Plain functions over a line and a cursor (byte offsets), so they are testable without a terminal.
 #pragma once
 

@@ -50,6 +50,9 @@ TEST(CompleteCommands, WalksTheCommandTree) {
       {"/reasoning o", {"n ", "ff "}, 1},
       {"/res", {"ume "}, 4},
       {"/he", {"lp "}, 3},
+      // "//" begins a prompt, never a command
+      {"//", {}, 0},
+      {"//mo", {}, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
@@ -138,6 +141,41 @@ TEST_F(CompletePaths, OffersEntriesDirectoriesWithSlashHiddenOnRequest) {
     if (!c.candidates.empty()) {
       const std::size_t at = c.line.rfind('@');
       EXPECT_EQ(got.length, c.line.size() - at);
+    }
+  }
+}
+
+TEST_F(CompletePaths, FileAndSessionArgumentsFromTheHomeFolder) {
+  fs::create_directories("home/chats");
+  for (const char* name : {"home/chats/ideas.jsonl", "home/chats/ideas.txt", "home/pic.png"}) {
+    std::ofstream(name) << "x";
+  }
+  const struct {
+    std::string_view line;
+    Candidates candidates;
+  } cases[] = {
+      {"/image-save ~/", {"Documents/", "chats/", "pic.png"}},
+      {"/image-save  ~/p", {"ic.png"}},
+      {"/image-save ~/chats/", {"ideas.jsonl", "ideas.txt"}},
+      // a session: folders, and record files by their name
+      {"/save-session ~/", {"Documents/", "chats/"}},
+      {"/load-session ~/chats/", {"ideas "}},
+      {"/load-session ~/chats/i", {"deas "}},
+      {"/load-session ~/chats/ideas.t", {}},
+      // only the first argument of these commands, and only from "~/"
+      {"/image-save x ~/", {}},
+      {"/model ~/", {}},
+      {"hello ~/", {}},
+      {"/image-save ./", {}},
+      {"/load-session ~", {}},
+  };
+  nuskCompleter completer = buildCompleter([] { return Candidates{}; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Completion got = completer.Do(c.line, c.line.size());
+    EXPECT_EQ(got.candidates, c.candidates);
+    if (!c.candidates.empty()) {
+      EXPECT_EQ(got.length, c.line.size() - c.line.rfind(' ') - 1);
     }
   }
 }

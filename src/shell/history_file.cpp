@@ -170,13 +170,13 @@ Status HistoryFile::readEntries() {
   }
   const UniqueFd file = std::move(opened_);  // closed, and so unlocked, once read
   if (Status locked = lockShared(file.get()); !locked) return locked;
-  Result<std::string> content = readToEnd(file.get(), path_);
+  Result<ShortLines> content = readWithoutLongLines(file.get(), path_, kHistoryLineBytes);
   if (!content) return fail(content.error());
-  content_ = std::move(*content);
+  content_ = std::move(content->text);
   lines_ = splitLines(content_);
   // A last line without its "\n" (a crash while it was written) is ended before the next entry.
-  knownSize_ = content_.empty() || content_.back() == '\n' ? static_cast<off_t>(content_.size()) : -1;
-  knownLines_ = lines_.size();
+  knownSize_ = content->endsInLineFeed ? static_cast<off_t>(content->bytes) : -1;
+  knownLines_ = lines_.size() + content->skipped;
   lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(lines_.size() - std::min(lines_.size(), limit_)));
   for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
     if (it->empty()) continue;
@@ -203,6 +203,8 @@ void HistoryFile::takeEntries(const std::function<void(std::string_view)>& take)
 
 Status HistoryFile::add(std::string_view entry) {
   if (!isOn() || entry.empty() || entry.front() == ' ' || entry == previous_) return ok();
+  std::string encoded = encodeHistoryEntry(entry);
+  if (encoded.size() > kHistoryLineBytes) return ok();
   previous_ = std::string(entry);
   Result<std::optional<UniqueFd>> locked = lockFile(path_, openFlags() | O_APPEND, 0600, LockWait::Wait);
   if (!locked) return fail(locked.error());
@@ -215,12 +217,19 @@ Status HistoryFile::add(std::string_view entry) {
   if (st.st_size != knownSize_) {
     // Another process wrote to the file (or this is the first addition): count its lines again,
     // and end a last line that lacks its "\n".
-    Result<std::string> content = readToEnd(fd, path_);
-    if (!content) return fail(content.error());
-    knownLines_ = splitLines(*content).size();
-    if (!content->empty() && content->back() != '\n') line += '\n';
+    // Counted piece by piece, so that a huge line is never held.
+    std::size_t lineFeeds = 0;
+    char last = '\n';
+    Status counted = readInPieces(fd, path_, [&](std::string_view piece) {
+      lineFeeds += static_cast<std::size_t>(std::count(piece.begin(), piece.end(), '\n'));
+      last = piece.back();
+      return true;
+    });
+    if (!counted) return fail(counted.error());
+    knownLines_ = lineFeeds + (last != '\n');
+    if (last != '\n') line += '\n';
   }
-  line += encodeHistoryEntry(entry);
+  line += encoded;
   line += '\n';
   if (!writeAll(fd, line)) return fail(systemFailure("write", path_, errno));
   knownSize_ = st.st_size + static_cast<off_t>(line.size());
@@ -230,9 +239,10 @@ Status HistoryFile::add(std::string_view entry) {
   // Cut to the newest entries: a new file replaces the old one while this holds the old one's
   // lock; a process waiting for that lock then opens the new file (see lockFile).
   if (::lseek(fd, 0, SEEK_SET) < 0) return fail(systemFailure("seek", path_, errno));
-  Result<std::string> content = readToEnd(fd, path_);
+  // Lines too long to read back are left out of the new file.
+  Result<ShortLines> content = readWithoutLongLines(fd, path_, kHistoryLineBytes);
   if (!content) return fail(content.error());
-  const std::vector<std::string_view> lines = splitLines(*content);
+  const std::vector<std::string_view> lines = splitLines(content->text);
   std::string kept;
   for (std::size_t i = lines.size() - std::min(lines.size(), limit_); i < lines.size(); ++i) {
     kept.append(lines[i]);

@@ -19,6 +19,9 @@ namespace nusk {
 
 // How many entries the line history holds, in memory and in its file.
 inline constexpr std::size_t kHistoryEntries = 10000;
+// The longest line of the file: a longer line is left out when the file is read, and an entry that
+// would make one is not written. Far more than anyone types or pastes at a prompt.
+inline constexpr std::size_t kHistoryLineBytes = 1u << 20;
 
 // An entry as one line of the file (without its "\n"), and back. Decoding is lenient: a backslash
 // before anything but "n" or "\" stays as it is.
@@ -63,8 +66,9 @@ class HistoryFile {
   void takeEntries(const std::function<void(std::string_view)>& take);
 
   // Adds an entry typed at the prompt, unless it starts with a space or equals the previous entry
-  // (the last one added or loaded). The file is cut to the newest `limit` entries when it holds
-  // more. On an error the file is not used again and the error is returned.
+  // (the last one added or loaded), or is longer than kHistoryLineBytes once encoded. The file is
+  // cut to the newest `limit` entries when it holds more. On an error the file is not used again
+  // and the error is returned.
   Status add(std::string_view entry);
 
  private:

@@ -79,6 +79,23 @@ TEST_F(History, HoldsTheNewestEntriesUpToTheLimit) {
   EXPECT_EQ(readFile(path_), "6\n7\n8\n9\n");
 }
 
+TEST_F(History, LinesOverTheLimitAreNeitherReadNorWritten) {
+  fs::create_directories(temp_.file("state/nusk"));
+  const std::string longest(kHistoryLineBytes, 'x');
+  const std::string over = longest + "y";
+  writeFile(path_, "a\n" + over + "\nb\n" + longest + "\n" + over + over + "\nc\n");
+  HistoryFile history(path_, 4);
+  Result<Entries> loaded = history.load();
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, (Entries{"a", "b", longest, "c"}));
+
+  // An entry that would make a line over the limit is not written: escapes count.
+  ASSERT_TRUE(history.add(over));
+  ASSERT_TRUE(history.add(std::string(kHistoryLineBytes / 2 + 1, '\n')));
+  ASSERT_TRUE(history.add("d"));  // past the limit of 4: the file is cut, the long lines left out
+  EXPECT_EQ(readFile(path_), "b\n" + longest + "\nc\nd\n");
+}
+
 TEST_F(History, TwoProcessesAtOnceLoseNoLines) {
   HistoryFile first(path_, 50);
   HistoryFile second(path_, 50);

@@ -226,6 +226,20 @@ void takeHistory(HistoryFile& history) {
   std::free(state);
 }
 
+// Alt-Enter (ESC CR): a line break in the line, which Enter then sends whole. A named function,
+// so that ~/.inputrc can bind it to other keys; the default key is bound before readline reads
+// ~/.inputrc (on its first initialisation), so that a binding of that key there wins.
+int insertLineBreak(int count, int) { return rl_insert(count, '\n'); }
+
+void addLineBreakKey() {
+  static bool added = false;
+  if (added) return;
+  added = true;
+  rl_initialize_funmap();  // readline's own names first, as when it adds them itself
+  rl_add_defun("insert-line-break", insertLineBreak, -1);
+  rl_bind_keyseq_in_map("\x1b\r", insertLineBreak, emacs_standard_keymap);
+}
+
 class TerminalEditor : public LineEditor {
  public:
   TerminalEditor(Completer completer, HistoryFile* history) : completer_(std::move(completer)), history_(history) {
@@ -239,6 +253,7 @@ class TerminalEditor : public LineEditor {
     rl_completer_word_break_characters = const_cast<char*>(" ");
     rl_sort_completion_matches = 0;
     rl_deprep_term_function = showEndOfInput;
+    addLineBreakKey();
     using_history();
     clear_history();
     stifle_history(static_cast<int>(kHistoryEntries));

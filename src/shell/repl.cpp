@@ -91,8 +91,10 @@ Status interactive(const std::string& apiKey, const std::string& model, const st
     }
     const std::string line(trimSpace(read.line));
     if (line.empty()) continue;
-    if (line[0] != '/') {
-      sendPrompt(out, *editor, apiKey, session, line);
+    // "//" begins a prompt that begins with "/": the first one is dropped.
+    const bool isPrompt = line[0] != '/' || line.starts_with("//");
+    if (isPrompt) {
+      sendPrompt(out, *editor, apiKey, session, line[0] == '/' ? line.substr(1) : line);
       showKept(out, keeper.sync(session));
       out.flush();
       continue;

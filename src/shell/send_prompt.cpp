@@ -80,14 +80,27 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
       reasoning->write(piece);
     };
   }
-  handlers.onText = [&sink](std::string_view piece) { sink.write(piece); };
-  handlers.onReadBatch = [&out] { out.flush(); };
+  // Once the reply has begun, a terminal shows when it goes quiet.
+  std::unique_ptr<StallIndicator> stall;
+  handlers.onText = [&sink, &stall, &out](std::string_view piece) {
+    if (stall) {
+      stall->textComing();
+    } else if (out.isTerminal()) {
+      stall = StallIndicator::start(STDOUT_FILENO);
+    }
+    sink.write(piece);
+  };
+  handlers.onReadBatch = [&out, &stall] {
+    out.flush();
+    if (stall) stall->setColumn(out.column());
+  };
   handlers.retry = retryShownBetweenSpinners(out, spinner, session.Retries);
 
   const Timestamp started = Timestamp::now();
   const auto clockStart = std::chrono::steady_clock::now();
   ChatResult result = streamChat(cancel, apiKey, std::move(body), handlers);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clockStart);
+  stall.reset();  // its frame erased before anything else is written
   sink.finish();
   if (reasoning) reasoning->close();  // a reply without text, cancelled or failed while thinking
   spinner->Stop();

@@ -97,11 +97,7 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t headroom)
   return readToEnd(opened->get(), path, headroom);
 }
 
-Status readFileInPieces(const std::string& path, const std::function<bool(std::string_view)>& onPiece,
-                        UniqueFd* keepOpen) {
-  Result<UniqueFd> opened = openForReading(path);
-  if (!opened) return opened.error();
-  const int fd = opened->get();
+Status readInPieces(int fd, const std::string& pathForErrors, const std::function<bool(std::string_view)>& onPiece) {
   constexpr std::size_t kPieceBytes = 65536;
   const auto buf = std::make_unique<char[]>(kPieceBytes);
   while (true) {
@@ -109,12 +105,72 @@ Status readFileInPieces(const std::string& path, const std::function<bool(std::s
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::failed("read " + path + ": " + systemErrorText(errno));
+      return Error::failed("read " + pathForErrors + ": " + systemErrorText(errno));
     }
     if (!onPiece(std::string_view(buf.get(), static_cast<std::size_t>(n)))) break;
   }
+  return ok();
+}
+
+Status readFileInPieces(const std::string& path, const std::function<bool(std::string_view)>& onPiece,
+                        UniqueFd* keepOpen) {
+  Result<UniqueFd> opened = openForReading(path);
+  if (!opened) return opened.error();
+  if (Status read = readInPieces(opened->get(), path, onPiece); !read) return read;
   if (keepOpen) *keepOpen = std::move(*opened);
   return ok();
+}
+
+Result<ShortLines> readWithoutLongLines(int fd, const std::string& pathForErrors, std::size_t maxLine) {
+  ShortLines lines;
+  std::string& text = lines.text;
+  // Room for the whole file up to a bound: a file of one huge line must not be given room for it.
+  constexpr std::size_t kMostRoom = 64u << 20;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    const off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at >= 0 && at < st.st_size) text.reserve(std::min(static_cast<std::size_t>(st.st_size - at), kMostRoom));
+  }
+  std::size_t lineStart = 0;  // where the line being read starts in `text`
+  bool skipping = false;      // inside a line that is too long: its bytes are dropped
+  char last = '\n';
+  Status read = readInPieces(fd, pathForErrors, [&](std::string_view piece) {
+    lines.bytes += piece.size();
+    last = piece.back();
+    while (!piece.empty()) {
+      const std::size_t nl = piece.find('\n');
+      if (skipping) {
+        if (nl == std::string_view::npos) return true;
+        skipping = false;
+        piece.remove_prefix(nl + 1);
+        continue;
+      }
+      const std::size_t take = nl == std::string_view::npos ? piece.size() : nl;
+      if (text.size() - lineStart + take > maxLine) {
+        text.resize(lineStart);
+        ++lines.skipped;
+        skipping = true;
+        continue;  // the rest of this piece is looked at as part of the long line
+      }
+      if (nl == std::string_view::npos) {
+        text.append(piece);
+        return true;
+      }
+      text.append(piece.substr(0, nl + 1));
+      lineStart = text.size();
+      piece.remove_prefix(nl + 1);
+    }
+    return true;
+  });
+  if (!read) return read.error();
+  lines.endsInLineFeed = last == '\n';
+  return lines;
+}
+
+Result<ShortLines> readFileWithoutLongLines(const std::string& path, std::size_t maxLine) {
+  Result<UniqueFd> opened = openForReading(path);
+  if (!opened) return opened.error();
+  return readWithoutLongLines(opened->get(), path, maxLine);
 }
 
 Status copyFileStart(int from, std::uint64_t length, int to, const std::string& fromPath, const std::string& toPath) {

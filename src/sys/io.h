@@ -29,6 +29,25 @@ Result<std::string> readWholeFile(const std::string& path, std::size_t headroom 
 // for it (plus `headroom` more); errors name `pathForErrors` ("read PATH: ...").
 Result<std::string> readToEnd(int fd, const std::string& pathForErrors, std::size_t headroom = 0);
 
+// The text of a file without its over-long lines: see readWithoutLongLines.
+struct ShortLines {
+  std::string text;            // the lines kept, each with its "\n" (a last one may lack it)
+  std::uint64_t bytes = 0;     // bytes read from the file, those of the lines left out too
+  std::size_t skipped = 0;     // lines left out
+  bool endsInLineFeed = true;  // whether the last byte read was "\n" (or nothing was read)
+};
+
+// Everything from the current position of `fd` to the end of its file, as readToEnd reads it, but
+// a line of more than `maxLine` bytes (not counting its "\n") is left out with its "\n": it is
+// dropped as it is read, so memory holds at most `maxLine` bytes of it, never the whole line.
+Result<ShortLines> readWithoutLongLines(int fd, const std::string& pathForErrors, std::size_t maxLine);
+// The same for the whole file at `path`; errors as readWholeFile's.
+Result<ShortLines> readFileWithoutLongLines(const std::string& path, std::size_t maxLine);
+
+// Hands what is left of the file of `fd` to `onPiece` in pieces of at most 64 KiB, as
+// readFileInPieces does; errors name `pathForErrors`.
+Status readInPieces(int fd, const std::string& pathForErrors, const std::function<bool(std::string_view)>& onPiece);
+
 // Hands the content of the file at `path` to `onPiece` in pieces of at most 64 KiB, in order, until
 // the end or until `onPiece` returns false; memory stays at one piece. Errors as readWholeFile's.
 // With `keepOpen`, the descriptor read from is handed over there instead of being closed.

@@ -95,3 +95,44 @@ TEST(CopyFileStart, CopiesTheFirstBytesIntoAFileOrAPipe) {
 
 }  // namespace
 }  // namespace nusk
+
+namespace nusk {
+namespace {
+
+// Lines longer than the limit are left out whatever the 64 KiB pieces of the read cut them into.
+TEST(ReadWithoutLongLines, LeavesOutTheLinesOverTheLimitAndCountsThem) {
+  testing::TempDir temp{"nusk-lines-"};
+  const std::string big(200000, 'x');  // spans several pieces
+  const struct {
+    std::string content;
+    std::size_t limit;
+    std::string kept;
+    std::size_t skipped;
+    bool endsInLineFeed;
+  } cases[] = {
+      {"", 3, "", 0, true},
+      {"abc\nde\n", 3, "abc\nde\n", 0, true},
+      {"abcd\nde\n", 3, "de\n", 1, true},
+      {"ab\nabcd", 3, "ab\n", 1, false},
+      {"ab\nabc", 3, "ab\nabc", 0, false},
+      {"\n\nabcd\n\n", 3, "\n\n\n", 1, true},
+      {"a\n" + big + "\nb\n" + big + big + "\nc", 100, "a\nb\nc", 2, false},
+      {big + "\n" + big.substr(0, 100) + "\n", 100, big.substr(0, 100) + "\n", 1, true},
+      {big + "\n", big.size(), big + "\n", 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.content.substr(0, 20) + " limit " + std::to_string(c.limit));
+    testing::writeFile(temp.file("f"), c.content);
+    Result<ShortLines> read = readFileWithoutLongLines(temp.file("f"), c.limit);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->text, c.kept);
+    EXPECT_EQ(read->skipped, c.skipped);
+    EXPECT_EQ(read->bytes, c.content.size());
+    EXPECT_EQ(read->endsInLineFeed, c.endsInLineFeed);
+  }
+  EXPECT_EQ(readFileWithoutLongLines(temp.file("missing"), 3).error().message,
+            readWholeFile(temp.file("missing")).error().message);
+}
+
+}  // namespace
+}  // namespace nusk

@@ -51,6 +51,20 @@ void Output::writeUntrusted(std::string_view text) {
 
 void Output::flush() {
   if (buffer_.empty()) return;
+  if (isTerminal_) {
+    // Where the cursor will stand: counted from the last line feed, while the bytes since are
+    // printable ASCII.
+    std::string_view tail = buffer_;
+    if (const std::size_t nl = tail.rfind('\n'); nl != std::string_view::npos) {
+      tail.remove_prefix(nl + 1);
+      lineKnown_ = true;
+      lineColumns_ = 0;
+    }
+    for (const char c : tail) {
+      if (c < 0x20 || c > 0x7E) lineKnown_ = false;
+    }
+    lineColumns_ += tail.size();
+  }
   if (sink_ != nullptr) {
     sink_->append(buffer_);
     buffer_.clear();

@@ -2,6 +2,8 @@
 // per flush, so a streamed reply costs one system call per network read, not one per piece.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,11 +30,19 @@ class Output {
 
   bool isTerminal() const { return isTerminal_; }
 
+  // On a terminal: the column the cursor stands at after what has been flushed, when it is known:
+  // a line feed has gone out, and every byte after the last one is a printable ASCII character
+  // (one column each). Nothing after a tab, a control or any other character, whose width the
+  // terminal decides, and before the first line feed.
+  std::optional<std::size_t> column() const { return lineKnown_ ? std::optional(lineColumns_) : std::nullopt; }
+
  private:
   int fd_ = -1;
   std::string* sink_ = nullptr;
   bool isTerminal_;
   std::string buffer_;
+  bool lineKnown_ = false;
+  std::size_t lineColumns_ = 0;
 };
 
 // `text` with the control characters that could steer a terminal made visible and harmless:

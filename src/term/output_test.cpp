@@ -49,5 +49,35 @@ TEST(InertControls, TheQuickCheckAgreesWithTheInertForm) {
   }
 }
 
+TEST(Output, KnowsTheCursorColumnOnlyAfterALineFeedAndPlainAscii) {
+  std::string screen;
+  Output out(screen, true);
+  const struct {
+    std::string_view written;
+    std::optional<std::size_t> column;
+  } steps[] = {
+      {"abc", std::nullopt},  // where the first line started is not known
+      {"\nab", 2},
+      {"c d", 5},
+      {"", 5},
+      {"x\ty", std::nullopt},  // a tab's width is the terminal's
+      {"\n", 0},
+      {"\xc3\xa9", std::nullopt},  // so is any character past ASCII
+      {"\nz\x1b[2m", std::nullopt},
+      {"\n\nlast", 4},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.written);
+    out.write(step.written);
+    out.flush();
+    EXPECT_EQ(out.column(), step.column);
+  }
+  std::string piped;
+  Output pipe(piped, false);
+  pipe.write("\nab");
+  pipe.flush();
+  EXPECT_EQ(pipe.column(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace nusk

@@ -1,15 +1,27 @@
 #include "term/spinner.h"
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "sys/io.h"
+#include "sys/terminal_mode.h"
+#include "term/style.h"
 
 namespace nusk {
 namespace {
 
 constexpr std::string_view kFrames[] = {"|", "/", "-", "\\"};
 constexpr auto kFrameInterval = std::chrono::milliseconds(100);
+
+// A frame of the stall indicator, dim unless NO_COLOR.
+std::string stallFrame(std::size_t index) {
+  std::string frame = index == 0 ? "" : "\b";
+  if (isStylingOn()) frame += kDimOn;
+  frame += kFrames[index % 4];
+  if (isStylingOn()) frame += kDimOff;
+  return frame;
+}
 
 }  // namespace
 
@@ -43,6 +55,66 @@ void Spinner::Stop() {
   }
   wake_.notify_all();
   if (thread_.joinable()) thread_.join();
+}
+
+std::unique_ptr<StallIndicator> StallIndicator::start(int fd) {
+  std::unique_ptr<StallIndicator> indicator(new StallIndicator(fd));
+  indicator->thread_ = std::thread([s = indicator.get()] { s->run(); });
+  return indicator;
+}
+
+StallIndicator::~StallIndicator() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void StallIndicator::textComing() {
+  std::lock_guard lock(mutex_);
+  eraseLocked();
+  quietSince_ = std::chrono::steady_clock::now();
+  wake_.notify_all();
+}
+
+void StallIndicator::setColumn(std::optional<std::size_t> column) {
+  std::lock_guard lock(mutex_);
+  column_ = column;
+}
+
+void StallIndicator::eraseLocked() {
+  if (!shown_) return;
+  (void)writeAll(fd_, "\b \b");
+  shown_ = false;
+}
+
+void StallIndicator::run() {
+  std::unique_lock lock(mutex_);
+  std::size_t index = 0;
+  while (!stopping_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!shown_ && now < quietSince_ + kStallDelay) {
+      // Woken early by text or the end; the quiet is measured again from the latest text.
+      wake_.wait_until(lock, quietSince_ + kStallDelay);
+      continue;
+    }
+    if (!shown_) {
+      // The width is asked each time, as the terminal may have been resized.
+      const int width = terminalColumns(fd_);
+      if (column_ && width > 0 && *column_ + 1 < static_cast<std::size_t>(width)) {
+        index = 0;
+        (void)writeAll(fd_, stallFrame(index));
+        shown_ = true;
+      }
+    } else {
+      (void)writeAll(fd_, stallFrame(++index));
+    }
+    const auto quietFrom = quietSince_;
+    wake_.wait_until(lock, now + kFrameInterval, [&] { return stopping_ || quietSince_ != quietFrom; });
+  }
+  eraseLocked();
 }
 
 }  // namespace nusk

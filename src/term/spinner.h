@@ -1,9 +1,12 @@
 // The one-character activity indicator shown while a request waits for its first text.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace nusk {
@@ -27,6 +30,43 @@ class Spinner {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  std::thread thread_;
+};
+
+// The sign that a reply has gone quiet: once no text has come for kStallDelay, the spinner's
+// frames turn in one cell at the cursor, dim unless NO_COLOR ("\x1b[2m|\x1b[0m", then
+// "\b\x1b[2m/\x1b[0m"... every 100 ms), until the next text, before which they are erased with
+// "\b \b". Drawn only while the cursor's column is known and the cell after it is still on the
+// line: the column plus one is less than the terminal's width, asked each time; never a cursor
+// movement up or a redraw. Written straight to `fd`, so that it reaches neither the buffered
+// reply nor anything recorded.
+inline constexpr std::chrono::seconds kStallDelay{10};
+
+class StallIndicator {
+ public:
+  // Starts watching; `fd` must be the terminal the reply is written to.
+  static std::unique_ptr<StallIndicator> start(int fd);
+  ~StallIndicator();
+  StallIndicator(const StallIndicator&) = delete;
+  StallIndicator& operator=(const StallIndicator&) = delete;
+
+  // Text is about to be written: the frame, if shown, is erased first, and the quiet starts anew.
+  void textComing();
+  // Where the cursor stands now that the reply's text has gone out (Output::column).
+  void setColumn(std::optional<std::size_t> column);
+
+ private:
+  explicit StallIndicator(int fd) : fd_(fd) {}
+  void run();
+  void eraseLocked();
+
+  int fd_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  bool shown_ = false;
+  std::optional<std::size_t> column_;
+  std::chrono::steady_clock::time_point quietSince_ = std::chrono::steady_clock::now();
   std::thread thread_;
 };
 

@@ -190,7 +190,7 @@ std::string_view wrapWriter::feedProse(std::string_view s) {
   // Whether to look for words that fit: not again before the word a look stopped at is placed.
   bool look = true;
   while (i < n) {
-    if (look && spaces_.empty() && word_.empty() && col_ < width_) {
+    if (look && spaces_.empty() && word_.empty() && !streamed_ && col_ < width_) {
       look = false;
       // Nothing held from an earlier piece: the spaces before i (of this piece, just before it)
       // and the whole words after them that fit on the line go out at once, as they would one by
@@ -209,6 +209,7 @@ std::string_view wrapWriter::feedProse(std::string_view s) {
     if (isBlank(c)) {
       // The word before the spaces has ended; the spaces wait for the next word.
       if (!word_.empty()) placeHeldWord();
+      if (streamed_) endStreamedWord();
       std::size_t j = i + 1;
       while (j < n && isBlank(s[j])) ++j;
       const std::string_view run(s.data() + i, j - i);
@@ -225,7 +226,9 @@ std::string_view wrapWriter::feedProse(std::string_view s) {
       std::size_t chars;
       const std::size_t j = wordEnd(s, i, &chars);
       std::string_view word(s.data() + i, j - i);
-      if (word_.empty() && j < n) {
+      if (streamed_) {
+        streamWord(word, chars);
+      } else if (word_.empty() && j < n) {
         // A whole word in this piece: placed straight from it. Carriage returns just before the
         // line's end are not part of it.
         if (s[j] == '\n') {
@@ -250,11 +253,15 @@ std::string_view wrapWriter::feedProse(std::string_view s) {
         spaces = {};
         word_.append(word);
         wordChars_ += chars;
+        placeRunningWord();
       }
       i = j;
     }
   }
   spaces_.append(spaces);
+  // Spaces past the end of the line are dropped whatever comes after them (the next word goes to
+  // a new line, or the line ends): enough of them to say so is all that is held.
+  if (col_ > 0 && spaces_.size() > width_) spaces_.resize(width_);
   return {};
 }
 
@@ -265,6 +272,8 @@ void wrapWriter::endProseLine() {
     --wordChars_;
   }
   if (!word_.empty()) placeHeldWord();
+  streamed_ = false;
+  heldReturns_ = 0;  // carriage returns at the line's end go, as above
   spaces_.clear();  // spaces and tabs at the end of a line are dropped
   out_.write('\n');
   col_ = 0;
@@ -276,6 +285,45 @@ void wrapWriter::placeHeldWord() {
   spaces_.clear();
   word_.clear();
   wordChars_ = 0;
+}
+
+void wrapWriter::placeRunningWord() {
+  // Carriage returns at the end would not count if the line ended right after them.
+  std::size_t returns = 0;
+  while (returns < word_.size() && word_[word_.size() - 1 - returns] == '\r') ++returns;
+  if (returns == word_.size() || col_ + spaces_.size() + wordChars_ - returns <= width_) return;
+  // Past the width however it ends: placed now, as placeWord would place it whole.
+  placeWord(spaces_, std::string_view(word_).substr(0, word_.size() - returns), wordChars_ - returns);
+  spaces_.clear();
+  word_.clear();
+  wordChars_ = 0;
+  streamed_ = true;
+  heldReturns_ = returns;
+}
+
+void wrapWriter::streamWord(std::string_view bytes, std::size_t chars) {
+  std::size_t returns = 0;
+  while (returns < bytes.size() && bytes[bytes.size() - 1 - returns] == '\r') ++returns;
+  if (returns == bytes.size()) {
+    heldReturns_ += returns;
+    return;
+  }
+  for (; heldReturns_ > 0; --heldReturns_) {
+    out_.write('\r');
+    ++col_;
+  }
+  out_.write(bytes.substr(0, bytes.size() - returns));
+  col_ += chars - returns;
+  heldReturns_ = returns;
+}
+
+void wrapWriter::endStreamedWord() {
+  // Followed by a space or tab: its carriage returns are part of it.
+  for (; heldReturns_ > 0; --heldReturns_) {
+    out_.write('\r');
+    ++col_;
+  }
+  streamed_ = false;
 }
 
 void wrapWriter::placeWord(std::string_view spaces, std::string_view word, std::size_t chars) {

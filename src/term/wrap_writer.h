@@ -1,8 +1,11 @@
 // Word wrapping of a streamed reply: prose lines are broken between words so that no line exceeds
 // `width` characters, and fenced code blocks pass through unchanged. Text is printed as soon as
-// its place is known: a word once the space or line end after it has arrived, a code line once
-// its start shows it is not a fence. The bytes and their order are those of wrapping each whole
-// line at its end; only the moment they are printed is earlier.
+// its place is known: a word once the space or line end after it has arrived, or once it runs past
+// the width (its place is then known too: at the start of a line, where it stays whole), a code
+// line once its start shows it is not a fence. The bytes and their order are those of wrapping
+// each whole line at its end; only the moment they are printed is earlier. At most about a line's
+// worth is held, but for the spaces and tabs that begin a line (whether a word follows them, which
+// keeps them, or the line ends, which drops them, is not known until then).
 #pragma once
 
 #include <cstddef>
@@ -39,6 +42,11 @@ class wrapWriter {
   // The line's "\n" or the reply's end: carriage returns at the end and trailing spaces go.
   void endProseLine();
   void placeHeldWord();
+  // A held word that runs past the width is placed as far as it has come; the rest follows as it
+  // arrives (streamed_), carriage returns at its end held back in case the line ends there.
+  void placeRunningWord();
+  void streamWord(std::string_view bytes, std::size_t chars);
+  void endStreamedWord();
   // Prints a word after the spaces before it, first breaking the line when both would not fit.
   void placeWord(std::string_view spaces, std::string_view word, std::size_t chars);
 
@@ -52,6 +60,8 @@ class wrapWriter {
   std::string spaces_;          // Prose: spaces and tabs since the last placed word
   std::string word_;            // Prose: the word not yet ended
   std::size_t wordChars_ = 0;   // characters in word_
+  bool streamed_ = false;       // Prose: the word not yet ended is placed, and goes on as it comes
+  std::size_t heldReturns_ = 0;  // Prose: carriage returns at the end of the streamed word, not yet out
   std::string partialChar_;     // the start of a character whose other bytes come with the next piece
 };
 

@@ -123,6 +123,15 @@ TEST(WrapWriter, PrintsEachWordOnceItsPlaceIsKnown) {
       {100, {"```", "py\n  ", "x = ", "1  \r\n``", "`\n"},
        {"```", "```py\n", "```py\n  x = ", "```py\n  x = 1  \r\n", "```py\n  x = 1  \r\n```\n",
         "```py\n  x = 1  \r\n```\n"}},
+      // a word that runs past the width goes out at once, at the start of a line, and then as it
+      // comes; carriage returns at its end wait to see whether the line ends there
+      {5, {"ab", "cdef", "gh", " x\n"}, {"", "abcdef", "abcdefgh", "abcdefgh\nx\n", "abcdefgh\nx\n"}},
+      {5, {"ab c", "def", "g", "h\n"}, {"ab", "ab\ncdef", "ab\ncdefg", "ab\ncdefgh\n", "ab\ncdefgh\n"}},
+      {3, {"abcd\r", "\r", "\n"}, {"abcd", "abcd", "abcd\n", "abcd\n"}},
+      {3, {"abcd\r", "e\r", " f\n"}, {"abcd", "abcd\re", "abcd\re\r\nf\n", "abcd\re\r\nf\n"}},
+      {3, {"ab", "c\r\r", "\rd"}, {"", "", "abc\r\r\rd", "abc\r\r\rd\n"}},
+      // spaces past the end of a line are dropped however many come (and show a word's place)
+      {4, {"ab ", "    ", "      ", "c"}, {"ab", "ab", "ab", "ab\nc", "ab\nc\n"}},
       // a character split between pieces waits for its other bytes
       {100, {"caf\xc3", "\xa9 au", " lait"}, {"", "caf\xc3\xa9", "caf\xc3\xa9 au", "caf\xc3\xa9 au lait\n"}},
   };

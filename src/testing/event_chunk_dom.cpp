@@ -41,6 +41,7 @@ bool decodeChunk(const json& root, StreamChunk& chunk) {
       if (!d) continue;
       if (!readString(*d, "content", delta.content)) return false;
       if (!readString(*d, "reasoning", delta.reasoning)) return false;
+      if (!readString(*d, "refusal", delta.refusal)) return false;
       if (const json* annotations = member(*d, "annotations", true, ok)) {
         for (const json& a : *annotations) {
           if (!decodeAnnotation(a, delta.annotations.emplace_back())) return false;
@@ -114,6 +115,7 @@ std::string differenceFromDom(std::string_view payload) {
     const StreamDelta& b = dom.chunk.deltas[i];
     if (a.content != b.content) return "content of choice " + std::to_string(i);
     if (a.reasoning != b.reasoning) return "reasoning of choice " + std::to_string(i);
+    if (a.refusal != b.refusal) return "refusal of choice " + std::to_string(i);
     if (a.finishReason != b.finishReason) return "finish reason of choice " + std::to_string(i);
     if (a.annotations.size() != b.annotations.size()) return "annotations of choice " + std::to_string(i);
     for (std::size_t j = 0; j < a.annotations.size(); ++j) {
@@ -147,7 +149,8 @@ std::string differenceOfRepeats(std::string_view events) {
     for (std::size_t i = 0; i < alone.deltas.size(); ++i) {
       const StreamDelta& a = reused.deltas[i];
       const StreamDelta& b = alone.deltas[i];
-      if (a.content != b.content || a.reasoning != b.reasoning || a.finishReason != b.finishReason ||
+      if (a.content != b.content || a.reasoning != b.reasoning || a.refusal != b.refusal ||
+          a.finishReason != b.finishReason ||
           a.annotations.size() != b.annotations.size()) {
         return where + "choice " + std::to_string(i);
       }

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json_depth.h"
 #include "base/json_text.h"
 #include "base/timestamp.h"
 #include "base/numbers.h"
@@ -18,9 +19,8 @@ namespace {
 
 using json = nlohmann::json;
 
-// Deeper nesting is refused, so that the recursive writers and renderers of content stay far from
-// the end of the stack.
-constexpr std::size_t kMaxDepth = 10000;
+// Deeper nesting is refused, as by the hand-written reader.
+constexpr std::size_t kMaxDepth = kMaxJsonDepth;
 
 // A member of the line's top-level object. Members are kept in document order with duplicates,
 // and so are the members of an object value, because a later key decodes over an earlier one in

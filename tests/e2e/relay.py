@@ -5,7 +5,7 @@ TestAuthority  a throw-away certificate authority made with the openssl
 Relay          listens on 127.0.0.1 (with TLS when given a server context) and
                forwards every connection to a target port, one upstream
                connection per accepted one. It counts the connections it
-               accepted, and can go silent: from then on the connections it
+               accepted (and keeps their client ports), and can go silent: from then on the connections it
                holds neither forward nor answer nor close, as when a NAT or a
                network change drops a connection without a word.
 MuteListener   accepts connections and never says anything (a TLS handshake
@@ -94,6 +94,7 @@ class Relay:
         self._tls = tls
         self._lock = threading.Condition()
         self._accepted = 0
+        self._client_ports: list[int] = []
         self._held = 0  # bytes received after going silent, kept back
         self._silent = threading.Event()
         self._stopping = threading.Event()
@@ -105,6 +106,12 @@ class Relay:
         """How many connections the relay has accepted (and handshaken, with TLS)."""
         with self._lock:
             return self._accepted
+
+    @property
+    def client_ports(self) -> list[int]:
+        """The client's port of each connection accepted, in order."""
+        with self._lock:
+            return list(self._client_ports)
 
     @property
     def port(self) -> int:
@@ -152,6 +159,7 @@ class Relay:
 
     def _serve(self, conn: socket.socket):
         silent_from_start = self._silent.is_set()
+        client_port = conn.getpeername()[1]
         try:
             conn.settimeout(10)
             if self._tls is not None:
@@ -163,6 +171,7 @@ class Relay:
             return
         with self._lock:
             self._accepted += 1
+            self._client_ports.append(client_port)
         try:
             self._pump(conn, upstream, silent_from_start)
         except (OSError, ssl.SSLError):

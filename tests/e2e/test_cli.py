@@ -11,7 +11,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_service import FakeService  # noqa: E402
-from harness import UNSET, NuskCase  # noqa: E402
+from harness import UNSET, NuskCase, free_port  # noqa: E402
 
 HELP = (
     b"Usage: nusk [options]\n"
@@ -167,6 +167,37 @@ class CommandLineTest(NuskCase):
             with self.subTest(value=value):
                 result = self.nusk([], extra_env={"NUSK_WRAP_WIDTH": value}, input=b"/exit\n")
                 self.assertEqual((result.status, result.stderr), (0, b""), str(result))
+
+    def test_plain_http_to_another_host_is_refused_unless_allowed(self):
+        refused = (b"NUSK_OPENROUTER_BASE_URL: http:// sends the key unencrypted; use https:// (plain http is "
+                   b"allowed only for 127.0.0.1, ::1 and localhost)\n")
+        port = free_port()
+        for base in (f"http://127.0.0.2:{port}", f"HTTP://gateway.invalid:{port}", f"http://u:p@10.1.2.3:{port}/x"):
+            for args in ([], ["-p", "hi"], ["-m", IMAGE_MODEL, "-p", "a cat", "-o", "out.png"]):
+                with self.subTest(base=base, args=args):
+                    result = self.nusk(args, base_url=base, input=b"hi\n")
+                    self.assertEqual((result.status, result.stdout, result.stderr), (1, b"", refused), str(result))
+        # the options and the key come first, as for every variable
+        result = self.nusk(["--no-such-option"], base_url=f"http://127.0.0.2:{port}")
+        self.assertEqual(result.status, 2, str(result))
+        result = self.nusk(["-p", "hi"], base_url=f"http://127.0.0.2:{port}", key=UNSET)
+        self.assertEqual((result.status, result.stderr), (1, NO_KEY), str(result))
+        # NUSK_ALLOW_HTTP=1 lets it through: the request is made (and here finds nobody listening)
+        for allow, shown in (("1", True), ("0", False), ("yes", False)):
+            with self.subTest(allow=allow):
+                result = self.nusk(["-p", "hi"], base_url=f"http://127.0.0.2:{port}",
+                                   extra_env={"NUSK_ALLOW_HTTP": allow})
+                self.assertEqual(result.status, 1, str(result))
+                self.assertEqual(result.stderr.startswith(f'error: Post "http://127.0.0.2:{port}/'.encode()), shown,
+                                 str(result))
+                self.assertEqual(result.stderr == refused, not shown, str(result))
+        # loopback by name or number is plain http's own place
+        for host in ("localhost", "127.0.0.1", "[::1]", "LOCALHOST"):
+            with self.subTest(host=host):
+                result = self.nusk(["-p", "hi"], base_url=f"http://{host}:{port}")
+                self.assertEqual(result.status, 1, str(result))
+                self.assertTrue(result.stderr.startswith(b'error: Post "http://'), str(result))
+        self.assertEqual(self.service.requests, [])
 
     def check(self, cases):
         for args, key, status, stdout, stderr in cases:

@@ -398,6 +398,11 @@ class CompletionTest(TerminalCase):
         term.send(b"/load-session ze\t\r")
         term.expect(b"loaded 0 messages from sess/zeta-notes.jsonl (+ transcript sess/zeta-notes.txt)\n")
         term.expect(P)
+        # from the home folder: its folders, then a record file by its name
+        ideas = self.write_file("chats/ideas.jsonl", "", base=self.home)
+        term.send(b"/load-session ~/ch\ti\t\r")
+        term.expect(b"loaded 0 messages from " + ideas.encode() + b"\n")
+        term.expect(P)
         self.end()
 
     def test_file_references(self):

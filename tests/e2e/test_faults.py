@@ -160,7 +160,9 @@ class AnswerFaultTest(FaultCase):
             ("empty body", [head(500, "application/json")], b"HTTP 500: "),
             ("JSON body", [head(402, "application/json"), b'\n {"error":{"code":402,"message":"Out of credits"}}\r\n'],
              b'HTTP 402: {"error":{"code":402,"message":"Out of credits"}}'),
-            ("5 MB body", [head(503, "text/plain"), big[:MIB], 0.01, big[MIB:]], b"HTTP 503: " + big),
+            # at most a mebibyte of an error body is read
+            ("5 MB body", [head(503, "text/plain"), big[:MIB], 0.01, big[MIB:]],
+             b"HTTP 503: " + big[:MIB] + " \u2026 (more not read)".encode()),
             ("no content type", [head(404, None), b"not here"], b"HTTP 404: not here"),
             # a failure while the body is read keeps the status and what arrived
             ("reset right after the head", [head(500, "application/json"), 0.05, RESET], b"HTTP 500: "),
@@ -187,6 +189,40 @@ class AnswerFaultTest(FaultCase):
                 self.assertInteractiveFailure(result, P + b"\n" + SPIN, error, P + b"\n" + SPIN + b"Fine.\n" + P)
                 self.assertEqual(bodies[1], request_body([user("second")]))
 
+    def test_error_bodies_are_read_up_to_a_mebibyte(self):
+        def length(n):
+            return [("Content-Length", str(n))]
+        text = "é".encode() * (MIB // 2)  # two bytes a character, so a cut could fall inside one
+        cases = [
+            ("a mebibyte, read whole", [head(500, "text/plain", length(MIB)), b"a" * MIB], b"a" * MIB),
+            ("one byte more, length given", [head(500, "text/plain", length(MIB + 1)), b"a" * (MIB + 1)],
+             b"a" * MIB + " \u2026 (1 more bytes)".encode()),
+            ("one byte more, no length", [head(500, "text/plain"), b"a" * (MIB + 1)],
+             b"a" * MIB + " \u2026 (more not read)".encode()),
+            ("chunked", [head(500, "text/plain", [("Transfer-Encoding", "chunked")]),
+                         b"%x\r\n%s\r\n0\r\n\r\n" % (3 * MIB, b"b" * 3 * MIB)],
+             b"b" * MIB + " \u2026 (more not read)".encode()),
+            ("cut at a character", [head(500, "text/plain", length(len(text) + 1)), b"x" + text],
+             b"x" + text[:MIB - 2] + " \u2026 (%d more bytes)".encode() % (len(text) + 1 - (MIB - 1))),
+            # nothing after the first mebibyte is waited for
+            ("a stall after the first mebibyte", [head(500, "text/plain", length(3 * MIB)), b"c" * (MIB + 5), 30],
+             b"c" * MIB + " \u2026 (%d more bytes)".encode() % (2 * MIB)),
+        ]
+        for name, script, message in cases:
+            with self.subTest(name):
+                with RawService([script]) as service:
+                    started = time.monotonic()
+                    result = self.oneshot(service)
+                    took = time.monotonic() - started
+                self.assertOneShotFailure(result, b"", Exactly(b"HTTP 500: " + message))
+                self.assertLess(took, 10)
+        # the image answer says it the same way
+        with RawService([[head(500, "text/plain", length(2 * MIB)), b"d" * 2 * MIB]]) as service:
+            result = self.oneshot(service, args=["-m", IMAGE_MODEL, "-p", "a cat", "-o", "out.png"])
+        self.assertEqual((result.status, result.stdout), (1, b""), str(result))
+        self.assertTrue(Exactly(b"HTTP 500: " + b"d" * MIB + " \u2026 (%d more bytes)".encode() % MIB).fullmatch(
+            result.stderr), str(result))
+
     def test_odd_answers_that_still_succeed(self):
         nested = b'data: {"x":' + b"[" * 500_000 + b"]" * 500_000 + b',"choices":[]}\n\n'
         cases = [
@@ -201,8 +237,8 @@ class AnswerFaultTest(FaultCase):
             ("no content type", [head(content_type=None), sse(chunk("Hello"))], "Hello"),
             ("one byte every 10 ms, head included",
              drip(head() + event(b"Hi") + event(b" there") + b"data: [DONE]\n", 0.01), "Hi there"),
-            ("an event line just under 1 MiB",
-             [head(), event(b"before "), padded_line(MIB - 1) + b"\n", event(b" after")], "before big after"),
+            ("an event line of 3 MiB, as one holding a generated picture",
+             [head(), event(b"before "), padded_line(3 * MIB) + b"\n", event(b" after")], "before big after"),
             ("undecodable lines and values of the wrong type are skipped", [head(), sse(
                 "data: {not json", 'data: {"choices":[{"delta":{"content":5}}]}',
                 {"choices": {"delta": {"content": "X"}}},
@@ -232,12 +268,12 @@ class AnswerFaultTest(FaultCase):
                                  str(result))
                 self.assertEqual(bodies[1], request_body([user("first"), assistant(text), user("second")]))
 
-    def test_event_line_over_1_mib(self):
+    def test_event_line_over_256_mib(self):
         hold = 10.0  # the service keeps the connection open this long
         cases = [
-            ("one byte over, then more events", [head(), event(b"before "), padded_line(MIB) + b"\n",
+            ("one byte over, then more events", [head(), event(b"before "), padded_line(256 * MIB) + b"\n",
                                                  event(b" after"), hold]),
-            ("2 MiB without a line end", [head(), event(b"before "), b"data: " + b"x" * (2 * MIB), hold]),
+            ("257 MiB without a line end", [head(), event(b"before "), b"data: " + b"x" * (257 * MIB), hold]),
         ]
         error = Exactly(b"line too long")
         for name, script in cases:
@@ -451,7 +487,7 @@ class ImageFaultTest(FaultCase):
             ("body ends inside the document", [json_head, image_doc("QUJD")[:30]], ANY_ERROR),
             ("empty body", [json_head], ANY_ERROR),
             ("error status with a 5 MB body", [head(500, "text/plain"), b"y" * 5_000_000],
-             Exactly(b"HTTP 500: " + b"y" * 5_000_000)),
+             Exactly(b"HTTP 500: " + b"y" * MIB + " \u2026 (more not read)".encode())),
             ("no picture", [json_head, b'{"created":1,"data":[]}'], Exactly(b"no images returned")),
             ("error status, reset right after the head", [head(500, "text/plain"), 0.05, RESET],
              Exactly(b"HTTP 500: ")),
@@ -516,6 +552,24 @@ class ImageFaultTest(FaultCase):
                 self.assertEqual((result.status, result.stderr), (0, b""), str(result))
                 self.assertEqual(result.stdout, P_IMAGE + b"\n" + SPIN + b"\x1b_Ga=T,f=100,m=0;QUJD\x1b\\\n" + P_IMAGE,
                                  str(result))
+
+    def test_answers_up_to_255_mebibytes(self):
+        # The largest answer read whole (white space after its document counts), and one byte more,
+        # which is not read to its end.
+        largest = image_doc("QUJD")
+        largest += b" " * (255 * MIB - len(largest))
+        json_head = head(content_type="application/json")
+        for name, body, expected in [
+            ("255 MiB", largest, (0, b"saved out.png\n", b"")),
+            ("one byte more", largest + b" ", (1, b"", b"error: decoding the answer: more than 255 MiB\n")),
+        ]:
+            with self.subTest(name):
+                with RawService([[json_head, body]]) as service:
+                    result = self.oneshot(service, args=["-m", IMAGE_MODEL, "-p", "a cat", "-o", "out.png"])
+                self.assertEqual((result.status, result.stdout, result.stderr), expected)
+                if result.status == 0:
+                    os.remove(os.path.join(self.work, "out.png"))
+                self.assertEqual(os.listdir(self.work), [])
 
     def test_bad_base64_writes_no_file(self):
         json_head = head(content_type="application/json")

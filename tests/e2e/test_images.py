@@ -558,6 +558,17 @@ class ImageSaveTest(ImageSessionCase):
                 for leftover in os.listdir(self.work):
                     os.remove(os.path.join(self.work, leftover))
 
+    def test_a_file_in_the_home_folder(self):
+        pic = picture(1000, 30)
+        os.mkdir(os.path.join(self.home, "pictures"))
+        result, _ = self.talk(["draw", "/image-save ~/pictures/out.img", "/exit"],
+                              [image_answer(b64(pic), usage=None)])
+        path = os.path.join(self.home, "pictures", "out.img")
+        self.assertOutput(result, P + b"\n" + SPIN + shown(b64(pic)) + P + b"saved " + path.encode() + b"\n" + P)
+        with open(path, "rb") as f:
+            self.assertEqual(f.read(), pic)
+        self.assertEqual(os.listdir(self.work), [])
+
     def test_loaded_session_gives_the_reference(self):
         old, new = picture(600, 40), b64_text(300, 41)
         records = [

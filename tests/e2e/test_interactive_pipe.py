@@ -397,6 +397,28 @@ class InputLineTest(PipeCase):
             request_body([user("h\u00e9llo  w\u00f6rld \U0001f600"), assistant("ok"), user(long_line)]),
         ])
 
+    def test_a_line_beginning_with_two_slashes_is_a_prompt_without_the_first(self):
+        lines_and_answers = [
+            # line, what the program prints, the prompt sent (none for a command)
+            ("//etc/hosts: what is this file for?", b"\n" + SPIN + b"ok\n", "/etc/hosts: what is this file for?"),
+            ("  ///x //y  ", b"\n" + SPIN + b"ok\n", "//x //y"),
+            ("//", b"\n" + SPIN + b"ok\n", "/"),
+            ("/", b"unknown command: /\n", None),
+            ("/unknown", b"unknown command: /unknown\n", None),
+            ("/ /model", b"unknown command: /\n", None),
+            ("/model", b"current model: openrouter/auto\n", None),
+        ]
+        prompts = [sent for _, _, sent in lines_and_answers if sent]
+        result, requests = self.talk([line for line, _, _ in lines_and_answers] + ["/exit"],
+                                     [reply("ok") for _ in prompts])
+        self.assertOutput(result, P + P.join(answer for _, answer, _ in lines_and_answers) + P)
+        conversation, bodies = [], []
+        for sent in prompts:
+            conversation.append(user(sent))
+            bodies.append(request_body(conversation))
+            conversation.append(assistant("ok"))
+        self.assertEqual([r.body for r in requests], bodies)
+
 
 class InterruptSignalTest(PipeCase):
     def test_interrupt_cancels_the_request_and_the_loop_goes_on(self):

@@ -217,6 +217,56 @@ class LineEditorTest(TerminalCase):
         with open(os.path.join(state, "history"), "rb") as f:
             self.assertEqual(f.read(), b"/stats\n" * 9997 + b"/help\n/stats\n/artifacts\n")
 
+    def test_alt_enter_puts_a_line_break_in_the_line(self):
+        # ESC CR is what a terminal sends for Alt-Enter; with TERM=dumb the editor shows the
+        # line break as "^J"
+        term = self.open(stream_reply(sse(chunk("One."))), stream_reply(sse(chunk("Again."))))
+        term.send(b"first line\x1b\rsecond line\x1b\r\r")
+        start = term.expect(b"first line^Jsecond line^J\n").end()
+        self.assertEqual(self.until_prompt(start), b"\n" + SPIN + b"One.\n\n" + P)
+        # the line comes back from the history whole, and is sent trimmed again
+        term.send(UP)
+        term.expect(b"first line^Jsecond line^J")
+        start = self.enter(b"")
+        self.assertEqual(self.until_prompt(start), b"\n" + SPIN + b"Again.\n\n" + P)
+        start = self.enter(b"/save-session notes")
+        self.assertEqual(self.until_prompt(start), b"saved notes.txt and notes.jsonl (4 messages)\n" + P)
+        self.end()
+        sent = "first line\nsecond line"
+        self.assertEqual([r.body for r in self.service.requests],
+                         [request_body([user(sent)]), request_body([user(sent), assistant("One."), user(sent)])])
+        # the history file keeps the line as it was typed, its line breaks escaped
+        with open(os.path.join(self.home, "state", "nusk", "history"), "rb") as f:
+            self.assertEqual(f.read(), b"first line\\nsecond line\\n\n/save-session notes\n")
+        with open(os.path.join(self.work, "notes.txt"), "rb") as f:
+            self.assertEqual(f.read(), ("openrouter/auto> %s\n\nOne.\n\nopenrouter/auto> %s\n\nAgain.\n\n"
+                                        % (sent, sent)).encode())
+
+    def test_alt_enter_as_the_inputrc_binds_it(self):
+        cases = [
+            # a binding of that key in ~/.inputrc wins
+            ('"\\e\\r": accept-line\n', ["one", "two"]),
+            # the line break has a name to bind, in vi mode too
+            ('set editing-mode vi\nset keymap vi-insert\n"\\e\\r": insert-line-break\n', ["one\ntwo"]),
+            ('"\\C-xj": insert-line-break\n', ["one\ntwo"]),
+        ]
+        for inputrc, prompts in cases:
+            with self.subTest(inputrc):
+                with open(os.path.join(self.home, ".inputrc"), "w") as f:
+                    f.write(inputrc)
+                term = self.open(*[stream_reply(sse(chunk("ok"))) for _ in prompts])
+                keys = b"\x18j" if "C-xj" in inputrc else b"\x1b\r"
+                term.send(b"one" + keys + b"two\r")
+                for _ in prompts:
+                    term.expect(b"ok\n\n" + P)
+                self.end()
+                conversation, bodies = [], []
+                for text in prompts:
+                    conversation.append(user(text))
+                    bodies.append(request_body(conversation))
+                    conversation.append(assistant("ok"))
+                self.assertEqual([r.body for r in self.service.requests], bodies)
+
 
 class StreamingTest(TerminalCase):
     def test_a_paragraph_shows_its_words_before_its_line_break_arrives(self):

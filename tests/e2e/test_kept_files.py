@@ -19,7 +19,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_service import FakeService, Reply, chunk, sse  # noqa: E402
-from harness import TEST_KEY, NuskCase, PipedProgram, binary, make_env  # noqa: E402
+from harness import TEST_KEY, UNSET, NuskCase, PipedProgram, binary, make_env  # noqa: E402
 from interactive_output import DIM, RESET, SPIN, encode, normalize, prompt, request_body  # noqa: E402
 from interactive_run import msg, reply, run_lines  # noqa: E402
 from pty_session import PtySession, session_env  # noqa: E402
@@ -281,12 +281,12 @@ class KeptConversationTest(KeptCase):
         self.assertEqual(match.group(1, 3, 4, 5), (b"1", AUTO.encode(), b"4", b"first question"))
         self.assertEqual(match.group(2).replace(b"-", b"").replace(b":", b"").replace(b" ", b"-"),
                          name[:15].encode())
-        # the model that answered last comes back with the conversation, as for "/load-session"
-        self.assertIn(P + f"loaded 4 messages from {path}\n".encode() + prompt(GPT4O), out)
+        # the model that was selected comes back with the conversation, not the one the router picked
+        self.assertIn(P + f"loaded 4 messages from {path}\n".encode() + P, out)
         # the earlier turns came back; the interrupted one did not
         self.assertEqual(run.bodies, [request_body([msg("user", "first question"), msg("assistant", "One."),
                                                     msg("user", "second"), msg("assistant", "Two."),
-                                                    msg("user", "third")], GPT4O)])
+                                                    msg("user", "third")], AUTO)])
         # the resumed file goes on growing; no other file was started
         self.assertEqual(self.kept(), [name])
         self.assertEqual([json.loads(line)["content"] for line in self.read_kept(name).splitlines()],
@@ -294,7 +294,49 @@ class KeptConversationTest(KeptCase):
 
         # what was resumed last is listed first; the current one is left out
         run = self.talk(["/resume"])
-        self.assertEqual(LISTING_LINE.fullmatch(run.result.stdout[len(P):-len(P) - 1]).group(4), b"6")
+        self.assertEqual(LISTING_LINE.fullmatch(run.result.stdout[len(P):-len(P) - 1]).group(3, 4), (AUTO.encode(), b"6"))
+        # "/load-session" of the same file keeps its rule: the model that answered last
+        run = self.talk([f"/load-session {name[:-len('.jsonl')]}", "/model"], args=["-S", self.conversations])
+        self.assertEqual(run.result.stdout, P + f"loaded 6 messages from {path}\n".encode() + prompt(GPT4O)
+                         + f"current model: {GPT4O}\n".encode() + prompt(GPT4O))
+
+    def test_resume_n_counts_in_the_list_last_shown(self):
+        os.makedirs(self.conversations)
+        older, newer = "20260101-000000.jsonl", "20260102-000000.jsonl"
+        paths = {name: os.path.join(self.conversations, name) for name in (older, newer)}
+        with open(paths[older], "wb") as f:
+            f.write(record("user", "alpha") + record("assistant", "a", GPT4O))
+        with open(paths[newer], "wb") as f:
+            f.write(record("user", "beta"))
+        # The index knows the older one as it was before its last turn: the listing still shows the
+        # model selected there.
+        with open(os.path.join(self.conversations, "index"), "wb") as f:
+            f.write(encode({"file": older, "size": 1, "written": 1, "model": AUTO, "messages": 1, "first": "old"})
+                    + b"\n")
+        os.utime(paths[older], (1_700_000_000, 1_700_000_000))
+        os.utime(paths[newer], (1_700_000_100, 1_700_000_100))
+        rows = [("1", "2026-01-02 00:00:00", "-", "1 message", "beta"),
+                ("2", "2026-01-01 00:00:00", AUTO, "2 messages", "alpha")]
+        widths = [max(len(row[i]) for row in rows) + 2 for i in range(4)]
+        listing = b"".join(("".join(row[i].ljust(widths[i]) for i in range(4)) + row[4] + "\n").encode()
+                           for row in rows)
+        with FakeService([]) as service:
+            program = PipedProgram([binary()], env=self.env(service.base_url), cwd=self.work)
+            self.addCleanup(program.kill)
+            program.expect(P)
+            program.send(b"/resume\n")
+            program.expect(P)
+            # Another nusk's turn makes the older one the newest: "1" still names what was shown as 1.
+            os.utime(paths[older], (1_700_000_200, 1_700_000_200))
+            program.send(b"/resume 1\n")
+            program.expect(P)
+            os.unlink(paths[older])
+            program.send(b"/resume 2\n/resume 3\n/exit\n")
+            status = program.finish()
+        self.assertEqual((status, program.stderr), (0, b""))
+        self.assertEqual(program.output, P + listing + P + f"loaded 1 messages from {paths[newer]}\n".encode()
+                         + P + b"conversation 2 was removed since it was listed\n"
+                         + P + b"invalid conversation number\n" + P)
 
     def test_two_runs_at_once_keep_separate_files(self):
         gates = [threading.Event(), threading.Event()]
@@ -416,6 +458,18 @@ class KeptConversationTest(KeptCase):
                          + f"error keeping the conversation: write {path}: file too large\n".encode()
                          + P + b"current model: openrouter/auto\n" + P)
         self.assertEqual([value["content"] for value in untimed(self.read_kept(name))], ["hello", "hi"])
+
+    def test_without_home_or_state_home_not_keeping_is_said_once(self):
+        said = (b"error keeping the conversation: no folder for the conversations: "
+                b"neither XDG_STATE_HOME nor HOME is set\n")
+        for keep, told in (("1", said), ("0", b"")):
+            with self.subTest(keep=keep):
+                run = run_lines(self.home, self.work, ["hello", "again", "/resume", "/exit"], [reply("hi"), reply("ok")],
+                                extra_env={"HOME": UNSET, "XDG_STATE_HOME": UNSET, "NUSK_KEEP": keep})
+                self.assertEqual((run.result.status, run.result.stderr), (0, b""), str(run.result))
+                self.assertEqual(run.result.stdout, P + b"\n" + SPIN + b"hi\n" + told + P + b"\n" + SPIN + b"ok\n"
+                                 + P + b"no saved conversations\n" + P)
+        self.assertFalse(os.path.exists(self.state))
 
     def test_nothing_kept(self):
         for lines in (["/resume"], ["/resume 1"]):

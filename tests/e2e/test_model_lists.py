@@ -131,6 +131,18 @@ class ServiceModelTest(ModelListCase):
         self.assertEqual(len(service.list_requests), 2)
         self.assertEqual(service.requests[-1].body, request_body([user("hi")], NEW))
 
+    def test_a_row_with_a_lone_surrogate_or_a_bad_byte_costs_nothing(self):
+        # What a real list may hold in fields nusk never reads: the other rows are still models.
+        rows = [model_row("odd/surrogate", description="half a pair: \ud83d"), *TEXT_ROWS]
+        body = json.dumps({"data": rows}, separators=(",", ":")).encode().replace(b"A model.", b"caf\xe9")
+        service = self.service(text=Reply(headers=[("Content-Type", "application/json")], pieces=[body],
+                                          framing="length"))
+        service.add(reply("Hi there."))
+        result = self.run_nusk(service, ["-m", NEW, "-p", "hi"])
+        self.assertEqual((result.status, result.stdout, result.stderr), (0, b"Hi there.\n", b""), str(result))
+        self.assertEqual(self.cached_ids()[0], ["odd/surrogate", NEW, "openrouter/auto", "acme/sonar-clone",
+                                                "dual/model"])
+
     def test_model_command_switches_to_a_model_only_the_service_knows(self):
         service = self.service()
         service.add(reply("Sure."))
@@ -252,6 +264,22 @@ class CacheTest(ModelListCase):
         self.assertFetchedOnce(service)
         with open(self.cache) as f:
             self.assertEqual(json.load(f)["base"], service.base_url)
+
+    def test_the_file_is_private_and_holds_no_password(self):
+        service = self.service()
+        base = service.base_url.replace("http://", "http://someone:hunter2-secret@")
+        masked = service.base_url.replace("http://", "http://***@")
+        for args in (["-m", NEW], ["-m", NEW]):  # the second run is answered from the file
+            result = self.nusk(args, base_url=base, extra_env={"XDG_CACHE_HOME": self.cache_home},
+                               input=b"/exit\n")
+            self.assertEqual((result.status, result.stderr), (0, b""), str(result))
+        self.assertFetchedOnce(service)
+        with open(self.cache, "rb") as f:
+            content = f.read()
+        self.assertNotIn(b"hunter2", content)
+        self.assertNotIn(b"someone", content)
+        self.assertEqual(json.loads(content)["base"], masked)
+        self.assertEqual(os.stat(self.cache).st_mode & 0o777, 0o600)
 
     def test_a_broken_cache_is_replaced(self):
         service = self.service()

@@ -284,7 +284,9 @@ class FailureTest(OneShotCase):
              b"error: HTTP 400: Invalid model specified\n"),
             (Reply(status=503, pieces=[b'{"error":', 0.05, b'{"code":503,', 0.05, b'"message":"busy"}}']),
              b'error: HTTP 503: {"error":{"code":503,"message":"busy"}}\n'),
-            (error_reply(502, b"e" * 1_500_000), b"error: HTTP 502: " + b"e" * 1_500_000 + b"\n"),
+            # the first mebibyte of an error body, and how much more its Content-Length gives
+            (error_reply(502, b"e" * 1_500_000),
+             b"error: HTTP 502: " + b"e" * (1 << 20) + " \u2026 (451424 more bytes)\n".encode()),
             (stream_reply(sse(chunk("X")), status=201),
              b"error: HTTP 201: " + sse(chunk("X")).strip() + b"\n"),
         ]
@@ -330,7 +332,7 @@ class FailureTest(OneShotCase):
                 self.assertFailure(result, b"Hello there\n", stderr)
 
     def test_event_line_length_limit(self):
-        limit = 1024 * 1024 - 1  # bytes a line may hold before its "\n"
+        limit = 256 * 1024 * 1024 - 1  # bytes a line may hold before its "\n": as a record line
 
         def line_of(length: int) -> bytes:
             head, tail = b'data: {"pad":"', b'","choices":[{"delta":{"content":"big"}}]}'

@@ -81,7 +81,8 @@ class OneShotRetryTest(RetryCase):
         self.assertWaits(requests, [(0.95, 4)])
 
     def test_retry_after_as_an_http_date(self):
-        # A date two seconds ahead: the notice rounds the wait up, and the wait ends at that moment.
+        # A date two seconds ahead: the notice rounds the wait to the nearest second, and the wait
+        # ends at that moment.
         when = email.utils.formatdate(time.time() + 2, usegmt=True)
         result, requests = self.oneshot(busy(429, RATE, retry_after=when), fine())
         self.assertEqual(result.status, 0, str(result))
@@ -92,7 +93,7 @@ class OneShotRetryTest(RetryCase):
     def test_without_retry_after_the_first_wait_is_about_a_second(self):
         result, requests = self.oneshot(busy(502, b"bad gateway", retry_after=None), fine())
         self.assertEqual((result.status, result.stdout), (0, b"Fine.\n"), str(result))
-        # 1 s with up to 20% either way, rounded up
+        # 1 s with up to 20% either way, rounded to the nearest second
         self.assertIsNotNone(re.fullmatch(rb"HTTP 502: retrying in [12]s \(try 2 of 3\)\n", result.stderr),
                              str(result))
         self.assertWaits(requests, [(0.75, 4)])
@@ -175,6 +176,25 @@ class OneShotRetryTest(RetryCase):
         self.assertEqual((result.status, result.stdout, len(lines)), (1, b"\n", 2), str(result))
         self.assertIsNotNone(re.fullmatch(post + rb": retrying in [12]s \(try 2 of 2\)\n", lines[0]), str(result))
         self.assertIsNotNone(re.fullmatch(rb"error: " + post + rb"\n", lines[1]), str(result))
+
+    def test_a_password_in_the_address_is_never_shown(self):
+        with RawService([[RESET], [RESET], [RESET]]) as service:
+            base = service.base_url.replace("http://", "http://someone:hunter2@")
+            masked = re.escape(service.base_url.replace("http://", "http://***@").encode())
+            result = self.nusk(["-p", "hello"], base_url=base)
+        post = rb'Post "' + masked + re.escape(CHAT.encode()) + rb'": [^\n]*'
+        self.assertIsNotNone(re.fullmatch(post + rb": retrying in [12]s \(try 2 of 3\)\n"
+                                          + post + rb": retrying in [2-4]s \(try 3 of 3\)\n"
+                                          + rb"error: " + post + rb"\n", result.stderr), str(result))
+        self.assertNotIn(b"hunter2", result.stdout + result.stderr)
+        # a connection refused, and a model list that cannot be fetched
+        base = f"http://someone:hunter2@127.0.0.1:{free_port()}"
+        for args, lines, status in ((["-p", "hello"], None, 1), ([], b"/models all\n/exit\n", 0)):
+            with self.subTest(args=args):
+                result = self.nusk(args, base_url=base, input=lines)
+                self.assertEqual(result.status, status, str(result))
+                self.assertIn(b'"http://***@127.0.0.1:', result.stdout + result.stderr)
+                self.assertNotIn(b"hunter2", result.stdout + result.stderr)
 
     def test_refused_connection_is_not_retried(self):
         port = free_port()

@@ -244,6 +244,25 @@ class LoadTest(SessionCase):
         for ext in (".jsonl", ".txt"):
             self.assertEqual(self.session_file("copy" + ext), self.session_file("notes" + ext), ext)
 
+    def test_names_in_the_home_folder(self):
+        chats = os.path.join(self.home, "chats")
+        os.mkdir(chats)
+        run = self.talk(["hello", "/save-session ~/chats/notes", "/clear", "/load-session ~/chats/notes", "again",
+                         "/load-session ~/chats/absent"],
+                        [reply("Hi."), reply("Hi again.")], ["-S", "sess"])
+        notes = os.path.join(chats, "notes").encode()
+        absent = os.path.join(chats, "absent.jsonl").encode()
+        self.assertStdout(run, P + b"\n" + SPIN + b"Hi.\n"
+                          + P + b"saved " + notes + b".txt and " + notes + b".jsonl (2 messages)\n"
+                          + P + b"conversation cleared\n"
+                          + P + b"loaded 2 messages from " + notes + b".jsonl (+ transcript " + notes + b".txt)\n"
+                          + P + b"\n" + SPIN + b"Hi again.\n"
+                          + P + b"error reading " + absent + b": open " + absent + b": no such file or directory\n" + P)
+        self.assertEqual(run.bodies[1], request_body([msg("user", "hello"), msg("assistant", "Hi."),
+                                                      msg("user", "again")]))
+        self.assertEqual(sorted(os.listdir(chats)), ["notes.jsonl", "notes.txt"])
+        self.assertEqual(os.listdir(self.sessions), [])
+
     def test_records_as_read_and_rebuilt_transcript(self):
         lines = [
             r'{"role":"system","content":"Answer in French."}',

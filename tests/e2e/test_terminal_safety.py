@@ -235,6 +235,15 @@ def completed_files(test: "TerminalSafetyTest", texts: list) -> bytes:
     return test.interactive([(b"see @zz\t\t", True)])
 
 
+def completed_home_paths(command: str):
+    """Tab after COMMAND ~/zz: the names of the home folder."""
+    def run(test: "TerminalSafetyTest", texts: list) -> bytes:
+        for name in [t for t in texts] + [PLAIN]:
+            test.write_bytes(os.path.join(test.home, "zz" + name + ".jsonl"), b"")
+        return test.interactive([(command.encode() + b" ~/zz\t\t", True)])
+    return run
+
+
 def completed_models(test: "TerminalSafetyTest", texts: list) -> bytes:
     answer = list_answer(test.hostile_ids(texts))
     return test.interactive(["/models all", (b"/model zz\t\t", True)],
@@ -297,6 +306,10 @@ PLACES = [
     Place("saved and loaded lines, their errors", sessions_saved_and_loaded),
     Place("Tab after /load-session", completed_sessions, shows=False, per_piece=True,
           also=b"/load-session zz" + PLAIN.encode()),
+    Place("Tab after /image-save ~/", completed_home_paths("/image-save"), shows=False, per_piece=True,
+          also=b"/image-save ~/zz" + PLAIN.encode() + b".jsonl"),
+    Place("Tab after /load-session ~/", completed_home_paths("/load-session"), shows=False, per_piece=True,
+          also=b"/load-session ~/zz" + PLAIN.encode() + b" "),
     Place("Tab after @", completed_files, shows=False, per_piece=True, also=b"see @zz" + PLAIN.encode()),
     Place("--json: text, model, citations, code blocks, notes", json_reply),
     Place("--json: an error body", lambda t, x: t.oneshot(["--json", "-p", "hi"], [Reply(

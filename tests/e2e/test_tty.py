@@ -6,15 +6,18 @@ the bytes read back are exactly the bytes the program wrote.
 """
 
 import os
+import re
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_service import FakeService, Reply, chunk, citation, split, sse, stream_reply  # noqa: E402
-from harness import NuskCase, make_env  # noqa: E402
-from pty_session import PtySession  # noqa: E402
+from harness import NuskCase, make_env, run, run_pty  # noqa: E402
+from interactive_output import prompt  # noqa: E402
+from pty_session import PtySession, session_env  # noqa: E402
 
 
 def words(prefix: str, count: int) -> list:
@@ -118,6 +121,96 @@ class TerminalOutputTest(NuskCase):
                 term.expect(b" more later\n\n")
                 self.assertEqual(term.wait(), 0)
                 self.assertEqual((term.output, term.stderr), (b"Early words and more later\n\n", b""))
+
+
+# The reply's pause in the stall tests: past the 10 s after which a quiet reply is shown as such.
+STALL = 11.5
+DIM, UNDIM = b"\x1b[2m", b"\x1b[0m"
+
+
+def stall_frames(dim: bool) -> bytes:
+    """The stall indicator from its first frame to its erasure, as a pattern."""
+    on, off = (re.escape(DIM), re.escape(UNDIM)) if dim else (b"", b"")
+    return on + rb"\|" + off + rb"(?:\x08" + on + rb"[|/\\-]" + off + rb")+\x08 \x08"
+
+
+def stalled(before: str, after: str) -> Reply:
+    return Reply(headers=[("Content-Type", "text/event-stream")],
+                 pieces=[sse(chunk(before), done=False), STALL, sse(chunk(after))])
+
+
+class StallTest(NuskCase):
+    def test_a_reply_gone_quiet_shows_the_spinner_in_one_cell_on_a_terminal_only(self):
+        # All runs wait through the same pause at once, so that the test lasts it once.
+        long_a = "a" * 78 + " "   # the cursor at column 78 of 80: a cell is left before the last one
+        long_b = "b" * 79 + " "   # at column 79: only the last cell is left, so nothing is drawn
+        runs = {
+            # name: (reply before and after the pause, how it runs, the expected output pattern)
+            "one-shot": (("First line.\nHello ", "world\n"), "pty", {},
+                         rb"First line\.\nHello" + stall_frames(True) + rb" world\n\n"),
+            "one-shot, NO_COLOR": (("First line.\nHello ", "world\n"), "pty", {"NO_COLOR": "1"},
+                                   rb"First line\.\nHello" + stall_frames(False) + rb" world\n\n"),
+            "one-shot, before the first line feed the column is not known": (
+                ("Hello ", "world\n"), "pty", {}, rb"Hello world\n\n"),
+            "one-shot, a tab on the line": (("x\na\tb ", "c\n"), "pty", {}, rb"x\na\tb c\n\n"),
+            "one-shot, one cell short of the width": (
+                ("x\n" + long_a, "z\n"), "pty", {"NUSK_WRAP_WIDTH": "auto"},
+                rb"x\n" + b"a" * 78 + stall_frames(True) + rb" z\n\n"),
+            "one-shot, at the last cell": (("x\n" + long_b, "z\n"), "pty", {"NUSK_WRAP_WIDTH": "auto"},
+                                           rb"x\n" + b"b" * 79 + rb"\nz\n\n"),
+            "one-shot into a pipe": (("First line.\nHello ", "world\n"), "pipe", {},
+                                     rb"First line\.\nHello world\n\n"),
+            "interactive": (("Hello ", "world\n"), "session", {},
+                            rb"Hello" + stall_frames(True) + rb" world\n"),
+        }
+        results = {}
+
+        def one(name, texts, how, env):
+            with FakeService([stalled(*texts)]) as service:
+                started = time.monotonic()
+                if how == "session":
+                    environment = session_env(make_env(self.home, service.base_url, extra=env), self.home)
+                    with PtySession([], env=environment, cwd=self.work, columns=80) as term:
+                        term.expect(prompt())
+                        term.send(b"hi\r")
+                        term.expect(b"hi\n")
+                        start = term.position
+                        term.expect(prompt(), timeout=30)
+                        out = term.since(start)
+                        term.send(b"/save-session stalled\r")
+                        term.expect(prompt())
+                        term.send(b"/exit\r")
+                        term.wait()
+                        results[name] = (out, time.monotonic() - started)
+                    return
+                environment = make_env(self.home, service.base_url, extra=env)
+                if how == "pty":
+                    result = run_pty(["-p", "hi"], env=environment, cwd=self.work, timeout=30, columns=80)
+                else:
+                    result = run(["-p", "hi"], env=environment, cwd=self.work, timeout=30)
+                results[name] = (result.stdout, time.monotonic() - started)
+
+        threads = [threading.Thread(target=one, args=(name, *spec[:3])) for name, spec in runs.items()]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+        for name, (_, _, _, pattern) in runs.items():
+            with self.subTest(name):
+                self.assertIn(name, results)
+                out, took = results[name]
+                self.assertGreater(took, STALL)
+                if name == "interactive":
+                    # nothing of it in what is saved
+                    with open(os.path.join(self.work, "stalled.txt"), "rb") as f:
+                        self.assertIn(b"Hello world", f.read())
+                    with open(os.path.join(self.work, "stalled.jsonl"), "rb") as f:
+                        self.assertIn(b'"Hello world', f.read())
+                    # from the prompt's echo to the next prompt: the spinner before the reply, then
+                    # the reply with the indicator in it
+                    self.assertRegex(out, rb"\A\n\|(?:\x08[|/\\-])*\x08 \x08" + pattern)
+                else:
+                    self.assertRegex(out, rb"\A" + pattern + rb"\Z")
 
 
 if __name__ == "__main__":
