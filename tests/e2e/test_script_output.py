@@ -8,6 +8,7 @@ byte for byte.
 import json
 import os
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -15,7 +16,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fake_service import (  # noqa: E402
     FakeService, Reply, chunk, citation, error_reply, split, sse, stream_reply, usage_chunk,
 )
-from harness import NuskCase, free_port  # noqa: E402
+from harness import NuskCase, free_port, run_pty  # noqa: E402
 from interactive_run import read, run_lines, write_script  # noqa: E402
 from test_cli import HELP  # noqa: E402
 
@@ -200,6 +201,36 @@ class JsonTest(ScriptCase):
                       "cached_tokens": 0},
             "citations": [], "artifacts": [], "notes": []}, b"HTTP 503: retrying in 0s (try 2 of 3)\n")
         self.assertEqual(len(requests), 2)
+
+    def test_a_reply_gone_quiet_leaves_standard_output_alone(self):
+        # On a terminal a streamed reply that goes quiet for 10 s shows the spinner at the cursor;
+        # gathered for a script, nothing is drawn. Both runs wait through the pause at once.
+        def stalled() -> Reply:
+            return Reply(headers=[("Content-Type", "text/event-stream")],
+                         pieces=[sse(chunk("First line.\nHello "), done=False), 11.5,
+                                 sse(chunk("world\n```sh\nls\n```\n"))])
+        runs = {
+            "--json": (["--json", "-p", "hi"],
+                       b'{"text":"First line.\\nHello world\\n```sh\\nls\\n```\\n","model":"openai/gpt-4o",'
+                       b'"finish_reason":null,"usage":null,"citations":[],"artifacts":[{"language":"sh","content":"ls"}],'
+                       b'"notes":[]}\n'),
+            "-x": (["-x", "1", "-p", "hi"], b"ls"),
+        }
+        results = {}
+
+        def one(name, args):
+            with FakeService([stalled()]) as service:
+                results[name] = run_pty(args, env=self.env(service.base_url), cwd=self.work, timeout=40, columns=80)
+
+        threads = [threading.Thread(target=one, args=(name, args)) for name, (args, _) in runs.items()]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join(60)
+        for name, (_, stdout) in runs.items():
+            with self.subTest(name):
+                result = results[name]
+                self.assertEqual((result.status, result.stdout, result.stderr), (0, stdout, b""), str(result))
 
     def test_image_model_with_output_file(self):
         body = (b'{"created":1,"data":[{"b64_json":"iVBORw0KGgo=","media_type":"image/png"}],'
