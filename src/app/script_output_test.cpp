@@ -16,24 +16,27 @@ TEST(ReplyJson, EveryFieldInOrder) {
   reply.usage->ReasoningTokens = 0;
   reply.usage->CachedTokens = 8;
   reply.annotations = {cited("https://a.example/1", "Alpha"), cited("https://b.example/2", "")};
-  EXPECT_EQ(replyJson(reply, "openrouter/auto", {"attached notes.txt (5 bytes)", "not found: x"}),
-            R"j({"text":"See:\n```py\nprint(1)\n```\nand\n```\nplain \u003cb\u003e\n```\n\u2028",)j"
-            R"j("model":"openai/gpt-4o","finish_reason":"stop",)j"
-            R"j("usage":{"prompt_tokens":12,"completion_tokens":3,"cost":0.00042,"reasoning_tokens":0,"cached_tokens":8},)j"
-            R"j("citations":[{"url":"https://a.example/1","title":"Alpha"},{"url":"https://b.example/2","title":""}],)j"
-            R"j("artifacts":[{"language":"py","content":"print(1)"},{"language":"text","content":"plain \u003cb\u003e"}],)j"
-            R"j("notes":["attached notes.txt (5 bytes)","not found: x"]})j"
-            "\n");
+  EXPECT_EQ(
+      replyJson(reply, "openrouter/auto", {"attached notes.txt (5 bytes)", "not found: x"}),
+      R"j({"text":"See:\n```py\nprint(1)\n```\nand\n```\nplain \u003cb\u003e\n```\n\u2028",)j"
+      R"j("model":"openai/gpt-4o","finish_reason":"stop",)j"
+      R"j("usage":{"prompt_tokens":12,"completion_tokens":3,"cost":0.00042,"reasoning_tokens":0,"cached_tokens":8},)j"
+      R"j("citations":[{"url":"https://a.example/1","title":"Alpha"},{"url":"https://b.example/2","title":""}],)j"
+      R"j("artifacts":[{"language":"py","content":"print(1)"},{"language":"text","content":"plain \u003cb\u003e"}],)j"
+      R"j("notes":["attached notes.txt (5 bytes)","not found: x"]})j"
+      "\n");
 }
 
 TEST(ReplyJson, WhatTheReplyLeftOut) {
   ChatReply reply;  // no text, model, finish reason or usage
-  EXPECT_EQ(replyJson(reply, "openrouter/auto", {}),
-            R"j({"text":"","model":"openrouter/auto","finish_reason":null,"usage":null,"citations":[],"artifacts":[],"notes":[]})j"
-            "\n");
+  EXPECT_EQ(
+      replyJson(reply, "openrouter/auto", {}),
+      R"j({"text":"","model":"openrouter/auto","finish_reason":null,"usage":null,"citations":[],"artifacts":[],"notes":[]})j"
+      "\n");
   reply.usage = Usage{1, 2, 3, 1e-7};
   reply.usage->CachedTokens = 0;
-  EXPECT_NE(replyJson(reply, "m", {}).find(R"j("usage":{"prompt_tokens":1,"completion_tokens":2,"cost":1e-7,"cached_tokens":0})j"),
+  EXPECT_NE(replyJson(reply, "m", {})
+                .find(R"j("usage":{"prompt_tokens":1,"completion_tokens":2,"cost":1e-7,"cached_tokens":0})j"),
             std::string::npos);
 }
 
@@ -47,7 +50,9 @@ TEST(FailureJson, StatusTextAndNotesOnlyWhenThere) {
     std::string expected;
   } cases[] = {
       {refused, "", {}, R"j({"error":{"message":"HTTP 429: {\"error\":\"slow down\"}","status":429}})j"},
-      {Error::failed("stream error: busy"), "partial", {},
+      {Error::failed("stream error: busy"),
+       "partial",
+       {},
        R"j({"text":"partial","error":{"message":"stream error: busy"}})j"},
       {Error::failed("x"), "", {"not found: a.txt"}, R"j({"notes":["not found: a.txt"],"error":{"message":"x"}})j"},
   };
@@ -62,7 +67,8 @@ TEST(SavedImageJson, PathUsageAndNotes) {
             R"j({"saved":"out dir/a.png","usage":{"prompt_tokens":5,"completion_tokens":1290,"cost":0.039},)j"
             R"j("notes":["attached ref.png (3 bytes)"]})j"
             "\n");
-  EXPECT_EQ(savedImageJson("a.png", std::nullopt, {}), R"j({"saved":"a.png","usage":null,"notes":[]})j" "\n");
+  EXPECT_EQ(savedImageJson("a.png", std::nullopt, {}), R"j({"saved":"a.png","usage":null,"notes":[]})j"
+                                                       "\n");
 }
 
 TEST(NumberedBlock, FromTheFirstOrFromTheLast) {
@@ -73,8 +79,15 @@ TEST(NumberedBlock, FromTheFirstOrFromTheLast) {
   const struct {
     long long number;
     const char* content;  // null: no such block
-  } cases[] = {{1, "one"}, {3, "three"}, {-1, "three"}, {-3, "one"}, {4, nullptr}, {-4, nullptr},
-               {0, nullptr}, {9223372036854775807LL, nullptr}, {-9223372036854775807LL - 1, nullptr}};
+  } cases[] = {{1, "one"},
+               {3, "three"},
+               {-1, "three"},
+               {-3, "one"},
+               {4, nullptr},
+               {-4, nullptr},
+               {0, nullptr},
+               {9223372036854775807LL, nullptr},
+               {-9223372036854775807LL - 1, nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.number);
     const Artifact* got = numberedBlock(blocks, c.number);
