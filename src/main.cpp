@@ -63,6 +63,12 @@ int main(int argc, char** argv) {
     writeAll(STDOUT_FILENO, versionLine());
     return 0;
   }
+  // Output for scripts is the one-shot mode's alone: elsewhere it is a command-line error.
+  if (std::string misplaced = oneShotOnlyError(opts, !pickFlag(opts.prompt, opts.promptShort).empty());
+      !misplaced.empty()) {
+    writeAll(STDERR_FILENO, misplaced + "\n" + help);
+    return 2;
+  }
 
   const CommandLineSettings commandLine{pickFlag(opts.model, opts.modelShort), pickFlag(opts.system, opts.systemShort),
                                         pickFlag(opts.sessionDir, opts.sessionDirShort)};
@@ -96,6 +102,8 @@ int main(int argc, char** argv) {
   if (!prompt.empty() && info->Type == "image" && imageOutput.empty()) {
     return fail("--image-output is required when using an image model with --prompt\n");
   }
+  const std::string& extract = pickFlag(opts.extract, opts.extractShort);
+  if (!extract.empty() && info->Type == "image") return fail("--extract cannot be used with an image model\n");
 
   if (!key || !*key) return fail("NUSK_OPENROUTER_API_KEY environment variable is required\n");
   const std::string apiKey = key;
@@ -109,7 +117,12 @@ int main(int argc, char** argv) {
   if (!read) return fail(read.error().message + "\n");
   const Settings& settings = *read;
 
-  if (!prompt.empty()) return runOneshot(apiKey, model, prompt, settings.system, imageOutput, settings);
+  if (!prompt.empty()) {
+    ReplyOutput output;
+    if (opts.json) output.kind = ReplyOutput::Kind::Json;
+    if (!extract.empty()) output = {ReplyOutput::Kind::Block, *blockNumber(extract)};
+    return runOneshot(apiKey, model, prompt, settings.system, imageOutput, settings, output);
+  }
 
   if (info->Type == "image" && !isKittyTerminal()) {
     return fail(

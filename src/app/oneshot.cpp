@@ -9,6 +9,7 @@
 #include "attachments/references.h"
 #include "models/catalogue.h"
 #include "service/chat_request.h"
+#include "session/artifacts.h"
 #include "session/stats.h"
 #include "sys/io.h"
 #include "term/output.h"
@@ -18,31 +19,79 @@
 namespace nusk {
 namespace {
 
-Message resolvedMessage(Output& out, const std::string& role, const std::string& text, const StdinReader& input) {
+Message resolvedMessage(std::vector<std::string>& notes, const std::string& role, const std::string& text,
+                        const StdinReader& input) {
   resolvedPrompt resolved = resolveAttachments(text, input);
-  writeNotes(out, resolved);
+  notes.insert(notes.end(), resolved.notes.begin(), resolved.notes.end());
   return buildMessage(role, resolved.text, std::move(resolved.parts));
+}
+
+// The reply gathered whole, then written for a script: nothing is streamed, not even reasoning.
+int showForScripts(const std::string& apiKey, const std::string& model, std::string body, const Settings& settings,
+                   const std::vector<std::string>& notes, const ReplyOutput& output) {
+  ChatHandlers handlers;
+  handlers.retry.retries = settings.retries;
+  handlers.retry.onRetry = [](const std::string& notice) { printNote(notice); };
+  CancelToken never;
+  ChatResult result = streamChat(never, apiKey, std::move(body), handlers);
+
+  Output out(STDOUT_FILENO);
+  if (output.kind == ReplyOutput::Kind::Json) {
+    // The failure is told in the object alone: standard error keeps only the notices.
+    out.writeUntrusted(result.error ? failureJson(*result.error, result.reply.content, notes)
+                                    : replyJson(result.reply, model, notes));
+    out.flush();
+    if (result.error) return 1;
+  } else {
+    if (result.error) {
+      printError(result.error->message);
+      return 1;
+    }
+    const std::vector<Artifact> blocks = extractArtifacts(result.reply.content, 0, Timestamp{});
+    const Artifact* chosen = numberedBlock(blocks, output.block);
+    if (!chosen) {
+      writeAll(STDERR_FILENO, missingBlockMessage(output.block, blocks.size()) + "\n");
+      return 1;
+    }
+    out.writeUntrusted(chosen->Content);
+    out.flush();
+  }
+  if (std::string_view note = finishNote(result.reply.finishReason); !note.empty()) printNote(note);
+  return 0;
 }
 
 }  // namespace
 
 int runOneshot(const std::string& apiKey, const std::string& model, const std::string& prompt,
-               const std::string& system, const std::string& imageOutput, const Settings& settings) {
+               const std::string& system, const std::string& imageOutput, const Settings& settings,
+               const ReplyOutput& output) {
   const ModelInfo* info = findModel(model);
-  if (info && info->Type == "image") return runOneshotImage(apiKey, model, prompt, imageOutput, settings.retries);
+  if (info && info->Type == "image") {
+    return runOneshotImage(apiKey, model, prompt, imageOutput, settings.retries, output.kind);
+  }
 
-  Output out(STDOUT_FILENO);
   const StdinReader input = oneshotStdinReader();
   // The messages are handed to the body and let go while it is written, so that large attachments
   // are held once.
   std::string body;
+  std::vector<std::string> notes;
   {
-    Message user = resolvedMessage(out, "user", prompt, input);
+    Message user = resolvedMessage(notes, "user", prompt, input);
     RequestMessages messages;
-    if (!system.empty()) messages.take(resolvedMessage(out, "system", system, input));
+    if (!system.empty()) messages.take(resolvedMessage(notes, "system", system, input));
     messages.take(std::move(user));
     body = chatRequestBody(model, std::move(messages));
   }
+  if (output.kind != ReplyOutput::Kind::Stream) {
+    // With -x standard output is the code block alone: the notes go to standard error.
+    if (output.kind == ReplyOutput::Kind::Block) {
+      Output err(STDERR_FILENO);
+      writeNotes(err, notes);
+    }
+    return showForScripts(apiKey, model, std::move(body), settings, notes, output);
+  }
+  Output out(STDOUT_FILENO);
+  writeNotes(out, notes);
   out.flush();
 
   ReplySink sink(out, STDOUT_FILENO, settings.wrapWidth);
@@ -61,19 +110,15 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   handlers.onFirst = endReasoning;
   // Once the reply has begun, a terminal on standard output shows when it goes quiet (the one
   // sign of activity this mode shows there).
-  std::unique_ptr<StallIndicator> stall;
-  handlers.onText = [&sink, &stall, &out](std::string_view piece) {
-    if (stall) {
-      stall->textComing();
-    } else if (out.isTerminal()) {
-      stall = StallIndicator::start(STDOUT_FILENO);
-    }
+  QuietReplyWatch stall(out);
+  handlers.onText = [&sink, &stall](std::string_view piece) {
+    stall.textComing();
     sink.write(piece);
   };
   handlers.onReadBatch = [&out, &err, &stall] {
     err.flush();
     out.flush();
-    if (stall) stall->setColumn(out.column());
+    stall.flushed();
   };
   if (reasoning) handlers.onReasoning = [&reasoning](std::string_view piece) { reasoning->write(piece); };
   handlers.keepContent = false;  // printed as it streams and never needed again
@@ -82,7 +127,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
 
   CancelToken never;
   ChatResult result = streamChat(never, apiKey, std::move(body), handlers);
-  stall.reset();  // its frame erased before anything else is written
+  stall.stop();  // its frame erased before anything else is written
   endReasoning();
   sink.finish();
   out.write('\n');

@@ -3,14 +3,16 @@
 
 #include <string>
 
+#include "app/script_output.h"
 #include "config/settings.h"
 
 namespace nusk {
 
-// Sends the prompt (with the system prompt when not empty) and streams the reply; returns the
-// process's exit status: 0 on success, 1 after printing the error. Retries and the note on a reply
-// that was cut short go to standard error.
+// Sends the prompt (with the system prompt when not empty) and streams the reply, or shows it as
+// `output` says; returns the process's exit status: 0 on success, 1 after printing the error.
+// Retries and the note on a reply that was cut short go to standard error.
 int runOneshot(const std::string& apiKey, const std::string& model, const std::string& prompt,
-               const std::string& system, const std::string& imageOutput, const Settings& settings);
+               const std::string& system, const std::string& imageOutput, const Settings& settings,
+               const ReplyOutput& output = {});
 
 }  // namespace nusk
