@@ -379,6 +379,18 @@ TEST(SettingsDocumentation, TheManualsKeysAreTheTable) {
     expected.emplace_back(std::string(row.key) + " = " + std::string(row.defaultText), body + ".");
   }
   EXPECT_EQ(entries, expected);
+  // Each variable of a setting has its entry in ENVIRONMENT too.
+  std::set<std::string> environment;
+  bool inEnvironment = false;
+  for (std::size_t i = 0; i + 1 < page.size(); ++i) {
+    if (page[i].starts_with(".SH")) inEnvironment = page[i] == ".SH ENVIRONMENT";
+    if (inEnvironment && page[i] == ".TP") environment.insert(manText(page[i + 1]));
+  }
+  for (const SettingRow& row : settingTable()) {
+    if (!row.variable.empty()) {
+      EXPECT_TRUE(environment.count(std::string(row.variable))) << row.variable;
+    }
+  }
 }
 
 TEST(SettingsDocumentation, TheExampleFileHoldsEveryKeyWithItsDefault) {
