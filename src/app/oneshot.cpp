@@ -7,6 +7,7 @@
 
 #include "app/oneshot_image.h"
 #include "attachments/references.h"
+#include "config/templates.h"
 #include "models/catalogue.h"
 #include "service/chat_request.h"
 #include "session/artifacts.h"
@@ -24,6 +25,29 @@ Message resolvedMessage(std::vector<std::string>& notes, const std::string& role
   resolvedPrompt resolved = resolveAttachments(text, input);
   notes.insert(notes.end(), resolved.notes.begin(), resolved.notes.end());
   return buildMessage(role, resolved.text, std::move(resolved.parts));
+}
+
+// Standard input for a template that reads it: empty when the template does not (or there is
+// none to read, which start-up has refused already for a template that reads it).
+Result<std::string> templateInput(const std::string& templatePrompt, const StdinReader& input) {
+  if (!readsInput(templatePrompt) || !input) return std::string();
+  return input();
+}
+
+// The user message of a template: its own references and those of the -p text resolved apart,
+// then the template filled with what is left of the -p text and with standard input, which is
+// put in as it is (nothing in it is a reference or a placeholder).
+Result<Message> templatedMessage(std::vector<std::string>& notes, const std::string& templatePrompt,
+                                 const std::string& args, const StdinReader& input) {
+  resolvedPrompt own = resolveAttachments(templatePrompt, input);
+  resolvedPrompt typed = resolveAttachments(args, input);
+  Result<std::string> piped = templateInput(templatePrompt, input);
+  if (!piped) return piped.error();
+  notes.insert(notes.end(), own.notes.begin(), own.notes.end());
+  notes.insert(notes.end(), typed.notes.begin(), typed.notes.end());
+  std::vector<ContentPart> parts = std::move(own.parts);
+  for (ContentPart& part : typed.parts) parts.push_back(std::move(part));
+  return buildMessage("user", fillTemplate(own.text, typed.text, *piped), std::move(parts));
 }
 
 // The reply gathered whole, then written for a script: nothing is streamed, not even reasoning.
@@ -64,22 +88,34 @@ int showForScripts(const std::string& apiKey, const std::string& model, std::str
 
 int runOneshot(const std::string& apiKey, const std::string& model, const std::string& prompt,
                const std::string& system, const std::string& imageOutput, const Settings& settings,
-               const ReplyOutput& output) {
+               const ReplyOutput& output, const std::optional<std::string>& templatePrompt) {
+  const StdinReader input = oneshotStdinReader();
   const ModelInfo* info = findModel(model);
   if (info && info->Type == "image") {
-    return runOneshotImage(apiKey, model, prompt, imageOutput, settings.retries, output.kind);
+    if (!templatePrompt) return runOneshotImage(apiKey, model, prompt, imageOutput, settings.retries, output.kind);
+    Result<std::string> piped = templateInput(*templatePrompt, input);
+    if (!piped) {
+      printError(piped.error().message);
+      return 1;
+    }
+    return runOneshotImage(apiKey, model, fillTemplate(*templatePrompt, prompt, *piped), imageOutput,
+                           settings.retries, output.kind);
   }
 
-  const StdinReader input = oneshotStdinReader();
   // The messages are handed to the body and let go while it is written, so that large attachments
   // are held once.
   std::string body;
   std::vector<std::string> notes;
   {
-    Message user = resolvedMessage(notes, "user", prompt, input);
+    Result<Message> user =
+        templatePrompt ? templatedMessage(notes, *templatePrompt, prompt, input) : resolvedMessage(notes, "user", prompt, input);
+    if (!user) {
+      printError(user.error().message);
+      return 1;
+    }
     RequestMessages messages;
     if (!system.empty()) messages.take(resolvedMessage(notes, "system", system, input));
-    messages.take(std::move(user));
+    messages.take(std::move(user.value()));
     body = chatRequestBody(model, std::move(messages));
   }
   if (output.kind != ReplyOutput::Kind::Stream) {

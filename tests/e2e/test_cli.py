@@ -26,6 +26,7 @@ HELP = (
     b"  -o, --image-output <path>  save generated image to file (requires -p)\n"
     b"  -x, --extract <n>          print only code block n of the reply (requires -p)\n"
     b"      --json                 print the reply as one JSON object (requires -p)\n"
+    b"  -t, --template <name>      use a template: its prompt, model and settings\n"
     b"  -v, --version              show version\n"
     b"  -h, --help                 show this help\n"
     b"\n"
