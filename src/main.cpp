@@ -32,8 +32,7 @@ const char* environment(const char* name) { return std::getenv(name); }
 // The trusted certificates, then every setting in its layers (the config file, the variables,
 // the command line); a bad value is an error that names the variable, or the file and line.
 nusk::Result<nusk::Settings> readVariables(const std::optional<nusk::ConfigDocument>& config,
-                                           const nusk::CommandLineSettings& commandLine,
-                                           const nusk::Template* chosen) {
+                                           const nusk::CommandLineSettings& commandLine, const nusk::Template* chosen) {
   using namespace nusk;
   if (Status trusted = checkCaTrust(caTrustFromEnvironment()); !trusted) return trusted.error();
   Result<Settings> settings = readSettings(config, environment, commandLine, chosen);

@@ -98,8 +98,8 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
       printError(piped.error().message);
       return 1;
     }
-    return runOneshotImage(apiKey, model, fillTemplate(*templatePrompt, prompt, *piped), imageOutput,
-                           settings.retries, output.kind);
+    return runOneshotImage(apiKey, model, fillTemplate(*templatePrompt, prompt, *piped), imageOutput, settings.retries,
+                           output.kind);
   }
 
   // The messages are handed to the body and let go while it is written, so that large attachments
@@ -107,8 +107,8 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   std::string body;
   std::vector<std::string> notes;
   {
-    Result<Message> user =
-        templatePrompt ? templatedMessage(notes, *templatePrompt, prompt, input) : resolvedMessage(notes, "user", prompt, input);
+    Result<Message> user = templatePrompt ? templatedMessage(notes, *templatePrompt, prompt, input)
+                                          : resolvedMessage(notes, "user", prompt, input);
     if (!user) {
       printError(user.error().message);
       return 1;

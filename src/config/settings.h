@@ -103,8 +103,9 @@ Status applyConfigEntry(Settings& settings, const std::string& path, const Confi
 // Every layer: the defaults, the config file's keys (any bad or unknown one an error naming the
 // file and the line; `templates` left to the templates' reader when it is a table), the
 // variables (through `lookup`, which stands for getenv; today's texts for a bad value), the keys
-// of the `chosen` template but its `prompt` (checked as the config file's), the command line. The service address (NUSK_OPENROUTER_BASE_URL) is checked here too, before the
-// other variables: plain http:// to a host that is not loopback is refused unless allow_http.
+// of the `chosen` template but its `prompt` (checked as the config file's), the command line. The service address
+// (NUSK_OPENROUTER_BASE_URL) is checked here too, before the other variables: plain http:// to a host that is not
+// loopback is refused unless allow_http.
 Result<Settings> readSettings(const std::optional<ConfigDocument>& config,
                               const std::function<const char*(const char*)>& lookup,
                               const CommandLineSettings& commandLine, const Template* chosen = nullptr);

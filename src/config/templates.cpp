@@ -69,9 +69,8 @@ Result<Template> findTemplate(const std::optional<ConfigDocument>& config, const
     for (const ConfigEntry& entry : tables->entries) {
       if (entry.key != name) continue;
       if (entry.value.type != ConfigValue::Type::Table) {
-        return Error::failed(config->path + ":" + std::to_string(entry.value.line) + ": " +
-                             std::string(kTemplatesKey) + "." + configKeyText(name) + ": must be a table, not " +
-                             configValueText(entry.value));
+        return Error::failed(config->path + ":" + std::to_string(entry.value.line) + ": " + std::string(kTemplatesKey) +
+                             "." + configKeyText(name) + ": must be a table, not " + configValueText(entry.value));
       }
       found = Template{name, config->path, entry.value, std::nullopt};
     }

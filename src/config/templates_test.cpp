@@ -35,12 +35,14 @@ TEST(TemplatesFolder, BesideTheConfigFile) {
 }
 
 TEST(FindTemplate, FromTheConfigFileAndFromTheFolder) {
-  Folder folder({{"commit.toml", "# long prompts live here\nprompt = '''\nWrite a commit message for:\n{{input}}'''\n"
-                                 "model = \"f/m\"\nretries = 0\n"},
+  Folder folder({{"commit.toml",
+                  "# long prompts live here\nprompt = '''\nWrite a commit message for:\n{{input}}'''\n"
+                  "model = \"f/m\"\nretries = 0\n"},
                  {"notes.txt", "not a template"},
                  {".hidden.toml", "prompt = \"x\"\n"}});
-  const auto file = config("model = \"a/b\"\n\n[templates.review]\nprompt = \"Review {{input}}\"\nsystem = \"terse\"\n"
-                           "\n[templates.chat]\nwrap_width = 40\n");
+  const auto file = config(
+      "model = \"a/b\"\n\n[templates.review]\nprompt = \"Review {{input}}\"\nsystem = \"terse\"\n"
+      "\n[templates.chat]\nwrap_width = 40\n");
 
   Result<Template> review = findTemplate(file, folder.templates, "review");
   ASSERT_TRUE(review) << review.error().message;
@@ -64,18 +66,20 @@ TEST(FindTemplate, FromTheConfigFileAndFromTheFolder) {
         << name;
   }
   EXPECT_EQ(findTemplate(std::nullopt, "", "review").error().message, "unknown template: review");
-  EXPECT_EQ(findTemplate(std::nullopt, "/nonexistent/templates", "review").error().message,
-            "unknown template: review");
+  EXPECT_EQ(findTemplate(std::nullopt, "/nonexistent/templates", "review").error().message, "unknown template: review");
 }
 
 TEST(FindTemplate, MistakesNameTheFileAndTheLine) {
-  Folder folder({{"review.toml", "prompt = \"x\"\n"}, {"broken.toml", "\nprompt = \n"}, {"empty.toml", "prompt = 3\n"}});
-  EXPECT_EQ(findTemplate(config("[templates]\nother = 1\n\n[templates.review]\nsystem = \"s\"\n"), folder.templates,
-                         "review")
+  Folder folder(
+      {{"review.toml", "prompt = \"x\"\n"}, {"broken.toml", "\nprompt = \n"}, {"empty.toml", "prompt = 3\n"}});
+  EXPECT_EQ(
+      findTemplate(config("[templates]\nother = 1\n\n[templates.review]\nsystem = \"s\"\n"), folder.templates, "review")
+          .error()
+          .message,
+      "template review is defined in both /c/config.toml:4 and " + folder.templates + "/review.toml");
+  EXPECT_EQ(findTemplate(std::nullopt, folder.templates, "broken")
                 .error()
-                .message,
-            "template review is defined in both /c/config.toml:4 and " + folder.templates + "/review.toml");
-  EXPECT_EQ(findTemplate(std::nullopt, folder.templates, "broken").error().message.rfind(folder.templates + "/broken.toml:2:", 0),
+                .message.rfind(folder.templates + "/broken.toml:2:", 0),
             0u);
   EXPECT_EQ(findTemplate(std::nullopt, folder.templates, "empty").error().message,
             folder.templates + "/empty.toml:1: prompt: must be a non-empty string, not 3");
@@ -106,8 +110,9 @@ TEST(FillTemplate, OnePassAndTheArgumentsAppendedWithoutAPlace) {
 }
 
 TEST(TemplateSettings, BetweenTheEnvironmentAndTheCommandLine) {
-  const auto file = config("retries = 5\nwrap_width = 30\nsystem = \"file\"\n\n[templates.t]\nprompt = \"p\"\n"
-                           "retries = 1\nwrap_width = 50\nsystem = \"tpl\"\nmodel = \"t/m\"\n");
+  const auto file = config(
+      "retries = 5\nwrap_width = 30\nsystem = \"file\"\n\n[templates.t]\nprompt = \"p\"\n"
+      "retries = 1\nwrap_width = 50\nsystem = \"tpl\"\nmodel = \"t/m\"\n");
   Result<Template> chosen = findTemplate(file, "", "t");
   ASSERT_TRUE(chosen);
   const auto lookup = [](const char* name) -> const char* {
