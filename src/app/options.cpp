@@ -15,7 +15,7 @@ struct OptionSpec {
   bool Options::*flag;         // null for a text option
 };
 
-constexpr std::array<OptionSpec, 13> kOptions{{
+constexpr std::array<OptionSpec, 15> kOptions{{
     {"m", &Options::modelShort, nullptr},
     {"model", &Options::model, nullptr},
     {"p", &Options::promptShort, nullptr},
@@ -26,6 +26,8 @@ constexpr std::array<OptionSpec, 13> kOptions{{
     {"session-dir", &Options::sessionDir, nullptr},
     {"o", &Options::imageOutputShort, nullptr},
     {"image-output", &Options::imageOutput, nullptr},
+    {"c", nullptr, &Options::continueShort},
+    {"continue", nullptr, &Options::continueConversation},
     {"v", nullptr, &Options::versionShort},
     {"version", nullptr, &Options::version},
     {"help", nullptr, &Options::help},
@@ -118,6 +120,7 @@ std::string_view helpText() {
       "  -s, --system <text>        system prompt (prepended to every request)\n"
       "  -S, --session-dir <dir>    directory for session files (default: .)\n"
       "  -o, --image-output <path>  save generated image to file (requires -p)\n"
+      "  -c, --continue             continue this terminal's last kept conversation\n"
       "  -v, --version              show version\n"
       "  -h, --help                 show this help\n"
       "\n"

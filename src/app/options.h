@@ -15,6 +15,7 @@ struct Options {
   std::string system, systemShort;
   std::string sessionDir, sessionDirShort;
   std::string imageOutput, imageOutputShort;
+  bool continueConversation = false, continueShort = false;
   bool version = false, versionShort = false;
   bool help = false;
 };
