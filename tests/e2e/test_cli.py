@@ -24,6 +24,7 @@ HELP = (
     b"  -s, --system <text>        system prompt (prepended to every request)\n"
     b"  -S, --session-dir <dir>    directory for session files (default: .)\n"
     b"  -o, --image-output <path>  save generated image to file (requires -p)\n"
+    b"  -c, --continue             continue this terminal's last kept conversation\n"
     b"  -v, --version              show version\n"
     b"  -h, --help                 show this help\n"
     b"\n"
@@ -73,6 +74,7 @@ PARSE_ERRORS = [
     (["--version=maybe"], None, 2, b"",
      usage_error(b'invalid boolean value "maybe" for -version: parse error')),
     (["-v="], None, 2, b"", usage_error(b'invalid boolean value "" for -v: parse error')),
+    (["--continue=maybe"], None, 2, b"", usage_error(b'invalid boolean value "maybe" for -continue: parse error')),
 ]
 
 START_UP_CHECKS = [
