@@ -115,19 +115,15 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   handlers.onFirst = endReasoning;
   // Once the reply has begun, a terminal on standard output shows when it goes quiet (the one
   // sign of activity this mode shows there).
-  std::unique_ptr<StallIndicator> stall;
-  handlers.onText = [&sink, &stall, &out](std::string_view piece) {
-    if (stall) {
-      stall->textComing();
-    } else if (out.isTerminal()) {
-      stall = StallIndicator::start(STDOUT_FILENO);
-    }
+  QuietReplyWatch stall(out);
+  handlers.onText = [&sink, &stall](std::string_view piece) {
+    stall.textComing();
     sink.write(piece);
   };
   handlers.onReadBatch = [&out, &err, &stall] {
     err.flush();
     out.flush();
-    if (stall) stall->setColumn(out.column());
+    stall.flushed();
   };
   if (reasoning) handlers.onReasoning = [&reasoning](std::string_view piece) { reasoning->write(piece); };
   // Printed as it streams, and never needed again unless the turn is kept.
@@ -140,7 +136,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   const auto clockStart = std::chrono::steady_clock::now();
   ChatResult result = streamChat(never, apiKey, std::move(body), handlers);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clockStart);
-  stall.reset();  // its frame erased before anything else is written
+  stall.stop();  // its frame erased before anything else is written
   endReasoning();
   sink.finish();
   out.write('\n');

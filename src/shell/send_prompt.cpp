@@ -81,18 +81,14 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
     };
   }
   // Once the reply has begun, a terminal shows when it goes quiet.
-  std::unique_ptr<StallIndicator> stall;
-  handlers.onText = [&sink, &stall, &out](std::string_view piece) {
-    if (stall) {
-      stall->textComing();
-    } else if (out.isTerminal()) {
-      stall = StallIndicator::start(STDOUT_FILENO);
-    }
+  QuietReplyWatch stall(out);
+  handlers.onText = [&sink, &stall](std::string_view piece) {
+    stall.textComing();
     sink.write(piece);
   };
   handlers.onReadBatch = [&out, &stall] {
     out.flush();
-    if (stall) stall->setColumn(out.column());
+    stall.flushed();
   };
   handlers.retry = retryShownBetweenSpinners(out, spinner, session.Retries);
 
@@ -100,7 +96,7 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
   const auto clockStart = std::chrono::steady_clock::now();
   ChatResult result = streamChat(cancel, apiKey, std::move(body), handlers);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clockStart);
-  stall.reset();  // its frame erased before anything else is written
+  stall.stop();  // its frame erased before anything else is written
   sink.finish();
   if (reasoning) reasoning->close();  // a reply without text, cancelled or failed while thinking
   spinner->Stop();

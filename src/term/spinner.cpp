@@ -1,11 +1,14 @@
 #include "term/spinner.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <string>
 #include <string_view>
 
 #include "sys/io.h"
 #include "sys/terminal_mode.h"
+#include "term/output.h"
 #include "term/style.h"
 
 namespace nusk {
@@ -115,6 +118,18 @@ void StallIndicator::run() {
     wake_.wait_until(lock, now + kFrameInterval, [&] { return stopping_ || quietSince_ != quietFrom; });
   }
   eraseLocked();
+}
+
+void QuietReplyWatch::textComing() {
+  if (stall_) {
+    stall_->textComing();
+  } else if (out_.isTerminal()) {
+    stall_ = StallIndicator::start(STDOUT_FILENO);
+  }
+}
+
+void QuietReplyWatch::flushed() {
+  if (stall_) stall_->setColumn(out_.column());
 }
 
 }  // namespace nusk

@@ -70,4 +70,23 @@ class StallIndicator {
   std::thread thread_;
 };
 
+class Output;
+
+// The stall indicator of one reply written to `out` on standard output: started at the reply's
+// first text, and only when `out` is a terminal.
+class QuietReplyWatch {
+ public:
+  explicit QuietReplyWatch(const Output& out) : out_(out) {}
+  // Before each piece of the reply's text.
+  void textComing();
+  // After `out` was flushed: where the cursor stands now.
+  void flushed();
+  // Erases a frame shown and stops watching; before anything else is written.
+  void stop() { stall_.reset(); }
+
+ private:
+  const Output& out_;
+  std::unique_ptr<StallIndicator> stall_;
+};
+
 }  // namespace nusk
