@@ -135,7 +135,8 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   const Timestamp started = Timestamp::now();
   const auto clockStart = std::chrono::steady_clock::now();
   ChatResult result = streamChat(never, apiKey, std::move(body), handlers);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clockStart);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clockStart);
   stall.stop();  // its frame erased before anything else is written
   endReasoning();
   sink.finish();
@@ -150,8 +151,8 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   if (std::string_view note = finishNote(result.reply.finishReason); !note.empty()) printNote(note);
   if (continued) {
     const ChatReply& reply = result.reply;
-    session.recordTurn(ChatTurn{stored, prompt, reply.content, false, reply.usage, reply.annotations, reply.model,
-                                started, elapsed});
+    session.recordTurn(
+        ChatTurn{stored, prompt, reply.content, false, reply.usage, reply.annotations, reply.model, started, elapsed});
     showKeptError(keeper->sync(session));
   }
   return 0;

@@ -336,7 +336,9 @@ std::string resumeListing(const std::vector<KeptSummary>& kept, std::size_t widt
 }
 
 ConversationKeeper::ConversationKeeper(std::string dir, bool on, std::string terminal)
-    : dir_(std::move(dir)), on_(on && !dir_.empty()), terminal_(std::move(terminal)),
+    : dir_(std::move(dir)),
+      on_(on && !dir_.empty()),
+      terminal_(std::move(terminal)),
       noFolderUntold_(on && dir_.empty()) {}
 
 Status ConversationKeeper::noFolder(const Session& session) {

@@ -18,8 +18,8 @@ namespace {
 // A stat line as /proc shows it, with `comm` in its parentheses.
 std::string statLine(const std::string& comm, const std::string& session, const std::string& tty,
                      const std::string& started) {
-  return "4242 (" + comm + ") S 1 4242 " + session + " " + tty +
-         " 4242 4194560 120 0 0 0 1 2 0 0 20 0 1 0 " + started + " 1000 200 18446744073709551615\n";
+  return "4242 (" + comm + ") S 1 4242 " + session + " " + tty + " 4242 4194560 120 0 0 0 1 2 0 0 20 0 1 0 " + started +
+         " 1000 200 18446744073709551615\n";
 }
 
 TEST(ProcessStat, FieldsCountFromTheLastParenthesis) {
@@ -109,7 +109,8 @@ TEST(TerminalIdentity, IsTheControllingTerminalAndItsSessionLeader) {
     EXPECT_EQ(lines[3], "open");
     // The same device and leader process id with another start time: a process that took the id.
     const std::size_t colon = identity.rfind(':');
-    const std::string later = identity.substr(0, colon + 1) + std::to_string(std::stoull(identity.substr(colon + 1)) + 1);
+    const std::string later =
+        identity.substr(0, colon + 1) + std::to_string(std::stoull(identity.substr(colon + 1)) + 1);
     EXPECT_FALSE(isTerminalOpen(later));
     EXPECT_TRUE(isTerminalOpen(identity));  // seen from another process
   } else {
