@@ -153,6 +153,48 @@ class TwoTerminalsTest(ContinueCase):
             self.assertRegex(terminal, r"^[1-9]\d*:[1-9]\d*:\d+$")
 
 
+    def test_a_new_terminal_never_takes_the_conversation_of_one_still_open(self):
+        self.errors = os.path.join(self.tmp, "errors")
+        with FakeService() as service:
+            # A window since closed: nusk was its session leader, and has exited.
+            closed = PtySession([], env=session_env(make_env(self.home, service.base_url), self.home), cwd=self.work)
+            self.addCleanup(closed.close)
+            closed.expect(prompt())
+            self.converse(closed, service, "from the closed one", "X.")
+            closed.eof()
+            self.assertEqual(closed.wait(), 0)
+            # A window still open, whose conversation is the newest.
+            open_ = self.terminal(service)
+            self.command(open_, "")
+            open_.expect(prompt())
+            self.converse(open_, service, "from the open one", "O.")
+            open_.send(b"/exit\r")
+            open_.expect(SHELL_PROMPT)
+            # A new window has none of its own: it takes the closed one's.
+            new = self.terminal(service)
+            count = len(service.requests)
+            service.add(reply("N."))
+            self.command(new, "-c -p next")
+            new.expect(b"N.\n")
+            new.expect(SHELL_PROMPT)
+            self.assertEqual(service.wait_requests(count + 1)[count].body, request_body(
+                [msg("user", "from the closed one"), msg("assistant", "X."), msg("user", "next")]))
+            # Once that window is closed, its conversation is one no open terminal has; the closed
+            # one's is now the new window's own, which is open: another new window takes the first.
+            open_.send(b"exit\r")
+            self.assertEqual(open_.wait(), 0)
+            another = self.terminal(service)
+            count = len(service.requests)
+            service.add(reply("M."))
+            self.command(another, "-c -p more")
+            another.expect(b"M.\n")
+            another.expect(SHELL_PROMPT)
+            self.assertEqual(service.wait_requests(count + 1)[count].body, request_body(
+                [msg("user", "from the open one"), msg("assistant", "O."), msg("user", "more")]))
+            with open(self.errors, "rb") as f:
+                self.assertEqual(f.read(), b"")
+
+
 class ContinueTest(ContinueCase):
     def conversation(self, *records_: bytes, model: str | None = None) -> str:
         """A kept conversation as an earlier run left it (with an index entry when `model` is
