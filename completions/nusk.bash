@@ -3,8 +3,8 @@
 # Installed as share/bash-completion/completions/nusk, where bash-completion loads it the first
 # time Tab is pressed after "nusk"; it can also be sourced from ~/.bashrc. Completes the options,
 # the model identifiers after -m/--model (the catalogue's and those of nusk's model list cache),
-# files after -o/--image-output and folders after -S/--session-dir. Works with or without the
-# bash-completion package.
+# files after -o/--image-output and folders after -S/--session-dir, nothing after -x/--extract
+# (a number). Works with or without the bash-completion package.
 
 # The model catalogue, in the order `nusk` lists it with the /models command.
 _nusk_models=(
@@ -59,7 +59,8 @@ _nusk_cached_models()
 }
 
 _nusk_options=(
-    -m --model -p --prompt -s --system -S --session-dir -o --image-output -c --continue -v --version -h --help
+    -m --model -p --prompt -s --system -S --session-dir -o --image-output -x --extract --json -c --continue
+    -v --version -h --help
 )
 
 _nusk()
@@ -91,6 +92,7 @@ _nusk()
         -o | o | -image-output | image-output) what=file ;;
         -S | S | -session-dir | session-dir) what=dir ;;
         -p | p | -prompt | prompt | -s | s | -system | system) return ;; # free text
+        -x | x | -extract | extract) return ;;                           # a block number
     esac
 
     case $what in

@@ -70,6 +70,12 @@ int main(int argc, char** argv) {
     writeAll(STDOUT_FILENO, versionLine());
     return 0;
   }
+  // Output for scripts is the one-shot mode's alone: elsewhere it is a command-line error.
+  if (std::string misplaced = oneShotOnlyError(opts, !pickFlag(opts.prompt, opts.promptShort).empty());
+      !misplaced.empty()) {
+    writeAll(STDERR_FILENO, misplaced + "\n" + help);
+    return 2;
+  }
 
   std::string model = pickFlag(opts.model, opts.modelShort);
   if (model.empty()) model = std::string(kDefaultModel);
@@ -95,6 +101,8 @@ int main(int argc, char** argv) {
   if (!prompt.empty() && info->Type == "image" && imageOutput.empty()) {
     return fail("--image-output is required when using an image model with --prompt\n");
   }
+  const std::string& extract = pickFlag(opts.extract, opts.extractShort);
+  if (!extract.empty() && info->Type == "image") return fail("--extract cannot be used with an image model\n");
 
   if (!key || !*key) return fail("NUSK_OPENROUTER_API_KEY environment variable is required\n");
   const std::string apiKey = key;
@@ -119,7 +127,10 @@ int main(int argc, char** argv) {
   const Continuation* continuation = continued ? &*continued : nullptr;
 
   if (!prompt.empty()) {
-    return runOneshot(apiKey, model, prompt, system, imageOutput, settings, continuation, variables->keep);
+    ReplyOutput output;
+    if (opts.json) output.kind = ReplyOutput::Kind::Json;
+    if (!extract.empty()) output = {ReplyOutput::Kind::Block, *blockNumber(extract)};
+    return runOneshot(apiKey, model, prompt, system, imageOutput, settings, output, continuation, variables->keep);
   }
 
   if (info->Type == "image" && !isKittyTerminal()) {

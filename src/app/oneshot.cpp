@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "attachments/references.h"
 #include "models/catalogue.h"
 #include "service/chat_request.h"
+#include "session/artifacts.h"
 #include "session/kept_conversations.h"
 #include "session/session.h"
 #include "session/stats.h"
@@ -22,9 +24,10 @@
 namespace nusk {
 namespace {
 
-Message resolvedMessage(Output& out, const std::string& role, const std::string& text, const StdinReader& input) {
+Message resolvedMessage(std::vector<std::string>& notes, const std::string& role, const std::string& text,
+                        const StdinReader& input) {
   resolvedPrompt resolved = resolveAttachments(text, input);
-  writeNotes(out, resolved);
+  notes.insert(notes.end(), resolved.notes.begin(), resolved.notes.end());
   return buildMessage(role, resolved.text, std::move(resolved.parts));
 }
 
@@ -35,12 +38,19 @@ void showKeptError(const Status& kept) {
 
 // The kept conversation of `-c`, resumed into `session` with the command line's model in place
 // of its own when one was given; its notes on standard error. False after printing why nothing
-// can be sent.
-bool resumeToContinue(ConversationKeeper& keeper, Session& session, const Continuation& continued) {
+// can be sent (a conversation that cannot be read as the error object with --json).
+bool resumeToContinue(ConversationKeeper& keeper, Session& session, const Continuation& continued,
+                      ReplyOutput::Kind output) {
   showKeptError(keeper.openFolder());
   Result<ConversationKeeper::Resumed> resumed = keeper.resume(session, continued.file);
   if (!resumed) {
-    printNote("error " + resumed.error().message);
+    if (output == ReplyOutput::Kind::Json) {
+      Output out(STDOUT_FILENO);
+      out.writeUntrusted(failureJson(resumed.error(), "", {}));
+      out.flush();
+    } else {
+      printNote("error " + resumed.error().message);
+    }
     return false;
   }
   if (!resumed->cutFrom.empty()) printNote("[the last line of " + resumed->cutFrom + " was cut off; it is left out]");
@@ -57,14 +67,70 @@ bool resumeToContinue(ConversationKeeper& keeper, Session& session, const Contin
   return true;
 }
 
+// A request and when it was made, for the records of a kept turn.
+struct TimedResult {
+  ChatResult result;
+  Timestamp started;
+  std::chrono::nanoseconds elapsed{0};
+};
+
+TimedResult streamTimed(const std::string& apiKey, std::string body, const ChatHandlers& handlers) {
+  CancelToken never;
+  TimedResult timed;
+  timed.started = Timestamp::now();
+  const auto clockStart = std::chrono::steady_clock::now();
+  timed.result = streamChat(never, apiKey, std::move(body), handlers);
+  timed.elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clockStart);
+  return timed;
+}
+
+// With -c, what is done with a reply that arrived: its turn appended to the conversation.
+using KeepTurn = std::function<void(const TimedResult&)>;
+
+// The reply gathered whole, then written for a script: nothing is streamed, not even reasoning.
+int showForScripts(const std::string& apiKey, const std::string& model, std::string body, const Settings& settings,
+                   const std::vector<std::string>& notes, const ReplyOutput& output, const KeepTurn& keepTurn) {
+  ChatHandlers handlers;
+  handlers.retry.retries = settings.retries;
+  handlers.retry.onRetry = [](const std::string& notice) { printNote(notice); };
+  const TimedResult timed = streamTimed(apiKey, std::move(body), handlers);
+  const ChatResult& result = timed.result;
+  if (!result.error && keepTurn) keepTurn(timed);
+
+  Output out(STDOUT_FILENO);
+  if (output.kind == ReplyOutput::Kind::Json) {
+    // The failure is told in the object alone: standard error keeps only the notices.
+    out.writeUntrusted(result.error ? failureJson(*result.error, result.reply.content, notes)
+                                    : replyJson(result.reply, model, notes));
+    out.flush();
+    if (result.error) return 1;
+  } else {
+    if (result.error) {
+      printError(result.error->message);
+      return 1;
+    }
+    const std::vector<Artifact> blocks = extractArtifacts(result.reply.content, 0, Timestamp{});
+    const Artifact* chosen = numberedBlock(blocks, output.block);
+    if (!chosen) {
+      writeAll(STDERR_FILENO, missingBlockMessage(output.block, blocks.size()) + "\n");
+      return 1;
+    }
+    out.writeUntrusted(chosen->Content);
+    out.flush();
+  }
+  if (std::string_view note = finishNote(result.reply.finishReason); !note.empty()) printNote(note);
+  return 0;
+}
+
 }  // namespace
 
 int runOneshot(const std::string& apiKey, const std::string& model, const std::string& prompt,
                const std::string& system, const std::string& imageOutput, const Settings& settings,
-               const Continuation* continued, bool keep) {
+               const ReplyOutput& output, const Continuation* continued, bool keep) {
   const ModelInfo* info = findModel(model);
   if (!continued && info && info->Type == "image") {
-    return runOneshotImage(apiKey, model, prompt, imageOutput, settings.retries);
+    return runOneshotImage(apiKey, model, prompt, imageOutput, settings.retries, output.kind);
   }
 
   // Only a continued conversation has a session: the turn is recorded in it and kept.
@@ -73,23 +139,23 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   std::optional<ConversationKeeper> keeper;
   if (continued) {
     keeper.emplace(conversationsDirectory(), keep, thisTerminal());
-    if (!resumeToContinue(*keeper, session, *continued)) return 1;
+    if (!resumeToContinue(*keeper, session, *continued, output.kind)) return 1;
   }
 
-  Output out(STDOUT_FILENO);
   const StdinReader input = oneshotStdinReader();
   // The messages are handed to the body and let go while it is written, so that large attachments
   // are held once; the conversation continued is borrowed.
   std::string body;
+  std::vector<std::string> notes;
   std::string stored;
   {
     resolvedPrompt resolved = resolveAttachments(prompt, input);
-    writeNotes(out, resolved);
+    notes.insert(notes.end(), resolved.notes.begin(), resolved.notes.end());
     if (continued) stored = storeUserPrompt(resolved, prompt);
     Message user = buildMessage("user", resolved.text, std::move(resolved.parts));
     RequestMessages messages;
     if (!system.empty()) {
-      messages.take(resolvedMessage(out, "system", system, input));
+      messages.take(resolvedMessage(notes, "system", system, input));
     } else if (!session.SystemPrompt.empty()) {
       messages.take(buildMessage("system", session.SystemPrompt, session.SystemParts));
     }
@@ -97,6 +163,25 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     messages.take(std::move(user));
     body = chatRequestBody(session.Model, std::move(messages));
   }
+  KeepTurn keepTurn;
+  if (continued) {
+    keepTurn = [&](const TimedResult& timed) {
+      const ChatReply& reply = timed.result.reply;
+      session.recordTurn(ChatTurn{stored, prompt, reply.content, false, reply.usage, reply.annotations, reply.model,
+                                  timed.started, timed.elapsed});
+      showKeptError(keeper->sync(session));
+    };
+  }
+  if (output.kind != ReplyOutput::Kind::Stream) {
+    // With -x standard output is the code block alone: the notes go to standard error.
+    if (output.kind == ReplyOutput::Kind::Block) {
+      Output err(STDERR_FILENO);
+      writeNotes(err, notes);
+    }
+    return showForScripts(apiKey, session.Model, std::move(body), settings, notes, output, keepTurn);
+  }
+  Output out(STDOUT_FILENO);
+  writeNotes(out, notes);
   out.flush();
 
   ReplySink sink(out, STDOUT_FILENO);
@@ -131,12 +216,8 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   handlers.retry.retries = settings.retries;
   handlers.retry.onRetry = [](const std::string& notice) { printNote(notice); };
 
-  CancelToken never;
-  const Timestamp started = Timestamp::now();
-  const auto clockStart = std::chrono::steady_clock::now();
-  ChatResult result = streamChat(never, apiKey, std::move(body), handlers);
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clockStart);
+  const TimedResult timed = streamTimed(apiKey, std::move(body), handlers);
+  const ChatResult& result = timed.result;
   stall.stop();  // its frame erased before anything else is written
   endReasoning();
   sink.finish();
@@ -149,12 +230,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   printReferences(out, result.reply.annotations);
   out.flush();
   if (std::string_view note = finishNote(result.reply.finishReason); !note.empty()) printNote(note);
-  if (continued) {
-    const ChatReply& reply = result.reply;
-    session.recordTurn(
-        ChatTurn{stored, prompt, reply.content, false, reply.usage, reply.annotations, reply.model, started, elapsed});
-    showKeptError(keeper->sync(session));
-  }
+  if (keepTurn) keepTurn(timed);
   return 0;
 }
 

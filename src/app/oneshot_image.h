@@ -3,11 +3,15 @@
 
 #include <string>
 
+#include "app/script_output.h"
+
 namespace nusk {
 
 // Returns the process's exit status: 0 after "saved PATH", 1 after printing the error. Up to
 // `retries` further tries when the service turns the request away, each told on standard error.
+// With ReplyOutput::Kind::Json the notes, the saved file or the error and the usage are one JSON
+// object on standard output instead.
 int runOneshotImage(const std::string& apiKey, const std::string& model, const std::string& prompt,
-                    const std::string& imageOutput, int retries);
+                    const std::string& imageOutput, int retries, ReplyOutput::Kind output = ReplyOutput::Kind::Stream);
 
 }  // namespace nusk

@@ -1,6 +1,7 @@
 #include "app/options.h"
 
 #include <array>
+#include <charconv>
 
 #include "app/version.h"
 #include "base/numbers.h"
@@ -13,9 +14,29 @@ struct OptionSpec {
   std::string_view name;
   std::string Options::*text;  // null for a switch
   bool Options::*flag;         // null for a text option
+  // For a text option whose value has a form: why `value` is not one, empty when it is.
+  std::string (*check)(std::string_view value) = nullptr;
 };
 
-constexpr std::array<OptionSpec, 15> kOptions{{
+// `text` as a whole decimal number with an optional sign.
+std::optional<long long> wholeNumber(std::string_view text) {
+  long long number = 0;
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  if (text.size() > 1 && text[0] == '+' && text[1] >= '0' && text[1] <= '9') ++begin;
+  const auto [ptr, ec] = std::from_chars(begin, end, number);
+  if (ec != std::errc() || ptr != end) return std::nullopt;
+  return number;
+}
+
+std::string checkBlockNumber(std::string_view value) {
+  const std::optional<long long> number = wholeNumber(value);
+  if (!number) return "parse error";
+  if (*number == 0) return "code blocks are numbered from 1, or from -1 for the last";
+  return {};
+}
+
+constexpr std::array<OptionSpec, 18> kOptions{{
     {"m", &Options::modelShort, nullptr},
     {"model", &Options::model, nullptr},
     {"p", &Options::promptShort, nullptr},
@@ -26,6 +47,9 @@ constexpr std::array<OptionSpec, 15> kOptions{{
     {"session-dir", &Options::sessionDir, nullptr},
     {"o", &Options::imageOutputShort, nullptr},
     {"image-output", &Options::imageOutput, nullptr},
+    {"x", &Options::extractShort, nullptr, checkBlockNumber},
+    {"extract", &Options::extract, nullptr, checkBlockNumber},
+    {"json", nullptr, &Options::json},
     {"c", nullptr, &Options::continueShort},
     {"continue", nullptr, &Options::continueConversation},
     {"v", nullptr, &Options::versionShort},
@@ -99,9 +123,30 @@ ParsedCommandLine parseCommandLine(const std::vector<std::string>& args) {
       if (i >= args.size()) return failure("flag needs an argument: -" + std::string(name));
       value = args[i++];
     }
+    if (spec->check) {
+      if (std::string why = spec->check(value); !why.empty()) {
+        return failure("invalid value " + quote(value) + " for flag -" + std::string(name) + ": " + why);
+      }
+    }
     parsed.options.*(spec->text) = std::string(value);
   }
+  if (parsed.options.json && !pickFlag(parsed.options.extract, parsed.options.extractShort).empty()) {
+    return failure("--json and --extract cannot be used together");
+  }
   return parsed;
+}
+
+std::optional<long long> blockNumber(std::string_view text) {
+  const std::optional<long long> number = wholeNumber(text);
+  if (!number || *number == 0) return std::nullopt;
+  return number;
+}
+
+std::string oneShotOnlyError(const Options& options, bool oneShot) {
+  if (oneShot) return {};
+  if (options.json) return "--json requires --prompt";
+  if (!pickFlag(options.extract, options.extractShort).empty()) return "--extract requires --prompt";
+  return {};
 }
 
 const std::string& pickFlag(const std::string& longForm, const std::string& shortForm) {
@@ -120,6 +165,8 @@ std::string_view helpText() {
       "  -s, --system <text>        system prompt (prepended to every request)\n"
       "  -S, --session-dir <dir>    directory for session files (default: .)\n"
       "  -o, --image-output <path>  save generated image to file (requires -p)\n"
+      "  -x, --extract <n>          print only code block n of the reply (requires -p)\n"
+      "      --json                 print the reply as one JSON object (requires -p)\n"
       "  -c, --continue             continue this terminal's last kept conversation\n"
       "  -v, --version              show version\n"
       "  -h, --help                 show this help\n"

@@ -2,6 +2,7 @@
 // help and version texts.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,8 @@ struct Options {
   std::string system, systemShort;
   std::string sessionDir, sessionDirShort;
   std::string imageOutput, imageOutputShort;
+  std::string extract, extractShort;  // a code block number, checked by the parser
+  bool json = false;
   bool continueConversation = false, continueShort = false;
   bool version = false, versionShort = false;
   bool help = false;
@@ -28,11 +31,19 @@ struct ParsedCommandLine {
 };
 
 // Parses the arguments after the program name; parsing stops at the first argument that is not
-// an option, at a lone "-", or after "--".
+// an option, at a lone "-", or after "--". --json with -x is an error too.
 ParsedCommandLine parseCommandLine(const std::vector<std::string>& args);
 
 // `longForm` when it is not empty, else `shortForm`.
 const std::string& pickFlag(const std::string& longForm, const std::string& shortForm);
+
+// The number of a code block as -x takes it: a whole number other than 0, negative ones counting
+// from the last block (-1); none for anything else.
+std::optional<long long> blockNumber(std::string_view text);
+
+// For a command line that parsed: the message of the command-line error when --json or -x is
+// given outside the one-shot mode, empty otherwise.
+std::string oneShotOnlyError(const Options& options, bool oneShot);
 
 // The help text, without a final newline.
 std::string_view helpText();

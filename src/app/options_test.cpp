@@ -25,6 +25,17 @@ TEST(ParseCommandLine, ErrorsAndHelp) {
       {{"--version=maybe"}, Kind::Failed, "invalid boolean value \"maybe\" for -version: parse error"},
       {{"-v="}, Kind::Failed, "invalid boolean value \"\" for -v: parse error"},
       {{"-help=no"}, Kind::Failed, "invalid boolean value \"no\" for -help: parse error"},
+      {{"-x", "two"}, Kind::Failed, "invalid value \"two\" for flag -x: parse error"},
+      {{"--extract="}, Kind::Failed, "invalid value \"\" for flag -extract: parse error"},
+      {{"-x", "1.5"}, Kind::Failed, "invalid value \"1.5\" for flag -x: parse error"},
+      {{"-x", "99999999999999999999"}, Kind::Failed, "invalid value \"99999999999999999999\" for flag -x: parse error"},
+      {{"-x=0"}, Kind::Failed, "invalid value \"0\" for flag -x: code blocks are numbered from 1, or from -1 for the last"},
+      {{"-x", "-0"}, Kind::Failed, "invalid value \"-0\" for flag -x: code blocks are numbered from 1, or from -1 for the last"},
+      {{"-x"}, Kind::Failed, "flag needs an argument: -x"},
+      {{"--json=maybe"}, Kind::Failed, "invalid boolean value \"maybe\" for -json: parse error"},
+      {{"--json", "-x", "1"}, Kind::Failed, "--json and --extract cannot be used together"},
+      {{"--extract=-1", "-json", "--help"}, Kind::Failed, "--json and --extract cannot be used together"},
+      {{"-x", "2", "--json=false"}, Kind::Ok, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args[0]);
@@ -69,11 +80,30 @@ TEST(ParseCommandLine, ValuesSwitchesAndWhereParsingStops) {
   EXPECT_EQ(pickFlag(p.options.imageOutput, p.options.imageOutputShort), "out.png");
 }
 
-TEST(HelpText, SixteenLinesWithAlignedOptions) {
+TEST(ParseCommandLine, BlockNumbersAndTheOneShotRule) {
+  ParsedCommandLine p = parseCommandLine({"-x", "-1", "--extract=+2", "-p", "hi"});
+  ASSERT_EQ(p.kind, Kind::Ok);
+  EXPECT_EQ(p.options.extractShort, "-1");
+  EXPECT_EQ(blockNumber(pickFlag(p.options.extract, p.options.extractShort)), 2);
+  EXPECT_EQ(oneShotOnlyError(p.options, true), "");
+  EXPECT_EQ(oneShotOnlyError(p.options, false), "--extract requires --prompt");
+  p = parseCommandLine({"--json"});
+  ASSERT_EQ(p.kind, Kind::Ok);
+  EXPECT_TRUE(p.options.json);
+  EXPECT_EQ(oneShotOnlyError(p.options, false), "--json requires --prompt");
+  EXPECT_EQ(oneShotOnlyError(Options{}, false), "");
+  EXPECT_EQ(blockNumber("-9223372036854775808"), -9223372036854775807LL - 1);
+  EXPECT_EQ(blockNumber("+-1"), std::nullopt);
+  EXPECT_EQ(blockNumber(" 1"), std::nullopt);
+}
+
+TEST(HelpText, EighteenLinesWithAlignedOptions) {
   std::string_view help = helpText();
-  EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 15);
+  EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 17);
   EXPECT_NE(help.back(), '\n');
   EXPECT_NE(help.find("\n  -o, --image-output <path>  save generated image to file (requires -p)\n"
+                      "  -x, --extract <n>          print only code block n of the reply (requires -p)\n"
+                      "      --json                 print the reply as one JSON object (requires -p)\n"
                       "  -c, --continue             continue this terminal's last kept conversation\n"
                       "  -v, --version "),
             std::string_view::npos);

@@ -184,8 +184,10 @@ std::string storeUserPrompt(const resolvedPrompt& resolved, const std::string& t
   return stored;
 }
 
-void writeNotes(Output& out, const resolvedPrompt& resolved) {
-  for (const std::string& note : resolved.notes) {
+void writeNotes(Output& out, const resolvedPrompt& resolved) { writeNotes(out, resolved.notes); }
+
+void writeNotes(Output& out, const std::vector<std::string>& notes) {
+  for (const std::string& note : notes) {
     // A file's name may hold anything: on a terminal it is shown inert.
     out.write(dim(out.isTerminal() ? inertControls(note) : note));
     out.write('\n');

@@ -37,6 +37,7 @@ StdinReader oneshotStdinReader();
 // The notes of a resolved prompt, each dim on its own line; on a terminal made inert, since they
 // hold file names.
 void writeNotes(Output& out, const resolvedPrompt& resolved);
+void writeNotes(Output& out, const std::vector<std::string>& notes);
 
 // What a session keeps for a user turn: the typed prompt when nothing was attached, otherwise the
 // text with each attached text file appended after a blank line.

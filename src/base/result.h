@@ -11,6 +11,7 @@ struct Error {
   enum class Kind { Failed, Cancelled };
   Kind kind = Kind::Failed;
   std::string message;  // ready to print, without a trailing newline
+  int httpStatus = 0;   // the status of an answer that refused the request; 0 for any other failure
 
   static Error failed(std::string message) { return Error{Kind::Failed, std::move(message)}; }
   static Error cancelled(std::string message) { return Error{Kind::Cancelled, std::move(message)}; }

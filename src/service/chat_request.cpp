@@ -142,6 +142,7 @@ ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, std::strin
       ChatResult result;
       result.error =
           Error::failed(withoutKey("HTTP " + std::to_string(sink.status()) + ": " + sink.errorText(), apiKey));
+      result.error->httpStatus = static_cast<int>(sink.status());
       return result;
     }
     if (!sent && tries.again(sink.failure(), withoutKey(sent.error().message, apiKey), cancel)) continue;

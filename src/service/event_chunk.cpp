@@ -458,14 +458,40 @@ class EventReader {
     }
   }
 
+  // A count that may be absent: null leaves it absent.
+  Read optionalIntField(std::optional<std::int64_t>& out) {
+    skipSpace();
+    if (peekLiteral("null")) {
+      pos_ += 4;
+      out.reset();
+      return Read::Ok;
+    }
+    std::int64_t value = 0;
+    const Read r = intField(value);
+    if (r == Read::Ok) out = value;
+    return r;
+  }
+
+  // One count of a "..._tokens_details" object; null or a missing count leaves it absent.
+  Read tokenDetail(std::string_view name, std::optional<std::int64_t>& out) {
+    out.reset();
+    return objectOrNull([&] {
+      const std::string_view keys[] = {name};
+      return object(keys, [&](std::size_t) { return optionalIntField(out); });
+    });
+  }
+
   Read usage(Usage& u) {
-    static constexpr std::string_view kKeys[] = {"prompt_tokens", "completion_tokens", "total_tokens", "cost"};
+    static constexpr std::string_view kKeys[] = {"prompt_tokens", "completion_tokens", "total_tokens", "cost",
+                                                 "completion_tokens_details", "prompt_tokens_details"};
     return object(kKeys, [&](std::size_t i) {
       switch (i) {
         case 0: return intField(u.PromptTokens);
         case 1: return intField(u.CompletionTokens);
         case 2: return intField(u.TotalTokens);
-        default: return floatField(u.Cost);
+        case 3: return floatField(u.Cost);
+        case 4: return tokenDetail("reasoning_tokens", u.ReasoningTokens);
+        default: return tokenDetail("cached_tokens", u.CachedTokens);
       }
     });
   }

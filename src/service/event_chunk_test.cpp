@@ -60,6 +60,18 @@ TEST(DecodeEventChunk, AgreesWithTheDocumentModel) {
       R"({"usage":{"cost":1.}})",
       R"({"usage":{"cost":.5}})",
       R"({"usage":{"cost":-}})",
+      R"({"usage":{"completion_tokens_details":{"reasoning_tokens":126,"image_tokens":0},"prompt_tokens_details":{"cached_tokens":5,"audio_tokens":0}}})",
+      R"({"usage":{"completion_tokens_details":null,"prompt_tokens_details":{"cached_tokens":null}}})",
+      R"({"usage":{"completion_tokens_details":{},"prompt_tokens_details":{"audio_tokens":3}}})",
+      R"({"usage":{"completion_tokens_details":{"reasoning_tokens":3},"completion_tokens_details":null}})",
+      R"({"usage":{"completion_tokens_details":{"reasoning_tokens":3,"reasoning_tokens":null}}})",
+      R"({"usage":{"prompt_tokens_details":{"cached_tokens":1},"prompt_tokens_details":{"cached_tokens":2}}})",
+      R"({"usage":{"prompt_tokens_details":[]}})",
+      R"({"usage":{"prompt_tokens_details":"none"}})",
+      R"({"usage":{"prompt_tokens_details":{"cached_tokens":1.5}}})",
+      R"({"usage":{"completion_tokens_details":{"reasoning_tokens":"5"}}})",
+      R"({"usage":{"completion_tokens_details":{"reasoning_tokens":9223372036854775808}}})",
+      R"({"usage":{"completion_tokens_details":{"reasoning_tokens":7},"usage":{"prompt_tokens":1}}})",
       R"({"choices":[{"delta":{"annotations":[{"type":"url_citation","url_citation":{"url":"https://a","title":"A"}},null,{"type":"file"},{"url_citation":null}]}}]})",
       R"({"choices":[{"delta":{"annotations":[{"type":"url_citation","url_citation":{"url":5}}]}}]})",
       R"({"choices":[{"delta":{"annotations":{"type":"url_citation"}}}]})",
@@ -164,6 +176,37 @@ TEST(DecodeEventChunk, ExtractsTheFieldsOfATypicalEvent) {
   EXPECT_EQ(chunk.deltas[1].content, " there");
   EXPECT_EQ(chunk.model, "m");
   EXPECT_FALSE(chunk.error);
+}
+
+// The reasoning and cached counts are there only when the service gives them (zero included).
+TEST(DecodeEventChunk, ReadsTheUsageDetailsWhenGiven) {
+  using Count = std::optional<std::int64_t>;
+  const struct {
+    std::string_view payload;
+    Count reasoning, cached;
+  } cases[] = {
+      {R"({"usage":{"prompt_tokens":194,"completion_tokens":2,"completion_tokens_details":{"reasoning_tokens":126},)"
+       R"("prompt_tokens_details":{"cached_tokens":0,"audio_tokens":0}}})",
+       126, 0},
+      {R"({"usage":{"prompt_tokens":1}})", std::nullopt, std::nullopt},
+      {R"({"usage":{"completion_tokens_details":null,"prompt_tokens_details":{"audio_tokens":1}}})", std::nullopt,
+       std::nullopt},
+      {R"({"usage":{"completion_tokens_details":{"reasoning_tokens":null},"prompt_tokens_details":{"cached_tokens":8}}})",
+       std::nullopt, 8},
+      {R"({"usage":{"completion_tokens_details":{"reasoning_tokens":3},"completion_tokens_details":{}}})", std::nullopt,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    StreamChunk chunk;
+    ASSERT_EQ(decodeEventChunk(c.payload, chunk), ChunkDecode::Ok);
+    ASSERT_TRUE(chunk.usage);
+    EXPECT_EQ(chunk.usage->ReasoningTokens, c.reasoning);
+    EXPECT_EQ(chunk.usage->CachedTokens, c.cached);
+  }
+  StreamChunk chunk;
+  EXPECT_EQ(decodeEventChunk(R"({"usage":{"prompt_tokens_details":{"cached_tokens":"8"}}})", chunk),
+            ChunkDecode::WrongShape);
 }
 
 TEST(DecodeEventChunk, ReadsTheFinishReasonOfEachChoice) {

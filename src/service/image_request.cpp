@@ -333,7 +333,10 @@ Result<ImageResult> generateImage(CancelToken& cancel, const std::string& apiKey
     Status sent = httpPost(request, cancel, sink);
     if (sink.status() != 0 && sink.status() != 200) {
       if (tries.again(sink.failure(), "HTTP " + std::to_string(sink.status()), cancel)) continue;
-      return Error::failed(withoutKey("HTTP " + std::to_string(sink.status()) + ": " + sink.errorText(), apiKey));
+      Error refused =
+          Error::failed(withoutKey("HTTP " + std::to_string(sink.status()) + ": " + sink.errorText(), apiKey));
+      refused.httpStatus = static_cast<int>(sink.status());
+      return refused;
     }
     if (sink.tooLarge()) return Error::failed("decoding the answer: more than 255 MiB");
     if (!sent && sink.status() == 0 &&

@@ -50,9 +50,29 @@ const json* member(const json& object, const char* key, bool wantArray, bool& ok
   return &*it;
 }
 
+namespace {
+
+// The count `key` of the details object `details`, when both are there and not null.
+bool readDetail(const json& object, const char* details, const char* key, std::optional<std::int64_t>& out) {
+  bool ok = true;
+  const json* found = member(object, details, false, ok);
+  if (!ok) return false;
+  if (!found) return true;
+  auto it = found->find(key);
+  if (it == found->end() || it->is_null()) return true;
+  std::int64_t value = 0;
+  if (!readInt(*found, key, value)) return false;
+  out = value;
+  return true;
+}
+
+}  // namespace
+
 bool decodeUsage(const json& object, Usage& out) {
   return readInt(object, "prompt_tokens", out.PromptTokens) && readInt(object, "completion_tokens", out.CompletionTokens) &&
-         readInt(object, "total_tokens", out.TotalTokens) && readFloat(object, "cost", out.Cost);
+         readInt(object, "total_tokens", out.TotalTokens) && readFloat(object, "cost", out.Cost) &&
+         readDetail(object, "completion_tokens_details", "reasoning_tokens", out.ReasoningTokens) &&
+         readDetail(object, "prompt_tokens_details", "cached_tokens", out.CachedTokens);
 }
 
 }  // namespace nusk

@@ -21,8 +21,9 @@ bool readFloat(const nlohmann::json& object, const char* key, double& out);
 const nlohmann::json* member(const nlohmann::json& object, const char* key, bool wantArray, bool& ok);
 
 // The four counts of a "usage" object in an answer of the service (the image answer; the
-// document-model event decoder of the tests): keys as the service spells them, missing or null
-// counts left as they are, a value of another type refused. The event reader (event_chunk) reads
+// document-model event decoder of the tests), and the reasoning and cached counts of its two
+// details objects when they are given: keys as the service spells them, missing or null counts
+// left as they are, a value of another type refused. The event reader (event_chunk) reads
 // the streamed usage by hand with the same rule, for speed. A record file's usage (record_line) is
 // read more leniently on purpose, keys in any letter case and a later duplicate over an earlier
 // one, because those files are also written by hand and by other versions, and a saved conversation

@@ -41,6 +41,10 @@ struct Usage {
   std::int64_t CompletionTokens = 0;
   std::int64_t TotalTokens = 0;
   double Cost = 0;
+  // Given by the service only for some models: the reasoning share of the completion tokens
+  // ("completion_tokens_details"), the prompt tokens read from its cache ("prompt_tokens_details").
+  std::optional<std::int64_t> ReasoningTokens = std::nullopt;
+  std::optional<std::int64_t> CachedTokens = std::nullopt;
 };
 
 struct URLCitation {

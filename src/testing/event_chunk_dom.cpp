@@ -104,7 +104,8 @@ std::string differenceFromDom(std::string_view payload) {
     const Usage& b = *dom.chunk.usage;
     const bool sameCost = a.Cost == b.Cost || (a.Cost != a.Cost && b.Cost != b.Cost);
     if (a.PromptTokens != b.PromptTokens || a.CompletionTokens != b.CompletionTokens ||
-        a.TotalTokens != b.TotalTokens || !sameCost) {
+        a.TotalTokens != b.TotalTokens || !sameCost || a.ReasoningTokens != b.ReasoningTokens ||
+        a.CachedTokens != b.CachedTokens) {
       return "usage values";
     }
   }

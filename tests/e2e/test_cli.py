@@ -24,6 +24,8 @@ HELP = (
     b"  -s, --system <text>        system prompt (prepended to every request)\n"
     b"  -S, --session-dir <dir>    directory for session files (default: .)\n"
     b"  -o, --image-output <path>  save generated image to file (requires -p)\n"
+    b"  -x, --extract <n>          print only code block n of the reply (requires -p)\n"
+    b"      --json                 print the reply as one JSON object (requires -p)\n"
     b"  -c, --continue             continue this terminal's last kept conversation\n"
     b"  -v, --version              show version\n"
     b"  -h, --help                 show this help\n"
@@ -65,7 +67,7 @@ HELP_AND_VERSION = [
 PARSE_ERRORS = [
     (["--bogus"], None, 2, b"", usage_error(b"flag provided but not defined: -bogus")),
     (["-bogus=1"], None, 2, b"", usage_error(b"flag provided but not defined: -bogus")),
-    (["-p", "hi", "-x"], None, 2, b"", usage_error(b"flag provided but not defined: -x")),
+    (["-p", "hi", "-q"], None, 2, b"", usage_error(b"flag provided but not defined: -q")),
     (["--help", "--bogus"], None, 2, b"", usage_error(b"flag provided but not defined: -bogus")),
     (["-p", "hi", "-m"], None, 2, b"", usage_error(b"flag needs an argument: -m")),
     (["--system"], UNSET, 2, b"", usage_error(b"flag needs an argument: -system")),

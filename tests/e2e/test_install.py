@@ -106,9 +106,10 @@ class ProgramFacts:
                 shutil.rmtree(home, ignore_errors=True)
             assert version.status == 0 and version.stdout, str(version)
             cls._cache["version"] = version.stdout
-            options = re.findall(rb"^  (-\w), (--[\w-]+)", help_.stderr, re.M)
+            # "  -m, --model ..." and, for an option with a long form only, "      --json ...".
+            options = re.findall(rb"^  (?:(-\w), |    )(--[\w-]+)", help_.stderr, re.M)
             assert options, str(help_)
-            cls._cache["options"] = [form.decode() for pair in options for form in pair]
+            cls._cache["options"] = [form.decode() for pair in options for form in pair if form]
             # "<prompt>MODEL ...header..." then one row per model, then the next prompt.
             header, *rows = listing.stdout.decode().split("\n")
             assert "MODEL" in header, str(listing)
@@ -407,6 +408,8 @@ class BashCompletionTest(unittest.TestCase):
             ("folders after --session-dir=", ["nusk", "--session-dir", "=", "s"], {"sessions"}),
             ("nothing for prompt text", ["nusk", "-p", ""], []),
             ("nothing for system text", ["nusk", "--system", "-"], []),
+            ("nothing for a block number", ["nusk", "-x", ""], []),
+            ("nor for --extract=", ["nusk", "--extract", "=", "-"], []),
         ]
         for with_library in (False, True):
             for name, words, expected in cases:
@@ -443,9 +446,10 @@ class ZshCompletionTest(unittest.TestCase):
         for option, action in expected_actions.items():
             with self.subTest(option):
                 self.assertEqual(actions[option], action)
-        for option in ("-p", "--prompt", "-s", "--system"):
+        for option in ("-p", "--prompt", "-s", "--system", "-x", "--extract"):
             with self.subTest(option):
                 self.assertRegex(actions[option], r"^:[^:]+: $", "free text: a message and no candidates")
+        self.assertEqual(actions["--json"], "", "a switch")
 
     def test_cached_models_follow_the_catalogue(self):
         cache_home = cached_lists()

@@ -271,6 +271,16 @@ def completed_models(test: "TerminalSafetyTest", texts: list) -> bytes:
                             lists={TEXT_MODELS: answer, IMAGE_MODELS: list_answer([])})
 
 
+def json_reply(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """One JSON object on the terminal, with the text from outside in each of its strings."""
+    name = texts[0] + ".txt"
+    test.write_bytes(os.path.join(test.work, name), b"x")
+    return test.oneshot(["--json", "-p", "see @" + name], [stream(text_event(
+        code_blocks(texts), model="zz/" + texts[0],
+        annotations=[{"type": "url_citation", "url_citation": {"url": "https://e.test/" + texts[0], "title": texts[0]}}]),
+        {**usage_chunk(), "model": "zz/" + texts[0]})])
+
+
 def attached_file(test: "TerminalSafetyTest", texts: list) -> bytes:
     """The one-shot mode, where a script may pass any file's name (notes on standard error)."""
     name = texts[0] + ".txt"  # a reference ends before closing brackets
@@ -324,6 +334,10 @@ PLACES = [
     Place("Tab after /load-session ~/", completed_home_paths("/load-session"), shows=False, per_piece=True,
           also=b"/load-session ~/zz" + PLAIN.encode() + b" "),
     Place("Tab after @", completed_files, shows=False, per_piece=True, also=b"see @zz" + PLAIN.encode()),
+    Place("--json: text, model, citations, code blocks, notes", json_reply),
+    Place("--json: an error body", lambda t, x: t.oneshot(["--json", "-p", "hi"], [Reply(
+        status=400, headers=[("Content-Type", "text/plain")], pieces=[encode_raw(x[0])], framing="length")])),
+    Place("-x: a code block", lambda t, x: t.oneshot(["-x", "-1", "-p", "hi"], [reply(code_blocks(x))])),
 ]
 
 
