@@ -229,6 +229,29 @@ class ContinueTest(ContinueCase):
         self.assertEqual(len(json.loads(bodies[0])["messages"]), 5)
         self.assertEqual(len(self.read_kept(name).splitlines()), 6)
 
+    def test_output_for_scripts_keeps_the_turn_too(self):
+        self.talk(["first"], [reply("One.")])
+        [name] = self.kept()
+        code = "Here:\n```sh\necho hi\n```\n"
+        result, bodies = self.oneshot(["-c", "--json", "-p", "second"], [reply(code)])
+        self.assertEqual((result.status, result.stderr), (0, b""), str(result))
+        got = json.loads(result.stdout)
+        self.assertEqual((got["text"], got["artifacts"]), (code, [{"language": "sh", "content": "echo hi"}]))
+        self.assertEqual(len(json.loads(bodies[0])["messages"]), 3)
+        result, bodies = self.oneshot(["-c", "-x", "-1", "-p", "third"], [reply(code)])
+        self.assertEqual((result.status, result.stdout, result.stderr), (0, b"echo hi", b""))
+        self.assertEqual(len(json.loads(bodies[0])["messages"]), 5)
+        self.assertEqual(contents(self.read_kept(name))[2:],
+                         [("user", "second"), ("assistant", code), ("user", "third"), ("assistant", code)])
+        # A conversation that cannot be read is the error object of --json.
+        path = os.path.join(self.conversations, name)
+        with open(path, "ab") as f:
+            f.write(b"not json\n")
+        result, bodies = self.oneshot(["-c", "--json", "-p", "again"])
+        self.assertEqual((result.status, result.stderr, bodies), (1, b"", []), str(result))
+        self.assertEqual(list(json.loads(result.stdout)), ["error"])
+        self.assertTrue(json.loads(result.stdout)["error"]["message"].startswith(f"reading {path}: line 7: "))
+
     def test_interactive_starts_with_the_conversation_resumed(self):
         self.talk(["first"], [reply("One.")], args=["-m", SONAR])
         [name] = self.kept()
