@@ -266,6 +266,10 @@ class ContinueTest(ContinueCase):
                 self.assertEqual(len(json.loads(run.bodies[0])["messages"]), messages + 1)
         self.assertEqual(self.kept(), [name])
         self.assertEqual(len(self.read_kept(name).splitlines()), 6)
+        # -s in place of the conversation's system prompt (it has none), for the run alone.
+        run = self.talk(["again"], [reply("ok")], args=["-c", "-s", "new rules"])
+        self.assertEqual(json.loads(run.bodies[0])["messages"][:2], [msg("system", "new rules"), msg("user", "first")])
+        self.assertNotIn(b"new rules", self.read_kept(name))
 
     def test_model_and_system_prompt_given_replace_the_conversations(self):
         self.conversation(record("system", "old rules"), record("user", "q"), record("assistant", "a", GPT4O),
