@@ -59,7 +59,7 @@ _nusk_cached_models()
 }
 
 _nusk_options=(
-    -m --model -p --prompt -s --system -S --session-dir -o --image-output -x --extract --json
+    -m --model -p --prompt -s --system -S --session-dir -o --image-output -x --extract --json -c --continue
     -v --version -h --help
 )
 

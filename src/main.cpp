@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "term/output.h"
 #include "term/wrap_width.h"
 #include "sys/io.h"
+#include "sys/terminal_identity.h"
 
 namespace {
 
@@ -115,11 +117,20 @@ int main(int argc, char** argv) {
   const Settings& settings = variables->settings;
   const std::string& system = pickFlag(opts.system, opts.systemShort);
 
+  std::optional<Continuation> continued;
+  if (opts.continueConversation || opts.continueShort) {
+    if (!prompt.empty() && info->Type == "image") return fail(std::string(kContinueNeedsText) + "\n");
+    std::string file = conversationToContinue(conversationsDirectory(), thisTerminal(), isTerminalOpen);
+    if (file.empty()) return fail("no conversation to continue\n");
+    continued = Continuation{std::move(file), pickFlag(opts.model, opts.modelShort)};
+  }
+  const Continuation* continuation = continued ? &*continued : nullptr;
+
   if (!prompt.empty()) {
     ReplyOutput output;
     if (opts.json) output.kind = ReplyOutput::Kind::Json;
     if (!extract.empty()) output = {ReplyOutput::Kind::Block, *blockNumber(extract)};
-    return runOneshot(apiKey, model, prompt, system, imageOutput, settings, output);
+    return runOneshot(apiKey, model, prompt, system, imageOutput, settings, output, continuation, variables->keep);
   }
 
   if (info->Type == "image" && !isKittyTerminal()) {
@@ -130,7 +141,7 @@ int main(int argc, char** argv) {
   std::string sessionDir = pickFlag(opts.sessionDir, opts.sessionDirShort);
   if (sessionDir.empty()) sessionDir = ".";
   Status ended = interactive(apiKey, model, system, sessionDir, std::string(info->Type), serviceModels,
-                             settings.retries, settings.reasoning, variables->keep);
+                             settings.retries, settings.reasoning, variables->keep, continuation);
   if (!ended) return fail("error: " + ended.error().message + "\n");
   return 0;
 }

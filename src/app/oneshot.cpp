@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -10,8 +12,11 @@
 #include "models/catalogue.h"
 #include "service/chat_request.h"
 #include "session/artifacts.h"
+#include "session/kept_conversations.h"
+#include "session/session.h"
 #include "session/stats.h"
 #include "sys/io.h"
+#include "sys/terminal_identity.h"
 #include "term/output.h"
 #include "term/reply_sink.h"
 #include "term/spinner.h"
@@ -26,14 +31,72 @@ Message resolvedMessage(std::vector<std::string>& notes, const std::string& role
   return buildMessage(role, resolved.text, std::move(resolved.parts));
 }
 
+// "error keeping the conversation: ...", as the interactive mode says it, on standard error.
+void showKeptError(const Status& kept) {
+  if (!kept) printNote("error keeping the conversation: " + kept.error().message);
+}
+
+// The kept conversation of `-c`, resumed into `session` with the command line's model in place
+// of its own when one was given; its notes on standard error. False after printing why nothing
+// can be sent (a conversation that cannot be read as the error object with --json).
+bool resumeToContinue(ConversationKeeper& keeper, Session& session, const Continuation& continued,
+                      ReplyOutput::Kind output) {
+  showKeptError(keeper.openFolder());
+  Result<ConversationKeeper::Resumed> resumed = keeper.resume(session, continued.file);
+  if (!resumed) {
+    if (output == ReplyOutput::Kind::Json) {
+      Output out(STDOUT_FILENO);
+      out.writeUntrusted(failureJson(resumed.error(), "", {}));
+      out.flush();
+    } else {
+      printNote("error " + resumed.error().message);
+    }
+    return false;
+  }
+  if (!resumed->cutFrom.empty()) printNote("[the last line of " + resumed->cutFrom + " was cut off; it is left out]");
+  if (resumed->keptElsewhere) printNote("[another nusk is keeping that conversation; it goes on in a new file]");
+  for (const Error& error : resumed->keepingErrors) showKeptError(error);
+  if (!continued.model.empty()) {
+    session.Model = continued.model;
+    if (const ModelInfo* row = findModel(session.Model)) session.ModelType = std::string(row->Type);
+  }
+  if (const ModelInfo* row = findModel(session.Model); row && row->Type == "image") {
+    printNote(kContinueNeedsText);
+    return false;
+  }
+  return true;
+}
+
+// A request and when it was made, for the records of a kept turn.
+struct TimedResult {
+  ChatResult result;
+  Timestamp started;
+  std::chrono::nanoseconds elapsed{0};
+};
+
+TimedResult streamTimed(const std::string& apiKey, std::string body, const ChatHandlers& handlers) {
+  CancelToken never;
+  TimedResult timed;
+  timed.started = Timestamp::now();
+  const auto clockStart = std::chrono::steady_clock::now();
+  timed.result = streamChat(never, apiKey, std::move(body), handlers);
+  timed.elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clockStart);
+  return timed;
+}
+
+// With -c, what is done with a reply that arrived: its turn appended to the conversation.
+using KeepTurn = std::function<void(const TimedResult&)>;
+
 // The reply gathered whole, then written for a script: nothing is streamed, not even reasoning.
 int showForScripts(const std::string& apiKey, const std::string& model, std::string body, const Settings& settings,
-                   const std::vector<std::string>& notes, const ReplyOutput& output) {
+                   const std::vector<std::string>& notes, const ReplyOutput& output, const KeepTurn& keepTurn) {
   ChatHandlers handlers;
   handlers.retry.retries = settings.retries;
   handlers.retry.onRetry = [](const std::string& notice) { printNote(notice); };
-  CancelToken never;
-  ChatResult result = streamChat(never, apiKey, std::move(body), handlers);
+  const TimedResult timed = streamTimed(apiKey, std::move(body), handlers);
+  const ChatResult& result = timed.result;
+  if (!result.error && keepTurn) keepTurn(timed);
 
   Output out(STDOUT_FILENO);
   if (output.kind == ReplyOutput::Kind::Json) {
@@ -64,23 +127,50 @@ int showForScripts(const std::string& apiKey, const std::string& model, std::str
 
 int runOneshot(const std::string& apiKey, const std::string& model, const std::string& prompt,
                const std::string& system, const std::string& imageOutput, const Settings& settings,
-               const ReplyOutput& output) {
+               const ReplyOutput& output, const Continuation* continued, bool keep) {
   const ModelInfo* info = findModel(model);
-  if (info && info->Type == "image") {
+  if (!continued && info && info->Type == "image") {
     return runOneshotImage(apiKey, model, prompt, imageOutput, settings.retries, output.kind);
+  }
+
+  // Only a continued conversation has a session: the turn is recorded in it and kept.
+  Session session;
+  session.Model = model;
+  std::optional<ConversationKeeper> keeper;
+  if (continued) {
+    keeper.emplace(conversationsDirectory(), keep, thisTerminal());
+    if (!resumeToContinue(*keeper, session, *continued, output.kind)) return 1;
   }
 
   const StdinReader input = oneshotStdinReader();
   // The messages are handed to the body and let go while it is written, so that large attachments
-  // are held once.
+  // are held once; the conversation continued is borrowed.
   std::string body;
   std::vector<std::string> notes;
+  std::string stored;
   {
-    Message user = resolvedMessage(notes, "user", prompt, input);
+    resolvedPrompt resolved = resolveAttachments(prompt, input);
+    notes.insert(notes.end(), resolved.notes.begin(), resolved.notes.end());
+    if (continued) stored = storeUserPrompt(resolved, prompt);
+    Message user = buildMessage("user", resolved.text, std::move(resolved.parts));
     RequestMessages messages;
-    if (!system.empty()) messages.take(resolvedMessage(notes, "system", system, input));
+    if (!system.empty()) {
+      messages.take(resolvedMessage(notes, "system", system, input));
+    } else if (!session.SystemPrompt.empty()) {
+      messages.take(buildMessage("system", session.SystemPrompt, session.SystemParts));
+    }
+    for (const Turn& turn : session.Turns) messages.borrow(turn.message);
     messages.take(std::move(user));
-    body = chatRequestBody(model, std::move(messages));
+    body = chatRequestBody(session.Model, std::move(messages));
+  }
+  KeepTurn keepTurn;
+  if (continued) {
+    keepTurn = [&](const TimedResult& timed) {
+      const ChatReply& reply = timed.result.reply;
+      session.recordTurn(ChatTurn{stored, prompt, reply.content, false, reply.usage, reply.annotations, reply.model,
+                                  timed.started, timed.elapsed});
+      showKeptError(keeper->sync(session));
+    };
   }
   if (output.kind != ReplyOutput::Kind::Stream) {
     // With -x standard output is the code block alone: the notes go to standard error.
@@ -88,7 +178,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
       Output err(STDERR_FILENO);
       writeNotes(err, notes);
     }
-    return showForScripts(apiKey, model, std::move(body), settings, notes, output);
+    return showForScripts(apiKey, session.Model, std::move(body), settings, notes, output, keepTurn);
   }
   Output out(STDOUT_FILENO);
   writeNotes(out, notes);
@@ -121,12 +211,13 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     stall.flushed();
   };
   if (reasoning) handlers.onReasoning = [&reasoning](std::string_view piece) { reasoning->write(piece); };
-  handlers.keepContent = false;  // printed as it streams and never needed again
+  // Printed as it streams, and never needed again unless the turn is kept.
+  handlers.keepContent = continued != nullptr;
   handlers.retry.retries = settings.retries;
   handlers.retry.onRetry = [](const std::string& notice) { printNote(notice); };
 
-  CancelToken never;
-  ChatResult result = streamChat(never, apiKey, std::move(body), handlers);
+  const TimedResult timed = streamTimed(apiKey, std::move(body), handlers);
+  const ChatResult& result = timed.result;
   stall.stop();  // its frame erased before anything else is written
   endReasoning();
   sink.finish();
@@ -139,6 +230,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   printReferences(out, result.reply.annotations);
   out.flush();
   if (std::string_view note = finishNote(result.reply.finishReason); !note.empty()) printNote(note);
+  if (keepTurn) keepTurn(timed);
   return 0;
 }
 

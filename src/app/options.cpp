@@ -36,7 +36,7 @@ std::string checkBlockNumber(std::string_view value) {
   return {};
 }
 
-constexpr std::array<OptionSpec, 16> kOptions{{
+constexpr std::array<OptionSpec, 18> kOptions{{
     {"m", &Options::modelShort, nullptr},
     {"model", &Options::model, nullptr},
     {"p", &Options::promptShort, nullptr},
@@ -50,6 +50,8 @@ constexpr std::array<OptionSpec, 16> kOptions{{
     {"x", &Options::extractShort, nullptr, checkBlockNumber},
     {"extract", &Options::extract, nullptr, checkBlockNumber},
     {"json", nullptr, &Options::json},
+    {"c", nullptr, &Options::continueShort},
+    {"continue", nullptr, &Options::continueConversation},
     {"v", nullptr, &Options::versionShort},
     {"version", nullptr, &Options::version},
     {"help", nullptr, &Options::help},
@@ -165,6 +167,7 @@ std::string_view helpText() {
       "  -o, --image-output <path>  save generated image to file (requires -p)\n"
       "  -x, --extract <n>          print only code block n of the reply (requires -p)\n"
       "      --json                 print the reply as one JSON object (requires -p)\n"
+      "  -c, --continue             continue this terminal's last kept conversation\n"
       "  -v, --version              show version\n"
       "  -h, --help                 show this help\n"
       "\n"

@@ -18,6 +18,7 @@ struct Options {
   std::string imageOutput, imageOutputShort;
   std::string extract, extractShort;  // a code block number, checked by the parser
   bool json = false;
+  bool continueConversation = false, continueShort = false;
   bool version = false, versionShort = false;
   bool help = false;
 };

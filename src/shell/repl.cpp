@@ -17,6 +17,7 @@
 #include "shell/outcomes.h"
 #include "shell/send_prompt.h"
 #include "sys/interrupt.h"
+#include "sys/terminal_identity.h"
 #include "term/output.h"
 
 namespace nusk {
@@ -33,7 +34,7 @@ Result<std::unique_ptr<LineEditor>> newReadline(const Session& session, HistoryF
 
 Status interactive(const std::string& apiKey, const std::string& model, const std::string& system,
                    const std::string& sessionDir, const std::string& modelType, ServiceModels& serviceModels,
-                   int retries, bool reasoning, bool keep) {
+                   int retries, bool reasoning, bool keep, const Continuation* continued) {
   Output out(STDOUT_FILENO);
   Session session;
   session.Model = model;
@@ -59,8 +60,22 @@ Status interactive(const std::string& apiKey, const std::string& model, const st
     writeNote(out, "[line history not kept: " + history.failure() + "]");
     out.flush();
   }
-  ConversationKeeper keeper(conversationsDirectory(), keep);
+  ConversationKeeper keeper(conversationsDirectory(), keep, thisTerminal());
   showKept(out, keeper.openFolder());
+  if (continued) {
+    // What the command line gave goes on in place of what the conversation had.
+    const std::string systemPrompt = session.SystemPrompt;
+    const std::vector<ContentPart> systemParts = session.SystemParts;
+    showResumed(out, keeper.resume(session, continued->file));
+    if (!continued->model.empty()) {
+      session.Model = continued->model;
+      session.ModelType = modelType;
+    }
+    if (!system.empty()) {
+      session.SystemPrompt = systemPrompt;
+      session.SystemParts = systemParts;
+    }
+  }
   out.flush();
 
   // Hands the console to the external editor; a new line editor follows, its history read again
