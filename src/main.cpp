@@ -1,4 +1,5 @@
-// Start-up: parse the command line, check the model, the options and the key, run one mode.
+// Start-up: parse the command line, read the config file, check the model, the options and the
+// key, then the settings, and run one mode.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -8,17 +9,16 @@
 
 #include "app/oneshot.h"
 #include "app/options.h"
-#include "app/settings.h"
+#include "config/settings.h"
 #include "model_cache/service_models.h"
 #include "models/catalogue.h"
 #include "service/ca_trust.h"
 #include "service/endpoint.h"
 #include "session/kept_conversations.h"
 #include "shell/repl.h"
+#include "sys/io.h"
 #include "term/images.h"
 #include "term/output.h"
-#include "term/wrap_width.h"
-#include "sys/io.h"
 #include "sys/terminal_identity.h"
 
 namespace {
@@ -28,22 +28,17 @@ int fail(const std::string& message) {
   return 1;
 }
 
-struct Variables {
-  nusk::Settings settings;
-  bool keep = true;
-};
+const char* environment(const char* name) { return std::getenv(name); }
 
-// The variables the program reads at start-up; a bad value of any of them (the trusted
-// certificates, the wrap width, the retries, reasoning and keeping) is an error that names it.
-nusk::Result<Variables> readVariables() {
+// The trusted certificates, then every setting in its layers (the config file, the variables,
+// the command line); a bad value is an error that names the variable, or the file and line.
+nusk::Result<nusk::Settings> readVariables(const std::optional<nusk::ConfigDocument>& config,
+                                           const nusk::CommandLineSettings& commandLine) {
   using namespace nusk;
   if (Status trusted = checkCaTrust(caTrustFromEnvironment()); !trusted) return trusted.error();
-  if (Status width = checkWrapWidthVariable(); !width) return width.error();
-  Result<Settings> settings = readSettings([](const char* name) { return std::getenv(name); });
-  if (!settings) return settings.error();
-  const Result<bool> keep = keepingFromEnvironment();
-  if (!keep) return keep.error();
-  return Variables{std::move(settings.value()), *keep};
+  Result<Settings> settings = readSettings(config, environment, commandLine);
+  if (!settings) return Error::failed(inertControls(settings.error().message));
+  return settings;
 }
 
 }  // namespace
@@ -77,8 +72,14 @@ int main(int argc, char** argv) {
     return 2;
   }
 
-  std::string model = pickFlag(opts.model, opts.modelShort);
-  if (model.empty()) model = std::string(kDefaultModel);
+  const CommandLineSettings commandLine{pickFlag(opts.model, opts.modelShort), pickFlag(opts.system, opts.systemShort),
+                                        pickFlag(opts.sessionDir, opts.sessionDirShort)};
+  // The config file is read before the model check, which needs its model.
+  const Result<std::optional<ConfigDocument>> config = loadConfig(environment);
+  if (!config) return fail(inertControls(config.error().message) + "\n");
+  const Result<std::string> startingModel = startModel(*config, commandLine);
+  if (!startingModel) return fail(inertControls(startingModel.error().message) + "\n");
+  const std::string& model = *startingModel;
   // The key is checked below, after the model; a fetch of the model lists goes without it until then.
   const char* key = std::getenv("NUSK_OPENROUTER_API_KEY");
   ServiceModels serviceModels(key && isSendableKey(key) ? key : "");
@@ -86,7 +87,9 @@ int main(int argc, char** argv) {
   // The variables are checked before any request: when only a fetch of the model lists can tell
   // whether the model exists, that is before the fetch.
   if (findModel(model) == nullptr) {
-    if (const Result<Variables> checked = readVariables(); !checked) return fail(checked.error().message + "\n");
+    if (const Result<Settings> checked = readVariables(*config, commandLine); !checked) {
+      return fail(checked.error().message + "\n");
+    }
   }
   // Ctrl-C during a fetch ends the program, as anywhere before the interactive loop.
   CancelToken never;
@@ -112,17 +115,16 @@ int main(int argc, char** argv) {
       return fail("NUSK_OPENROUTER_API_KEY must not contain line breaks or other control characters\n");
     }
   }
-  const Result<Variables> variables = readVariables();
-  if (!variables) return fail(variables.error().message + "\n");
-  const Settings& settings = variables->settings;
-  const std::string& system = pickFlag(opts.system, opts.systemShort);
+  const Result<Settings> read = readVariables(*config, commandLine);
+  if (!read) return fail(read.error().message + "\n");
+  const Settings& settings = *read;
 
   std::optional<Continuation> continued;
   if (opts.continueConversation || opts.continueShort) {
     if (!prompt.empty() && info->Type == "image") return fail(std::string(kContinueNeedsText) + "\n");
     std::string file = conversationToContinue(conversationsDirectory(), thisTerminal(), isTerminalOpen);
     if (file.empty()) return fail("no conversation to continue\n");
-    continued = Continuation{std::move(file), pickFlag(opts.model, opts.modelShort)};
+    continued = Continuation{std::move(file), commandLine.model, commandLine.system};
   }
   const Continuation* continuation = continued ? &*continued : nullptr;
 
@@ -130,7 +132,9 @@ int main(int argc, char** argv) {
     ReplyOutput output;
     if (opts.json) output.kind = ReplyOutput::Kind::Json;
     if (!extract.empty()) output = {ReplyOutput::Kind::Block, *blockNumber(extract)};
-    return runOneshot(apiKey, model, prompt, system, imageOutput, settings, output, continuation, variables->keep);
+    // A continued conversation keeps its own system prompt unless -s gives one.
+    const std::string& system = continuation ? continuation->system : settings.system;
+    return runOneshot(apiKey, model, prompt, system, imageOutput, settings, output, continuation, settings.keep);
   }
 
   if (info->Type == "image" && !isKittyTerminal()) {
@@ -138,10 +142,7 @@ int main(int argc, char** argv) {
         "image models require a Kitty-compatible terminal; set NUSK_FORCE_KITTY=1 to override, or use --prompt "
         "--image-output for one-shot mode\n");
   }
-  std::string sessionDir = pickFlag(opts.sessionDir, opts.sessionDirShort);
-  if (sessionDir.empty()) sessionDir = ".";
-  Status ended = interactive(apiKey, model, system, sessionDir, std::string(info->Type), serviceModels,
-                             settings.retries, settings.reasoning, variables->keep, continuation);
+  Status ended = interactive(apiKey, settings, std::string(info->Type), serviceModels, continuation);
   if (!ended) return fail("error: " + ended.error().message + "\n");
   return 0;
 }

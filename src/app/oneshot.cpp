@@ -184,12 +184,12 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   writeNotes(out, notes);
   out.flush();
 
-  ReplySink sink(out, STDOUT_FILENO);
+  ReplySink sink(out, STDOUT_FILENO, settings.wrapWidth);
   // Reasoning never reaches standard output: it is shown on standard error when that is a
   // terminal, followed by an empty line, and dropped otherwise.
   Output err(STDERR_FILENO);
   std::optional<ReasoningSink> reasoning;
-  if (settings.reasoning && err.isTerminal()) reasoning.emplace(err, STDERR_FILENO);
+  if (settings.reasoning && err.isTerminal()) reasoning.emplace(err, STDERR_FILENO, settings.wrapWidth);
   auto endReasoning = [&reasoning, &err] {
     if (reasoning && reasoning->close()) {
       err.write('\n');

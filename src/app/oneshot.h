@@ -4,7 +4,7 @@
 #include <string>
 
 #include "app/script_output.h"
-#include "app/settings.h"
+#include "config/settings.h"
 #include "session/kept_conversations.h"
 
 namespace nusk {

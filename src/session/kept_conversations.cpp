@@ -209,13 +209,6 @@ std::string conversationsDirectory() {
   return state.empty() ? std::string() : state + "/conversations";
 }
 
-Result<bool> keepingFromEnvironment() {
-  const char* value = std::getenv("NUSK_KEEP");
-  if (!value || std::string_view(value) == "1") return true;
-  if (std::string_view(value) == "0") return false;
-  return Error::failed("NUSK_KEEP must be 0 or 1, not " + quote(value));
-}
-
 std::string keptFileStem(const std::tm& local, int attempt) {
   char stem[32];
   std::snprintf(stem, sizeof stem, "%04d%02d%02d-%02d%02d%02d", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,

@@ -37,9 +37,6 @@ inline constexpr std::size_t kResumeListed = 10;
 // "$STATE/conversations" (see stateDirectory); empty when there is no state directory.
 std::string conversationsDirectory();
 
-// Reads NUSK_KEEP: true when unset or "1", false for "0"; an error naming the variable otherwise.
-Result<bool> keepingFromEnvironment();
-
 // "YYYYMMDD-HHMMSS" of a broken-down time, with "-N" after it when `attempt` is N > 1.
 std::string keptFileStem(const std::tm& local, int attempt);
 
@@ -88,7 +85,8 @@ std::string conversationToContinue(const std::string& dir, std::string_view term
 // empty when none was given.
 struct Continuation {
   std::string file;
-  std::string model;
+  std::string model;   // the command line's -m, empty when not given
+  std::string system;  // the command line's -s, empty when not given
 };
 
 // The lines "/resume" prints: number, start time, model, message count ("1 message", "2 messages")

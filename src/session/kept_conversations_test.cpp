@@ -62,36 +62,6 @@ TEST(KeptFileNames, OtherNamesAreNotKeptFiles) {
   }
 }
 
-TEST(KeepingFromEnvironment, AcceptsZeroAndOneAndNothingElse) {
-  const char* saved = std::getenv("NUSK_KEEP");
-  const std::string old = saved ? saved : "";
-  const struct {
-    const char* value;
-    std::optional<bool> keep;
-  } cases[] = {{nullptr, true}, {"1", true}, {"0", false}, {"", std::nullopt}, {"yes", std::nullopt},
-               {"01", std::nullopt}, {" 1", std::nullopt}};
-  for (const auto& c : cases) {
-    if (c.value) {
-      setenv("NUSK_KEEP", c.value, 1);
-    } else {
-      unsetenv("NUSK_KEEP");
-    }
-    Result<bool> got = keepingFromEnvironment();
-    if (c.keep) {
-      ASSERT_TRUE(got) << (c.value ? c.value : "unset");
-      EXPECT_EQ(*got, *c.keep);
-    } else {
-      ASSERT_FALSE(got) << c.value;
-      EXPECT_EQ(got.error().message, std::string("NUSK_KEEP must be 0 or 1, not \"") + c.value + "\"");
-    }
-  }
-  if (saved) {
-    setenv("NUSK_KEEP", old.c_str(), 1);
-  } else {
-    unsetenv("NUSK_KEEP");
-  }
-}
-
 class Kept : public ::testing::Test {
  protected:
   // The keeper's outcomes in the words the shell shows them in (shell/outcomes_test.cpp checks

@@ -12,6 +12,7 @@
 #include "service/messages.h"
 #include "service/retry.h"
 #include "session/artifacts.h"
+#include "term/wrap_width.h"
 
 namespace nusk {
 
@@ -79,6 +80,7 @@ class Session {
   std::string SessionDir;
   int Retries = kDefaultRetries;  // further tries of a request that the service turns away
   bool ReasoningOn = true;        // show what a model streams while it thinks (on a terminal)
+  WrapWidthSetting WrapWidth;     // the width replies are wrapped at on a terminal
 
   // Remembers a reported model, and with a usage adds it to the statistics. True when a usage was
   // counted: the statistics changed, and are shown when StatsOn.

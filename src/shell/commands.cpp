@@ -198,6 +198,28 @@ Result<Next> reasoning(Shell& shell, const Fields& fields) {
   return kContinue;
 }
 
+// "/config": every setting with its value and where it came from.
+Result<Next> config(Shell& shell, const Fields&) {
+  shell.out.writeUntrusted(settingsListing(shell.settings));
+  return kContinue;
+}
+
+// The settings a command may have changed in the session ("/model", "/stats", "/reasoning", and
+// the model of a loaded or resumed conversation) take the session's value, their source then
+// being that command.
+void noteChangedSettings(Shell& shell) {
+  Settings& settings = shell.settings;
+  const Session& session = shell.session;
+  const auto changed = [&](auto& setting, const auto& now, std::string_view key) {
+    if (setting == now) return;
+    setting = now;
+    settings.sourceOf(key) = SettingSource{SettingSource::Kind::Command, {}, 0};
+  };
+  changed(settings.model, session.Model, "model");
+  changed(settings.stats, session.StatsOn, "stats");
+  changed(settings.reasoning, session.ReasoningOn, "reasoning");
+}
+
 Result<Next> artifacts(Shell& shell, const Fields&) {
   shell.out.write(artifactsTable(shell.session.Artifacts, shell.out.isTerminal()));
   return kContinue;
@@ -292,7 +314,8 @@ Result<Next> resume(Shell& shell, const Fields& fields) {
     if (kept.empty()) {
       shell.out.write("no saved conversations\n");
     } else {
-      shell.out.write(resumeListing(kept, replyWrapWidth(STDOUT_FILENO), shell.out.isTerminal()));
+      shell.out.write(
+          resumeListing(kept, replyWrapWidth(shell.session.WrapWidth, STDOUT_FILENO), shell.out.isTerminal()));
       for (const KeptSummary& file : kept) shell.resumeListed.push_back(file.file);
     }
     return kContinue;
@@ -332,6 +355,7 @@ const std::vector<Command>& commandTable() {
       {"/stats", "[on|off]", "show or switch the statistics after each reply", Arity::Any, stats, {"on", "off"}},
       {"/reasoning", "[on|off]", "show or switch the model's thinking before its reply", Arity::Any, reasoning,
        {"on", "off"}},
+      {"/config", "", "list the settings, their values and where each came from", Arity::Any, config},
       {"/artifacts", "", "list the code blocks of the replies", Arity::Any, artifacts},
       {"/artifact", "<n>", "open code block n in the editor", Arity::One, artifact},
       {"/editor", "", "write a prompt in the editor", Arity::None, editor},
@@ -373,7 +397,9 @@ Result<Next> handleCommand(Shell& shell, const std::string& line) {
   for (const Command& command : commandTable()) {
     if (command.name != fields[0]) continue;
     if ((command.arity == Arity::None && arguments != 0) || (command.arity == Arity::One && arguments != 1)) break;
-    return command.run(shell, fields);
+    Result<Next> next = command.run(shell, fields);
+    noteChangedSettings(shell);
+    return next;
   }
   shell.out.write("unknown command: " + fields[0] + "\n");
   return kContinue;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "config/settings.h"
 #include "model_cache/service_models.h"
 #include "session/kept_conversations.h"
 #include "session/session.h"
@@ -16,7 +17,7 @@
 namespace nusk {
 
 // What a command works with: the output, the conversation, its kept file, the loop's console
-// hooks and the service's model lists.
+// hooks, the service's model lists and the settings.
 struct Shell {
   Output& out;
   Session& session;
@@ -27,6 +28,8 @@ struct Shell {
   // Sends a prompt as if it had been typed.
   std::function<void(const std::string& prompt)> send;
   ServiceModels& models;
+  // The settings as "/config" lists them; a command that changes one is its source from then on.
+  Settings& settings;
   // The files of the last "/resume" listing shown in this run, in its order; empty before one.
   std::vector<std::string> resumeListed{};
 };

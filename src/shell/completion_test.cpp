@@ -42,7 +42,7 @@ TEST(CompleteCommands, WalksTheCommandTree) {
       {"/exit", {" "}, 5},
       {"/Exit", {}, 0},
       {"hello@x", {}, 0},
-      {"", {"/help ", "/models ", "/model ", "/stats ", "/reasoning ", "/artifacts ", "/artifact ", "/editor ",
+      {"", {"/help ", "/models ", "/model ", "/stats ", "/reasoning ", "/config ", "/artifacts ", "/artifact ", "/editor ",
             "/image-save ", "/save-session ", "/load-session ", "/clear ", "/resume ", "/quit ", "/exit "}, 0},
       {"/cl", {"ear "}, 3},
       {"/clear ", {}, 0},

@@ -89,14 +89,14 @@ std::string decodeHistoryEntry(std::string_view line) {
   }
 }
 
-std::string historyFilePath() {
-  if (const char* named = std::getenv("NUSK_HISTFILE")) return named;
+std::string historyFilePath(const std::optional<std::string>& named) {
+  if (named) return *named;
   const std::string dir = stateDirectory();
   return dir.empty() ? std::string() : dir + "/history";
 }
 
-HistoryPlace historyFilePlace() {
-  return std::getenv("NUSK_HISTFILE") ? HistoryPlace::NamedByUser : HistoryPlace::StateFolder;
+HistoryPlace historyFilePlace(const std::optional<std::string>& named) {
+  return named ? HistoryPlace::NamedByUser : HistoryPlace::StateFolder;
 }
 
 HistoryFile::HistoryFile(std::string path, std::size_t limit, HistoryPlace place)

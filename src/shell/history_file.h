@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,17 +29,17 @@ inline constexpr std::size_t kHistoryLineBytes = 1u << 20;
 std::string encodeHistoryEntry(std::string_view entry);
 std::string decodeHistoryEntry(std::string_view line);
 
-// The file the line history is kept in: NUSK_HISTFILE when it is set (empty: none), else
-// "history" in the state directory.
-std::string historyFilePath();
+// The file the line history is kept in: `named` when the histfile setting names one (empty:
+// none), else "history" in the state directory.
+std::string historyFilePath(const std::optional<std::string>& named);
 
 // Where the history file is: in nusk's state folder, which is checked (checkPrivateFolder) and
 // where no link is followed, or at a path the user named, which may be a link to the file.
 // Either way only a regular file (or a missing one, then made) is used.
 enum class HistoryPlace { StateFolder, NamedByUser };
 
-// NamedByUser when NUSK_HISTFILE is set.
-HistoryPlace historyFilePlace();
+// NamedByUser when the histfile setting names a file.
+HistoryPlace historyFilePlace(const std::optional<std::string>& named);
 
 class HistoryFile {
  public:

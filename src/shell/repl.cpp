@@ -32,18 +32,19 @@ Result<std::unique_ptr<LineEditor>> newReadline(const Session& session, HistoryF
 
 }  // namespace
 
-Status interactive(const std::string& apiKey, const std::string& model, const std::string& system,
-                   const std::string& sessionDir, const std::string& modelType, ServiceModels& serviceModels,
-                   int retries, bool reasoning, bool keep, const Continuation* continued) {
+Status interactive(const std::string& apiKey, const Settings& startSettings, const std::string& modelType,
+                   ServiceModels& serviceModels, const Continuation* continued) {
   Output out(STDOUT_FILENO);
+  Settings settings = startSettings;  // as "/config" shows them: commands change some
   Session session;
-  session.Model = model;
+  session.Model = settings.model;
   session.ModelType = modelType;
-  session.StatsOn = true;
-  session.SessionDir = sessionDir;
-  session.Retries = retries;
-  session.ReasoningOn = reasoning;
-  if (!system.empty()) {
+  session.StatsOn = settings.stats;
+  session.SessionDir = settings.sessionDir;
+  session.Retries = settings.retries;
+  session.ReasoningOn = settings.reasoning;
+  session.WrapWidth = settings.wrapWidth;
+  if (const std::string& system = settings.system; !system.empty()) {
     resolvedPrompt resolved = resolveAttachments(system);
     writeNotes(out, resolved);
     session.SystemPrompt = resolved.text;
@@ -52,7 +53,7 @@ Status interactive(const std::string& apiKey, const std::string& model, const st
   out.flush();
 
   if (!catchInterrupts()) return Error::failed("cannot catch interrupts");
-  HistoryFile history(historyFilePath(), kHistoryEntries, historyFilePlace());
+  HistoryFile history(historyFilePath(settings.histfile), kHistoryEntries, historyFilePlace(settings.histfile));
   Result<std::unique_ptr<LineEditor>> created = newReadline(session, history);
   if (!created) return created.error();
   std::unique_ptr<LineEditor> editor = std::move(created.value());
@@ -60,7 +61,7 @@ Status interactive(const std::string& apiKey, const std::string& model, const st
     writeNote(out, "[line history not kept: " + history.failure() + "]");
     out.flush();
   }
-  ConversationKeeper keeper(conversationsDirectory(), keep, thisTerminal());
+  ConversationKeeper keeper(conversationsDirectory(), settings.keep, thisTerminal());
   showKept(out, keeper.openFolder());
   if (continued) {
     // What the command line gave goes on in place of what the conversation had.
@@ -71,7 +72,7 @@ Status interactive(const std::string& apiKey, const std::string& model, const st
       session.Model = continued->model;
       session.ModelType = modelType;
     }
-    if (!system.empty()) {
+    if (!continued->system.empty()) {
       session.SystemPrompt = systemPrompt;
       session.SystemParts = systemParts;
     }
@@ -92,7 +93,8 @@ Status interactive(const std::string& apiKey, const std::string& model, const st
     return ok();
   };
   Shell shell{out, session, keeper, withConsole,
-              [&](const std::string& prompt) { sendPrompt(out, *editor, apiKey, session, prompt); }, serviceModels};
+              [&](const std::string& prompt) { sendPrompt(out, *editor, apiKey, session, prompt); }, serviceModels,
+              settings};
 
   while (true) {
     // The model may come from a record file or the index: on a terminal it is shown inert.

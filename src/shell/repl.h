@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "config/settings.h"
 #include "model_cache/service_models.h"
 #include "session/kept_conversations.h"
 
@@ -11,13 +12,13 @@ namespace nusk {
 
 // Runs the loop until "/exit", "/quit" or end of input; an error only when the line editor fails.
 // "/model" and "/models" look models up in `serviceModels` and fetch its lists when needed.
-// `retries`: further tries of a request that the service turns away; `reasoning`: whether the
-// reasoning of a model is shown at the start ("/reasoning" switches it). With `keep`, the
-// conversation is kept in the conversations directory from its first turn on. With `continued`
-// (-c), the loop starts with that kept conversation resumed as "/resume N" does, with its lines;
-// the continuation's model and `system`, when not empty, replace the conversation's.
-Status interactive(const std::string& apiKey, const std::string& model, const std::string& system,
-                   const std::string& sessionDir, const std::string& modelType, ServiceModels& serviceModels,
-                   int retries, bool reasoning, bool keep, const Continuation* continued);
+// `settings` gives the model, the system prompt, the sessions folder, the retries, whether a
+// model's reasoning and the statistics are shown at the start ("/reasoning" and "/stats" switch
+// them), the wrapping width, the line history file, and whether the conversation is kept in the
+// conversations directory from its first turn on; "/config" lists them.
+// With `continued` (-c), the loop starts with that kept conversation resumed as "/resume N" does,
+// with its lines; the continuation's model and system prompt, when not empty, replace its own.
+Status interactive(const std::string& apiKey, const Settings& settings, const std::string& modelType,
+                   ServiceModels& serviceModels, const Continuation* continued = nullptr);
 
 }  // namespace nusk

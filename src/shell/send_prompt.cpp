@@ -64,11 +64,11 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
   out.flush();
   std::unique_ptr<Spinner> spinner = Spinner::start(STDOUT_FILENO);
 
-  ReplySink sink(out, STDOUT_FILENO);
+  ReplySink sink(out, STDOUT_FILENO, session.WrapWidth);
   // On a terminal the model's reasoning takes the spinner's place until the text begins, and an
   // empty line separates the two.
   std::optional<ReasoningSink> reasoning;
-  if (session.ReasoningOn && out.isTerminal()) reasoning.emplace(out, STDOUT_FILENO);
+  if (session.ReasoningOn && out.isTerminal()) reasoning.emplace(out, STDOUT_FILENO, session.WrapWidth);
   ChatHandlers handlers;
   handlers.onFirst = [&spinner, &reasoning, &out] {
     spinner->Stop();

@@ -5,8 +5,8 @@
 
 namespace nusk {
 
-ReplySink::ReplySink(Output& out, int fd) : out_(out) {
-  if (out.isTerminal()) wrapper_.emplace(out, replyWrapWidth(fd));
+ReplySink::ReplySink(Output& out, int fd, const WrapWidthSetting& width) : out_(out) {
+  if (out.isTerminal()) wrapper_.emplace(out, replyWrapWidth(width, fd));
 }
 
 void ReplySink::write(std::string_view piece) {

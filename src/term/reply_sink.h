@@ -6,15 +6,16 @@
 #include <string_view>
 
 #include "term/output.h"
+#include "term/wrap_width.h"
 #include "term/wrap_writer.h"
 
 namespace nusk {
 
 class ReplySink {
  public:
-  // Wraps at replyWrapWidth(fd) when `out` is a terminal (Output::isTerminal); `fd` is the
+  // Wraps at replyWrapWidth(width, fd) when `out` is a terminal (Output::isTerminal); `fd` is the
   // descriptor `out` writes to, asked for its width.
-  ReplySink(Output& out, int fd);
+  ReplySink(Output& out, int fd, const WrapWidthSetting& width);
 
   void write(std::string_view piece);
   // Prints what wrapping still holds back, at the end of a reply.
@@ -29,7 +30,7 @@ class ReplySink {
 // inert as a reply is, through a ReplySink of its own.
 class ReasoningSink {
  public:
-  ReasoningSink(Output& out, int fd) : out_(out), sink_(out, fd) {}
+  ReasoningSink(Output& out, int fd, const WrapWidthSetting& width) : out_(out), sink_(out, fd, width) {}
 
   // The first piece turns the dim on.
   void write(std::string_view piece);

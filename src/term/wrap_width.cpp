@@ -1,7 +1,6 @@
 #include "term/wrap_width.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <string>
 
 #include "sys/terminal_mode.h"
@@ -12,12 +11,6 @@ namespace {
 
 constexpr std::size_t kNarrowest = 20;
 constexpr std::size_t kWidest = 1000;
-
-WrapWidthSetting currentSetting() {
-  const char* value = std::getenv("NUSK_WRAP_WIDTH");
-  Result<WrapWidthSetting> setting = parseWrapWidth(value ? value : "");
-  return setting ? *setting : WrapWidthSetting{};  // refused at start-up already
-}
 
 }  // namespace
 
@@ -35,15 +28,7 @@ Result<WrapWidthSetting> parseWrapWidth(std::string_view value) {
   return WrapWidthSetting{false, width};
 }
 
-Status checkWrapWidthVariable() {
-  const char* value = std::getenv("NUSK_WRAP_WIDTH");
-  Result<WrapWidthSetting> setting = parseWrapWidth(value ? value : "");
-  if (!setting) return setting.error();
-  return ok();
-}
-
-std::size_t replyWrapWidth(int fd) {
-  const WrapWidthSetting setting = currentSetting();
+std::size_t replyWrapWidth(const WrapWidthSetting& setting, int fd) {
   if (!setting.fromTerminal) return setting.width;
   const int columns = terminalColumns(fd);
   return columns > 0 ? static_cast<std::size_t>(columns) : wrapWidth;

@@ -1,5 +1,5 @@
 // The width that replies (and anything else wrapped like them) are wrapped at on a terminal: 100
-// columns, or what NUSK_WRAP_WIDTH sets.
+// columns, or what the wrap_width setting (NUSK_WRAP_WIDTH) sets.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +11,7 @@ namespace nusk {
 
 inline constexpr std::size_t wrapWidth = 100;
 
-// A value of NUSK_WRAP_WIDTH: a fixed width, or the terminal's own ("auto").
+// A value of the wrap_width setting: a fixed width, or the terminal's own ("auto").
 struct WrapWidthSetting {
   bool fromTerminal = false;
   std::size_t width = wrapWidth;  // when not fromTerminal
@@ -21,11 +21,8 @@ struct WrapWidthSetting {
 // error naming the variable.
 Result<WrapWidthSetting> parseWrapWidth(std::string_view value);
 
-// NUSK_WRAP_WIDTH checked at start-up: the error is the line to print before leaving with status 1.
-Status checkWrapWidthVariable();
-
-// The width for one reply written to `fd`: asked once per reply, so that a terminal resized
-// between replies is followed with "auto" (100 when the terminal does not tell its size).
-std::size_t replyWrapWidth(int fd);
+// The width of `setting` for one reply written to `fd`: asked once per reply, so that a terminal
+// resized between replies is followed with "auto" (100 when the terminal does not tell its size).
+std::size_t replyWrapWidth(const WrapWidthSetting& setting, int fd);
 
 }  // namespace nusk

@@ -41,14 +41,11 @@ TEST(WrapWidth, RefusesEverythingElseNamingTheVariable) {
 }
 
 TEST(WrapWidth, AutoFallsBackTo100WhereTheTerminalCannotBeAsked) {
-  setenv("NUSK_WRAP_WIDTH", "auto", 1);
   std::FILE* file = std::tmpfile();
-  EXPECT_EQ(replyWrapWidth(fileno(file)), 100u);
+  EXPECT_EQ(replyWrapWidth(WrapWidthSetting{true, 100}, fileno(file)), 100u);
   std::fclose(file);
-  setenv("NUSK_WRAP_WIDTH", "64", 1);
-  EXPECT_EQ(replyWrapWidth(1), 64u);
-  unsetenv("NUSK_WRAP_WIDTH");
-  EXPECT_EQ(replyWrapWidth(1), 100u);
+  EXPECT_EQ(replyWrapWidth(WrapWidthSetting{false, 64}, 1), 64u);
+  EXPECT_EQ(replyWrapWidth(WrapWidthSetting{}, 1), 100u);
 }
 
 }  // namespace

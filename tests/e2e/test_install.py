@@ -47,6 +47,7 @@ INSTALLED = {
     "share/bash-completion/completions/nusk": BASH_COMPLETION,
     "share/zsh/vendor-completions/_nusk": ZSH_COMPLETION,
     "share/doc/nusk/LICENSE": os.path.join(SOURCE, "LICENSE"),
+    "share/doc/nusk/config.example.toml": os.path.join(SOURCE, "config.example.toml"),
 }
 
 

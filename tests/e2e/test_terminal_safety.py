@@ -288,6 +288,26 @@ def attached_file(test: "TerminalSafetyTest", texts: list) -> bytes:
     return test.oneshot(["-p", "see @" + name], [plain_reply()])
 
 
+def toml_string(text: str) -> str:
+    """A TOML basic string holding `text` (its escapes are JSON's, which TOML reads the same)."""
+    return json.dumps(text)
+
+
+def config_listing(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """"/config" shows the values of the config file (the texts joined into one)."""
+    path = os.path.join(test.home, "config.toml")
+    text = toml_string("".join(texts))
+    test.write_bytes(path, ("system = %s\nsession_dir = %s\n" % (text, text)).encode())
+    return test.interactive(["/config"], NUSK_CONFIG=path)
+
+
+def config_error(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """A key of the config file named in its error line, on standard error."""
+    path = os.path.join(test.home, "config.toml")
+    test.write_bytes(path, ("%s = 1\n" % toml_string("".join(texts))).encode())
+    return test.oneshot(["-p", "hi"], NUSK_CONFIG=path)
+
+
 PLACES = [
     Place("reply", lambda t, x: t.interactive(["hi"], [reply("said " + x[0])])),
     Place("reasoning", lambda t, x: t.interactive(["hi"], [stream(text_event(None, reasoning=x[0]),
@@ -338,6 +358,10 @@ PLACES = [
     Place("--json: an error body", lambda t, x: t.oneshot(["--json", "-p", "hi"], [Reply(
         status=400, headers=[("Content-Type", "text/plain")], pieces=[encode_raw(x[0])], framing="length")])),
     Place("-x: a code block", lambda t, x: t.oneshot(["-x", "-1", "-p", "hi"], [reply(code_blocks(x))])),
+    # A TOML string cannot hold a byte that is not UTF-8: the file's texts are Unicode only.
+    Place("/config values from the config file", config_listing, per_piece=True, unicode_only=True),
+    Place("an unknown key of the config file, one-shot standard error", config_error, per_piece=True,
+          unicode_only=True, also=b": unknown key"),
 ]
 
 

@@ -1,0 +1,294 @@
+#include "config/settings.h"
+
+#include <cstdlib>
+
+#include "base/columns.h"
+#include "base/quote.h"
+#include "service/endpoint.h"
+#include "sys/private_files.h"
+
+namespace nusk {
+namespace {
+
+using Type = ConfigValue::Type;
+
+std::optional<std::string> notString(const ConfigValue& value, bool mayBeEmpty) {
+  if (value.type == Type::String && (mayBeEmpty || !value.string.empty())) return std::nullopt;
+  return std::string(mayBeEmpty ? "must be a string, not " : "must be a non-empty string, not ") +
+         configValueText(value);
+}
+
+std::optional<std::string> notBoolean(const ConfigValue& value, bool& into) {
+  if (value.type != Type::Boolean) return "must be true or false, not " + configValueText(value);
+  into = value.boolean;
+  return std::nullopt;
+}
+
+// "~/" at the start of a path in the config file is the home folder, as a shell would make it of
+// the same path in a variable.
+std::string homeExpanded(const std::string& path) {
+  if (!path.starts_with("~/")) return path;
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) return path;
+  return std::string(home) + path.substr(1);
+}
+
+std::string shownBoolean(bool value) { return value ? "true" : "false"; }
+
+std::string defaultHistoryFile() {
+  const std::string dir = stateDirectory();
+  return dir.empty() ? std::string() : dir + "/history";
+}
+
+const std::vector<SettingRow> kRows = {
+    {"model", "", "-m, --model", "\"openrouter/auto\"", "the model to use when the command line names none", false,
+     nullptr,
+     [](Settings& s, const ConfigValue& v) -> std::optional<std::string> {
+       if (auto wrong = notString(v, false)) return wrong;
+       s.model = v.string;
+       return std::nullopt;
+     },
+     [](Settings& s, const std::string& value) { s.model = value; }, [](const Settings& s) { return quote(s.model); }},
+    {"system", "", "-s, --system", "\"\"", "the system prompt, sent before the conversation in every request", false,
+     nullptr,
+     [](Settings& s, const ConfigValue& v) -> std::optional<std::string> {
+       if (auto wrong = notString(v, true)) return wrong;
+       s.system = v.string;
+       return std::nullopt;
+     },
+     [](Settings& s, const std::string& value) { s.system = value; },
+     [](const Settings& s) { return quote(s.system); }},
+    {"session_dir", "", "-S, --session-dir", "\".\"", "the folder of /save-session and /load-session", false, nullptr,
+     [](Settings& s, const ConfigValue& v) -> std::optional<std::string> {
+       if (auto wrong = notString(v, false)) return wrong;
+       s.sessionDir = homeExpanded(v.string);
+       return std::nullopt;
+     },
+     [](Settings& s, const std::string& value) { s.sessionDir = value; },
+     [](const Settings& s) { return quote(s.sessionDir); }},
+    {"wrap_width", "NUSK_WRAP_WIDTH", "", "100",
+     "the width replies are wrapped at on a terminal: 20 to 1000, or \"auto\" for the terminal's", true,
+     [](Settings& s, std::string_view value) -> Result<bool> {
+       Result<WrapWidthSetting> width = parseWrapWidth(value);
+       if (!width) return width.error();
+       s.wrapWidth = *width;
+       return true;
+     },
+     [](Settings& s, const ConfigValue& v) -> std::optional<std::string> {
+       if (v.type == Type::String && v.string == "auto") {
+         s.wrapWidth = WrapWidthSetting{true, wrapWidth};
+         return std::nullopt;
+       }
+       if (v.type == Type::Integer && v.integer >= 20 && v.integer <= 1000) {
+         s.wrapWidth = WrapWidthSetting{false, static_cast<std::size_t>(v.integer)};
+         return std::nullopt;
+       }
+       return "must be a whole number from 20 to 1000 or \"auto\", not " + configValueText(v);
+     },
+     nullptr,
+     [](const Settings& s) {
+       return s.wrapWidth.fromTerminal ? std::string("\"auto\"") : std::to_string(s.wrapWidth.width);
+     }},
+    {"retries", "NUSK_RETRIES", "", "2", "how many times a request the service turns away is tried again: 0 to 10",
+     true,
+     [](Settings& s, std::string_view value) -> Result<bool> {
+       std::optional<int> count = parseRetryCount(value);
+       if (!count) {
+         return Error::failed("NUSK_RETRIES must be a whole number from 0 to " + std::to_string(kMaxRetries) +
+                              ", not " + quote(value));
+       }
+       s.retries = *count;
+       return true;
+     },
+     [](Settings& s, const ConfigValue& v) -> std::optional<std::string> {
+       if (v.type != Type::Integer || v.integer < 0 || v.integer > kMaxRetries) {
+         return "must be a whole number from 0 to " + std::to_string(kMaxRetries) + ", not " + configValueText(v);
+       }
+       s.retries = static_cast<int>(v.integer);
+       return std::nullopt;
+     },
+     nullptr, [](const Settings& s) { return std::to_string(s.retries); }},
+    {"reasoning", "NUSK_REASONING", "", "true", "show what a reasoning model streams while it thinks", true,
+     [](Settings& s, std::string_view value) -> Result<bool> {
+       if (value != "on" && value != "off")
+         return Error::failed("NUSK_REASONING must be on or off, not " + quote(value));
+       s.reasoning = value == "on";
+       return true;
+     },
+     [](Settings& s, const ConfigValue& v) { return notBoolean(v, s.reasoning); }, nullptr,
+     [](const Settings& s) { return shownBoolean(s.reasoning); }},
+    {"keep", "NUSK_KEEP", "", "true", "keep each conversation of the interactive mode on disk, for /resume", false,
+     [](Settings& s, std::string_view value) -> Result<bool> {
+       if (value != "0" && value != "1") return Error::failed("NUSK_KEEP must be 0 or 1, not " + quote(value));
+       s.keep = value == "1";
+       return true;
+     },
+     [](Settings& s, const ConfigValue& v) { return notBoolean(v, s.keep); }, nullptr,
+     [](const Settings& s) { return shownBoolean(s.keep); }},
+    {"histfile", "NUSK_HISTFILE", "", "$XDG_STATE_HOME/nusk/history", "the line history file; empty: no history", false,
+     [](Settings& s, std::string_view value) -> Result<bool> {
+       s.histfile = std::string(value);
+       return true;
+     },
+     [](Settings& s, const ConfigValue& v) -> std::optional<std::string> {
+       if (auto wrong = notString(v, true)) return wrong;
+       s.histfile = homeExpanded(v.string);
+       return std::nullopt;
+     },
+     nullptr, [](const Settings& s) { return quote(s.histfile ? *s.histfile : defaultHistoryFile()); }},
+    {"stats", "", "", "true", "show the statistics lines after each reply", false, nullptr,
+     [](Settings& s, const ConfigValue& v) { return notBoolean(v, s.stats); }, nullptr,
+     [](const Settings& s) { return shownBoolean(s.stats); }},
+    {"allow_http", "NUSK_ALLOW_HTTP", "", "false",
+     "let the service address be a plain http:// address of any host; the key then crosses it unencrypted", false,
+     // Only "1" says so; any other value changes nothing.
+     [](Settings& s, std::string_view value) -> Result<bool> {
+       if (value != "1") return false;
+       s.allowHttp = true;
+       return true;
+     },
+     [](Settings& s, const ConfigValue& v) { return notBoolean(v, s.allowHttp); }, nullptr,
+     [](const Settings& s) { return shownBoolean(s.allowHttp); }},
+};
+
+std::size_t rowIndex(std::string_view key) {
+  for (std::size_t i = 0; i < kRows.size(); ++i) {
+    if (kRows[i].key == key) return i;
+  }
+  return kRows.size();
+}
+
+// The command line's value of a row, empty when not given.
+const std::string& commandLineValue(const CommandLineSettings& commandLine, std::string_view key) {
+  static const std::string none;
+  if (key == "model") return commandLine.model;
+  if (key == "system") return commandLine.system;
+  if (key == "session_dir") return commandLine.sessionDir;
+  return none;
+}
+
+}  // namespace
+
+Settings::Settings() : sources(kRows.size()) {}
+
+const SettingSource& Settings::sourceOf(std::string_view key) const { return sources.at(rowIndex(key)); }
+SettingSource& Settings::sourceOf(std::string_view key) { return sources.at(rowIndex(key)); }
+
+const std::vector<SettingRow>& settingTable() { return kRows; }
+
+const SettingRow* findSetting(std::string_view key) {
+  const std::size_t index = rowIndex(key);
+  return index < kRows.size() ? &kRows[index] : nullptr;
+}
+
+Result<std::optional<ConfigDocument>> loadConfig(const std::function<const char*(const char*)>& lookup) {
+  const std::string path = configFilePath(lookup);
+  if (path.empty()) return std::optional<ConfigDocument>();
+  return readConfigFile(path);
+}
+
+Result<std::string> startModel(const std::optional<ConfigDocument>& config, const CommandLineSettings& commandLine) {
+  if (!commandLine.model.empty()) return commandLine.model;
+  if (config) {
+    for (const ConfigEntry& entry : config->root.entries) {
+      if (entry.key != "model") continue;
+      Settings settings;
+      if (auto wrong = findSetting("model")->fromConfig(settings, entry.value)) {
+        return Error::failed(configErrorAt(config->path, entry.value, entry.key, *wrong));
+      }
+      return settings.model;
+    }
+  }
+  return std::string(kDefaultModel);
+}
+
+Status applyConfigEntry(Settings& settings, const std::string& path, const ConfigEntry& entry) {
+  const std::size_t index = rowIndex(entry.key);
+  if (index == kRows.size()) return Error::failed(configError(path, entry.value, entry.key, "unknown key"));
+  if (auto wrong = kRows[index].fromConfig(settings, entry.value)) {
+    return Error::failed(configError(path, entry.value, entry.key, *wrong));
+  }
+  settings.sources[index] = SettingSource{SettingSource::Kind::File, path, entry.value.line};
+  return ok();
+}
+
+Result<Settings> readSettings(const std::optional<ConfigDocument>& config,
+                              const std::function<const char*(const char*)>& lookup,
+                              const CommandLineSettings& commandLine) {
+  Settings settings;
+  if (config) {
+    settings.configPath = config->path;
+    for (const ConfigEntry& entry : config->root.entries) {
+      if (entry.key == kTemplatesKey && entry.value.type == Type::Table) continue;
+      if (entry.key == kTemplatesKey) {
+        return Error::failed(configError(config->path, entry.value, entry.key,
+                                         "must be a table of templates, not " + configValueText(entry.value)));
+      }
+      if (Status applied = applyConfigEntry(settings, config->path, entry); !applied) return applied.error();
+    }
+  }
+  const auto fromVariable = [&](std::size_t i) -> Status {
+    const SettingRow& row = kRows[i];
+    const char* value = lookup(std::string(row.variable).c_str());
+    if (!value || (row.emptyIsUnset && !*value)) return ok();
+    Result<bool> taken = row.fromVariable(settings, value);
+    if (!taken) return taken.error();
+    if (*taken) settings.sources[i] = SettingSource{SettingSource::Kind::Variable, {}, 0};
+    return ok();
+  };
+  // A gateway on the user's own network may be meant; allow_http says so.
+  const std::size_t allowHttp = rowIndex("allow_http");
+  if (Status allowed = fromVariable(allowHttp); !allowed) return allowed.error();
+  if (const char* base = lookup("NUSK_OPENROUTER_BASE_URL");
+      base && *base && sendsKeyUnencrypted(base) && !settings.allowHttp) {
+    return Error::failed(
+        "NUSK_OPENROUTER_BASE_URL: http:// sends the key unencrypted; use https:// (plain http is allowed only for "
+        "127.0.0.1, ::1 and localhost)");
+  }
+  for (std::size_t i = 0; i < kRows.size(); ++i) {
+    if (kRows[i].variable.empty() || i == allowHttp) continue;
+    if (Status taken = fromVariable(i); !taken) return taken.error();
+  }
+  for (std::size_t i = 0; i < kRows.size(); ++i) {
+    const SettingRow& row = kRows[i];
+    if (!row.fromCommandLine) continue;
+    const std::string& value = commandLineValue(commandLine, row.key);
+    if (value.empty()) continue;
+    row.fromCommandLine(settings, value);
+    settings.sources[i] = SettingSource{SettingSource::Kind::CommandLine, {}, 0};
+  }
+  return settings;
+}
+
+std::string settingsListing(const Settings& settings) {
+  std::string cells;
+  for (std::size_t i = 0; i < kRows.size(); ++i) {
+    const SettingRow& row = kRows[i];
+    const SettingSource& source = settings.sources[i];
+    cells.append(row.key);
+    cells += '\t';
+    cells += row.shown(settings);
+    cells += '\t';
+    switch (source.kind) {
+      case SettingSource::Kind::Default:
+        cells += "default";
+        break;
+      case SettingSource::Kind::File:
+        cells += source.file + ":" + std::to_string(source.line);
+        break;
+      case SettingSource::Kind::Variable:
+        cells.append(row.variable);
+        break;
+      case SettingSource::Kind::CommandLine:
+        cells += "command line";
+        break;
+      case SettingSource::Kind::Command:
+        cells += "command";
+        break;
+    }
+    cells += '\n';
+  }
+  return alignColumns(cells, 2);
+}
+
+}  // namespace nusk
