@@ -89,7 +89,8 @@ _nusk_templates()
 }
 
 _nusk_options=(
-    -m --model -p --prompt -s --system -S --session-dir -o --image-output -x --extract --json -t --template
+    -m --model -p --prompt -s --system -S --session-dir -o --image-output -x --extract --json -c --continue
+    -t --template
     -v --version -h --help
 )
 

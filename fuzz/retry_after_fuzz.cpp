@@ -1,7 +1,8 @@
 // Retry-After values. The input is eight bytes of "now" (seconds from 1970 to 2200) and the value.
 // A wait read is never negative; delta seconds read as written; a date reads as the time from now
 // to it. Then a date made of the same bytes, written in each of the three HTTP date forms, reads
-// back as that date; one past what the clock holds asks for no retry, one before it for none.
+// back as that date, and as the wait to it in milliseconds (none when it is past), for every year of
+// four digits: years past 2262, where the clock's nanoseconds end, ask for no retry.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -36,11 +37,13 @@ void checkValue(std::string_view value, system_clock::time_point now) {
   if (!trimmed.empty() && trimmed.find_first_not_of("0123456789") == std::string_view::npos && trimmed.size() <= 6) {
     if (!wait || *wait != milliseconds(std::stol(std::string(trimmed)) * 1000)) fail("delta seconds read otherwise");
   }
+  nusk::FailedTry failed{429, false, std::string(value)};
+  const std::optional<milliseconds> retry = nusk::retryWait(nusk::RequestKind::Chat, failed, 1, 2, 0, now);
   if (wait && *wait <= nusk::kLongestRetryAfter) {
-    nusk::FailedTry failed{429, false, std::string(value)};
-    const std::optional<milliseconds> retry = nusk::retryWait(nusk::RequestKind::Chat, failed, 1, 2, 0, now);
     if (!retry || *retry != *wait) fail("a short Retry-After not waited for");
     (void)nusk::retryNotice("HTTP 429", *retry, 2, 3);
+  } else if (wait && retry) {
+    fail("a retry after a wait longer than the longest made");
   }
 }
 
@@ -75,24 +78,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 y);
   const sys_seconds instant = day + clock.to_duration();
   const bool twoDigitYear = y >= 1970 && y < 2070;
-  const sys_seconds kFirst = ceil<seconds>(system_clock::time_point::min());
-  const sys_seconds kLast = floor<seconds>(system_clock::time_point::max());
+  // The wait is counted in milliseconds, which hold every four-digit year (the clock's nanoseconds
+  // end in 2262).
+  const auto nowMs = floor<milliseconds>(now);
+  const auto instantMs = time_point_cast<milliseconds>(instant);
   for (int form = 0; form < 3; ++form) {
     if (form == 1 && !twoDigitYear) continue;
-    const std::optional<system_clock::time_point> read = nusk::parseHttpDate(forms[form]);
+    const std::optional<sys_seconds> read = nusk::parseHttpDate(forms[form]);
     if (!read) fail("a well-formed HTTP date not read");
-    if (instant >= kFirst && instant <= kLast) {
-      if (floor<seconds>(*read) != instant || *read != time_point_cast<system_clock::duration>(instant)) {
-        fail("an HTTP date read as another time");
-      }
-    }
+    if (*read != instant) fail("an HTTP date read as another time");
     const std::optional<milliseconds> wait = nusk::parseRetryAfter(forms[form], now);
     if (!wait) fail("an HTTP date not read as a wait");
-    if (instant > kLast && *wait <= nusk::kLongestRetryAfter) fail("a date past the clock's end read as a short wait");
-    if (instant < kFirst && *wait != milliseconds(0)) fail("a date before the clock's start read as a wait");
-    if (instant >= kFirst && instant <= kLast && instant > now && *wait != duration_cast<milliseconds>(instant - now)) {
-      fail("a date read as a wait other than the time to it");
-    }
+    if (instantMs <= nowMs && *wait != milliseconds(0)) fail("a date already past read as a wait");
+    if (instantMs > nowMs && *wait != instantMs - nowMs) fail("a date read as a wait other than the time to it");
     checkValue(forms[form], now);
   }
   return 0;

@@ -14,11 +14,13 @@
 #include "models/catalogue.h"
 #include "service/ca_trust.h"
 #include "service/endpoint.h"
+#include "session/kept_conversations.h"
 #include "shell/repl.h"
 #include "sys/io.h"
 #include "sys/streams.h"
 #include "term/images.h"
 #include "term/output.h"
+#include "sys/terminal_identity.h"
 
 namespace {
 
@@ -135,11 +137,22 @@ int main(int argc, char** argv) {
   if (!read) return fail(read.error().message + "\n");
   const Settings& settings = *read;
 
+  std::optional<Continuation> continued;
+  if (opts.continueConversation || opts.continueShort) {
+    if (oneShot && info->Type == "image") return fail(std::string(kContinueNeedsText) + "\n");
+    std::string file = conversationToContinue(conversationsDirectory(), thisTerminal(), isTerminalOpen);
+    if (file.empty()) return fail("no conversation to continue\n");
+    continued = Continuation{std::move(file), commandLine.model, commandLine.system};
+  }
+  const Continuation* continuation = continued ? &*continued : nullptr;
+
   if (oneShot) {
     ReplyOutput output;
     if (opts.json) output.kind = ReplyOutput::Kind::Json;
     if (!extract.empty()) output = {ReplyOutput::Kind::Block, *blockNumber(extract)};
-    return runOneshot(apiKey, model, prompt, settings.system, imageOutput, settings, output,
+    // A continued conversation keeps its own system prompt unless -s gives one.
+    const std::string& system = continuation ? continuation->system : settings.system;
+    return runOneshot(apiKey, model, prompt, system, imageOutput, settings, output, continuation, settings.keep,
                       chosenTemplate ? chosenTemplate->prompt : std::nullopt);
   }
 
@@ -148,7 +161,7 @@ int main(int argc, char** argv) {
         "image models require a Kitty-compatible terminal; set NUSK_FORCE_KITTY=1 to override, or use --prompt "
         "--image-output for one-shot mode\n");
   }
-  Status ended = interactive(apiKey, settings, std::string(info->Type), serviceModels);
+  Status ended = interactive(apiKey, settings, std::string(info->Type), serviceModels, continuation);
   if (!ended) return fail("error: " + ended.error().message + "\n");
   return 0;
 }

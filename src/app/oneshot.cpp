@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -11,8 +13,11 @@
 #include "models/catalogue.h"
 #include "service/chat_request.h"
 #include "session/artifacts.h"
+#include "session/kept_conversations.h"
+#include "session/session.h"
 #include "session/stats.h"
 #include "sys/io.h"
+#include "sys/terminal_identity.h"
 #include "term/output.h"
 #include "term/reply_sink.h"
 #include "term/spinner.h"
@@ -34,30 +39,91 @@ Result<std::string> templateInput(const std::string& templatePrompt, const Stdin
   return input();
 }
 
-// The user message of a template: its own references and those of the -p text resolved apart,
+// The user prompt of a template: its own references and those of the -p text resolved apart,
 // then the template filled with what is left of the -p text and with standard input, which is
 // put in as it is (nothing in it is a reference or a placeholder).
-Result<Message> templatedMessage(std::vector<std::string>& notes, const std::string& templatePrompt,
-                                 const std::string& args, const StdinReader& input) {
+Result<resolvedPrompt> templatedPrompt(const std::string& templatePrompt, const std::string& args,
+                                       const StdinReader& input) {
   resolvedPrompt own = resolveAttachments(templatePrompt, input);
   resolvedPrompt typed = resolveAttachments(args, input);
   Result<std::string> piped = templateInput(templatePrompt, input);
   if (!piped) return piped.error();
-  notes.insert(notes.end(), own.notes.begin(), own.notes.end());
-  notes.insert(notes.end(), typed.notes.begin(), typed.notes.end());
-  std::vector<ContentPart> parts = std::move(own.parts);
-  for (ContentPart& part : typed.parts) parts.push_back(std::move(part));
-  return buildMessage("user", fillTemplate(own.text, typed.text, *piped), std::move(parts));
+  resolvedPrompt filled;
+  filled.text = fillTemplate(own.text, typed.text, *piped);
+  filled.parts = std::move(own.parts);
+  for (ContentPart& part : typed.parts) filled.parts.push_back(std::move(part));
+  filled.notes = std::move(own.notes);
+  filled.notes.insert(filled.notes.end(), typed.notes.begin(), typed.notes.end());
+  filled.missing = own.missing || typed.missing;
+  return filled;
 }
+
+// "error keeping the conversation: ...", as the interactive mode says it, on standard error.
+void showKeptError(const Status& kept) {
+  if (!kept) printNote("error keeping the conversation: " + kept.error().message);
+}
+
+// The kept conversation of `-c`, resumed into `session` with the command line's model in place
+// of its own when one was given; its notes on standard error. False after printing why nothing
+// can be sent (a conversation that cannot be read as the error object with --json).
+bool resumeToContinue(ConversationKeeper& keeper, Session& session, const Continuation& continued,
+                      ReplyOutput::Kind output) {
+  showKeptError(keeper.openFolder());
+  Result<ConversationKeeper::Resumed> resumed = keeper.resume(session, continued.file);
+  if (!resumed) {
+    if (output == ReplyOutput::Kind::Json) {
+      Output out(STDOUT_FILENO);
+      out.writeUntrusted(failureJson(resumed.error(), "", {}));
+      out.flush();
+    } else {
+      printNote("error " + resumed.error().message);
+    }
+    return false;
+  }
+  if (!resumed->cutFrom.empty()) printNote("[the last line of " + resumed->cutFrom + " was cut off; it is left out]");
+  if (resumed->keptElsewhere) printNote("[another nusk is keeping that conversation; it goes on in a new file]");
+  for (const Error& error : resumed->keepingErrors) showKeptError(error);
+  if (!continued.model.empty()) {
+    session.Model = continued.model;
+    if (const ModelInfo* row = findModel(session.Model)) session.ModelType = std::string(row->Type);
+  }
+  if (const ModelInfo* row = findModel(session.Model); row && row->Type == "image") {
+    printNote(kContinueNeedsText);
+    return false;
+  }
+  return true;
+}
+
+// A request and when it was made, for the records of a kept turn.
+struct TimedResult {
+  ChatResult result;
+  Timestamp started;
+  std::chrono::nanoseconds elapsed{0};
+};
+
+TimedResult streamTimed(const std::string& apiKey, std::string body, const ChatHandlers& handlers) {
+  CancelToken never;
+  TimedResult timed;
+  timed.started = Timestamp::now();
+  const auto clockStart = std::chrono::steady_clock::now();
+  timed.result = streamChat(never, apiKey, std::move(body), handlers);
+  timed.elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clockStart);
+  return timed;
+}
+
+// With -c, what is done with a reply that arrived: its turn appended to the conversation.
+using KeepTurn = std::function<void(const TimedResult&)>;
 
 // The reply gathered whole, then written for a script: nothing is streamed, not even reasoning.
 int showForScripts(const std::string& apiKey, const std::string& model, std::string body, const Settings& settings,
-                   const std::vector<std::string>& notes, const ReplyOutput& output) {
+                   const std::vector<std::string>& notes, const ReplyOutput& output, const KeepTurn& keepTurn) {
   ChatHandlers handlers;
   handlers.retry.retries = settings.retries;
   handlers.retry.onRetry = [](const std::string& notice) { printNote(notice); };
-  CancelToken never;
-  ChatResult result = streamChat(never, apiKey, std::move(body), handlers);
+  const TimedResult timed = streamTimed(apiKey, std::move(body), handlers);
+  const ChatResult& result = timed.result;
+  if (!result.error && keepTurn) keepTurn(timed);
 
   Output out(STDOUT_FILENO);
   if (output.kind == ReplyOutput::Kind::Json) {
@@ -88,10 +154,11 @@ int showForScripts(const std::string& apiKey, const std::string& model, std::str
 
 int runOneshot(const std::string& apiKey, const std::string& model, const std::string& prompt,
                const std::string& system, const std::string& imageOutput, const Settings& settings,
-               const ReplyOutput& output, const std::optional<std::string>& templatePrompt) {
+               const ReplyOutput& output, const Continuation* continued, bool keep,
+               const std::optional<std::string>& templatePrompt) {
   const StdinReader input = oneshotStdinReader();
   const ModelInfo* info = findModel(model);
-  if (info && info->Type == "image") {
+  if (!continued && info && info->Type == "image") {
     if (!templatePrompt) return runOneshotImage(apiKey, model, prompt, imageOutput, settings.retries, output.kind);
     Result<std::string> piped = templateInput(*templatePrompt, input);
     if (!piped) {
@@ -102,21 +169,52 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
                            output.kind);
   }
 
+  // Only a continued conversation has a session: the turn is recorded in it and kept.
+  Session session;
+  session.Model = model;
+  std::optional<ConversationKeeper> keeper;
+  if (continued) {
+    keeper.emplace(conversationsDirectory(), keep, thisTerminal());
+    if (!resumeToContinue(*keeper, session, *continued, output.kind)) return 1;
+  }
+
   // The messages are handed to the body and let go while it is written, so that large attachments
-  // are held once.
+  // are held once; the conversation continued is borrowed.
   std::string body;
   std::vector<std::string> notes;
+  std::string stored;
+  std::string typed;
   {
-    Result<Message> user = templatePrompt ? templatedMessage(notes, *templatePrompt, prompt, input)
-                                          : resolvedMessage(notes, "user", prompt, input);
+    Result<resolvedPrompt> user = templatePrompt ? templatedPrompt(*templatePrompt, prompt, input)
+                                                 : Result<resolvedPrompt>(resolveAttachments(prompt, input));
     if (!user) {
       printError(user.error().message);
       return 1;
     }
+    resolvedPrompt& resolved = user.value();
+    notes.insert(notes.end(), resolved.notes.begin(), resolved.notes.end());
+    // A template's prompt is kept as it was filled.
+    typed = templatePrompt ? resolved.text : prompt;
+    if (continued) stored = storeUserPrompt(resolved, typed);
+    Message message = buildMessage("user", resolved.text, std::move(resolved.parts));
     RequestMessages messages;
-    if (!system.empty()) messages.take(resolvedMessage(notes, "system", system, input));
-    messages.take(std::move(user.value()));
-    body = chatRequestBody(model, std::move(messages));
+    if (!system.empty()) {
+      messages.take(resolvedMessage(notes, "system", system, input));
+    } else if (!session.SystemPrompt.empty()) {
+      messages.take(buildMessage("system", session.SystemPrompt, session.SystemParts));
+    }
+    for (const Turn& turn : session.Turns) messages.borrow(turn.message);
+    messages.take(std::move(message));
+    body = chatRequestBody(session.Model, std::move(messages));
+  }
+  KeepTurn keepTurn;
+  if (continued) {
+    keepTurn = [&](const TimedResult& timed) {
+      const ChatReply& reply = timed.result.reply;
+      session.recordTurn(ChatTurn{stored, typed, reply.content, false, reply.usage, reply.annotations, reply.model,
+                                  timed.started, timed.elapsed});
+      showKeptError(keeper->sync(session));
+    };
   }
   if (output.kind != ReplyOutput::Kind::Stream) {
     // With -x standard output is the code block alone: the notes go to standard error.
@@ -124,7 +222,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
       Output err(STDERR_FILENO);
       writeNotes(err, notes);
     }
-    return showForScripts(apiKey, model, std::move(body), settings, notes, output);
+    return showForScripts(apiKey, session.Model, std::move(body), settings, notes, output, keepTurn);
   }
   Output out(STDOUT_FILENO);
   writeNotes(out, notes);
@@ -157,12 +255,13 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     stall.flushed();
   };
   if (reasoning) handlers.onReasoning = [&reasoning](std::string_view piece) { reasoning->write(piece); };
-  handlers.keepContent = false;  // printed as it streams and never needed again
+  // Printed as it streams, and never needed again unless the turn is kept.
+  handlers.keepContent = continued != nullptr;
   handlers.retry.retries = settings.retries;
   handlers.retry.onRetry = [](const std::string& notice) { printNote(notice); };
 
-  CancelToken never;
-  ChatResult result = streamChat(never, apiKey, std::move(body), handlers);
+  const TimedResult timed = streamTimed(apiKey, std::move(body), handlers);
+  const ChatResult& result = timed.result;
   stall.stop();  // its frame erased before anything else is written
   endReasoning();
   sink.finish();
@@ -175,6 +274,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   printReferences(out, result.reply.annotations);
   out.flush();
   if (std::string_view note = finishNote(result.reply.finishReason); !note.empty()) printNote(note);
+  if (keepTurn) keepTurn(timed);
   return 0;
 }
 

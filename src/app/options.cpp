@@ -36,7 +36,7 @@ std::string checkBlockNumber(std::string_view value) {
   return {};
 }
 
-constexpr std::array<OptionSpec, 18> kOptions{{
+constexpr std::array<OptionSpec, 20> kOptions{{
     {"m", &Options::modelShort, nullptr},
     {"model", &Options::model, nullptr},
     {"p", &Options::promptShort, nullptr},
@@ -50,6 +50,8 @@ constexpr std::array<OptionSpec, 18> kOptions{{
     {"x", &Options::extractShort, nullptr, checkBlockNumber},
     {"extract", &Options::extract, nullptr, checkBlockNumber},
     {"json", nullptr, &Options::json},
+    {"c", nullptr, &Options::continueShort},
+    {"continue", nullptr, &Options::continueConversation},
     {"t", &Options::templateShort, nullptr},
     {"template", &Options::templateName, nullptr},
     {"v", nullptr, &Options::versionShort},
@@ -167,6 +169,7 @@ std::string_view helpText() {
       "  -o, --image-output <path>  save generated image to file (requires -p)\n"
       "  -x, --extract <n>          print only code block n of the reply (requires -p)\n"
       "      --json                 print the reply as one JSON object (requires -p)\n"
+      "  -c, --continue             continue this terminal's last kept conversation\n"
       "  -t, --template <name>      use a template: its prompt, model and settings\n"
       "  -v, --version              show version\n"
       "  -h, --help                 show this help\n"

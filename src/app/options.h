@@ -19,6 +19,7 @@ struct Options {
   std::string extract, extractShort;  // a code block number, checked by the parser
   std::string templateName, templateShort;
   bool json = false;
+  bool continueConversation = false, continueShort = false;
   bool version = false, versionShort = false;
   bool help = false;
 };

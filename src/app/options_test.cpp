@@ -55,6 +55,13 @@ TEST(ParseCommandLine, ValuesSwitchesAndWhereParsingStops) {
   EXPECT_FALSE(p.options.version);
   EXPECT_TRUE(p.options.help);
 
+  for (const auto& [args, on] : std::vector<std::pair<std::vector<std::string>, bool>>{
+           {{"-c"}, true}, {{"--continue"}, true}, {{"-continue=false"}, false}, {{"--c=1", "-p", "x"}, true}}) {
+    p = parseCommandLine(args);
+    ASSERT_EQ(p.kind, Kind::Ok) << args[0];
+    EXPECT_EQ(p.options.continueConversation || p.options.continueShort, on) << args[0];
+  }
+
   p = parseCommandLine({"-p", "hi", "extra", "--bogus"});
   ASSERT_EQ(p.kind, Kind::Ok);
   EXPECT_EQ(p.options.promptShort, "hi");
@@ -95,12 +102,15 @@ TEST(ParseCommandLine, BlockNumbersAndTheOneShotRule) {
   EXPECT_EQ(blockNumber(" 1"), std::nullopt);
 }
 
-TEST(HelpText, EighteenLinesWithAlignedOptions) {
+TEST(HelpText, NineteenLinesWithAlignedOptions) {
   std::string_view help = helpText();
-  EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 17);
+  EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 18);
   EXPECT_NE(help.back(), '\n');
-  EXPECT_NE(help.find("\n  -o, --image-output <path>  save generated image"), std::string_view::npos);
-  EXPECT_NE(help.find("(requires -p)\n  -t, --template <name>      use a template: its prompt, model and settings\n"
+  EXPECT_NE(help.find("\n  -o, --image-output <path>  save generated image to file (requires -p)\n"
+                      "  -x, --extract <n>          print only code block n of the reply (requires -p)\n"
+                      "      --json                 print the reply as one JSON object (requires -p)\n"
+                      "  -c, --continue             continue this terminal's last kept conversation\n"
+                      "  -t, --template <name>      use a template: its prompt, model and settings\n"
                       "  -v, --version "),
             std::string_view::npos);
   EXPECT_EQ(versionLine(), "nusk v002\n");

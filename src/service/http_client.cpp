@@ -552,13 +552,22 @@ bool ErrorBody::add(std::string_view bytes) {
     return true;
   }
   const std::size_t room = kErrorBodyBytes - kept_.size();
-  // Not inside a character: the bytes of one cut in two would show as a replacement.
-  auto continues = [&](std::size_t at) { return (static_cast<unsigned char>(bytes[at]) & 0xC0) == 0x80; };
-  std::size_t cut = room;
-  for (int i = 0; i < 3 && cut > 0 && continues(cut); ++i) --cut;
-  if (cut != room && (continues(cut) || static_cast<unsigned char>(bytes[cut]) < 0xC0)) cut = room;
-  kept_.append(bytes.substr(0, cut));
+  kept_.append(bytes.substr(0, room));
   cut_ = true;
+  // Not inside a character: the bytes of one cut in two would show as a replacement. The
+  // character may have begun in an earlier piece, so its start is looked for in what is kept.
+  auto continues = [](char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; };
+  if (!continues(bytes[room])) return false;
+  std::size_t end = kept_.size();
+  std::size_t following = 0;  // continuation bytes kept after the character's first byte
+  while (following < 3 && end > 0 && continues(kept_[end - 1])) {
+    --end;
+    ++following;
+  }
+  if (end == 0) return false;
+  const auto first = static_cast<unsigned char>(kept_[end - 1]);
+  const std::size_t length = first >= 0xF0 ? 4 : first >= 0xE0 ? 3 : first >= 0xC0 ? 2 : 0;
+  if (length > following + 1) kept_.resize(end - 1);  // the character does not end within the limit
   return false;
 }
 

@@ -108,11 +108,19 @@ TEST(ErrorBody, KeepsTheFirstMebibyteAndSaysHowMuchWasLeft) {
   // The cut is not made inside a character: the bytes of one cut in two would show as a replacement.
   std::string characters = "x";
   while (characters.size() <= kErrorBodyBytes) characters += "\xc3\xa9";
-  ErrorBody body;
-  EXPECT_FALSE(body.add(characters));
-  EXPECT_EQ(body.text(characters.size()), characters.substr(0, kErrorBodyBytes - 1) + " \u2026 (" +
-                                              std::to_string(characters.size() - (kErrorBodyBytes - 1)) +
-                                              " more bytes)");
+  const std::string expected = characters.substr(0, kErrorBodyBytes - 1) + " \u2026 (" +
+                               std::to_string(characters.size() - (kErrorBodyBytes - 1)) + " more bytes)";
+  // Whole, and in pieces split so that the cut character began in an earlier piece, up to the
+  // last byte before the limit.
+  for (std::size_t split : {std::size_t{0}, kErrorBodyBytes - 1, kErrorBodyBytes - 3, kErrorBodyBytes}) {
+    SCOPED_TRACE(split);
+    ErrorBody body;
+    if (split > 0) {
+      ASSERT_TRUE(body.add(std::string_view(characters).substr(0, split)));
+    }
+    EXPECT_FALSE(body.add(std::string_view(characters).substr(split)));
+    EXPECT_EQ(body.text(characters.size()), expected);
+  }
 }
 
 TEST(HttpPost, CancelEndsTheWaitForTheResponseHead) {

@@ -113,6 +113,7 @@ std::map<std::string, KeptSummary> decodeKeptIndex(std::string_view content) {
     entry.file = text("file");
     entry.model = text("model");
     entry.firstPrompt = text("first");
+    entry.terminal = text("terminal");
     const std::int64_t size = number("size");
     const std::int64_t messages = number("messages");
     entry.written = number("written");
@@ -127,6 +128,7 @@ std::map<std::string, KeptSummary> decodeKeptIndex(std::string_view content) {
 std::string keptIndexLine(const KeptSummary& summary) {
   json line = {{"file", summary.file},   {"size", summary.size},         {"written", summary.written},
                {"model", summary.model}, {"messages", summary.messages}, {"first", summary.firstPrompt}};
+  if (!summary.terminal.empty()) line["terminal"] = summary.terminal;
   std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
   text += '\n';
   return text;
@@ -248,10 +250,12 @@ std::vector<KeptSummary> listKept(const std::string& dir, std::size_t limit, std
       file.model = known->second.model;
       file.messages = known->second.messages;
       file.firstPrompt = known->second.firstPrompt;
+      file.terminal = known->second.terminal;
     } else {
       summarizeFile(dir, file);
       // The model column is the selected one: the index's, though its other fields are old.
       if (known != index.end() && !known->second.model.empty()) file.model = known->second.model;
+      if (known != index.end()) file.terminal = known->second.terminal;
     }
   }
   return files;
@@ -268,6 +272,29 @@ void pruneKept(const std::string& dir, std::size_t keep, std::string_view except
     const std::string path = dir + "/" + file.file;
     if (!isLockedElsewhere(path)) ::unlink(path.c_str());
   }
+}
+
+std::string conversationToContinue(const std::string& dir, std::string_view terminal,
+                                   const std::function<bool(std::string_view)>& isOpen) {
+  const std::vector<KeptSummary> files = keptFiles(dir);
+  if (files.empty()) return {};
+  // The terminal of an entry is that of the process that kept the file last, also when a crash
+  // left the rest of its entry old: no other process writes to a file it does not hold.
+  const std::map<std::string, KeptSummary> index = readIndex(dir);
+  auto terminalOf = [&](const KeptSummary& file) -> std::string_view {
+    auto known = index.find(file.file);
+    return known == index.end() ? std::string_view{} : std::string_view(known->second.terminal);
+  };
+  if (!terminal.empty()) {
+    for (const KeptSummary& file : files) {
+      if (terminalOf(file) == terminal) return file.file;
+    }
+  }
+  for (const KeptSummary& file : files) {
+    const std::string_view from = terminalOf(file);
+    if (from.empty() || !isOpen(from)) return file.file;
+  }
+  return {};
 }
 
 std::string resumeListing(const std::vector<KeptSummary>& kept, std::size_t width, bool inert) {
@@ -301,8 +328,11 @@ std::string resumeListing(const std::vector<KeptSummary>& kept, std::size_t widt
   return listing;
 }
 
-ConversationKeeper::ConversationKeeper(std::string dir, bool on)
-    : dir_(std::move(dir)), on_(on && !dir_.empty()), noFolderUntold_(on && dir_.empty()) {}
+ConversationKeeper::ConversationKeeper(std::string dir, bool on, std::string terminal)
+    : dir_(std::move(dir)),
+      on_(on && !dir_.empty()),
+      terminal_(std::move(terminal)),
+      noFolderUntold_(on && dir_.empty()) {}
 
 Status ConversationKeeper::noFolder(const Session& session) {
   if (!noFolderUntold_ || session.Turns.empty()) return ok();
@@ -388,6 +418,7 @@ Status ConversationKeeper::updateIndex(const Session& session) {
   entry.model = session.Model;
   entry.messages = session.Turns.size();
   entry.firstPrompt = firstUserPrompt(session.Turns);
+  entry.terminal = terminal_;
 
   std::set<std::string> present;
   for (const KeptSummary& file : keptFiles(dir_)) present.insert(file.file);

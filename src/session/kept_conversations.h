@@ -8,12 +8,15 @@
 // size and time of last write when summarised, model, message count, first prompt), rewritten
 // whole after each turn, so that listing reads no conversation whose summary is current. The
 // model of an entry is the one selected (not the one that answered): "/resume" restores it, and
-// the listing shows it also when the rest of the entry is old.
+// the listing shows it also when the rest of the entry is old. An entry also names the terminal
+// the conversation was last kept from (see sys/terminal_identity.h), so that `--continue` finds
+// this terminal's.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -50,6 +53,7 @@ struct KeptSummary {
   std::string model;
   std::size_t messages = 0;  // as loading counts them: a leading system record is not one
   std::string firstPrompt;
+  std::string terminal;  // the terminal it was last kept from (thisTerminal), or ""
 };
 
 // The index's text read into summaries by file name, and one summary as its line of the index
@@ -68,6 +72,23 @@ std::vector<KeptSummary> listKept(const std::string& dir, std::size_t limit, std
 // nor a file another process holds.
 void pruneKept(const std::string& dir, std::size_t keep, std::string_view except);
 
+// The kept conversation of `dir` that `--continue` goes on with, by file name: the newest (last
+// written) of those last kept from `terminal`; when there is none (or `terminal` is empty), the
+// newest of the others that were not last kept from another terminal that is still open, so that
+// two terminals working at once never continue each other's conversation. `isOpen` tells whether
+// a terminal is open (isTerminalOpen; a seam for the tests). Empty when there is none.
+std::string conversationToContinue(const std::string& dir, std::string_view terminal,
+                                   const std::function<bool(std::string_view)>& isOpen);
+
+// What `--continue` hands a runner: the kept file to go on with (as conversationToContinue names
+// it), and the model the command line gives (-m), which replaces the conversation's for the run;
+// empty when none was given.
+struct Continuation {
+  std::string file;
+  std::string model;   // the command line's -m, empty when not given
+  std::string system;  // the command line's -s, empty when not given
+};
+
 // The lines "/resume" prints: number, start time, model, message count ("1 message", "2 messages")
 // and first prompt, each line cut to `width` characters. Control characters of the prompt are
 // made inert when `inert`.
@@ -77,7 +98,8 @@ class ConversationKeeper {
  public:
   // `dir` as conversationsDirectory gives it; with `on` false nothing is ever written. With `on` and
   // no directory nothing is written either, and the first turn to keep returns an error saying so.
-  ConversationKeeper(std::string dir, bool on);
+  // `terminal` (thisTerminal) goes into the index entry of each conversation this process keeps.
+  ConversationKeeper(std::string dir, bool on, std::string terminal = {});
 
   const std::string& directory() const { return dir_; }
 
@@ -129,6 +151,7 @@ class ConversationKeeper {
 
   std::string dir_;
   bool on_;
+  std::string terminal_;
   UniqueFd file_;
   std::string name_;
   std::size_t kept_ = 0;  // messages of the session already in the file

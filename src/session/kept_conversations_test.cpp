@@ -539,5 +539,82 @@ TEST_F(Kept, ALoadedSessionIsKeptAsTheLinesItWasReadFrom) {
   }
 }
 
+// Each process keeps the terminal it runs in beside its conversation: the entry of the index
+// names it, the record file stays the records alone, and the next write from another terminal
+// makes the conversation that one's.
+TEST_F(Kept, TheIndexNamesTheTerminalAConversationWasLastKeptFrom) {
+  Session s = turns({{"q", "a"}});
+  {
+    ConversationKeeper keeper(dir_, true, "34816:100:5000");
+    ASSERT_EQ(sync(keeper, s), "");
+  }
+  const std::string name = files().at(0);
+  EXPECT_EQ(readFile(path(name)), records(s));
+  EXPECT_EQ(decodeKeptIndex(readFile(path("index"))).at(name).terminal, "34816:100:5000");
+  EXPECT_EQ(conversationToContinue(dir_, "34816:100:5000", [](std::string_view) { return true; }), name);
+
+  ConversationKeeper elsewhere(dir_, true, "34817:200:6000");
+  Session resumed;
+  ASSERT_EQ(resume(elsewhere, resumed, name), "loaded 2 messages from " + path(name) + "\n");
+  addTurn(resumed, "q2", "a2");
+  ASSERT_EQ(sync(elsewhere, resumed), "");
+  EXPECT_EQ(decodeKeptIndex(readFile(path("index"))).at(name).terminal, "34817:200:6000");
+  // Without a terminal the entry has no such field, as entries written before it was kept.
+  KeptSummary plain{name, 1, 2, "m", 3, "p", ""};
+  EXPECT_EQ(keptIndexLine(plain).find("terminal"), std::string::npos);
+}
+
+// "--continue": this terminal's newest; else the newest not kept from another terminal still open.
+TEST_F(Kept, ContinuingTakesTheNewestOfThisTerminalElseOneNoOpenTerminalHas) {
+  const std::string mine = "1:10:100", other = "2:20:200", closed = "1:11:150";
+  const struct {
+    const char* name;
+    std::vector<std::pair<const char*, std::string>> files;  // newest first, with their terminals
+    std::string terminal;
+    std::string chosen;
+  } cases[] = {
+      {"this terminal's, though another is newer",
+       {{"20260103-000000.jsonl", other}, {"20260102-000000.jsonl", mine}, {"20260101-000000.jsonl", mine}},
+       mine,
+       "20260102-000000.jsonl"},
+      {"none of this terminal's: the newest of a closed one",
+       {{"20260102-000000.jsonl", other}, {"20260101-000000.jsonl", closed}},
+       mine,
+       "20260101-000000.jsonl"},
+      {"none of this terminal's: the newest of no terminal",
+       {{"20260102-000000.jsonl", other}, {"20260101-000000.jsonl", ""}},
+       mine,
+       "20260101-000000.jsonl"},
+      {"only an open terminal's", {{"20260101-000000.jsonl", other}}, mine, ""},
+      {"no terminal here",
+       {{"20260103-000000.jsonl", other}, {"20260102-000000.jsonl", mine}, {"20260101-000000.jsonl", closed}},
+       "",
+       "20260101-000000.jsonl"},
+      {"a file without an entry",
+       {{"20260102-000000.jsonl", other}, {"20260101-000000.jsonl", "-"}},
+       mine,
+       "20260101-000000.jsonl"},
+      {"nothing kept", {}, mine, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    std::string index;
+    int age = 0;
+    for (const auto& [file, terminal] : c.files) {
+      makeFile(file, 10 + age++, records(turns({{"q", "a"}})));
+      if (terminal == "-") continue;
+      KeptSummary entry{file, 0, 0, "openrouter/auto", 2, "q", terminal};
+      index += keptIndexLine(entry);
+    }
+    writeFile(path("index"), index);
+    // Open: this terminal and the other one; the one that wrote `closed` is gone.
+    const auto isOpen = [&](std::string_view terminal) { return terminal == mine || terminal == other; };
+    EXPECT_EQ(conversationToContinue(dir_, c.terminal, isOpen), c.chosen);
+  }
+  EXPECT_EQ(conversationToContinue(temp_.file("missing"), mine, [](std::string_view) { return false; }), "");
+}
+
 }  // namespace
 }  // namespace nusk

@@ -17,6 +17,7 @@
 #include "shell/outcomes.h"
 #include "shell/send_prompt.h"
 #include "sys/interrupt.h"
+#include "sys/terminal_identity.h"
 #include "term/output.h"
 
 namespace nusk {
@@ -32,7 +33,7 @@ Result<std::unique_ptr<LineEditor>> newReadline(const Session& session, HistoryF
 }  // namespace
 
 Status interactive(const std::string& apiKey, const Settings& startSettings, const std::string& modelType,
-                   ServiceModels& serviceModels) {
+                   ServiceModels& serviceModels, const Continuation* continued) {
   Output out(STDOUT_FILENO);
   Settings settings = startSettings;  // as "/config" shows them: commands change some
   Session session;
@@ -60,8 +61,22 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
     writeNote(out, "[line history not kept: " + history.failure() + "]");
     out.flush();
   }
-  ConversationKeeper keeper(conversationsDirectory(), settings.keep);
+  ConversationKeeper keeper(conversationsDirectory(), settings.keep, thisTerminal());
   showKept(out, keeper.openFolder());
+  if (continued) {
+    // What the command line gave goes on in place of what the conversation had.
+    const std::string systemPrompt = session.SystemPrompt;
+    const std::vector<ContentPart> systemParts = session.SystemParts;
+    showResumed(out, keeper.resume(session, continued->file));
+    if (!continued->model.empty()) {
+      session.Model = continued->model;
+      session.ModelType = modelType;
+    }
+    if (!continued->system.empty()) {
+      session.SystemPrompt = systemPrompt;
+      session.SystemParts = systemParts;
+    }
+  }
   out.flush();
 
   // Hands the console to the external editor; a new line editor follows, its history read again

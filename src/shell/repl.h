@@ -6,6 +6,7 @@
 #include "base/result.h"
 #include "config/settings.h"
 #include "model_cache/service_models.h"
+#include "session/kept_conversations.h"
 
 namespace nusk {
 
@@ -15,7 +16,9 @@ namespace nusk {
 // model's reasoning and the statistics are shown at the start ("/reasoning" and "/stats" switch
 // them), the wrapping width, the line history file, and whether the conversation is kept in the
 // conversations directory from its first turn on; "/config" lists them.
+// With `continued` (-c), the loop starts with that kept conversation resumed as "/resume N" does,
+// with its lines; the continuation's model and system prompt, when not empty, replace its own.
 Status interactive(const std::string& apiKey, const Settings& settings, const std::string& modelType,
-                   ServiceModels& serviceModels);
+                   ServiceModels& serviceModels, const Continuation* continued = nullptr);
 
 }  // namespace nusk

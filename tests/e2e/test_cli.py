@@ -26,6 +26,7 @@ HELP = (
     b"  -o, --image-output <path>  save generated image to file (requires -p)\n"
     b"  -x, --extract <n>          print only code block n of the reply (requires -p)\n"
     b"      --json                 print the reply as one JSON object (requires -p)\n"
+    b"  -c, --continue             continue this terminal's last kept conversation\n"
     b"  -t, --template <name>      use a template: its prompt, model and settings\n"
     b"  -v, --version              show version\n"
     b"  -h, --help                 show this help\n"
@@ -76,6 +77,7 @@ PARSE_ERRORS = [
     (["--version=maybe"], None, 2, b"",
      usage_error(b'invalid boolean value "maybe" for -version: parse error')),
     (["-v="], None, 2, b"", usage_error(b'invalid boolean value "" for -v: parse error')),
+    (["--continue=maybe"], None, 2, b"", usage_error(b'invalid boolean value "maybe" for -continue: parse error')),
 ]
 
 START_UP_CHECKS = [

@@ -222,6 +222,27 @@ def resumed(test: "TerminalSafetyTest", texts: list) -> bytes:
     return test.interactive(["/resume", "/resume 1", "/model"])
 
 
+def continued_state(test: "TerminalSafetyTest", texts: list, records: bytes) -> str:
+    """A state folder with the payload in its name, holding one kept conversation."""
+    state = os.path.join(test.home, texts[0])
+    conversations = os.path.join(state, "nusk", "conversations")
+    os.makedirs(conversations)
+    test.write_bytes(os.path.join(conversations, "20270102-030405.jsonl"), records)
+    return state
+
+
+def continued(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """-c: the "loaded ... from PATH" line at start-up, and the model of the records in the prompt."""
+    state = continued_state(test, texts, record_file("hi", texts[0]))
+    return test.interactive(["/model"], args=["-c"], XDG_STATE_HOME=state)
+
+
+def continued_oneshot(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """-c -p: a kept conversation that cannot be read, named on standard error."""
+    state = continued_state(test, texts, jsonb({"role": "user", "content": "hi"}) + b"\nnot json\n")
+    return test.oneshot(["-c", "-p", "hi"], XDG_STATE_HOME=state)
+
+
 def completed_sessions(test: "TerminalSafetyTest", texts: list) -> bytes:
     sessions = test.folder("sess")
     for name in [t for t in texts] + [PLAIN]:
@@ -328,6 +349,8 @@ PLACES = [
     Place("zsh completion of -m", lambda t, x: t.shell_completion("zsh", t.hostile_ids(x)), shows=False,
           per_piece=True, also=PLAIN.encode()),
     Place("/resume titles and models, the prompt after /resume N", resumed),
+    Place("-c: the loaded line and the prompt", continued),
+    Place("-c -p: the error reading the kept file, standard error", continued_oneshot),
     Place("the prompt after /load-session", loaded_prompt),
     Place("attached PATH", attached_file),
     Place("saved and loaded lines, their errors", sessions_saved_and_loaded),
