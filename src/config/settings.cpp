@@ -18,6 +18,13 @@ std::optional<std::string> notString(const ConfigValue& value, bool mayBeEmpty) 
          configValueText(value);
 }
 
+// A boolean variable's words: on or off, and 1 or 0 as the older variables took them.
+std::optional<bool> onOff(std::string_view value) {
+  if (value == "on" || value == "1") return true;
+  if (value == "off" || value == "0") return false;
+  return std::nullopt;
+}
+
 std::optional<std::string> notBoolean(const ConfigValue& value, bool& into) {
   if (value.type != Type::Boolean) return "must be true or false, not " + configValueText(value);
   into = value.boolean;
@@ -119,8 +126,9 @@ const std::vector<SettingRow> kRows = {
      [](const Settings& s) { return shownBoolean(s.reasoning); }},
     {"keep", "NUSK_KEEP", "", "true", "keep each conversation of the interactive mode on disk, for /resume", false,
      [](Settings& s, std::string_view value) -> Result<bool> {
-       if (value != "0" && value != "1") return Error::failed("NUSK_KEEP must be 0 or 1, not " + quote(value));
-       s.keep = value == "1";
+       const std::optional<bool> on = onOff(value);
+       if (!on) return Error::failed("NUSK_KEEP must be on, off, 1 or 0, not " + quote(value));
+       s.keep = *on;
        return true;
      },
      [](Settings& s, const ConfigValue& v) { return notBoolean(v, s.keep); }, nullptr,
@@ -140,11 +148,11 @@ const std::vector<SettingRow> kRows = {
      [](Settings& s, const ConfigValue& v) { return notBoolean(v, s.stats); }, nullptr,
      [](const Settings& s) { return shownBoolean(s.stats); }},
     {"allow_http", "NUSK_ALLOW_HTTP", "", "false",
-     "let the service address be a plain http:// address of any host; the key then crosses it unencrypted", false,
-     // Only "1" says so; any other value changes nothing.
+     "let the service address be a plain http:// address of any host; the key then crosses it unencrypted", true,
      [](Settings& s, std::string_view value) -> Result<bool> {
-       if (value != "1") return false;
-       s.allowHttp = true;
+       const std::optional<bool> on = onOff(value);
+       if (!on) return Error::failed("NUSK_ALLOW_HTTP must be on, off, 1 or 0, not " + quote(value));
+       s.allowHttp = *on;
        return true;
      },
      [](Settings& s, const ConfigValue& v) { return notBoolean(v, s.allowHttp); }, nullptr,

@@ -166,10 +166,11 @@ TEST(Settings, BadVariablesKeepTheirTexts) {
       {"NUSK_WRAP_WIDTH", "19", R"(NUSK_WRAP_WIDTH must be a whole number from 20 to 1000 or "auto", not "19")"},
       {"NUSK_REASONING", "true", R"(NUSK_REASONING must be on or off, not "true")"},
       {"NUSK_REASONING", "1", R"(NUSK_REASONING must be on or off, not "1")"},
-      {"NUSK_KEEP", "", R"(NUSK_KEEP must be 0 or 1, not "")"},
-      {"NUSK_KEEP", "on", R"(NUSK_KEEP must be 0 or 1, not "on")"},
-      {"NUSK_KEEP", " 1", R"(NUSK_KEEP must be 0 or 1, not " 1")"},
-      {"NUSK_KEEP", "01", R"(NUSK_KEEP must be 0 or 1, not "01")"},
+      {"NUSK_KEEP", "", R"(NUSK_KEEP must be on, off, 1 or 0, not "")"},
+      {"NUSK_KEEP", "yes", R"(NUSK_KEEP must be on, off, 1 or 0, not "yes")"},
+      {"NUSK_KEEP", " 1", R"(NUSK_KEEP must be on, off, 1 or 0, not " 1")"},
+      {"NUSK_KEEP", "01", R"(NUSK_KEEP must be on, off, 1 or 0, not "01")"},
+      {"NUSK_ALLOW_HTTP", "yes", R"(NUSK_ALLOW_HTTP must be on, off, 1 or 0, not "yes")"},
   };
   for (const auto& c : cases) {
     Result<Settings> got = read("", {{c.variable, c.value}});
@@ -181,6 +182,10 @@ TEST(Settings, BadVariablesKeepTheirTexts) {
             R"(NUSK_RETRIES must be a whole number from 0 to 10, not "x")");
   for (const auto& [variable, value] : std::vector<std::pair<std::string, std::string>>{{"NUSK_KEEP", "1"},
                                                                                         {"NUSK_KEEP", "0"},
+                                                                                        {"NUSK_KEEP", "on"},
+                                                                                        {"NUSK_KEEP", "off"},
+                                                                                        {"NUSK_ALLOW_HTTP", "on"},
+                                                                                        {"NUSK_ALLOW_HTTP", ""},
                                                                                         {"NUSK_REASONING", "on"},
                                                                                         {"NUSK_REASONING", ""},
                                                                                         {"NUSK_WRAP_WIDTH", ""},
@@ -203,9 +208,11 @@ TEST(Settings, PlainHttpToAnotherHostIsRefusedUnlessAllowed) {
       {"", {{"NUSK_OPENROUTER_BASE_URL", "http://gateway.lan:8080"}, {"NUSK_ALLOW_HTTP", "0"}}, true},
       {"", {{"NUSK_OPENROUTER_BASE_URL", "http://gateway.lan:8080"}, {"NUSK_ALLOW_HTTP", ""}}, true},
       {"", {{"NUSK_OPENROUTER_BASE_URL", "http://gateway.lan:8080"}, {"NUSK_ALLOW_HTTP", "1"}}, false},
+      {"", {{"NUSK_OPENROUTER_BASE_URL", "http://gateway.lan:8080"}, {"NUSK_ALLOW_HTTP", "on"}}, false},
       {"allow_http = true\n", {{"NUSK_OPENROUTER_BASE_URL", "http://gateway.lan:8080"}}, false},
-      // A value other than 1 changes nothing: the file's allowance stays.
-      {"allow_http = true\n", {{"NUSK_OPENROUTER_BASE_URL", "http://gateway.lan"}, {"NUSK_ALLOW_HTTP", "0"}}, false},
+      // The environment overrides the file, both ways.
+      {"allow_http = true\n", {{"NUSK_OPENROUTER_BASE_URL", "http://gateway.lan"}, {"NUSK_ALLOW_HTTP", "off"}}, true},
+      {"allow_http = false\n", {{"NUSK_OPENROUTER_BASE_URL", "http://gateway.lan"}, {"NUSK_ALLOW_HTTP", "1"}}, false},
       {"allow_http = false\n", {{"NUSK_OPENROUTER_BASE_URL", "http://gateway.lan"}}, true},
       {"", {{"NUSK_OPENROUTER_BASE_URL", "http://127.0.0.1:8080"}}, false},
       {"", {{"NUSK_OPENROUTER_BASE_URL", "https://gateway.lan"}}, false},

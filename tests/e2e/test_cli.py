@@ -185,8 +185,8 @@ class CommandLineTest(NuskCase):
         self.assertEqual(result.status, 2, str(result))
         result = self.nusk(["-p", "hi"], base_url=f"http://127.0.0.2:{port}", key=UNSET)
         self.assertEqual((result.status, result.stderr), (1, NO_KEY), str(result))
-        # NUSK_ALLOW_HTTP=1 lets it through: the request is made (and here finds nobody listening)
-        for allow, shown in (("1", True), ("0", False), ("yes", False)):
+        # NUSK_ALLOW_HTTP=1 (or on) lets it through: the request is made (and here finds nobody listening)
+        for allow, shown in (("1", True), ("on", True), ("0", False), ("off", False)):
             with self.subTest(allow=allow):
                 result = self.nusk(["-p", "hi"], base_url=f"http://127.0.0.2:{port}",
                                    extra_env={"NUSK_ALLOW_HTTP": allow})
@@ -194,6 +194,9 @@ class CommandLineTest(NuskCase):
                 self.assertEqual(result.stderr.startswith(f'error: Post "http://127.0.0.2:{port}/'.encode()), shown,
                                  str(result))
                 self.assertEqual(result.stderr == refused, not shown, str(result))
+        result = self.nusk(["-p", "hi"], base_url=f"http://127.0.0.2:{port}", extra_env={"NUSK_ALLOW_HTTP": "yes"})
+        self.assertEqual((result.status, result.stderr), (1, b'NUSK_ALLOW_HTTP must be on, off, 1 or 0, not "yes"\n'),
+                         str(result))
         # loopback by name or number is plain http's own place
         for host in ("localhost", "127.0.0.1", "[::1]", "LOCALHOST"):
             with self.subTest(host=host):

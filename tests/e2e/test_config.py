@@ -128,7 +128,7 @@ class MistakesTest(ConfigCase):
         # A bad variable is still told in its own words, before nothing else is sent.
         self.write_config("retries = 1\n")
         result = self.nusk(["-p", "hi"], extra_env=self.env_with(NUSK_KEEP="yes"))
-        self.assertEqual((result.status, result.stderr), (1, b'NUSK_KEEP must be 0 or 1, not "yes"\n'), str(result))
+        self.assertEqual((result.status, result.stderr), (1, b'NUSK_KEEP must be on, off, 1 or 0, not "yes"\n'), str(result))
 
     def test_syntax_errors_unreadable_files_and_a_bad_model_before_the_model_check(self):
         os.makedirs(os.path.join(self.home, "a-folder"))

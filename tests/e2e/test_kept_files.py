@@ -531,7 +531,7 @@ class KeptConversationTest(KeptCase):
                 with self.subTest(value=value, args=args):
                     result = self.nusk(args, extra_env={"NUSK_KEEP": value})
                     self.assertEqual((result.status, result.stdout), (1, b""), str(result))
-                    self.assertEqual(result.stderr, f'NUSK_KEEP must be 0 or 1, not "{value}"\n'.encode())
+                    self.assertEqual(result.stderr, f'NUSK_KEEP must be on, off, 1 or 0, not "{value}"\n'.encode())
         # the key is checked first
         result = self.nusk([], key="", extra_env={"NUSK_KEEP": "yes"})
         self.assertEqual(result.stderr, b"NUSK_OPENROUTER_API_KEY environment variable is required\n")
