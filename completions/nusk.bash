@@ -3,8 +3,9 @@
 # Installed as share/bash-completion/completions/nusk, where bash-completion loads it the first
 # time Tab is pressed after "nusk"; it can also be sourced from ~/.bashrc. Completes the options,
 # the model identifiers after -m/--model (the catalogue's and those of nusk's model list cache),
-# files after -o/--image-output and folders after -S/--session-dir, nothing after -x/--extract
-# (a number). Works with or without the bash-completion package.
+# files after -o/--image-output and folders after -S/--session-dir, the template names after
+# -t/--template, nothing after -x/--extract (a number). Works with or without the bash-completion
+# package.
 
 # The model catalogue, in the order `nusk` lists it with the /models command.
 _nusk_models=(
@@ -58,8 +59,38 @@ _nusk_cached_models()
     done <"$cache"
 }
 
+# The names of the templates, one a line: the files NAME.toml of the templates folder beside the
+# config file, and the [templates.NAME] tables of the config file (a header on a line of its own).
+# Only names nusk can take from a file name are offered: letters, digits, "_" and "-".
+_nusk_templates()
+{
+    local config
+    if [[ -n ${NUSK_CONFIG+set} ]]; then
+        config=$NUSK_CONFIG
+    elif [[ ${XDG_CONFIG_HOME:-} == /* ]]; then
+        config=$XDG_CONFIG_HOME/nusk/config.toml
+    elif [[ -n ${HOME:-} ]]; then
+        config=$HOME/.config/nusk/config.toml
+    fi
+    [[ -n ${config:-} ]] || return 0
+    local dir=templates
+    [[ $config == */* ]] && dir=${config%/*}/templates
+    local LC_ALL=C path name line
+    for path in "$dir"/*.toml; do
+        name=${path##*/}
+        name=${name%.toml}
+        [[ -f $path && $name =~ ^[A-Za-z0-9_-]+$ ]] && printf '%s\n' "$name"
+    done
+    [[ -f $config && -r $config ]] || return 0
+    while IFS= read -r line; do
+        [[ $line =~ ^[[:blank:]]*\[[[:blank:]]*templates\.([A-Za-z0-9_-]+)[[:blank:]]*\][[:blank:]]*(#.*)?$ ]] &&
+            printf '%s\n' "${BASH_REMATCH[1]}"
+    done <"$config"
+}
+
 _nusk_options=(
     -m --model -p --prompt -s --system -S --session-dir -o --image-output -x --extract --json -c --continue
+    -t --template
     -v --version -h --help
 )
 
@@ -91,6 +122,7 @@ _nusk()
         -m | m | -model | model) what=model ;;
         -o | o | -image-output | image-output) what=file ;;
         -S | S | -session-dir | session-dir) what=dir ;;
+        -t | t | -template | template) what=template ;;
         -p | p | -prompt | prompt | -s | s | -system | system) return ;; # free text
         -x | x | -extract | extract) return ;;                           # a block number
     esac
@@ -108,6 +140,12 @@ _nusk()
                 [[ -z ${known[$id]:-} && $id == "$cur"* ]] && COMPREPLY+=("$prefix$id")
                 known[$id]=1
             done < <(_nusk_cached_models)
+            ;;
+        template)
+            local name
+            while IFS= read -r name; do
+                [[ $name == "$cur"* ]] && COMPREPLY+=("$prefix$name")
+            done < <(_nusk_templates | sort -u)
             ;;
         file | dir)
             local flag=-f

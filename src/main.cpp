@@ -17,6 +17,7 @@
 #include "session/kept_conversations.h"
 #include "shell/repl.h"
 #include "sys/io.h"
+#include "sys/streams.h"
 #include "term/images.h"
 #include "term/output.h"
 #include "sys/terminal_identity.h"
@@ -33,10 +34,10 @@ const char* environment(const char* name) { return std::getenv(name); }
 // The trusted certificates, then every setting in its layers (the config file, the variables,
 // the command line); a bad value is an error that names the variable, or the file and line.
 nusk::Result<nusk::Settings> readVariables(const std::optional<nusk::ConfigDocument>& config,
-                                           const nusk::CommandLineSettings& commandLine) {
+                                           const nusk::CommandLineSettings& commandLine, const nusk::Template* chosen) {
   using namespace nusk;
   if (Status trusted = checkCaTrust(caTrustFromEnvironment()); !trusted) return trusted.error();
-  Result<Settings> settings = readSettings(config, environment, commandLine);
+  Result<Settings> settings = readSettings(config, environment, commandLine, chosen);
   if (!settings) return Error::failed(inertControls(settings.error().message));
   return settings;
 }
@@ -65,19 +66,35 @@ int main(int argc, char** argv) {
     writeAll(STDOUT_FILENO, versionLine());
     return 0;
   }
-  // Output for scripts is the one-shot mode's alone: elsewhere it is a command-line error.
-  if (std::string misplaced = oneShotOnlyError(opts, !pickFlag(opts.prompt, opts.promptShort).empty());
-      !misplaced.empty()) {
-    writeAll(STDERR_FILENO, misplaced + "\n" + help);
-    return 2;
-  }
+  // Output for scripts is the one-shot mode's alone: elsewhere it is a command-line error. A
+  // template with a prompt is the one-shot mode too: with -t that is known once it is read.
+  const std::string& templateName = pickFlag(opts.templateName, opts.templateShort);
+  const auto misplacedScriptOutput = [&](bool oneShot) {
+    std::string misplaced = oneShotOnlyError(opts, oneShot);
+    if (!misplaced.empty()) writeAll(STDERR_FILENO, misplaced + "\n" + help);
+    return !misplaced.empty();
+  };
+  if (templateName.empty() && misplacedScriptOutput(!pickFlag(opts.prompt, opts.promptShort).empty())) return 2;
 
   const CommandLineSettings commandLine{pickFlag(opts.model, opts.modelShort), pickFlag(opts.system, opts.systemShort),
                                         pickFlag(opts.sessionDir, opts.sessionDirShort)};
   // The config file is read before the model check, which needs its model.
   const Result<std::optional<ConfigDocument>> config = loadConfig(environment);
   if (!config) return fail(inertControls(config.error().message) + "\n");
-  const Result<std::string> startingModel = startModel(*config, commandLine);
+  std::optional<Template> found;
+  if (!templateName.empty()) {
+    Result<Template> read = findTemplate(*config, templatesFolder(configFilePath(environment)), templateName);
+    if (!read) return fail(inertControls(read.error().message) + "\n");
+    found = std::move(read.value());
+    // It would wait for typing that nobody means to do.
+    if (found->prompt && readsInput(*found->prompt) && standardStreams().inputIsTty) {
+      return fail("template " + inertControls(templateName) +
+                  " reads standard input, but standard input is a terminal\n");
+    }
+    if (misplacedScriptOutput(!pickFlag(opts.prompt, opts.promptShort).empty() || found->prompt)) return 2;
+  }
+  const Template* chosenTemplate = found ? &*found : nullptr;
+  const Result<std::string> startingModel = startModel(*config, commandLine, chosenTemplate);
   if (!startingModel) return fail(inertControls(startingModel.error().message) + "\n");
   const std::string& model = *startingModel;
   // The key is checked below, after the model; a fetch of the model lists goes without it until then.
@@ -87,7 +104,7 @@ int main(int argc, char** argv) {
   // The variables are checked before any request: when only a fetch of the model lists can tell
   // whether the model exists, that is before the fetch.
   if (findModel(model) == nullptr) {
-    if (const Result<Settings> checked = readVariables(*config, commandLine); !checked) {
+    if (const Result<Settings> checked = readVariables(*config, commandLine, chosenTemplate); !checked) {
       return fail(checked.error().message + "\n");
     }
   }
@@ -100,8 +117,9 @@ int main(int argc, char** argv) {
 
   const std::string& imageOutput = pickFlag(opts.imageOutput, opts.imageOutputShort);
   const std::string& prompt = pickFlag(opts.prompt, opts.promptShort);
-  if (!imageOutput.empty() && prompt.empty()) return fail("--image-output requires --prompt\n");
-  if (!prompt.empty() && info->Type == "image" && imageOutput.empty()) {
+  const bool oneShot = !prompt.empty() || (chosenTemplate && chosenTemplate->prompt);
+  if (!imageOutput.empty() && !oneShot) return fail("--image-output requires --prompt\n");
+  if (oneShot && info->Type == "image" && imageOutput.empty()) {
     return fail("--image-output is required when using an image model with --prompt\n");
   }
   const std::string& extract = pickFlag(opts.extract, opts.extractShort);
@@ -115,26 +133,27 @@ int main(int argc, char** argv) {
       return fail("NUSK_OPENROUTER_API_KEY must not contain line breaks or other control characters\n");
     }
   }
-  const Result<Settings> read = readVariables(*config, commandLine);
+  const Result<Settings> read = readVariables(*config, commandLine, chosenTemplate);
   if (!read) return fail(read.error().message + "\n");
   const Settings& settings = *read;
 
   std::optional<Continuation> continued;
   if (opts.continueConversation || opts.continueShort) {
-    if (!prompt.empty() && info->Type == "image") return fail(std::string(kContinueNeedsText) + "\n");
+    if (oneShot && info->Type == "image") return fail(std::string(kContinueNeedsText) + "\n");
     std::string file = conversationToContinue(conversationsDirectory(), thisTerminal(), isTerminalOpen);
     if (file.empty()) return fail("no conversation to continue\n");
     continued = Continuation{std::move(file), commandLine.model, commandLine.system};
   }
   const Continuation* continuation = continued ? &*continued : nullptr;
 
-  if (!prompt.empty()) {
+  if (oneShot) {
     ReplyOutput output;
     if (opts.json) output.kind = ReplyOutput::Kind::Json;
     if (!extract.empty()) output = {ReplyOutput::Kind::Block, *blockNumber(extract)};
     // A continued conversation keeps its own system prompt unless -s gives one.
     const std::string& system = continuation ? continuation->system : settings.system;
-    return runOneshot(apiKey, model, prompt, system, imageOutput, settings, output, continuation, settings.keep);
+    return runOneshot(apiKey, model, prompt, system, imageOutput, settings, output, continuation, settings.keep,
+                      chosenTemplate ? chosenTemplate->prompt : std::nullopt);
   }
 
   if (info->Type == "image" && !isKittyTerminal()) {

@@ -9,6 +9,7 @@
 
 #include "app/oneshot_image.h"
 #include "attachments/references.h"
+#include "config/templates.h"
 #include "models/catalogue.h"
 #include "service/chat_request.h"
 #include "session/artifacts.h"
@@ -29,6 +30,32 @@ Message resolvedMessage(std::vector<std::string>& notes, const std::string& role
   resolvedPrompt resolved = resolveAttachments(text, input);
   notes.insert(notes.end(), resolved.notes.begin(), resolved.notes.end());
   return buildMessage(role, resolved.text, std::move(resolved.parts));
+}
+
+// Standard input for a template that reads it: empty when the template does not (or there is
+// none to read, which start-up has refused already for a template that reads it).
+Result<std::string> templateInput(const std::string& templatePrompt, const StdinReader& input) {
+  if (!readsInput(templatePrompt) || !input) return std::string();
+  return input();
+}
+
+// The user prompt of a template: its own references and those of the -p text resolved apart,
+// then the template filled with what is left of the -p text and with standard input, which is
+// put in as it is (nothing in it is a reference or a placeholder).
+Result<resolvedPrompt> templatedPrompt(const std::string& templatePrompt, const std::string& args,
+                                       const StdinReader& input) {
+  resolvedPrompt own = resolveAttachments(templatePrompt, input);
+  resolvedPrompt typed = resolveAttachments(args, input);
+  Result<std::string> piped = templateInput(templatePrompt, input);
+  if (!piped) return piped.error();
+  resolvedPrompt filled;
+  filled.text = fillTemplate(own.text, typed.text, *piped);
+  filled.parts = std::move(own.parts);
+  for (ContentPart& part : typed.parts) filled.parts.push_back(std::move(part));
+  filled.notes = std::move(own.notes);
+  filled.notes.insert(filled.notes.end(), typed.notes.begin(), typed.notes.end());
+  filled.missing = own.missing || typed.missing;
+  return filled;
 }
 
 // "error keeping the conversation: ...", as the interactive mode says it, on standard error.
@@ -127,10 +154,19 @@ int showForScripts(const std::string& apiKey, const std::string& model, std::str
 
 int runOneshot(const std::string& apiKey, const std::string& model, const std::string& prompt,
                const std::string& system, const std::string& imageOutput, const Settings& settings,
-               const ReplyOutput& output, const Continuation* continued, bool keep) {
+               const ReplyOutput& output, const Continuation* continued, bool keep,
+               const std::optional<std::string>& templatePrompt) {
+  const StdinReader input = oneshotStdinReader();
   const ModelInfo* info = findModel(model);
   if (!continued && info && info->Type == "image") {
-    return runOneshotImage(apiKey, model, prompt, imageOutput, settings.retries, output.kind);
+    if (!templatePrompt) return runOneshotImage(apiKey, model, prompt, imageOutput, settings.retries, output.kind);
+    Result<std::string> piped = templateInput(*templatePrompt, input);
+    if (!piped) {
+      printError(piped.error().message);
+      return 1;
+    }
+    return runOneshotImage(apiKey, model, fillTemplate(*templatePrompt, prompt, *piped), imageOutput, settings.retries,
+                           output.kind);
   }
 
   // Only a continued conversation has a session: the turn is recorded in it and kept.
@@ -142,17 +178,25 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     if (!resumeToContinue(*keeper, session, *continued, output.kind)) return 1;
   }
 
-  const StdinReader input = oneshotStdinReader();
   // The messages are handed to the body and let go while it is written, so that large attachments
   // are held once; the conversation continued is borrowed.
   std::string body;
   std::vector<std::string> notes;
   std::string stored;
+  std::string typed;
   {
-    resolvedPrompt resolved = resolveAttachments(prompt, input);
+    Result<resolvedPrompt> user = templatePrompt ? templatedPrompt(*templatePrompt, prompt, input)
+                                                 : Result<resolvedPrompt>(resolveAttachments(prompt, input));
+    if (!user) {
+      printError(user.error().message);
+      return 1;
+    }
+    resolvedPrompt& resolved = user.value();
     notes.insert(notes.end(), resolved.notes.begin(), resolved.notes.end());
-    if (continued) stored = storeUserPrompt(resolved, prompt);
-    Message user = buildMessage("user", resolved.text, std::move(resolved.parts));
+    // A template's prompt is kept as it was filled.
+    typed = templatePrompt ? resolved.text : prompt;
+    if (continued) stored = storeUserPrompt(resolved, typed);
+    Message message = buildMessage("user", resolved.text, std::move(resolved.parts));
     RequestMessages messages;
     if (!system.empty()) {
       messages.take(resolvedMessage(notes, "system", system, input));
@@ -160,14 +204,14 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
       messages.take(buildMessage("system", session.SystemPrompt, session.SystemParts));
     }
     for (const Turn& turn : session.Turns) messages.borrow(turn.message);
-    messages.take(std::move(user));
+    messages.take(std::move(message));
     body = chatRequestBody(session.Model, std::move(messages));
   }
   KeepTurn keepTurn;
   if (continued) {
     keepTurn = [&](const TimedResult& timed) {
       const ChatReply& reply = timed.result.reply;
-      session.recordTurn(ChatTurn{stored, prompt, reply.content, false, reply.usage, reply.annotations, reply.model,
+      session.recordTurn(ChatTurn{stored, typed, reply.content, false, reply.usage, reply.annotations, reply.model,
                                   timed.started, timed.elapsed});
       showKeptError(keeper->sync(session));
     };

@@ -36,7 +36,7 @@ std::string checkBlockNumber(std::string_view value) {
   return {};
 }
 
-constexpr std::array<OptionSpec, 18> kOptions{{
+constexpr std::array<OptionSpec, 20> kOptions{{
     {"m", &Options::modelShort, nullptr},
     {"model", &Options::model, nullptr},
     {"p", &Options::promptShort, nullptr},
@@ -52,6 +52,8 @@ constexpr std::array<OptionSpec, 18> kOptions{{
     {"json", nullptr, &Options::json},
     {"c", nullptr, &Options::continueShort},
     {"continue", nullptr, &Options::continueConversation},
+    {"t", &Options::templateShort, nullptr},
+    {"template", &Options::templateName, nullptr},
     {"v", nullptr, &Options::versionShort},
     {"version", nullptr, &Options::version},
     {"help", nullptr, &Options::help},
@@ -168,6 +170,7 @@ std::string_view helpText() {
       "  -x, --extract <n>          print only code block n of the reply (requires -p)\n"
       "      --json                 print the reply as one JSON object (requires -p)\n"
       "  -c, --continue             continue this terminal's last kept conversation\n"
+      "  -t, --template <name>      use a template: its prompt, model and settings\n"
       "  -v, --version              show version\n"
       "  -h, --help                 show this help\n"
       "\n"

@@ -17,6 +17,7 @@ struct Options {
   std::string sessionDir, sessionDirShort;
   std::string imageOutput, imageOutputShort;
   std::string extract, extractShort;  // a code block number, checked by the parser
+  std::string templateName, templateShort;
   bool json = false;
   bool continueConversation = false, continueShort = false;
   bool version = false, versionShort = false;

@@ -72,6 +72,11 @@ TEST(ParseCommandLine, ValuesSwitchesAndWhereParsingStops) {
     EXPECT_EQ(p.options.systemShort, "sys");
   }
 
+  p = parseCommandLine({"-t", "review", "--template=commit"});
+  ASSERT_EQ(p.kind, Kind::Ok);
+  EXPECT_EQ(p.options.templateShort, "review");
+  EXPECT_EQ(pickFlag(p.options.templateName, p.options.templateShort), "commit");
+
   p = parseCommandLine({"-S=dir", "--o", "out.png", "-image-output", "", "-session-dir", "a=b"});
   ASSERT_EQ(p.kind, Kind::Ok);
   EXPECT_EQ(p.options.sessionDirShort, "dir");
@@ -97,14 +102,15 @@ TEST(ParseCommandLine, BlockNumbersAndTheOneShotRule) {
   EXPECT_EQ(blockNumber(" 1"), std::nullopt);
 }
 
-TEST(HelpText, EighteenLinesWithAlignedOptions) {
+TEST(HelpText, NineteenLinesWithAlignedOptions) {
   std::string_view help = helpText();
-  EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 17);
+  EXPECT_EQ(std::count(help.begin(), help.end(), '\n'), 18);
   EXPECT_NE(help.back(), '\n');
   EXPECT_NE(help.find("\n  -o, --image-output <path>  save generated image to file (requires -p)\n"
                       "  -x, --extract <n>          print only code block n of the reply (requires -p)\n"
                       "      --json                 print the reply as one JSON object (requires -p)\n"
                       "  -c, --continue             continue this terminal's last kept conversation\n"
+                      "  -t, --template <name>      use a template: its prompt, model and settings\n"
                       "  -v, --version "),
             std::string_view::npos);
   EXPECT_EQ(versionLine(), "nusk v002\n");

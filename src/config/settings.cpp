@@ -195,17 +195,25 @@ Result<std::optional<ConfigDocument>> loadConfig(const std::function<const char*
   return readConfigFile(path);
 }
 
-Result<std::string> startModel(const std::optional<ConfigDocument>& config, const CommandLineSettings& commandLine) {
+Result<std::string> startModel(const std::optional<ConfigDocument>& config, const CommandLineSettings& commandLine,
+                               const Template* chosen) {
   if (!commandLine.model.empty()) return commandLine.model;
-  if (config) {
-    for (const ConfigEntry& entry : config->root.entries) {
+  const auto modelOf = [](const ConfigValue& table, const std::string& path) -> std::optional<Result<std::string>> {
+    for (const ConfigEntry& entry : table.entries) {
       if (entry.key != "model") continue;
       Settings settings;
       if (auto wrong = findSetting("model")->fromConfig(settings, entry.value)) {
-        return Error::failed(configErrorAt(config->path, entry.value, entry.key, *wrong));
+        return Result<std::string>(Error::failed(configErrorAt(path, entry.value, entry.key, *wrong)));
       }
-      return settings.model;
+      return Result<std::string>(settings.model);
     }
+    return std::nullopt;
+  };
+  if (chosen) {
+    if (auto model = modelOf(chosen->table, chosen->path)) return std::move(*model);
+  }
+  if (config) {
+    if (auto model = modelOf(config->root, config->path)) return std::move(*model);
   }
   return std::string(kDefaultModel);
 }
@@ -222,7 +230,7 @@ Status applyConfigEntry(Settings& settings, const std::string& path, const Confi
 
 Result<Settings> readSettings(const std::optional<ConfigDocument>& config,
                               const std::function<const char*(const char*)>& lookup,
-                              const CommandLineSettings& commandLine) {
+                              const CommandLineSettings& commandLine, const Template* chosen) {
   Settings settings;
   if (config) {
     settings.configPath = config->path;
@@ -257,6 +265,16 @@ Result<Settings> readSettings(const std::optional<ConfigDocument>& config,
     if (kRows[i].variable.empty() || i == allowHttp) continue;
     if (Status taken = fromVariable(i); !taken) return taken.error();
   }
+  // A template is chosen for this run on the command line: it overrides what the file and the
+  // environment set up for every run, and the options typed beside it override it.
+  if (chosen) {
+    for (const ConfigEntry& entry : chosen->table.entries) {
+      if (entry.key == "prompt") continue;
+      if (Status applied = applyConfigEntry(settings, chosen->path, entry); !applied) return applied.error();
+      settings.sourceOf(entry.key).kind = SettingSource::Kind::Template;
+    }
+    settings.templateName = chosen->name;
+  }
   for (std::size_t i = 0; i < kRows.size(); ++i) {
     const SettingRow& row = kRows[i];
     if (!row.fromCommandLine) continue;
@@ -286,6 +304,9 @@ std::string settingsListing(const Settings& settings) {
         break;
       case SettingSource::Kind::Variable:
         cells.append(row.variable);
+        break;
+      case SettingSource::Kind::Template:
+        cells += "template " + settings.templateName;
         break;
       case SettingSource::Kind::CommandLine:
         cells += "command line";

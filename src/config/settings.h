@@ -13,18 +13,20 @@
 
 #include "base/result.h"
 #include "config/config_file.h"
+#include "config/templates.h"
 #include "models/catalogue.h"
 #include "service/retry.h"
 #include "term/wrap_width.h"
 
 namespace nusk {
 
-// Where a setting's value came from. `Command`: a slash command of the interactive mode.
+// Where a setting's value came from. `Template`: the template chosen with -t; `Command`: a slash
+// command of the interactive mode.
 struct SettingSource {
-  enum class Kind { Default, File, Variable, CommandLine, Command };
+  enum class Kind { Default, File, Variable, Template, CommandLine, Command };
   Kind kind = Kind::Default;
-  std::string file;      // for File: the config file (or a template's file)
-  std::size_t line = 0;  // for File
+  std::string file;      // for File and Template: the config file or the template's file
+  std::size_t line = 0;  // for File and Template
 };
 
 struct Settings {
@@ -41,6 +43,7 @@ struct Settings {
   bool allowHttp = false;  // a plain http:// service address to any host
 
   std::string configPath;              // the config file the values came from, empty for none
+  std::string templateName;            // the template chosen with -t, empty for none
   std::vector<SettingSource> sources;  // one per row of settingTable(), in its order
 
   Settings();
@@ -88,9 +91,10 @@ inline constexpr std::string_view kTemplatesKey = "templates";
 // NUSK_CONFIG is empty); the error names the file (with line and column for a syntax error).
 Result<std::optional<ConfigDocument>> loadConfig(const std::function<const char*(const char*)>& lookup);
 
-// The model for this run: the command line's, else the config file's `model`, else the default.
-// A bad `model` in the file is "PATH:LINE:COLUMN: model: what is wrong".
-Result<std::string> startModel(const std::optional<ConfigDocument>& config, const CommandLineSettings& commandLine);
+// The model for this run: the command line's, else the chosen template's `model`, else the config
+// file's, else the default. A bad `model` is "PATH:LINE:COLUMN: model: what is wrong".
+Result<std::string> startModel(const std::optional<ConfigDocument>& config, const CommandLineSettings& commandLine,
+                               const Template* chosen = nullptr);
 
 // One entry of a config table applied to `settings` as a config value of `path` (a template's
 // keys go through here too). The error is "PATH:LINE: KEY: what is wrong"; an unknown key is one.
@@ -98,12 +102,13 @@ Status applyConfigEntry(Settings& settings, const std::string& path, const Confi
 
 // Every layer: the defaults, the config file's keys (any bad or unknown one an error naming the
 // file and the line; `templates` left to the templates' reader when it is a table), the
-// variables (through `lookup`, which stands for getenv; today's texts for a bad value), the
-// command line. The service address (NUSK_OPENROUTER_BASE_URL) is checked here too, before the
-// other variables: plain http:// to a host that is not loopback is refused unless allow_http.
+// variables (through `lookup`, which stands for getenv; today's texts for a bad value), the keys
+// of the `chosen` template but its `prompt` (checked as the config file's), the command line. The service address
+// (NUSK_OPENROUTER_BASE_URL) is checked here too, before the other variables: plain http:// to a host that is not
+// loopback is refused unless allow_http.
 Result<Settings> readSettings(const std::optional<ConfigDocument>& config,
                               const std::function<const char*(const char*)>& lookup,
-                              const CommandLineSettings& commandLine);
+                              const CommandLineSettings& commandLine, const Template* chosen = nullptr);
 
 // "/config": each setting, its value and where it came from, in aligned columns, one a line.
 std::string settingsListing(const Settings& settings);

@@ -27,6 +27,7 @@ HELP = (
     b"  -x, --extract <n>          print only code block n of the reply (requires -p)\n"
     b"      --json                 print the reply as one JSON object (requires -p)\n"
     b"  -c, --continue             continue this terminal's last kept conversation\n"
+    b"  -t, --template <name>      use a template: its prompt, model and settings\n"
     b"  -v, --version              show version\n"
     b"  -h, --help                 show this help\n"
     b"\n"

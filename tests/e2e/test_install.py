@@ -339,6 +339,24 @@ def cached_lists() -> str:
     return cache_home
 
 
+def template_config() -> str:
+    """A config folder with templates in both places (and names nusk would not take from a file
+    name); returns the config file's path."""
+    folder = tempfile.mkdtemp(prefix="nusk-templates-")
+    os.mkdir(os.path.join(folder, "templates"))
+    for name in ("review.toml", "commit.toml", "a b.toml", "notes.txt", ".hidden.toml"):
+        open(os.path.join(folder, "templates", name), "w").close()
+    os.mkdir(os.path.join(folder, "templates", "folder.toml"))
+    config = os.path.join(folder, "config.toml")
+    with open(config, "w") as f:
+        f.write('model = "x"\n[templates.chat]  # short\nsystem = "s"\n [ templates.review ]\n'
+                '[templates."odd name"]\n# [templates.commented]\n')
+    return config
+
+
+TEMPLATES = ["chat", "commit", "review"]
+
+
 class BashCompletionTest(unittest.TestCase):
     def setUp(self):
         self.cwd = tempfile.mkdtemp(prefix="nusk-bash-")
@@ -383,6 +401,25 @@ class BashCompletionTest(unittest.TestCase):
         shutil.copytree(cache_home, os.path.join(home, ".cache"))
         self.assertEqual(self.complete(["nusk", "-m", "v"], False, HOME=home, XDG_CACHE_HOME="relative"),
                          ["vendor/new-model"])
+
+    def test_template_names_from_the_folder_and_the_config_file(self):
+        config = template_config()
+        self.addCleanup(shutil.rmtree, os.path.dirname(config), ignore_errors=True)
+        home = tempfile.mkdtemp(prefix="nusk-bash-home-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        shutil.copytree(os.path.dirname(config), os.path.join(home, ".config", "nusk"))
+        cases = [
+            ("every name after -t", ["nusk", "-t", ""], {"NUSK_CONFIG": config}, TEMPLATES),
+            ("by prefix", ["nusk", "--template", "c"], {"NUSK_CONFIG": config}, ["chat", "commit"]),
+            ("--template=NAME in one word", ["nusk", "--template=r"], {"NUSK_CONFIG": config},
+             ["--template=review"]),
+            ("the folder under HOME", ["nusk", "-t", ""], {"HOME": home, "XDG_CONFIG_HOME": "relative"}, TEMPLATES),
+            ("NUSK_CONFIG empty: none", ["nusk", "-t", ""], {"NUSK_CONFIG": "", "HOME": home}, []),
+        ]
+        for with_library in (False, True):
+            for name, words, env, expected in cases:
+                with self.subTest(name, bash_completion=with_library):
+                    self.assertEqual(self.complete(words, with_library, **env), expected)
 
     def test_candidates(self):
         models = ProgramFacts.get("models")
@@ -476,6 +513,23 @@ class ZshCompletionTest(unittest.TestCase):
                 typed = b"nusk " + typed_option.encode() + unique_prefix(model, models).encode()
                 echoed = type_tab(["zsh", "-f", "-i"], tool_env(TERM="dumb", HOME=home), home, setup, typed)
                 self.assertIn(b"nusk " + typed_option.encode() + model.encode(), echoed)
+
+    def test_template_names(self):
+        config = template_config()
+        self.addCleanup(shutil.rmtree, os.path.dirname(config), ignore_errors=True)
+        script = ("fpath=(" + os.path.dirname(ZSH_COMPLETION) + " $fpath)\n"
+                  "_arguments() { print -rl -- \"$@\" }\n"
+                  "autoload -Uz _nusk && _nusk\n")
+        xdg = os.path.join(os.path.dirname(config), "xdg")
+        os.makedirs(os.path.join(xdg, "nusk"))
+        os.rename(os.path.join(os.path.dirname(config), "templates"), os.path.join(xdg, "nusk", "templates"))
+        for env, names in (({"NUSK_CONFIG": config}, "chat review"), ({"XDG_CONFIG_HOME": xdg}, "commit review"),
+                           ({"NUSK_CONFIG": ""}, "")):
+            with self.subTest(**env):
+                result = check(["zsh", "-f", "-c", script], env=tool_env(**env))
+                self.assertEqual(result.stderr, "")
+                self.assertIn(f"(-t --template)-t+[use a template: its prompt, model and settings]:template:({names})",
+                              result.stdout.splitlines())
 
 
 if __name__ == "__main__":

@@ -308,6 +308,13 @@ def config_error(test: "TerminalSafetyTest", texts: list) -> bytes:
     return test.oneshot(["-p", "hi"], NUSK_CONFIG=path)
 
 
+def template_names(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """The names of the config file's templates, listed after an unknown one on standard error."""
+    path = os.path.join(test.home, "config.toml")
+    test.write_bytes(path, "".join("[templates.%s]\n" % toml_string(t) for t in texts).encode())
+    return test.oneshot(["-t", "nope"], NUSK_CONFIG=path)
+
+
 PLACES = [
     Place("reply", lambda t, x: t.interactive(["hi"], [reply("said " + x[0])])),
     Place("reasoning", lambda t, x: t.interactive(["hi"], [stream(text_event(None, reasoning=x[0]),
@@ -362,6 +369,8 @@ PLACES = [
     Place("/config values from the config file", config_listing, per_piece=True, unicode_only=True),
     Place("an unknown key of the config file, one-shot standard error", config_error, per_piece=True,
           unicode_only=True, also=b": unknown key"),
+    Place("the template names after an unknown one, standard error", template_names, per_piece=True,
+          unicode_only=True, also=b"unknown template: nope\ntemplates: "),
 ]
 
 
