@@ -69,6 +69,7 @@ void showKeptError(const Status& kept) {
 bool resumeToContinue(ConversationKeeper& keeper, Session& session, const Continuation& continued,
                       ReplyOutput::Kind output) {
   showKeptError(keeper.openFolder());
+  keeper.tidyFolder();
   Result<ConversationKeeper::Resumed> resumed = keeper.resume(session, continued.file);
   if (!resumed) {
     if (output == ReplyOutput::Kind::Json) {

@@ -355,11 +355,19 @@ Status ConversationKeeper::checkFolders(bool onlyExisting) {
 
 Status ConversationKeeper::openFolder() {
   if (!on_) return ok();
-  if (Status safe = checkFolders(true); !safe) return safe;
-  if (!pathExists(dir_)) return ok();
+  return checkFolders(true);
+}
+
+void ConversationKeeper::tidyFolder() {
+  if (!on_ || !pathExists(dir_)) return;
   removeStaleTemporaries(dir_);
-  for (const KeptSummary& file : keptFiles(dir_)) endWithWholeLine(dir_ + "/" + file.file);
-  return ok();
+  // The index notes each file's size after its last whole turn: a file of that size ends with a
+  // whole line and need not be opened, so that a start with many kept files stays cheap.
+  const std::map<std::string, KeptSummary> index = readIndex(dir_);
+  for (const KeptSummary& file : keptFiles(dir_)) {
+    if (auto noted = index.find(file.file); noted != index.end() && noted->second.size == file.size) continue;
+    endWithWholeLine(dir_ + "/" + file.file);
+  }
 }
 
 void ConversationKeeper::startAfresh() {

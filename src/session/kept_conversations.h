@@ -104,10 +104,13 @@ class ConversationKeeper {
   const std::string& directory() const { return dir_; }
 
   // At start-up: checks the folder (checkPrivateFolder, on it and on the state folder it is in;
-  // an unsafe one is this error and keeping turns off), then tidies what killed processes left
-  // in it: temporary files no process holds are removed, and a kept file that no process holds
-  // and that ends in part of a line is cut back to its whole lines. Missing folders are fine.
+  // an unsafe one is this error and keeping turns off). Missing folders are fine.
   Status openFolder();
+  // After openFolder, tidies what killed processes left in the folder: temporary files no process
+  // holds are removed, and a kept file that no process holds and that ends in part of a line is
+  // cut back to its whole lines. Says nothing; the interactive mode runs it once its first prompt
+  // shows, so that many kept files do not delay the prompt.
+  void tidyFolder();
   // The name of the file the conversation is kept in, empty before its first turn.
   const std::string& currentFile() const { return name_; }
 

@@ -345,6 +345,8 @@ TEST_F(Kept, OpeningTheFolderTidiesWhatKilledProcessesLeft) {
   ConversationKeeper keeper(dir_, true);
   const Status opened = keeper.openFolder();
   ASSERT_TRUE(opened) << opened.error().message;
+  EXPECT_EQ(readFile(path("20260101-000000.jsonl")), whole + half);  // tidied only when asked
+  keeper.tidyFolder();
   EXPECT_EQ(readFile(path("20260101-000000.jsonl")), whole);
   EXPECT_EQ(readFile(path("20260101-000001.jsonl")), whole);
   EXPECT_EQ(readFile(path("20260101-000002.jsonl")), whole + half);
@@ -362,6 +364,7 @@ TEST_F(Kept, OpeningTheFolderTidiesWhatKilledProcessesLeft) {
   ConversationKeeper off(dir_, false);  // keeping off: the folder is not touched
   makeFile("20260101-000004.jsonl", 5, whole + half);
   EXPECT_TRUE(off.openFolder());
+  off.tidyFolder();
   EXPECT_EQ(readFile(path("20260101-000004.jsonl")), whole + half);
 }
 
@@ -374,6 +377,7 @@ TEST_F(Kept, AFolderOthersCanWriteToIsOneErrorAndNothingIsKept) {
   ConversationKeeper keeper(dir_, true);
   const Status opened = keeper.openFolder();
   ASSERT_FALSE(opened);
+  keeper.tidyFolder();
   EXPECT_EQ(opened.error().message, "unsafe folder " + dir_ + ": writable by group or others");
   Session s = turns({{"q", "a"}});
   EXPECT_EQ(sync(keeper, s), "");

@@ -116,6 +116,7 @@ class PipeEditor : public LineEditor {
   void setPrompt(const std::string& prompt) override { prompt_ = prompt; }
 
   Read readLine() override {
+    runShownTask();  // no one waits on a pipe's prompt: before it, so that it comes after the work
     (void)writeAll(STDOUT_FILENO, prompt_);
     bool interrupted = false;
     std::string error;
@@ -293,6 +294,7 @@ class TerminalEditor : public LineEditor {
         rl_redisplay();
       }
     }
+    runShownTask();
     while (!done_) {
       std::string error;
       switch (waitForInput(&error, true)) {

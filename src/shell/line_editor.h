@@ -41,6 +41,22 @@ class LineEditor {
   virtual std::optional<std::string> readAnswer() = 0;
   // Gives the console back: terminal settings restored, nothing more read.
   virtual void close() = 0;
+
+  // Runs `task` once, right after the next prompt is shown and before any key is read (after the
+  // history is read): work that need not delay the first prompt on a terminal. On a pipe it runs
+  // just before the prompt is written.
+  void whenShown(std::function<void()> task) { shownTask_ = std::move(task); }
+
+ protected:
+  void runShownTask() {
+    if (!shownTask_) return;
+    std::function<void()> task = std::move(shownTask_);
+    shownTask_ = nullptr;
+    task();
+  }
+
+ private:
+  std::function<void()> shownTask_;
 };
 
 }  // namespace nusk

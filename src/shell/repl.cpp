@@ -63,6 +63,13 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
   }
   ConversationKeeper keeper(conversationsDirectory(), settings.keep, thisTerminal());
   showKept(out, keeper.openFolder());
+  // What killed processes left in the folder is tidied once the first prompt shows, or at once
+  // when a conversation is continued from it.
+  if (continued) {
+    keeper.tidyFolder();
+  } else {
+    editor->whenShown([&keeper] { keeper.tidyFolder(); });
+  }
   if (continued) {
     // What the command line gave goes on in place of what the conversation had.
     const std::string systemPrompt = session.SystemPrompt;
