@@ -120,12 +120,13 @@ def run(args: Sequence[Arg], *, env: dict, cwd: str, timeout: float = 20, input:
 
 
 def run_pty(args: Sequence[Arg], *, env: dict, cwd: str, timeout: float = 20,
-            columns: int = 132, rows: int = 40) -> Result:
+            columns: int = 132, rows: int = 40, stderr_too: bool = False) -> Result:
     """Runs nusk with standard output on a pseudo-terminal.
 
     Output post-processing is switched off on the terminal (no "\\n" to "\\r\\n"
     mapping), so the bytes collected are exactly the bytes the program wrote.
-    Standard error stays a pipe and is returned separately.
+    Standard error stays a pipe and is returned separately, or with `stderr_too`
+    goes to the same terminal (its bytes then come in stdout, in order).
     """
     master, slave = pty.openpty()
     attrs = termios.tcgetattr(slave)
@@ -133,12 +134,14 @@ def run_pty(args: Sequence[Arg], *, env: dict, cwd: str, timeout: float = 20,
     termios.tcsetattr(slave, termios.TCSANOW, attrs)
     fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
     try:
-        proc = start(args, env=env, cwd=cwd, stdout=slave, stderr=subprocess.PIPE)
+        proc = start(args, env=env, cwd=cwd, stdout=slave, stderr=slave if stderr_too else subprocess.PIPE)
     finally:
         os.close(slave)
     out = bytearray()
     err = bytearray()
-    fds = {master: out, proc.stderr.fileno(): err}
+    fds = {master: out}
+    if proc.stderr:
+        fds[proc.stderr.fileno()] = err
     deadline = time.monotonic() + timeout
     try:
         while fds:
@@ -165,7 +168,8 @@ def run_pty(args: Sequence[Arg], *, env: dict, cwd: str, timeout: float = 20,
         status = proc.wait(timeout=max(deadline - time.monotonic(), 1))
     finally:
         os.close(master)
-        proc.stderr.close()
+        if proc.stderr:
+            proc.stderr.close()
         if proc.poll() is None:
             proc.send_signal(signal.SIGKILL)
             proc.wait()

@@ -68,6 +68,14 @@ def encode(value) -> bytes:
     return text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026").encode()
 
 
+def record(role: str, content: str, model: str | None = None) -> bytes:
+    """One line of a record file, as the program writes it."""
+    value = {"role": role, "content": content}
+    if model:
+        value["model"] = model
+    return encode(value) + b"\n"
+
+
 def request_body(messages: list, model: str = "openrouter/auto") -> bytes:
     """The exact request body for a message list."""
     return encode({"messages": messages, "model": model, "provider": {"zdr": True}, "stream": True,

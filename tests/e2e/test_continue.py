@@ -18,7 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_service import FakeService  # noqa: E402
 from harness import NuskCase, PipedProgram, binary, make_env  # noqa: E402
-from interactive_output import SPIN, encode, normalize, prompt, request_body  # noqa: E402
+from interactive_output import SPIN, encode, prompt, record, request_body  # noqa: E402
 from interactive_run import msg, reply, run_lines  # noqa: E402
 from pty_session import PtySession, session_env  # noqa: E402
 
@@ -30,13 +30,6 @@ IMAGE_MODEL = "google/gemini-2.5-flash-image"
 NONE_TO_CONTINUE = b"no conversation to continue\n"
 ELSEWHERE = b"[another nusk is keeping that conversation; it goes on in a new file]\n"
 SHELL_PROMPT = b"sh$ "
-
-
-def record(role: str, content: str, model: str | None = None) -> bytes:
-    value = {"role": role, "content": content}
-    if model:
-        value["model"] = model
-    return encode(value) + b"\n"
 
 
 def contents(data: bytes) -> list:

@@ -10,11 +10,8 @@ are checked on a pseudo-terminal.
 """
 
 import os
-import pty
 import re
-import select
 import signal
-import subprocess
 import sys
 import time
 import unittest
@@ -23,7 +20,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_service import FakeService, Reply, chunk, citation, sse, stream_reply, usage_chunk  # noqa: E402
 from fault_service import CLOSE, RESET, RawService, drip, head  # noqa: E402
-from harness import NuskCase, PipedProgram, binary, free_port, make_env  # noqa: E402
+from harness import NuskCase, PipedProgram, binary, free_port, make_env, run_pty  # noqa: E402
 from interactive_output import (  # noqa: E402
     DIM, RESET as UNDIM, SPIN, assistant, normalize, prompt, request_body, stats, user,
 )
@@ -372,40 +369,6 @@ def hostile_stream(usage_model=None) -> Reply:
     return stream_reply(sse(*events), 17)
 
 
-def run_all_on_terminal(args, env, cwd, timeout=20.0) -> tuple:
-    """Runs nusk with standard output and standard error on one
-    pseudo-terminal (no output processing); returns status and all bytes."""
-    import termios
-    master, slave = pty.openpty()
-    attrs = termios.tcgetattr(slave)
-    attrs[1] &= ~(termios.OPOST | termios.ONLCR)
-    termios.tcsetattr(slave, termios.TCSANOW, attrs)
-    proc = subprocess.Popen([binary(), *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=slave,
-                            stderr=slave)
-    os.close(slave)
-    out = bytearray()
-    deadline = time.monotonic() + timeout
-    try:
-        while time.monotonic() < deadline:
-            ready, _, _ = select.select([master], [], [], 0.5)
-            if not ready:
-                continue
-            try:
-                data = os.read(master, 65536)
-            except OSError:
-                data = b""
-            if not data:
-                break
-            out += data
-        status = proc.wait(timeout=max(deadline - time.monotonic(), 1))
-    finally:
-        os.close(master)
-        if proc.poll() is None:
-            proc.kill()
-            proc.wait()
-    return status, bytes(out)
-
-
 class TerminalSafetyTest(FaultCase):
     def test_one_shot_reply_on_a_terminal_is_inert(self):
         cases = [
@@ -432,8 +395,8 @@ class TerminalSafetyTest(FaultCase):
         body = b"bad \x1b]0;pwned\x07 \x1b[2J \xc2\x9b"
         # standard error on the terminal: shown inert
         with FakeService([Reply(status=500, pieces=[body], framing="length")]) as service:
-            status, out = run_all_on_terminal(["-p", "hi"], self.env(service.base_url), self.work)
-        self.assertEqual((status, out), (1, b"\nerror: HTTP 500: bad ^[]0;pwned^G ^[[2J M-^[\n"))
+            result = run_pty(["-p", "hi"], env=self.env(service.base_url), cwd=self.work, stderr_too=True)
+        self.assertEqual((result.status, result.stdout), (1, b"\nerror: HTTP 500: bad ^[]0;pwned^G ^[[2J M-^[\n"))
         # standard error on a pipe: as it came, though standard output is a terminal
         with FakeService([Reply(status=500, pieces=[body], framing="length")]) as service:
             result = self.nusk_pty(["-p", "hi"], base_url=service.base_url)

@@ -13,14 +13,13 @@ import signal
 import stat
 import sys
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_service import FakeService, Reply, chunk, sse  # noqa: E402
 from harness import TEST_KEY, UNSET, NuskCase, PipedProgram, binary, make_env  # noqa: E402
-from interactive_output import DIM, RESET, SPIN, encode, normalize, prompt, request_body  # noqa: E402
+from interactive_output import DIM, RESET, SPIN, encode, normalize, prompt, record, request_body  # noqa: E402
 from interactive_run import msg, reply, run_lines  # noqa: E402
 from pty_session import PtySession, session_env  # noqa: E402
 
@@ -30,13 +29,6 @@ P = prompt(AUTO)
 UP = b"\x1b[A"
 KEPT_NAME = re.compile(r"\d{8}-\d{6}(-[1-9]\d*)?\.jsonl")
 LISTING_LINE = re.compile(rb"(\d+) +(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) +(\S+) +(\d+) messages +(.*)")
-
-
-def record(role: str, content: str, model: str | None = None) -> bytes:
-    value = {"role": role, "content": content}
-    if model:
-        value["model"] = model
-    return encode(value) + b"\n"
 
 
 def untimed(records: bytes) -> list:

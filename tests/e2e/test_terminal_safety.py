@@ -20,18 +20,12 @@ PLACES is the table: a new place where outside text is shown is one row.
 
 from __future__ import annotations
 
-import errno
 import json
 import os
-import pty
 import re
-import select
-import struct
 import subprocess
 import sys
 import tempfile
-import termios
-import fcntl
 import time
 import unittest
 from dataclasses import dataclass
@@ -40,7 +34,7 @@ from typing import Callable, Sequence
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_service import IMAGE_MODELS, TEXT_MODELS, FakeService, Reply, usage_chunk  # noqa: E402
-from harness import NuskCase, binary, make_env  # noqa: E402
+from harness import NuskCase, make_env, run_pty  # noqa: E402
 from pty_session import PtySession, session_env  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -409,39 +403,8 @@ class TerminalSafetyTest(NuskCase):
         service = FakeService(replies).start()
         self.addCleanup(service.stop)
         environment = make_env(self.home, service.base_url, extra={"NUSK_WRAP_WIDTH": "1000", **env})
-        master, slave = pty.openpty()
-        attrs = termios.tcgetattr(slave)
-        attrs[1] &= ~(termios.OPOST | termios.ONLCR)
-        termios.tcsetattr(slave, termios.TCSANOW, attrs)
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 40, 1000, 0, 0))
-        try:
-            proc = subprocess.Popen([binary(), *[encode_raw(a) for a in args]], env=environment, cwd=self.work,
-                                    stdin=subprocess.DEVNULL, stdout=slave, stderr=slave)
-        finally:
-            os.close(slave)
-        out = bytearray()
-        deadline = time.monotonic() + 20
-        try:
-            while time.monotonic() < deadline:
-                ready, _, _ = select.select([master], [], [], 0.5)
-                if not ready:
-                    continue
-                try:
-                    data = os.read(master, 65536)
-                except OSError as e:
-                    if e.errno != errno.EIO:
-                        raise
-                    data = b""
-                if not data:
-                    break
-                out += data
-            proc.wait(timeout=5)
-        finally:
-            os.close(master)
-            if proc.poll() is None:
-                proc.kill()
-                proc.wait()
-        return bytes(out)
+        return run_pty([encode_raw(a) for a in args], env=environment, cwd=self.work, columns=1000,
+                       stderr_too=True).stdout
 
     def shell_completion(self, shell: str, ids: Sequence[str]) -> bytes:
         """The model identifiers the bash or zsh completion offers after "-m", with a model list
