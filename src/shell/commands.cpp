@@ -126,7 +126,7 @@ constexpr Next kContinue = Next::Continue;
 Result<Next> exitLoop(Shell&, const Fields&) { return Next::Exit; }
 
 Result<Next> help(Shell& shell, const Fields&) {
-  shell.out.write(helpText());
+  shell.out.write(commandHelpText());
   return kContinue;
 }
 
@@ -405,7 +405,7 @@ Result<Next> handleCommand(Shell& shell, const std::string& line) {
   return kContinue;
 }
 
-std::string helpText() {
+std::string commandHelpText() {
   std::string cells;
   for (const Command& command : commandTable()) {
     cells.append(command.name);
