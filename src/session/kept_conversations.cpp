@@ -406,7 +406,8 @@ Status ConversationKeeper::writeNew(const NewFileContent& content) {
   std::tm local{};
   localtime_r(&now, &local);
   Result<CreatedFile> created =
-      createUniqueFd(dir_, [&](int attempt) { return keptFileStem(local, attempt) + std::string(kSuffix); }, content);
+      writeUnderFreeName(dir_, [&](int attempt) { return keptFileStem(local, attempt) + std::string(kSuffix); },
+                         content);
   if (!created) return created.error();
   file_ = std::move(created->file);
   name_ = std::move(created->name);

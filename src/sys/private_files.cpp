@@ -100,8 +100,8 @@ bool isLockedElsewhere(const std::string& path) {
   return locked;
 }
 
-Result<CreatedFile> createUniqueFd(const std::string& dir, const std::function<std::string(int)>& nameFor,
-                                     const NewFileContent& content) {
+Result<CreatedFile> writeUnderFreeName(const std::string& dir, const std::function<std::string(int)>& nameFor,
+                                       const NewFileContent& content) {
   std::string temporary = dir + "/.new" + std::string(kTemporaryMarker);
   // Not opened for appending yet: the kernel copies only into a file that is not. Locked from
   // the start, as every temporary file.
