@@ -21,6 +21,7 @@
 #include "base/utf8.h"
 #include "models/catalogue.h"
 #include "session/load_session.h"
+#include "session/record_line.h"
 #include "sys/io.h"
 #include "sys/replace_file.h"
 #include "term/output.h"
@@ -169,7 +170,7 @@ void summarizeFile(const std::string& dir, KeptSummary& summary) {
       const MessageContent content =
           record.Content->is_string()
               ? MessageContent(std::in_place_type<std::string>, record.Content->get<std::string>())
-              : MessageContent(std::in_place_type<json>, *record.Content);
+              : MessageContent(std::in_place_type<JsonContent>, *record.Content);
       summary.firstPrompt = cutBytes(messageDisplayContent(content), kPromptBytes);
     }
   }
