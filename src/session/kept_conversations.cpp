@@ -420,7 +420,7 @@ Status ConversationKeeper::updateIndex(const Session& session) {
   if (!lock) return lock.error();
   std::map<std::string, KeptSummary> index = readIndex(dir_);
   const std::optional<FileStatus> status = statusOf(dir_ + "/" + name_);
-  if (!status) return Error::failed("stat " + dir_ + "/" + name_ + ": " + systemErrorText(errno));
+  if (!status) return systemError("stat", dir_ + "/" + name_, errno);
   KeptSummary& entry = index[name_];
   entry.file = name_;
   entry.written = status->written;
