@@ -240,10 +240,10 @@ Result<std::optional<ConfigDocument>> readConfigFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.isOpen()) {
     if (errno == ENOENT) return std::optional<ConfigDocument>();
-    return Error::failed(path + ": " + systemErrorText(errno));
+    return systemError(path, errno);
   }
   struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) return Error::failed(path + ": " + systemErrorText(errno));
+  if (::fstat(fd.get(), &status) != 0) return systemError(path, errno);
   if (!S_ISREG(status.st_mode)) return Error::failed(path + ": not a regular file");
   Result<std::string> text = readToEnd(fd.get(), path);
   if (!text) return text.error();

@@ -31,7 +31,7 @@ Status makeDirectories(const std::string& dir, mode_t mode) {
     if (at != dir.size() && dir[at] != '/') continue;
     const std::string part = dir.substr(0, at);
     if (::mkdir(part.c_str(), mode) != 0 && errno != EEXIST) {
-      return Error::failed("mkdir " + part + ": " + systemErrorText(errno));
+      return systemError("mkdir", part, errno);
     }
   }
   return ok();
@@ -109,7 +109,7 @@ Result<CachedModelLists> decodeModelCache(std::string_view text) {
 Result<CachedModelLists> readModelCache(const std::string& path) {
   if (Status opened = openFolder(folderOf(path)); !opened) return opened.error();
   UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!file.isOpen()) return Error::failed("open " + path + ": " + systemErrorText(errno));
+  if (!file.isOpen()) return systemError("open", path, errno);
   struct stat st {};
   if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Error::failed("read " + path + ": not a regular file");

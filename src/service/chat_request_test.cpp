@@ -3,6 +3,7 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "service/endpoint.h"
 
@@ -13,7 +14,8 @@ TEST(ChatRequestBody, FiveSortedKeysAndTheContentRule) {
   std::vector<Message> messages{
       buildMessage("system", "Be brief.", {}),
       buildMessage("user", "describe <this>", {ContentPart::image("data:image/png;base64,iVBORw0KGgo=")}),
-      Message{"assistant", nlohmann::json::parse(R"([{"type":"text","text":"x"},{"type":"image_url","image_url":{"url":"u"}}])")},
+      Message{"assistant", JsonContent(nlohmann::json::parse(
+                               R"([{"type":"text","text":"x"},{"type":"image_url","image_url":{"url":"u"}}])"))},
       buildMessage("user", "", {}),
   };
   MessageRefs refs;
@@ -80,12 +82,13 @@ TEST(PartView, VisitsThePartsOfAnyContentAlike) {
       {"parts", MessageContent(std::vector<ContentPart>{ContentPart::text("b"), ContentPart::image("v")}), true,
        "text|b|;image_url||v;"},
       {"JSON array",
-       MessageContent(nlohmann::json::parse(
-           R"([{"type":"text","text":"a"},5,{"type":"image_url","image_url":{"url":"u"}},{"type":7,"text":3,"image_url":"w"}])")),
+       MessageContent(JsonContent(nlohmann::json::parse(
+           R"([{"type":"text","text":"a"},5,{"type":"image_url","image_url":{"url":"u"}},)"
+           R"({"type":7,"text":3,"image_url":"w"}])"))),
        true, "text|a|;image_url||u;||;"},
       {"string", MessageContent(std::string("hello")), false, ""},
-      {"JSON object", MessageContent(nlohmann::json::parse(R"({"type":"text","text":"a"})")), false, ""},
-      {"JSON string", MessageContent(nlohmann::json("a")), false, ""},
+      {"JSON object", MessageContent(JsonContent(nlohmann::json::parse(R"({"type":"text","text":"a"})"))), false, ""},
+      {"JSON string", MessageContent(JsonContent(nlohmann::json("a"))), false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));

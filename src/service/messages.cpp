@@ -2,7 +2,19 @@
 
 #include <limits>
 
+#include <nlohmann/json.hpp>
+
 namespace nusk {
+
+JsonContent::JsonContent(nlohmann::json value) : value_(std::make_unique<nlohmann::json>(std::move(value))) {}
+JsonContent::JsonContent(const JsonContent& other) : value_(std::make_unique<nlohmann::json>(*other.value_)) {}
+JsonContent::JsonContent(JsonContent&& other) noexcept = default;
+JsonContent& JsonContent::operator=(const JsonContent& other) {
+  if (this != &other) value_ = std::make_unique<nlohmann::json>(*other.value_);
+  return *this;
+}
+JsonContent& JsonContent::operator=(JsonContent&& other) noexcept = default;
+JsonContent::~JsonContent() = default;
 
 void writeContentPart(JsonWriter& w, const ContentPart& part) {
   w.beginObject();
@@ -37,7 +49,7 @@ void writeContentOf(JsonWriter& w, C& content) {
     }
     w.endArray();
   } else {
-    w.value(std::get<nlohmann::json>(content));
+    w.value(std::get<JsonContent>(content).value());
   }
 }
 
@@ -78,8 +90,8 @@ void writeUsage(JsonWriter& w, const Usage& usage) {
 PartView::PartView(const MessageContent& content) {
   if (const auto* parts = std::get_if<std::vector<ContentPart>>(&content)) {
     parts_ = parts;
-  } else if (const auto* value = std::get_if<nlohmann::json>(&content); value && value->is_array()) {
-    array_ = value;
+  } else if (const auto* value = std::get_if<JsonContent>(&content); value && value->value().is_array()) {
+    array_ = &value->value();
   }
 }
 
@@ -87,7 +99,9 @@ PartView::PartView(const nlohmann::json& content) {
   if (content.is_array()) array_ = &content;
 }
 
-PartFields PartView::fieldsOf(const nlohmann::json& element) {
+namespace {
+
+PartFields fieldsOf(const nlohmann::json& element) {
   auto text = [](const nlohmann::json& object, const char* key) -> std::string_view {
     auto it = object.find(key);
     if (it == object.end() || !it->is_string()) return {};
@@ -98,6 +112,15 @@ PartFields PartView::fieldsOf(const nlohmann::json& element) {
     fields.imageURL = text(*image, "url");
   }
   return fields;
+}
+
+}  // namespace
+
+void PartView::visitElements(const nlohmann::json& array, bool (*call)(const void*, const PartFields&),
+                             const void* visit) {
+  for (const nlohmann::json& element : array) {
+    if (element.is_object() && !call(visit, fieldsOf(element))) return;
+  }
 }
 
 std::int64_t addTokens(std::int64_t sum, std::int64_t total) {

@@ -3,13 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "base/json_writer.h"
 
@@ -28,8 +29,28 @@ struct ContentPart {
   static ContentPart image(std::string url) { return ContentPart{"image_url", {}, imageURL{std::move(url)}}; }
 };
 
+// A JSON value read back from a file, kept as it was. It holds the document behind a pointer, so
+// that only the source files that look into it include the JSON library. Not explicit on purpose:
+// a JSON value given where a MessageContent is wanted is then ambiguous (the document also turns
+// into a string) and fails to compile, instead of silently becoming a string.
+class JsonContent {
+ public:
+  JsonContent(nlohmann::json value);  // NOLINT(google-explicit-constructor)
+  JsonContent(const JsonContent& other);
+  JsonContent(JsonContent&& other) noexcept;
+  JsonContent& operator=(const JsonContent& other);
+  JsonContent& operator=(JsonContent&& other) noexcept;
+  ~JsonContent();
+
+  const nlohmann::json& value() const { return *value_; }
+  nlohmann::json& value() { return *value_; }
+
+ private:
+  std::unique_ptr<nlohmann::json> value_;
+};
+
 // A message's content: a string, a list of parts, or any JSON value read back from a file.
-using MessageContent = std::variant<std::string, std::vector<ContentPart>, nlohmann::json>;
+using MessageContent = std::variant<std::string, std::vector<ContentPart>, JsonContent>;
 
 struct Message {
   std::string Role;  // "system", "user" or "assistant"
@@ -101,14 +122,18 @@ class PartView {
         if (!visit(PartFields{part.Type, part.Text, part.ImageURL ? std::string_view(part.ImageURL->URL) : ""})) return;
       }
     } else if (array_) {
-      for (const nlohmann::json& element : *array_) {
-        if (element.is_object() && !visit(fieldsOf(element))) return;
-      }
+      using V = std::remove_reference_t<Visit>;
+      visitElements(
+          *array_, [](const void* v, const PartFields& part) { return (*static_cast<V*>(const_cast<void*>(v)))(part); },
+          std::addressof(visit));
     }
   }
 
  private:
-  static PartFields fieldsOf(const nlohmann::json& element);
+  // Calls `call(visit, fields)` for each element of `array` that is an object until it returns
+  // false.
+  static void visitElements(const nlohmann::json& array, bool (*call)(const void*, const PartFields&),
+                            const void* visit);
 
   const std::vector<ContentPart>* parts_ = nullptr;
   const nlohmann::json* array_ = nullptr;

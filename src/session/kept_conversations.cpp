@@ -21,6 +21,7 @@
 #include "base/utf8.h"
 #include "models/catalogue.h"
 #include "session/load_session.h"
+#include "session/record_line.h"
 #include "sys/io.h"
 #include "sys/replace_file.h"
 #include "term/output.h"
@@ -169,7 +170,7 @@ void summarizeFile(const std::string& dir, KeptSummary& summary) {
       const MessageContent content =
           record.Content->is_string()
               ? MessageContent(std::in_place_type<std::string>, record.Content->get<std::string>())
-              : MessageContent(std::in_place_type<json>, *record.Content);
+              : MessageContent(std::in_place_type<JsonContent>, *record.Content);
       summary.firstPrompt = cutBytes(messageDisplayContent(content), kPromptBytes);
     }
   }
@@ -406,7 +407,8 @@ Status ConversationKeeper::writeNew(const NewFileContent& content) {
   std::tm local{};
   localtime_r(&now, &local);
   Result<CreatedFile> created =
-      createUniqueFd(dir_, [&](int attempt) { return keptFileStem(local, attempt) + std::string(kSuffix); }, content);
+      writeUnderFreeName(dir_, [&](int attempt) { return keptFileStem(local, attempt) + std::string(kSuffix); },
+                         content);
   if (!created) return created.error();
   file_ = std::move(created->file);
   name_ = std::move(created->name);
@@ -418,7 +420,7 @@ Status ConversationKeeper::updateIndex(const Session& session) {
   if (!lock) return lock.error();
   std::map<std::string, KeptSummary> index = readIndex(dir_);
   const std::optional<FileStatus> status = statusOf(dir_ + "/" + name_);
-  if (!status) return Error::failed("stat " + dir_ + "/" + name_ + ": " + systemErrorText(errno));
+  if (!status) return systemError("stat", dir_ + "/" + name_, errno);
   KeptSummary& entry = index[name_];
   entry.file = name_;
   entry.written = status->written;

@@ -4,6 +4,7 @@
 
 #include "base/json_depth.h"
 #include "models/catalogue.h"
+#include "session/record_line.h"
 #include "sys/unique_fd.h"
 #include "testing/temp_dir.h"
 #include "term/style.h"

@@ -4,8 +4,11 @@
 #include <optional>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "base/json_writer.h"
 #include "models/catalogue.h"
+#include "session/record_line.h"
 #include "session/session_files.h"
 #include "sys/io.h"
 
@@ -26,9 +29,9 @@ void collectStrings(const json& value, std::string& out, bool& first) {
 
 // The message content as kept in the session: strings as strings, everything else as read.
 MessageContent sessionContent(std::optional<json>& content) {
-  if (!content) return json(nullptr);
+  if (!content) return MessageContent(std::in_place_type<JsonContent>, json(nullptr));
   if (content->is_string()) return std::move(content->get_ref<std::string&>());
-  return std::move(*content);
+  return MessageContent(std::in_place_type<JsonContent>, std::move(*content));
 }
 
 }  // namespace
@@ -58,7 +61,8 @@ SystemContent extractSystemContent(const json& content) {
 
 std::string messageDisplayContent(const MessageContent& content) {
   if (const auto* text = std::get_if<std::string>(&content)) return *text;
-  if (const auto* value = std::get_if<json>(&content); value && !value->is_array()) {
+  if (const auto* held = std::get_if<JsonContent>(&content); held && !held->value().is_array()) {
+    const json* value = &held->value();
     if (value->is_string()) return value->get<std::string>();
     if (value->is_null()) return {};
     std::string text;
@@ -91,7 +95,7 @@ std::string contentSearchText(const MessageContent& content) {
       if (part.ImageURL) collectStrings(json(part.ImageURL->URL), out, first);
     }
   } else {
-    collectStrings(std::get<json>(content), out, first);
+    collectStrings(std::get<JsonContent>(content).value(), out, first);
   }
   return out;
 }

@@ -1,6 +1,7 @@
 #include "session/load_session.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "testing/temp_dir.h"
 
@@ -13,6 +14,7 @@
 
 #include "base/numbers.h"
 #include "base/quote.h"
+#include "session/record_line.h"
 #include "session/session_files.h"
 
 namespace nusk {
@@ -287,18 +289,19 @@ TEST(MessageDisplayContent, ShowsTextsAndImagesOfLists) {
     std::string want;
   } cases[] = {
       {std::string("plain\ntext"), "plain\ntext"},
-      {json("generic string"), "generic string"},
-      {json::parse(R"([{"type":"text","text":"a"},{"type":"image_url"},{"type":"text","text":"b"}])"),
+      {JsonContent(json("generic string")), "generic string"},
+      {JsonContent(json::parse(R"([{"type":"text","text":"a"},{"type":"image_url"},{"type":"text","text":"b"}])")),
        "a\n[generated image]\nb"},
-      {json::parse(R"([{"type":"text","text":""},{"type":"text","text":1},"x",{"type":"other","text":"y"}])"),
+      {JsonContent(
+           json::parse(R"([{"type":"text","text":""},{"type":"text","text":1},"x",{"type":"other","text":"y"}])")),
        "[generated image]"},
-      {json::array(), "[generated image]"},
+      {JsonContent(json::array()), "[generated image]"},
       {std::vector<ContentPart>{ContentPart::text("[generated image]"), ContentPart::image("data:")},
        "[generated image]\n[generated image]"},
       {std::vector<ContentPart>{ContentPart::text("")}, "[generated image]"},
-      {json(nullptr), ""},
-      {json(2.5), "2.5"},
-      {json::parse(R"({"b":"<\n>","a":true})"), R"({"a":true,"b":"\u003c\n\u003e"})"},
+      {JsonContent(json(nullptr)), ""},
+      {JsonContent(json(2.5)), "2.5"},
+      {JsonContent(json::parse(R"({"b":"<\n>","a":true})")), R"({"a":true,"b":"\u003c\n\u003e"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
@@ -313,7 +316,7 @@ TEST(TranscriptText, RendersTheLoadedMessagesByTheirRoleThenWhatCameAfter) {
   s.Transcript = "now> later\n\n";
   s.Turns = {Turn{Message{"user", std::string("hi")}}, Turn{Message{"assistant", std::string("hello")}},
              Turn{Message{"system", std::string("late")}},
-             Turn{Message{"tool", json::parse(R"([{"type":"text","text":"out"}])")}},
+             Turn{Message{"tool", JsonContent(json::parse(R"([{"type":"text","text":"out"}])"))}},
              Turn{Message{"assistant", std::vector<ContentPart>{ContentPart::image("data:")}}},
              Turn{Message{"user", std::string("later")}}};
   s.TranscriptTurns = 5;

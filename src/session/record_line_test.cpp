@@ -9,7 +9,7 @@ namespace {
 
 // A decoded record written back as a record line, so that a case compares every field at once.
 std::string reencoded(const sessionRecord& r) {
-  const Message message{r.Role, r.Content ? *r.Content : nlohmann::json(nullptr)};
+  const Message message{r.Role, JsonContent(r.Content ? *r.Content : nlohmann::json(nullptr))};
   const turnMeta meta{r.Usage, r.Model, r.Time};
   std::string line;
   EXPECT_TRUE(appendRecordLine(line, message, &meta).ok());

@@ -6,6 +6,7 @@
 #include "base/line_splitter.h"
 #include "base/utf8.h"
 #include "session/load_session.h"
+#include "session/record_line.h"
 #include "sys/io.h"
 #include "sys/replace_file.h"
 

@@ -10,11 +10,12 @@
 #include <vector>
 
 #include "base/result.h"
-#include "session/record_line.h"
 #include "session/session.h"
 #include "sys/unique_fd.h"
 
 namespace nusk {
+
+struct sessionRecord;  // session/record_line.h
 
 // A record line may hold one byte less than this before its "\n". An image turn keeps its image
 // as base64 inside one line, so the limit is far above any text turn; it bounds the memory that a

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include "session/record_line.h"
 #include "sys/replace_file.h"
 #include "sys/unique_fd.h"
 #include "testing/temp_dir.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -80,7 +82,7 @@ Session sampleSession(const std::string& dir) {
   add("assistant",
       std::vector<ContentPart>{ContentPart::text("[generated image]"), ContentPart::image("data:image/png;base64,AAAA")},
       turnMeta{Usage{5, 0, 5, 0.04}, "google/gemini-2.5-flash-image", std::nullopt});
-  add("tool", nlohmann::json::parse(R"({"z":[2.50,true,null],"a":{"y":"\u2028","b":-0.0}})"),
+  add("tool", JsonContent(nlohmann::json::parse(R"({"z":[2.50,true,null],"a":{"y":"\u2028","b":-0.0}})")),
       turnMeta{std::nullopt, "", at(utc + 1ns, 5 * 3600 + 30 * 60)});
   add("user", std::string("bye"));
   return s;
@@ -252,7 +254,7 @@ std::string encoded(const std::vector<sessionRecord>& records) {
   std::string text;
   for (const sessionRecord& r : records) {
     const turnMeta meta{r.Usage, r.Model, r.Time};
-    EXPECT_TRUE(appendRecordLine(text, Message{r.Role, r.Content.value_or(nullptr)}, &meta).ok());
+    EXPECT_TRUE(appendRecordLine(text, Message{r.Role, JsonContent(r.Content.value_or(nullptr))}, &meta).ok());
   }
   return text;
 }

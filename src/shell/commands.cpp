@@ -126,7 +126,7 @@ constexpr Next kContinue = Next::Continue;
 Result<Next> exitLoop(Shell&, const Fields&) { return Next::Exit; }
 
 Result<Next> help(Shell& shell, const Fields&) {
-  shell.out.write(helpText());
+  shell.out.write(commandHelpText());
   return kContinue;
 }
 
@@ -234,7 +234,7 @@ Result<Next> artifact(Shell& shell, const Fields& fields) {
   const Artifact& chosen = shell.session.Artifacts[index - 1];
   Status handed = shell.withConsole([&] {
     Status shown = openInEditor(chosen.Content, std::string(extensionFor(chosen.Language)));
-    if (!shown) writeError(shell.out, "opening editor: " + shown.error().message, ErrorLine::Named);
+    if (!shown) writeError(shell.out, "opening editor: " + shown.error().message, ErrorLine::WithoutColon);
   });
   if (!handed) return handed.error();
   return kContinue;
@@ -245,7 +245,7 @@ Result<Next> editor(Shell& shell, const Fields&) {
   Status handed = shell.withConsole([&] {
     Result<std::string> written = editorPrompt();
     if (!written) {
-      writeError(shell.out, "opening editor: " + written.error().message, ErrorLine::Named);
+      writeError(shell.out, "opening editor: " + written.error().message, ErrorLine::WithoutColon);
     } else {
       composed = std::move(written.value());
     }
@@ -405,7 +405,7 @@ Result<Next> handleCommand(Shell& shell, const std::string& line) {
   return kContinue;
 }
 
-std::string helpText() {
+std::string commandHelpText() {
   std::string cells;
   for (const Command& command : commandTable()) {
     cells.append(command.name);

@@ -67,6 +67,6 @@ std::vector<std::string> splitFields(std::string_view line);
 Result<Next> handleCommand(Shell& shell, const std::string& line);
 
 // The lines of "/help": each command with its argument shape, and what it does, in two columns.
-std::string helpText();
+std::string commandHelpText();
 
 }  // namespace nusk

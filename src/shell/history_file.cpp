@@ -17,10 +17,6 @@
 namespace nusk {
 namespace {
 
-Error systemFailure(std::string_view op, const std::string& path, int errnum) {
-  return Error::failed(std::string(op) + " " + path + ": " + systemErrorText(errnum));
-}
-
 // The lines of `content`; a last line without "\n" counts too.
 std::vector<std::string_view> splitLines(std::string_view content) {
   std::vector<std::string_view> lines;
@@ -48,7 +44,7 @@ std::string baseName(const std::string& path) {
 // Only a regular file holds a history: a FIFO or a device would stop the program at its read.
 Status checkRegular(int fd, const std::string& path) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return systemFailure("stat", path, errno);
+  if (::fstat(fd, &st) != 0) return systemError("stat", path, errno);
   if (!S_ISREG(st.st_mode)) return Error::failed("open " + path + ": not a regular file");
   return ok();
 }
@@ -143,7 +139,7 @@ Status HistoryFile::open() {
     removeStaleTemporaries(dir.empty() ? "." : dir, baseName(path_));
   }
   UniqueFd file(::open(path_.c_str(), openFlags(), 0600));
-  if (!file.isOpen()) return fail(systemFailure("open", path_, errno));
+  if (!file.isOpen()) return fail(systemError("open", path_, errno));
   if (Status regular = checkRegular(file.get(), path_); !regular) return fail(regular.error());
   // The lock is tried now, so that a file system without locks is said now too, and given back:
   // held until the read, it would stall another nusk's additions for as long as this one is
@@ -156,7 +152,7 @@ Status HistoryFile::open() {
 
 Status HistoryFile::lockShared(int fd) {
   while (::flock(fd, LOCK_SH) != 0) {
-    if (errno != EINTR) return fail(systemFailure("lock", path_, errno));
+    if (errno != EINTR) return fail(systemError("lock", path_, errno));
   }
   return ok();
 }
@@ -211,7 +207,7 @@ Status HistoryFile::add(std::string_view entry) {
   const int fd = (*locked)->get();
   if (Status regular = checkRegular(fd, path_); !regular) return fail(regular.error());
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(systemFailure("stat", path_, errno));
+  if (::fstat(fd, &st) != 0) return fail(systemError("stat", path_, errno));
 
   std::string line;
   if (st.st_size != knownSize_) {
@@ -231,14 +227,14 @@ Status HistoryFile::add(std::string_view entry) {
   }
   line += encoded;
   line += '\n';
-  if (!writeAll(fd, line)) return fail(systemFailure("write", path_, errno));
+  if (!writeAll(fd, line)) return fail(systemError("write", path_, errno));
   knownSize_ = st.st_size + static_cast<off_t>(line.size());
   ++knownLines_;
   if (knownLines_ <= limit_) return ok();
 
   // Cut to the newest entries: a new file replaces the old one while this holds the old one's
   // lock; a process waiting for that lock then opens the new file (see lockFile).
-  if (::lseek(fd, 0, SEEK_SET) < 0) return fail(systemFailure("seek", path_, errno));
+  if (::lseek(fd, 0, SEEK_SET) < 0) return fail(systemError("seek", path_, errno));
   // Lines too long to read back are left out of the new file.
   Result<ShortLines> content = readWithoutLongLines(fd, path_, kHistoryLineBytes);
   if (!content) return fail(content.error());

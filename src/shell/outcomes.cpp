@@ -8,7 +8,7 @@
 namespace nusk {
 
 void writeError(Output& out, std::string_view message, ErrorLine line) {
-  std::string text = line == ErrorLine::Said ? "error: " : "error ";
+  std::string text = line == ErrorLine::WithColon ? "error: " : "error ";
   text += message;
   text += '\n';
   out.writeUntrusted(text);
@@ -20,7 +20,7 @@ void writeNote(Output& out, std::string_view text) {
 }
 
 void showSaved(Output& out, const Result<SavedSession>& saved) {
-  if (!saved) return writeError(out, saved.error().message, ErrorLine::Named);
+  if (!saved) return writeError(out, saved.error().message, ErrorLine::WithoutColon);
   out.writeUntrusted("saved " + saved->transcriptPath + " and " + saved->recordPath + " (" +
                      std::to_string(saved->messages) + " messages)\n");
 }
@@ -32,12 +32,12 @@ void showLoaded(Output& out, const LoadedSession& loaded) {
 }
 
 void showLoaded(Output& out, const Result<LoadedSession>& loaded) {
-  if (!loaded) return writeError(out, loaded.error().message, ErrorLine::Named);
+  if (!loaded) return writeError(out, loaded.error().message, ErrorLine::WithoutColon);
   showLoaded(out, *loaded);
 }
 
 void showResumed(Output& out, const Result<ConversationKeeper::Resumed>& resumed) {
-  if (!resumed) return writeError(out, resumed.error().message, ErrorLine::Named);
+  if (!resumed) return writeError(out, resumed.error().message, ErrorLine::WithoutColon);
   showLoaded(out, resumed->loaded);
   if (!resumed->cutFrom.empty()) writeNote(out, "[the last line of " + resumed->cutFrom + " was cut off; it is left out]");
   if (resumed->keptElsewhere) writeNote(out, "[another nusk is keeping that conversation; it goes on in a new file]");
@@ -45,7 +45,7 @@ void showResumed(Output& out, const Result<ConversationKeeper::Resumed>& resumed
 }
 
 void showKept(Output& out, const Status& kept) {
-  if (!kept) writeError(out, "keeping the conversation: " + kept.error().message, ErrorLine::Named);
+  if (!kept) writeError(out, "keeping the conversation: " + kept.error().message, ErrorLine::WithoutColon);
 }
 
 void showStats(Output& out, const Session& session, bool counted) {

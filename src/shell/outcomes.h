@@ -17,14 +17,14 @@ namespace nusk {
 // the words of the service, the system or a file, or a file's name.
 enum class ErrorLine {
   // "error: MESSAGE": the words of the service, the system or a file.
-  Said,
+  WithColon,
   // "error MESSAGE", where MESSAGE begins with the shell's own work that failed ("writing PATH:
   // ...", "reading PATH: ...", "opening editor: ...", "keeping the conversation: ...").
-  Named,
+  WithoutColon,
 };
 
 // One error line.
-void writeError(Output& out, std::string_view message, ErrorLine line = ErrorLine::Said);
+void writeError(Output& out, std::string_view message, ErrorLine line = ErrorLine::WithColon);
 
 // One note of the shell's own, dim, on its own line; made inert on a terminal, since a note may
 // name a file.

@@ -26,7 +26,7 @@ TEST(Outcomes, ErrorLinesNotesAndTheOutcomesOfSessionFiles) {
     std::string want;
   } cases[] = {
       {"said", [](Output& o) { writeError(o, "HTTP 500: \x1b[31mboom"); }, "error: HTTP 500: \x1b[31mboom\n"},
-      {"named", [](Output& o) { writeError(o, "opening editor: no editor", ErrorLine::Named); },
+      {"named", [](Output& o) { writeError(o, "opening editor: no editor", ErrorLine::WithoutColon); },
        "error opening editor: no editor\n"},
       {"note", [](Output& o) { writeNote(o, "[using previous image as reference]"); },
        dim("[using previous image as reference]") + "\n"},
@@ -68,7 +68,7 @@ TEST(Outcomes, NamesAndMessagesAreInertOnATerminal) {
     std::function<void(Output&)> show;
     std::string want;
   } cases[] = {
-      {"named", [&](Output& o) { writeError(o, "reading " + bad + ": bad", ErrorLine::Named); },
+      {"named", [&](Output& o) { writeError(o, "reading " + bad + ": bad", ErrorLine::WithoutColon); },
        "error reading " + shown + ": bad\n"},
       {"note", [&](Output& o) { writeNote(o, bad); }, dim(shown) + "\n"},
       {"saved", [&](Output& o) { showSaved(o, SavedSession{bad + ".txt", bad + ".jsonl", 9}); },

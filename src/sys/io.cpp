@@ -35,6 +35,22 @@ std::string systemErrorText(int errnum) {
   return text;
 }
 
+Error systemError(std::string_view what, std::string_view path, int errnum) {
+  std::string text(what);
+  text += ' ';
+  text += path;
+  text += ": ";
+  text += systemErrorText(errnum);
+  return Error::failed(std::move(text));
+}
+
+Error systemError(std::string_view what, int errnum) {
+  std::string text(what);
+  text += ": ";
+  text += systemErrorText(errnum);
+  return Error::failed(std::move(text));
+}
+
 namespace {
 
 // Opens a file to be read to its end. Only regular files qualify (a directory fails later in
@@ -42,9 +58,9 @@ namespace {
 // stop the program, so the open itself does not block.
 Result<UniqueFd> openForReading(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.isOpen()) return Error::failed("open " + path + ": " + systemErrorText(errno));
+  if (!fd.isOpen()) return systemError("open", path, errno);
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error::failed("stat " + path + ": " + systemErrorText(errno));
+  if (::fstat(fd.get(), &st) != 0) return systemError("stat", path, errno);
   if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return Error::failed("read " + path + ": not a regular file");
   ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
   return fd;
@@ -54,9 +70,9 @@ Result<UniqueFd> openForReading(const std::string& path) {
 
 Status writeFile(const std::string& path, std::string_view bytes, unsigned mode) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.isOpen()) return Error::failed("open " + path + ": " + systemErrorText(errno));
-  if (!writeAll(fd.get(), bytes)) return Error::failed("write " + path + ": " + systemErrorText(errno));
-  if (fd.close() != 0) return Error::failed("close " + path + ": " + systemErrorText(errno));
+  if (!fd.isOpen()) return systemError("open", path, errno);
+  if (!writeAll(fd.get(), bytes)) return systemError("write", path, errno);
+  if (fd.close() != 0) return systemError("close", path, errno);
   return ok();
 }
 
@@ -85,7 +101,7 @@ Result<std::string> readToEnd(int fd, const std::string& pathForErrors, std::siz
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::failed("read " + pathForErrors + ": " + systemErrorText(errno));
+      return systemError("read", pathForErrors, errno);
     }
   }
   return content;
@@ -105,7 +121,7 @@ Status readInPieces(int fd, const std::string& pathForErrors, const std::functio
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::failed("read " + pathForErrors + ": " + systemErrorText(errno));
+      return systemError("read", pathForErrors, errno);
     }
     if (!onPiece(std::string_view(buf.get(), static_cast<std::size_t>(n)))) break;
   }
@@ -174,8 +190,8 @@ Result<ShortLines> readFileWithoutLongLines(const std::string& path, std::size_t
 }
 
 Status copyFileStart(int from, std::uint64_t length, int to, const std::string& fromPath, const std::string& toPath) {
-  auto readFailed = [&](int errnum) { return Error::failed("read " + fromPath + ": " + systemErrorText(errnum)); };
-  auto writeFailed = [&](int errnum) { return Error::failed("write " + toPath + ": " + systemErrorText(errnum)); };
+  auto readFailed = [&](int errnum) { return systemError("read", fromPath, errnum); };
+  auto writeFailed = [&](int errnum) { return systemError("write", toPath, errnum); };
   auto shorter = [&] { return Error::failed("read " + fromPath + ": the file is shorter than when it was read"); };
   off_t at = 0;
   bool kernelCopies = true;
@@ -205,7 +221,7 @@ Status copyFileStart(int from, std::uint64_t length, int to, const std::string& 
 
 Result<std::vector<std::string>> directoryEntries(const std::string& dir) {
   DIR* handle = ::opendir(dir.c_str());
-  if (!handle) return Error::failed("open " + dir + ": " + systemErrorText(errno));
+  if (!handle) return systemError("open", dir, errno);
   std::vector<std::string> names;
   errno = 0;
   while (const dirent* entry = ::readdir(handle)) {
@@ -214,7 +230,7 @@ Result<std::vector<std::string>> directoryEntries(const std::string& dir) {
   }
   const int err = errno;
   ::closedir(handle);
-  if (err != 0) return Error::failed("read " + dir + ": " + systemErrorText(err));
+  if (err != 0) return systemError("read", dir, err);
   return names;
 }
 
@@ -226,7 +242,7 @@ Result<std::string> readStandardInput() {
     if (n == 0) return content;
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::failed("read standard input: " + systemErrorText(errno));
+      return systemError("read standard input", errno);
     }
     content.append(buf, static_cast<std::size_t>(n));
   }
@@ -250,7 +266,7 @@ Result<bool> isDirectory(const std::string& path) {
 }
 
 Status checkWritablePath(const std::string& path) {
-  auto refused = [&path](int err) { return Error::failed("open " + path + ": " + systemErrorText(err)); };
+  auto refused = [&path](int err) { return systemError("open", path, err); };
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return refused(EISDIR);

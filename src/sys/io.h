@@ -85,4 +85,9 @@ Status checkWritablePath(const std::string& path);
 // as error texts are shown in the middle of a line.
 std::string systemErrorText(int errnum);
 
+// The error of a failed system call: "WHAT PATH: REASON", or "WHAT: REASON" without a path,
+// REASON being systemErrorText(errnum) ("open /a/b: no such file or directory").
+Error systemError(std::string_view what, std::string_view path, int errnum);
+Error systemError(std::string_view what, int errnum);
+
 }  // namespace nusk

@@ -134,5 +134,23 @@ TEST(ReadWithoutLongLines, LeavesOutTheLinesOverTheLimitAndCountsThem) {
             readWholeFile(temp.file("missing")).error().message);
 }
 
+// System errors read "WHAT PATH: REASON" (or "WHAT: REASON"), the reason in lower case unless it
+// starts with an abbreviation.
+TEST(SystemError, WhatThePathAndTheSystemsReason) {
+  const struct {
+    Error error;
+    std::string want;
+  } cases[] = {
+      {systemError("open", "/a/b", ENOENT), "open /a/b: no such file or directory"},
+      {systemError("waiting for", "vi", EACCES), "waiting for vi: permission denied"},
+      {systemError("read standard input", EIO), "read standard input: input/output error"},
+      {systemError("/etc/x.toml", EISDIR), "/etc/x.toml: is a directory"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.kind, Error::Kind::Failed);
+    EXPECT_EQ(c.error.message, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace nusk

@@ -14,10 +14,6 @@
 namespace nusk {
 namespace {
 
-Error failure(std::string_view op, const std::string& path, int errnum) {
-  return Error::failed(std::string(op) + " " + path + ": " + systemErrorText(errnum));
-}
-
 int flockRetrying(int fd, int operation) {
   while (true) {
     if (::flock(fd, operation) == 0) return 0;
@@ -40,20 +36,20 @@ Status makePrivateDirectory(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return ok();
-    return failure("mkdir", dir, ENOTDIR);
+    return systemError("mkdir", dir, ENOTDIR);
   }
   const std::size_t slash = dir.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     if (Status parent = makePrivateDirectory(dir.substr(0, slash)); !parent) return parent;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return failure("mkdir", dir, errno);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return systemError("mkdir", dir, errno);
   return ok();
 }
 
 Status checkPrivateFolder(const std::string& dir) {
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return failure("stat", dir, errno);
-  if (!S_ISDIR(st.st_mode)) return failure("stat", dir, ENOTDIR);
+  if (::stat(dir.c_str(), &st) != 0) return systemError("stat", dir, errno);
+  if (!S_ISDIR(st.st_mode)) return systemError("stat", dir, ENOTDIR);
   if (st.st_uid != ::geteuid()) return Error::failed("unsafe folder " + dir + ": owned by another user");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return Error::failed("unsafe folder " + dir + ": writable by group or others");
@@ -61,7 +57,7 @@ Status checkPrivateFolder(const std::string& dir) {
   const std::size_t slash = dir.find_last_of('/');
   const std::string parent = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
   struct stat up {};
-  if (::stat(parent.c_str(), &up) != 0) return failure("stat", parent, errno);
+  if (::stat(parent.c_str(), &up) != 0) return systemError("stat", parent, errno);
   // Anyone could rename the folder away and put another in its place.
   if ((up.st_mode & S_IWOTH) != 0 && (up.st_mode & S_ISVTX) == 0) {
     return Error::failed("unsafe folder " + dir + ": " + parent + " is writable by others and not sticky");
@@ -72,21 +68,21 @@ Status checkPrivateFolder(const std::string& dir) {
 Result<std::optional<UniqueFd>> lockFile(const std::string& path, int flags, mode_t mode, LockWait wait) {
   while (true) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-    if (fd < 0) return failure("open", path, errno);
+    if (fd < 0) return systemError("open", path, errno);
     UniqueFd file(fd);
     if (flockRetrying(fd, LOCK_EX | (wait == LockWait::DontWait ? LOCK_NB : 0)) != 0) {
       if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
-      return failure("lock", path, errno);
+      return systemError("lock", path, errno);
     }
     if (wait == LockWait::DontWait) return std::optional<UniqueFd>(std::move(file));
     // The lock belongs to the file this opened; when another process replaced the file at `path`
     // meanwhile, that other file is the one to lock.
     struct stat held {};
     struct stat named {};
-    if (::fstat(fd, &held) != 0) return failure("stat", path, errno);
+    if (::fstat(fd, &held) != 0) return systemError("stat", path, errno);
     if (::stat(path.c_str(), &named) != 0) {
       if (errno == ENOENT) continue;
-      return failure("stat", path, errno);
+      return systemError("stat", path, errno);
     }
     if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) return std::optional<UniqueFd>(std::move(file));
   }
@@ -100,17 +96,17 @@ bool isLockedElsewhere(const std::string& path) {
   return locked;
 }
 
-Result<CreatedFile> createUniqueFd(const std::string& dir, const std::function<std::string(int)>& nameFor,
-                                     const NewFileContent& content) {
+Result<CreatedFile> writeUnderFreeName(const std::string& dir, const std::function<std::string(int)>& nameFor,
+                                       const NewFileContent& content) {
   std::string temporary = dir + "/.new" + std::string(kTemporaryMarker);
   // Not opened for appending yet: the kernel copies only into a file that is not. Locked from
   // the start, as every temporary file.
   const int fd = createTemporary(temporary, 0600);
-  if (fd < 0) return failure("create a file in", dir, errno);
+  if (fd < 0) return systemError("create a file in", dir, errno);
   UniqueFd file(fd);
   auto abandon = [&](std::string_view op, const std::string& target, int errnum) {
     ::unlink(temporary.c_str());
-    return failure(op, target, errnum);
+    return systemError(op, target, errnum);
   };
   if (content.copyFrom >= 0) {
     if (Status copied = copyFileStart(content.copyFrom, content.copyLength, fd, content.copyFromPath, temporary);
@@ -140,26 +136,28 @@ Result<CreatedFile> createUniqueFd(const std::string& dir, const std::function<s
 
 Status cutToLine(int fd, std::uint64_t size, const std::string& pathForErrors) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return failure("stat", pathForErrors, errno);
+  if (::fstat(fd, &st) != 0) return systemError("stat", pathForErrors, errno);
   if (static_cast<std::uint64_t>(st.st_size) != size && ::ftruncate(fd, static_cast<off_t>(size)) != 0) {
-    return failure("truncate", pathForErrors, errno);
+    return systemError("truncate", pathForErrors, errno);
   }
   if (size == 0) return ok();
   char last = 0;
   const ssize_t n = ::pread(fd, &last, 1, static_cast<off_t>(size - 1));
-  if (n < 0) return failure("read", pathForErrors, errno);
+  if (n < 0) return systemError("read", pathForErrors, errno);
   if (n == 1 && last != '\n') return appendDurably(fd, "\n", pathForErrors);
-  if (static_cast<std::uint64_t>(st.st_size) != size && ::fsync(fd) != 0) return failure("sync", pathForErrors, errno);
+  if (static_cast<std::uint64_t>(st.st_size) != size && ::fsync(fd) != 0) {
+    return systemError("sync", pathForErrors, errno);
+  }
   return ok();
 }
 
 Status appendDurably(int fd, std::string_view bytes, const std::string& pathForErrors) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return failure("stat", pathForErrors, errno);
+  if (::fstat(fd, &st) != 0) return systemError("stat", pathForErrors, errno);
   if (!writeAll(fd, bytes) || ::fsync(fd) != 0) {
     const int err = errno;
     (void)!::ftruncate(fd, st.st_size);
-    return failure("write", pathForErrors, err);
+    return systemError("write", pathForErrors, err);
   }
   return ok();
 }

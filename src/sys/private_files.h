@@ -52,14 +52,15 @@ struct NewFileContent {
 };
 
 // Writes `content` to a new locked file (0600, a temporary file "DIR/.new.nusk-XXXXXX" until
-// then) in the existing directory `dir`, flushes it, and only then gives it a name: the first of nameFor(1), nameFor(2)... that is not taken, so the file
-// never shows under its name incomplete. The file stays open for appending and locked.
+// then) in the existing directory `dir`, flushes it, and only then gives it a name: the first of
+// nameFor(1), nameFor(2)... that is not taken, so the file never shows under its name
+// incomplete. The file stays open for appending and locked.
 struct CreatedFile {
   UniqueFd file;
   std::string name;
 };
-Result<CreatedFile> createUniqueFd(const std::string& dir, const std::function<std::string(int)>& nameFor,
-                                     const NewFileContent& content);
+Result<CreatedFile> writeUnderFreeName(const std::string& dir, const std::function<std::string(int)>& nameFor,
+                                       const NewFileContent& content);
 
 // Cuts the file of `fd` to `size` bytes, then ends it with "\n" unless it is empty or already
 // ends so, so that what is appended next starts a line of its own.

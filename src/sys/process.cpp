@@ -39,11 +39,11 @@ Status runProgram(const std::string& program, const std::vector<std::string>& ar
   int rc = posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return Error::failed("starting " + program + ": " + systemErrorText(rc));
+  if (rc != 0) return systemError("starting", program, rc);
 
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Error::failed("waiting for " + program + ": " + systemErrorText(errno));
+    if (errno != EINTR) return systemError("waiting for", program, errno);
   }
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) return ok();

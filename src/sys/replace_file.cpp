@@ -17,10 +17,6 @@ namespace {
 constexpr char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 constexpr std::size_t kRandomChars = 6;
 
-Error failure(std::string_view op, const std::string& path, int errnum) {
-  return Error::failed(std::string(op) + " " + path + ": " + systemErrorText(errnum));
-}
-
 bool isRandomPart(std::string_view part) {
   if (part.size() != kRandomChars) return false;
   for (char c : part) {
@@ -129,7 +125,7 @@ Status PreparedFile::commit() {
   if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
     const int err = errno;
     abandon();
-    return failure("rename", path_, err);
+    return systemError("rename", path_, err);
   }
   temporary_.clear();
   lock_.close();
@@ -138,7 +134,7 @@ Status PreparedFile::commit() {
 
 Status PreparedFile::checkCommit() const {
   struct stat st {};
-  if (::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return failure("rename", path_, EISDIR);
+  if (::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return systemError("rename", path_, EISDIR);
   return ok();
 }
 
@@ -147,18 +143,18 @@ Result<PreparedFile> prepareReplacement(const std::string& path, std::string_vie
   const std::size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
   std::string temporary = path.substr(0, baseStart) + "." + path.substr(baseStart) + std::string(kTemporaryMarker);
   UniqueFd fd(createTemporary(temporary, mode));
-  if (!fd.isOpen()) return failure("open", path, errno);
+  if (!fd.isOpen()) return systemError("open", path, errno);
   PreparedFile prepared;
   prepared.path_ = path;
   prepared.temporary_ = temporary;
   // A second descriptor keeps the lock from the close below until the rename.
   prepared.lock_ = UniqueFd(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!prepared.lock_.isOpen()) return failure("open", path, errno);
+  if (!prepared.lock_.isOpen()) return systemError("open", path, errno);
 
-  if (!writeAll(fd.get(), bytes)) return failure("write", path, errno);
+  if (!writeAll(fd.get(), bytes)) return systemError("write", path, errno);
   // Flushed before the rename, so that a crash cannot leave an empty file under the old name.
-  if (::fsync(fd.get()) != 0) return failure("sync", path, errno);
-  if (fd.close() != 0) return failure("close", path, errno);
+  if (::fsync(fd.get()) != 0) return systemError("sync", path, errno);
+  if (fd.close() != 0) return systemError("close", path, errno);
   return prepared;
 }
 

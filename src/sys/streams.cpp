@@ -10,15 +10,15 @@ const StandardStreams& standardStreams() {
   static const StandardStreams streams{
       .inputIsTty = ::isatty(STDIN_FILENO) == 1,
       .outputIsTty = ::isatty(STDOUT_FILENO) == 1,
-      .outputIsTerminal = isCharDevice(STDOUT_FILENO),
-      .errorIsTerminal = isCharDevice(STDERR_FILENO),
+      .outputIsCharDevice = isCharDevice(STDOUT_FILENO),
+      .errorIsCharDevice = isCharDevice(STDERR_FILENO),
   };
   return streams;
 }
 
 bool isTerminalOutput(int fd) {
-  if (fd == STDOUT_FILENO) return standardStreams().outputIsTerminal;
-  if (fd == STDERR_FILENO) return standardStreams().errorIsTerminal;
+  if (fd == STDOUT_FILENO) return standardStreams().outputIsCharDevice;
+  if (fd == STDERR_FILENO) return standardStreams().errorIsCharDevice;
   return isCharDevice(fd);
 }
 

@@ -13,8 +13,8 @@ namespace nusk {
 struct StandardStreams {
   bool inputIsTty = false;          // standard input is a terminal (isatty)
   bool outputIsTty = false;         // standard output is a terminal (isatty)
-  bool outputIsTerminal = false;    // standard output is a character device
-  bool errorIsTerminal = false;     // standard error is a character device
+  bool outputIsCharDevice = false;  // standard output is a character device (isTerminalOutput)
+  bool errorIsCharDevice = false;   // standard error is a character device (isTerminalOutput)
 };
 
 const StandardStreams& standardStreams();

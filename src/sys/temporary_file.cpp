@@ -17,13 +17,13 @@ Result<TemporaryFile> TemporaryFile::create(const std::string& prefix, const std
   std::string dir = (tmp && *tmp) ? tmp : "/tmp";
   if (dir.back() != '/') dir += '/';
   dir += "nusk-XXXXXX";
-  if (::mkdtemp(dir.data()) == nullptr) return Error::failed("creating a temporary file: " + systemErrorText(errno));
+  if (::mkdtemp(dir.data()) == nullptr) return systemError("creating a temporary file", errno);
   std::string path = dir + "/" + prefix + "XXXXXX" + suffix;
   UniqueFd fd(::mkstemps(path.data(), static_cast<int>(suffix.size())));
   if (!fd.isOpen()) {
     const int err = errno;
     ::rmdir(dir.c_str());
-    return Error::failed("creating a temporary file: " + systemErrorText(err));
+    return systemError("creating a temporary file", err);
   }
   return TemporaryFile(std::move(dir), std::move(path));
 }

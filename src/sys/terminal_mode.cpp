@@ -1,6 +1,7 @@
 #include "sys/terminal_mode.h"
 
 #include <sys/ioctl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "sys/streams.h"
@@ -13,15 +14,20 @@ int terminalColumns(int fd) {
   return size.ws_col;
 }
 
+struct QuietInput::Saved {
+  termios settings{};
+};
+
 QuietInput::QuietInput() {
-  if (!standardStreams().inputIsTty || ::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-  termios quiet = saved_;
+  termios saved{};
+  if (!standardStreams().inputIsTty || ::tcgetattr(STDIN_FILENO, &saved) != 0) return;
+  termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOCTL);
-  changed_ = ::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0;
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &quiet) == 0) saved_ = std::make_unique<Saved>(Saved{saved});
 }
 
 QuietInput::~QuietInput() {
-  if (changed_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_);
+  if (saved_) ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_->settings);
 }
 
 }  // namespace nusk

@@ -1,7 +1,7 @@
 // Terminal settings held for the length of a scope, and the terminal's size.
 #pragma once
 
-#include <termios.h>
+#include <memory>
 
 namespace nusk {
 
@@ -18,8 +18,10 @@ class QuietInput {
   QuietInput& operator=(const QuietInput&) = delete;
 
  private:
-  bool changed_ = false;
-  termios saved_{};
+  // The settings to give back, held only once they were changed; their termios stays inside the
+  // source file.
+  struct Saved;
+  std::unique_ptr<Saved> saved_;
 };
 
 }  // namespace nusk
