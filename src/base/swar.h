@@ -38,6 +38,84 @@ inline std::size_t countFlagged(std::uint64_t mask) { return static_cast<std::si
 // Bytes below `n` (n at most 128; may also flag bytes after one that matched).
 inline std::uint64_t below(std::uint64_t v, unsigned char n) { return (v - kOnes * n) & ~v & kHigh; }
 
+// Whether a byte ends a plain stretch of a JSON string: '"', '\\' or a byte below 0x20.
+inline bool isJsonStringStop(unsigned char b) { return b == '"' || b == '\\' || b < 0x20; }
+
+// Whether a byte is written escaped in a JSON string: '"', '\\', a control byte, or '<', '>', '&'
+// (escaped so that the text can sit inside HTML).
+inline bool isJsonEscapeStop(unsigned char b) { return isJsonStringStop(b) || b == '<' || b == '>' || b == '&'; }
+
+// Whether a byte could start a control character a terminal would obey: a C0 control other than
+// line feed, tab and carriage return, DEL, or 0xC2 (the first byte of a C1 control in UTF-8).
+inline bool isControlSuspect(unsigned char b) {
+  return (b < 0x20 && b != '\n' && b != '\t' && b != '\r') || b == 0x7F || b == 0xC2;
+}
+
+// Sixteen bytes of UTF-8 text: how many are continuation bytes (10xxxxxx), and whether one is a
+// line feed.
+struct TextBlock {
+  std::size_t continuations;
+  bool lineFeed;
+};
+
+// The scans eight bytes at a time (or one) without SSE2: what a build for another processor uses.
+// Compiled in every build, so that the unit tests check them against the same answers as the
+// SSE2 scans below.
+namespace portable {
+
+inline std::size_t jsonStringStop(const char* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    // High bits cleared so that the tests hold per byte; a byte at or above 0x80 can then be
+    // flagged wrongly (and the byte after one), so a flagged word is looked at byte by byte.
+    const std::uint64_t low = load(p + i) & ~kHigh;
+    if ((below(low, 0x20) | equalTo(low, '"') | equalTo(low, '\\')) == 0) continue;
+    for (std::size_t k = i; k < i + 8; ++k) {
+      if (isJsonStringStop(static_cast<unsigned char>(p[k]))) return k;
+    }
+  }
+  for (; i < n; ++i) {
+    if (isJsonStringStop(static_cast<unsigned char>(p[i]))) return i;
+  }
+  return n;
+}
+
+inline std::size_t jsonEscapeStop(const char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (isJsonEscapeStop(static_cast<unsigned char>(p[i]))) return i;
+  }
+  return n;
+}
+
+inline std::size_t asciiPrefix(const char* p, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const std::uint64_t high = load(p + i) & kHigh;
+    if (high != 0) return i + static_cast<std::size_t>(std::countr_zero(high)) / 8;
+  }
+  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
+  return i;
+}
+
+inline std::size_t controlSuspectStop(const char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) {
+    if (isControlSuspect(static_cast<unsigned char>(p[i]))) return i;
+  }
+  return n;
+}
+
+inline TextBlock textBlock16(const char* p) {
+  TextBlock block{0, false};
+  for (int half = 0; half < 2; ++half) {
+    const std::uint64_t v = load(p + 8 * half);
+    block.continuations += countFlagged(v & ~(v << 1) & kHigh);
+    block.lineFeed = block.lineFeed || equalTo(v, '\n') != 0;
+  }
+  return block;
+}
+
+}  // namespace portable
+
 #if defined(__SSE2__)
 // Sixteen bytes at a time (every x86-64 processor has SSE2): the offset of the first byte of
 // p[0, n) whose bit is set in hits(block), n when there is none. `hits` maps sixteen bytes to a
@@ -69,9 +147,6 @@ inline __m128i belowSpace(__m128i v) {
 inline unsigned maskOf(__m128i flags) { return static_cast<unsigned>(_mm_movemask_epi8(flags)); }
 #endif
 
-// Whether a byte ends a plain stretch of a JSON string: '"', '\\' or a byte below 0x20.
-inline bool isJsonStringStop(unsigned char b) { return b == '"' || b == '\\' || b < 0x20; }
-
 // The offset of the first byte of p[0, n) that ends a plain stretch of a JSON string ('"', '\\'
 // or below 0x20; bytes at or above 0x80 do not), n when there is none.
 inline std::size_t jsonStringStop(const char* p, std::size_t n) {
@@ -85,26 +160,9 @@ inline std::size_t jsonStringStop(const char* p, std::size_t n) {
       },
       isJsonStringStop);
 #else
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    // High bits cleared so that the tests hold per byte; a byte at or above 0x80 can then be
-    // flagged wrongly (and the byte after one), so a flagged word is looked at byte by byte.
-    const std::uint64_t low = load(p + i) & ~kHigh;
-    if ((below(low, 0x20) | equalTo(low, '"') | equalTo(low, '\\')) == 0) continue;
-    for (std::size_t k = i; k < i + 8; ++k) {
-      if (isJsonStringStop(static_cast<unsigned char>(p[k]))) return k;
-    }
-  }
-  for (; i < n; ++i) {
-    if (isJsonStringStop(static_cast<unsigned char>(p[i]))) return i;
-  }
-  return n;
+  return portable::jsonStringStop(p, n);
 #endif
 }
-
-// Whether a byte is written escaped in a JSON string: '"', '\\', a control byte, or '<', '>', '&'
-// (escaped so that the text can sit inside HTML).
-inline bool isJsonEscapeStop(unsigned char b) { return isJsonStringStop(b) || b == '<' || b == '>' || b == '&'; }
 
 // The offset of the first byte of p[0, n) for which isJsonEscapeStop holds (bytes at or above 0x80
 // do not), n when there is none.
@@ -125,10 +183,7 @@ inline std::size_t jsonEscapeStop(const char* p, std::size_t n) {
       },
       isJsonEscapeStop);
 #else
-  for (std::size_t i = 0; i < n; ++i) {
-    if (isJsonEscapeStop(static_cast<unsigned char>(p[i]))) return i;
-  }
-  return n;
+  return portable::jsonEscapeStop(p, n);
 #endif
 }
 
@@ -137,20 +192,8 @@ inline std::size_t asciiPrefix(const char* p, std::size_t n) {
 #if defined(__SSE2__)
   return scanBlocks(p, n, [](__m128i v) { return maskOf(v); }, [](unsigned char b) { return b >= 0x80; });
 #else
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    const std::uint64_t high = load(p + i) & kHigh;
-    if (high != 0) return i + static_cast<std::size_t>(std::countr_zero(high)) / 8;
-  }
-  while (i < n && static_cast<unsigned char>(p[i]) < 0x80) ++i;
-  return i;
+  return portable::asciiPrefix(p, n);
 #endif
-}
-
-// Whether a byte could start a control character a terminal would obey: a C0 control other than
-// line feed, tab and carriage return, DEL, or 0xC2 (the first byte of a C1 control in UTF-8).
-inline bool isControlSuspect(unsigned char b) {
-  return (b < 0x20 && b != '\n' && b != '\t' && b != '\r') || b == 0x7F || b == 0xC2;
 }
 
 // The offset of the first byte of p[0, n) for which isControlSuspect holds, n when there is none.
@@ -171,20 +214,11 @@ inline std::size_t controlSuspectStop(const char* p, std::size_t n) {
       },
       isControlSuspect);
 #else
-  for (std::size_t i = 0; i < n; ++i) {
-    if (isControlSuspect(static_cast<unsigned char>(p[i]))) return i;
-  }
-  return n;
+  return portable::controlSuspectStop(p, n);
 #endif
 }
 
-// Sixteen bytes of UTF-8 text: how many are continuation bytes (10xxxxxx), and whether one is a
-// line feed.
-struct TextBlock {
-  std::size_t continuations;
-  bool lineFeed;
-};
-
+// The TextBlock of p[0, 16).
 inline TextBlock textBlock16(const char* p) {
 #if defined(__SSE2__)
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -196,13 +230,7 @@ inline TextBlock textBlock16(const char* p) {
   return {static_cast<std::size_t>(_mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4)),
           maskOf(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))) != 0};
 #else
-  TextBlock block{0, false};
-  for (int half = 0; half < 2; ++half) {
-    const std::uint64_t v = load(p + 8 * half);
-    block.continuations += countFlagged(v & ~(v << 1) & kHigh);
-    block.lineFeed = block.lineFeed || equalTo(v, '\n') != 0;
-  }
-  return block;
+  return portable::textBlock16(p);
 #endif
 }
 

@@ -111,5 +111,46 @@ TEST(Swar, AsciiPrefixControlSuspectStopAndCountsAgreeWithByteAtATimeAnswers) {
   }
 }
 
+// Every scan, in both its SSE2 form (where the build has it) and the portable one that builds for
+// other processors use, against a byte-at-a-time answer at every length up to a few blocks.
+TEST(Swar, PortableScansAgreeWithTheWideOnesAndWithByteAtATimeAnswers) {
+  using Scan = std::size_t (*)(const char*, std::size_t);
+  const struct {
+    const char* name;
+    Scan wide, portable;
+    bool (*stop)(unsigned char);
+  } scans[] = {
+      {"jsonStringStop", swar::jsonStringStop, swar::portable::jsonStringStop, swar::isJsonStringStop},
+      {"jsonEscapeStop", swar::jsonEscapeStop, swar::portable::jsonEscapeStop, swar::isJsonEscapeStop},
+      {"asciiPrefix", swar::asciiPrefix, swar::portable::asciiPrefix, [](unsigned char b) { return b >= 0x80; }},
+      {"controlSuspectStop", swar::controlSuspectStop, swar::portable::controlSuspectStop, swar::isControlSuspect},
+  };
+  const std::string special("\x00\x01\x1b\n\t\r\x1f\x20\"\\<>&\x7f\x80\x9f\xa2\xbc\xc2\xc3\xdc\xe2\xff", 23);
+  std::mt19937_64 random(17);
+  for (int round = 0; round < 3000; ++round) {
+    std::string text(random() % 70, 'a');
+    for (char& c : text) {
+      const std::size_t r = random() % 60;
+      c = r < special.size() ? special[r] : static_cast<char>('a' + r % 26);
+    }
+    SCOPED_TRACE(::testing::PrintToString(text));
+    for (const auto& scan : scans) {
+      std::size_t expected = 0;
+      while (expected < text.size() && !scan.stop(static_cast<unsigned char>(text[expected]))) ++expected;
+      EXPECT_EQ(scan.wide(text.data(), text.size()), expected) << scan.name;
+      EXPECT_EQ(scan.portable(text.data(), text.size()), expected) << scan.name << " (portable)";
+    }
+    for (std::size_t at = 0; at + 16 <= text.size(); at += 7) {
+      std::size_t continuations = 0;
+      for (std::size_t i = at; i < at + 16; ++i) continuations += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
+      const bool lineFeed = text.substr(at, 16).find('\n') != std::string::npos;
+      for (const swar::TextBlock block : {swar::textBlock16(text.data() + at), swar::portable::textBlock16(text.data() + at)}) {
+        EXPECT_EQ(block.continuations, continuations) << at;
+        EXPECT_EQ(block.lineFeed, lineFeed) << at;
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nusk

@@ -2,19 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/timestamps.h"
+
 namespace nusk {
 namespace {
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-Timestamp at(sys_time<nanoseconds> utc, int offsetSeconds) {
-  Timestamp t;
-  t.time = utc;
-  t.utcOffsetSeconds = offsetSeconds;
-  t.isZero = false;
-  return t;
-}
+using testing::at;
 
 const sys_time<nanoseconds> kUtc = sys_days{2025y / 3 / 4} + 13h + 3min + 7s;
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace nusk {
@@ -96,13 +97,12 @@ TEST(Settings, EveryVariableAndOption) {
 }
 
 TEST(Settings, ValuesOfTheFile) {
-  const char* oldHome = std::getenv("HOME");
-  const std::string saved = oldHome ? oldHome : "";
-  setenv("HOME", "/home/u", 1);
-  Result<Settings> got = read(
-      "model = \"f/m\"\nsystem = \"\"\nsession_dir = \"~/chats\"\nwrap_width = 20\nretries = 10\n"
-      "reasoning = false\nkeep = false\nhistfile = \"~/h\"\nstats = false\n");
-  setenv("HOME", saved.c_str(), 1);
+  Result<Settings> got = [] {
+    const testing::ScopedEnv env{{"HOME", "/home/u"}};
+    return read(
+        "model = \"f/m\"\nsystem = \"\"\nsession_dir = \"~/chats\"\nwrap_width = 20\nretries = 10\n"
+        "reasoning = false\nkeep = false\nhistfile = \"~/h\"\nstats = false\n");
+  }();
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->model, "f/m");
   EXPECT_EQ(got->system, "");

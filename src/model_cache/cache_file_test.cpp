@@ -8,38 +8,13 @@
 #include <optional>
 
 #include "base/json_depth.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 namespace nusk {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets environment variables for one test and puts the old values back afterwards.
-class Environment {
- public:
-  ~Environment() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) {
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      } else {
-        unsetenv(it->first.c_str());
-      }
-    }
-  }
-  void set(const std::string& name, const std::optional<std::string>& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name.c_str());
-    }
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 CachedModelLists sample() {
   CachedModelLists cache;
@@ -65,7 +40,7 @@ TEST(ModelCachePath, XdgCacheHomeWhenAbsoluteElseHome) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    Environment env;
+    testing::ScopedEnv env;
     env.set("XDG_CACHE_HOME", c.xdg);
     env.set("HOME", c.home);
     Result<std::string> path = modelCachePath();

@@ -11,6 +11,7 @@
 #include "sys/replace_file.h"
 #include "sys/unique_fd.h"
 #include "testing/temp_dir.h"
+#include "testing/timestamps.h"
 
 #include <cmath>
 #include <cstdio>
@@ -27,14 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace std::chrono_literals;
 
-
-Timestamp at(sys_time<nanoseconds> utc, int offsetSeconds) {
-  Timestamp t;
-  t.time = utc;
-  t.utcOffsetSeconds = offsetSeconds;
-  t.isZero = false;
-  return t;
-}
+using testing::at;
 
 class SessionFiles : public ::testing::Test {
  protected:

@@ -8,6 +8,9 @@
 #include <fstream>
 #include <optional>
 
+#include "testing/scoped_env.h"
+#include "testing/temp_dir.h"
+
 namespace nusk {
 namespace {
 
@@ -17,28 +20,10 @@ namespace fs = std::filesystem;
 class ExternalEditor : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/nusk-editor-test-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     fs::create_directory(dir_ / "tmp");
-    save("TMPDIR", (dir_ / "tmp").string());
-    save("EDITOR", "");
-    save("VISUAL", "");
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-    fs::remove_all(dir_);
-  }
-  void save(const std::string& name, const std::string& value) {
-    const char* old = std::getenv(name.c_str());
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    setenv(name.c_str(), value.c_str(), 1);
+    env_.set("TMPDIR", (dir_ / "tmp").string());
+    env_.set("EDITOR", "");
+    env_.set("VISUAL", "");
   }
   // An editor that copies the file to `seen`, then runs `body` with the file as $1.
   std::string script(const std::string& body) {
@@ -54,12 +39,13 @@ class ExternalEditor : public ::testing::Test {
   }
   bool tmpIsEmpty() { return fs::is_empty(dir_ / "tmp"); }
 
-  fs::path dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  const testing::TempDir temp_{"nusk-editor-test-"};
+  const fs::path& dir_ = temp_.path();
+  testing::ScopedEnv env_;
 };
 
 TEST_F(ExternalEditor, ArtifactIsShownThroughATemporaryFileWithItsExtension) {
-  setenv("EDITOR", script("exit 0").c_str(), 1);
+  env_.set("EDITOR", script("exit 0"));
   ASSERT_TRUE(openInEditor("print('hi')", ".py").ok());
   EXPECT_EQ(read("seen"), "print('hi')");
   const std::string name = fs::path(read("path").substr(0, read("path").size() - 1)).filename().string();
@@ -69,7 +55,7 @@ TEST_F(ExternalEditor, ArtifactIsShownThroughATemporaryFileWithItsExtension) {
 }
 
 TEST_F(ExternalEditor, ComposedPromptComesBackTrimmed) {
-  setenv("EDITOR", script("printf '\\n  write a haiku\\n\\n' > \"$1\"").c_str(), 1);
+  env_.set("EDITOR", script("printf '\\n  write a haiku\\n\\n' > \"$1\""));
   Result<std::string> text = editorPrompt();
   ASSERT_TRUE(text.ok());
   EXPECT_EQ(*text, "write a haiku");
@@ -78,19 +64,19 @@ TEST_F(ExternalEditor, ComposedPromptComesBackTrimmed) {
 }
 
 TEST_F(ExternalEditor, FailuresComeBackAsErrorsAndLeaveNoFile) {
-  setenv("EDITOR", script("echo written > \"$1\"; exit 1").c_str(), 1);
+  env_.set("EDITOR", script("echo written > \"$1\"; exit 1"));
   Result<std::string> text = editorPrompt();
   ASSERT_FALSE(text.ok());
   EXPECT_EQ(text.error().message, "exit status 1");
   EXPECT_TRUE(tmpIsEmpty());
 
-  setenv("EDITOR", "nusk-no-such-editor", 1);
+  env_.set("EDITOR", "nusk-no-such-editor");
   Status shown = openInEditor("x", ".txt");
   ASSERT_FALSE(shown.ok());
   EXPECT_EQ(shown.error().message, "starting nusk-no-such-editor: no such file or directory");
   EXPECT_TRUE(tmpIsEmpty());
 
-  setenv("EDITOR", "vim 'unclosed", 1);
+  env_.set("EDITOR", "vim 'unclosed");
   shown = openInEditor("x", ".txt");
   ASSERT_FALSE(shown.ok());
   EXPECT_EQ(shown.error().message, "EDITOR: unclosed single quote");
@@ -120,12 +106,8 @@ TEST_F(ExternalEditor, SettingIsSplitIntoProgramAndFirstArguments) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.editor);
-    if (c.visual) {
-      setenv("VISUAL", c.visual->c_str(), 1);
-    } else {
-      unsetenv("VISUAL");
-    }
-    setenv("EDITOR", c.editor.c_str(), 1);
+    env_.set("VISUAL", c.visual);
+    env_.set("EDITOR", c.editor);
     ASSERT_TRUE(openInEditor("x", ".txt").ok());
     const std::string args = read("args");
     ASSERT_TRUE(args.starts_with(c.args)) << args;
@@ -137,19 +119,19 @@ TEST_F(ExternalEditor, SettingIsSplitIntoProgramAndFirstArguments) {
 }
 
 TEST_F(ExternalEditor, VisualWinsAndItsFaultsAreNamed) {
-  setenv("VISUAL", "nusk-no-such-visual --flag", 1);
-  setenv("EDITOR", script("exit 0").c_str(), 1);
+  env_.set("VISUAL", "nusk-no-such-visual --flag");
+  env_.set("EDITOR", script("exit 0"));
   Status shown = openInEditor("x", ".txt");
   ASSERT_FALSE(shown.ok());
   EXPECT_EQ(shown.error().message, "starting nusk-no-such-visual: no such file or directory");
-  setenv("VISUAL", "ed \"it", 1);
+  env_.set("VISUAL", "ed \"it");
   Result<std::vector<std::string>> command = editorCommand();
   ASSERT_FALSE(command.ok());
   EXPECT_EQ(command.error().message, "VISUAL: unclosed double quote");
-  unsetenv("VISUAL");
-  unsetenv("EDITOR");
+  env_.unset("VISUAL");
+  env_.unset("EDITOR");
   EXPECT_EQ(editorCommand().value(), std::vector<std::string>{"vim"});
-  setenv("EDITOR", "  ", 1);
+  env_.set("EDITOR", "  ");
   EXPECT_EQ(editorCommand().value(), std::vector<std::string>{"vim"});
   EXPECT_TRUE(tmpIsEmpty());
 }

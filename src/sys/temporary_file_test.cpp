@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include "sys/io.h"
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 #include <filesystem>
+#include <optional>
 
 namespace nusk {
 namespace {
@@ -16,13 +18,14 @@ namespace fs = std::filesystem;
 
 TEST(TemporaryFile, IsPrivateInAFolderOfItsOwnAndGoneWithItsLastOwner) {
   const testing::TempDir dir("nusk-tmpfile-");
-  ::setenv("TMPDIR", dir.path().c_str(), 1);
+  std::optional<testing::ScopedEnv> tmpdir(std::in_place);
+  tmpdir->set("TMPDIR", dir.path().string());
   std::string path;
   std::string folder;
   {
     Result<TemporaryFile> made = TemporaryFile::create("nusk-x-", ".py");
     Result<TemporaryFile> other = TemporaryFile::create("nusk-x-", ".py");
-    ::unsetenv("TMPDIR");
+    tmpdir.reset();
     ASSERT_TRUE(made.ok()) << made.error().message;
     ASSERT_TRUE(other.ok()) << other.error().message;
     TemporaryFile moved = std::move(made.value());

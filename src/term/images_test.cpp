@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
 #include <cstdlib>
@@ -31,17 +32,15 @@ TEST(IsKittyTerminal, DecidesFromTheEnvironment) {
       {{"", "", "", "wezterm"}, false},
       {{"", "", "", "ghostty"}, true},
   };
-  std::vector<std::pair<std::string, std::string>> saved;
-  for (const char* name : names) saved.emplace_back(name, std::getenv(name) ? std::getenv(name) : "");
+  testing::ScopedEnv env;
   for (const auto& c : cases) {
     std::string trace;
     for (int i = 0; i < 4; ++i) {
-      setenv(names[i], c.values[i], 1);
+      env.set(names[i], c.values[i]);
       trace += std::string(names[i]) + "=" + c.values[i] + " ";
     }
     EXPECT_EQ(isKittyTerminal(), c.kitty) << trace;
   }
-  for (const auto& [name, value] : saved) setenv(name.c_str(), value.c_str(), 1);
 }
 
 TEST(KittyImage, ChunksOf4096WithMoreFlags) {

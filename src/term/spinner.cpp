@@ -17,16 +17,15 @@ namespace {
 constexpr std::string_view kFrames[] = {"|", "/", "-", "\\"};
 constexpr auto kFrameInterval = std::chrono::milliseconds(100);
 
-// A frame of the stall indicator, dim unless NO_COLOR.
-std::string stallFrame(std::size_t index) {
-  std::string frame = index == 0 ? "" : "\b";
-  if (isStylingOn()) frame += kDimOn;
-  frame += kFrames[index % 4];
-  if (isStylingOn()) frame += kDimOff;
+}  // namespace
+
+std::string spinnerFrame(std::size_t tick, bool dim) {
+  std::string frame = tick == 0 ? "" : "\b";
+  if (dim) frame += kDimOn;
+  frame += kFrames[tick % 4];
+  if (dim) frame += kDimOff;
   return frame;
 }
-
-}  // namespace
 
 std::unique_ptr<Spinner> Spinner::start(int fd) {
   std::unique_ptr<Spinner> spinner(new Spinner(fd));
@@ -37,15 +36,12 @@ std::unique_ptr<Spinner> Spinner::start(int fd) {
 Spinner::~Spinner() { Stop(); }
 
 void Spinner::run() {
-  (void)writeAll(fd_, kFrames[0]);
-  std::size_t index = 0;
+  std::size_t tick = 0;
+  (void)writeAll(fd_, spinnerFrame(tick, false));
   auto nextTick = std::chrono::steady_clock::now() + kFrameInterval;
   std::unique_lock lock(mutex_);
   while (!wake_.wait_until(lock, nextTick, [this] { return stopping_; })) {
-    index = (index + 1) % 4;
-    std::string frame = "\b";
-    frame += kFrames[index];
-    (void)writeAll(fd_, frame);
+    (void)writeAll(fd_, spinnerFrame(++tick, false));
     nextTick += kFrameInterval;
   }
   (void)writeAll(fd_, "\b \b");
@@ -108,11 +104,11 @@ void StallIndicator::run() {
       const int width = terminalColumns(fd_);
       if (column_ && width > 0 && *column_ + 1 < static_cast<std::size_t>(width)) {
         index = 0;
-        (void)writeAll(fd_, stallFrame(index));
+        (void)writeAll(fd_, spinnerFrame(index, isStylingOn()));
         shown_ = true;
       }
     } else {
-      (void)writeAll(fd_, stallFrame(++index));
+      (void)writeAll(fd_, spinnerFrame(++index, isStylingOn()));
     }
     const auto quietFrom = quietSince_;
     wake_.wait_until(lock, now + kFrameInterval, [&] { return stopping_ || quietSince_ != quietFrom; });

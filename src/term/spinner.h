@@ -7,9 +7,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 
 namespace nusk {
+
+// The spinner's frame number `tick` as written to the terminal: "|" at tick 0, then "\b" and the
+// next of "/", "-", "\\", "|" in turn; with `dim`, the character is
+// between "\x1b[2m" and "\x1b[0m". The spinner and the stall indicator both draw these.
+std::string spinnerFrame(std::size_t tick, bool dim);
 
 class Spinner {
  public:

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 namespace nusk {
@@ -16,6 +17,22 @@ std::string readAll(std::FILE* file) {
   char buf[256];
   while (std::size_t n = std::fread(buf, 1, sizeof buf, file)) text.append(buf, n);
   return text;
+}
+
+TEST(SpinnerFrame, TurnsThroughFourCharactersEachAfterABackspace) {
+  std::string plain;
+  std::string dim;
+  for (std::size_t tick = 0; tick < 9; ++tick) {
+    plain += spinnerFrame(tick, false);
+    dim += spinnerFrame(tick, true);
+  }
+  EXPECT_EQ(plain, "|\b/\b-\b\\\b|\b/\b-\b\\\b|");
+  const std::string on = "\x1b[2m";
+  const std::string off = "\x1b[0m";
+  EXPECT_EQ(dim, on + "|" + off + "\b" + on + "/" + off + "\b" + on + "-" + off + "\b" + on + "\\" + off + "\b" + on +
+                     "|" + off + "\b" + on + "/" + off + "\b" + on + "-" + off + "\b" + on + "\\" + off + "\b" +
+                     on + "|" + off);
+  EXPECT_EQ(spinnerFrame(4001, false), "\b/");
 }
 
 TEST(Spinner, StoppedAtOnceWritesOneFrameAndErasesIt) {

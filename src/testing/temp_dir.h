@@ -9,6 +9,8 @@
 #include <sstream>
 #include <string>
 
+#include "testing/scoped_env.h"
+
 namespace nusk::testing {
 
 inline std::string readFile(const std::filesystem::path& file) {
@@ -44,22 +46,16 @@ class TempDir {
 class InDirectory {
  public:
   InDirectory(const std::filesystem::path& dir, const std::filesystem::path& home)
-      : oldCwd_(std::filesystem::current_path()) {
-    const char* oldHome = std::getenv("HOME");
-    oldHome_ = oldHome ? oldHome : "";
+      : oldCwd_(std::filesystem::current_path()), home_{{"HOME", home.string()}} {
     std::filesystem::current_path(dir);
-    setenv("HOME", home.c_str(), 1);
   }
-  ~InDirectory() {
-    std::filesystem::current_path(oldCwd_);
-    setenv("HOME", oldHome_.c_str(), 1);
-  }
+  ~InDirectory() { std::filesystem::current_path(oldCwd_); }
   InDirectory(const InDirectory&) = delete;
   InDirectory& operator=(const InDirectory&) = delete;
 
  private:
   std::filesystem::path oldCwd_;
-  std::string oldHome_;
+  ScopedEnv home_;
 };
 
 }  // namespace nusk::testing
