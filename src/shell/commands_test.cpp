@@ -34,9 +34,9 @@ bool contains(const std::vector<std::string>& all, const std::string& one) {
 TEST(CommandTable, EveryCommandHasAHelpLineCompletionAndDocumentation) {
   const std::string readme = testing::readFile(std::string(NUSK_SOURCE_DIR) + "/README.md");
   const std::string manual = testing::readFile(std::string(NUSK_SOURCE_DIR) + "/man/nusk.1");
-  const std::vector<std::string> help = lines(helpText());
+  const std::vector<std::string> help = lines(commandHelpText());
   const std::vector<Command>& table = commandTable();
-  ASSERT_EQ(help.size(), table.size()) << helpText();
+  ASSERT_EQ(help.size(), table.size()) << commandHelpText();
   const std::vector<std::string> offered = candidates("");
   std::set<std::string_view> names;
   for (std::size_t i = 0; i < table.size(); ++i) {
@@ -111,8 +111,8 @@ TEST(HandleCommand, DispatchesByTheWholeNameAndItsArgumentCount) {
     std::string line, output;
     Next next = Next::Continue;
   } cases[] = {
-      {"/help", helpText()},
-      {"/help me", helpText()},  // "/help" takes any arguments
+      {"/help", commandHelpText()},
+      {"/help me", commandHelpText()},  // "/help" takes any arguments
       {"  /stats  ", "stats: on\n"},
       {"\t/stats\t", "stats: on\n"},
       {"/stats on extra", ""},
