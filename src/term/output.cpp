@@ -1,5 +1,8 @@
 #include "term/output.h"
 
+#include <cassert>
+#include <cstring>
+
 #include "base/swar.h"
 #include "base/utf8.h"
 #include "sys/io.h"
@@ -32,6 +35,14 @@ bool hasRawC1(std::string_view text) {
   return false;
 }
 
+// Whether every byte of `text`, which holds no line feed, is printable ASCII (0x20 to 0x7E): scanned
+// sixteen bytes at a time, as this runs on every flush of a reply.
+bool isPrintableAscii(std::string_view text) {
+  return swar::asciiPrefix(text.data(), text.size()) == text.size() &&
+         swar::controlSuspectStop(text.data(), text.size()) == text.size() &&
+         std::memchr(text.data(), '\t', text.size()) == nullptr && std::memchr(text.data(), '\r', text.size()) == nullptr;
+}
+
 void appendCaret(std::string& out, unsigned char c1) {
   out += "M-^";
   out += static_cast<char>(c1 - 0x80 + 0x40);
@@ -60,9 +71,7 @@ void Output::flush() {
       lineKnown_ = true;
       lineColumns_ = 0;
     }
-    for (const char c : tail) {
-      if (c < 0x20 || c > 0x7E) lineKnown_ = false;
-    }
+    if (lineKnown_ && !isPrintableAscii(tail)) lineKnown_ = false;
     lineColumns_ += tail.size();
   }
   if (sink_ != nullptr) {
@@ -87,12 +96,23 @@ void printNote(std::string_view line) {
   err.write('\n');
 }
 
+bool hasUnsafeControlsInUtf8(std::string_view text) {
+  assert(isValidUtf8(text));
+  std::size_t i = 0;
+  while (true) {
+    i += swar::controlSuspectStop(text.data() + i, text.size() - i);
+    if (i >= text.size()) return false;
+    // A suspect byte is a control unless it is 0xC2 that does not begin a C1 control.
+    if (static_cast<unsigned char>(text[i]) != 0xC2 || isC1At(text, i)) return true;
+    ++i;
+  }
+}
+
 bool hasUnsafeControls(std::string_view text) {
   std::size_t i = 0;
   while (true) {
     i += swar::controlSuspectStop(text.data() + i, text.size() - i);
     if (i >= text.size()) return hasRawC1(text);
-    // A suspect byte is a control unless it is 0xC2 that does not begin a C1 control.
     if (static_cast<unsigned char>(text[i]) != 0xC2 || isC1At(text, i)) return true;
     ++i;
   }

@@ -61,5 +61,8 @@ void printNote(std::string_view line);
 
 // Whether `text` holds anything that inertControls would change.
 bool hasUnsafeControls(std::string_view text);
+// The same for text known to be valid UTF-8 (a decoded JSON string, as reply text is), which
+// can hold no raw C1 byte: the check of the whole text for one is left out.
+bool hasUnsafeControlsInUtf8(std::string_view text);
 
 }  // namespace nusk

@@ -12,7 +12,7 @@ ReplySink::ReplySink(Output& out, int fd, const WrapWidthSetting& width) : out_(
 void ReplySink::write(std::string_view piece) {
   if (!wrapper_) {
     out_.write(piece);
-  } else if (hasUnsafeControls(piece)) {
+  } else if (hasUnsafeControlsInUtf8(piece)) {  // reply text is decoded JSON: valid UTF-8
     wrapper_->WriteString(inertControls(piece));
   } else {
     wrapper_->WriteString(piece);
