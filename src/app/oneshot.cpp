@@ -21,6 +21,7 @@
 #include "term/output.h"
 #include "term/reply_sink.h"
 #include "term/spinner.h"
+#include "term/wrap_width.h"
 
 namespace nusk {
 namespace {
@@ -229,12 +230,12 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   writeNotes(out, notes);
   out.flush();
 
-  ReplySink sink(out, STDOUT_FILENO, settings.wrapWidth);
+  ReplySink sink(out, replyWrapWidth(settings.wrapWidth, STDOUT_FILENO));
   // Reasoning never reaches standard output: it is shown on standard error when that is a
   // terminal, followed by an empty line, and dropped otherwise.
   Output err(STDERR_FILENO);
   std::optional<ReasoningSink> reasoning;
-  if (settings.reasoning && err.isTerminal()) reasoning.emplace(err, STDERR_FILENO, settings.wrapWidth);
+  if (settings.reasoning && err.isTerminal()) reasoning.emplace(err, replyWrapWidth(settings.wrapWidth, STDERR_FILENO));
   auto endReasoning = [&reasoning, &err] {
     if (reasoning && reasoning->close()) {
       err.write('\n');

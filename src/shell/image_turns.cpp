@@ -1,17 +1,10 @@
 #include "shell/image_turns.h"
 
-#include <unistd.h>
-
-#include <chrono>
-
 #include "attachments/references.h"
 #include "service/image_request.h"
 #include "shell/outcomes.h"
-#include "shell/retry_notice.h"
-#include "sys/interrupt.h"
-#include "sys/terminal_mode.h"
+#include "shell/request_in_flight.h"
 #include "term/images.h"
-#include "term/spinner.h"
 
 namespace nusk {
 
@@ -47,31 +40,16 @@ void sendImagePrompt(Output& out, const std::string& apiKey, Session& session, c
   }
 
   // Ctrl-C cancels the request and keeps the session, as for a chat request.
-  CancelToken cancel;
-  InterruptWatch watch(cancel);
-  QuietInput quiet;
-  out.write('\n');
-  out.flush();
-  std::unique_ptr<Spinner> spinner = Spinner::start(STDOUT_FILENO);
-  const RetryOptions retry = retryShownBetweenSpinners(out, spinner, session.Retries);
-  const auto clockStart = std::chrono::steady_clock::now();
-  Result<ImageResult> image = generateImage(cancel, apiKey, session.Model, resolved.text, refs, retry);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clockStart);
-  spinner->Stop();
-
-  if (cancel.isCancelled()) {
-    out.write("[cancelled]\n");
-    return;
-  }
-  if (!image) {
-    writeError(out, image.error().message);
-    return;
-  }
+  RequestInFlight flight(out);
+  const RetryOptions retry = flight.retry(session.Retries);
+  Result<ImageResult> image = flight.timed(
+      [&](CancelToken& cancel) { return generateImage(cancel, apiKey, session.Model, resolved.text, refs, retry); });
+  if (flight.finish(image ? nullptr : &image.error()) != RequestInFlight::End::Answered) return;
   displayKittyPNG(out, image->B64JSON);
   const std::string mediaType = image->MediaType.empty() ? "image/png" : image->MediaType;
   std::vector<ContentPart> reply{ContentPart::text(std::string(kGeneratedImage)),
                                  ContentPart::image("data:" + mediaType + ";base64," + image->B64JSON)};
-  if (image->Usage) session.Stats.LastDuration = elapsed;
+  if (image->Usage) session.Stats.LastDuration = flight.elapsed();
   showStats(out, session, session.recordImageTurn(resolved.text, prompt, reply, image->Usage, session.Model));
 }
 

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <optional>
 
 #include "attachments/references.h"
@@ -13,11 +12,10 @@
 #include "session/stats.h"
 #include "shell/image_turns.h"
 #include "shell/outcomes.h"
-#include "shell/retry_notice.h"
-#include "sys/interrupt.h"
-#include "sys/terminal_mode.h"
-#include "term/spinner.h"
+#include "shell/request_in_flight.h"
 #include "term/reply_sink.h"
+#include "term/spinner.h"
+#include "term/wrap_width.h"
 
 namespace nusk {
 namespace {
@@ -57,26 +55,21 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
   messages.take(buildMessage("user", resolved.text, resolved.parts));
   std::string body = chatRequestBody(session.Model, std::move(messages));
 
-  CancelToken cancel;
-  InterruptWatch watch(cancel);
-  QuietInput quiet;
-  out.write('\n');
-  out.flush();
-  std::unique_ptr<Spinner> spinner = Spinner::start(STDOUT_FILENO);
-
-  ReplySink sink(out, STDOUT_FILENO, session.WrapWidth);
+  RequestInFlight flight(out);
+  const std::size_t width = replyWrapWidth(session.WrapWidth, STDOUT_FILENO);
+  ReplySink sink(out, width);
   // On a terminal the model's reasoning takes the spinner's place until the text begins, and an
   // empty line separates the two.
   std::optional<ReasoningSink> reasoning;
-  if (session.ReasoningOn && out.isTerminal()) reasoning.emplace(out, STDOUT_FILENO, session.WrapWidth);
+  if (session.ReasoningOn && out.isTerminal()) reasoning.emplace(out, width);
   ChatHandlers handlers;
-  handlers.onFirst = [&spinner, &reasoning, &out] {
-    spinner->Stop();
+  handlers.onFirst = [&flight, &reasoning, &out] {
+    flight.stopSpinner();
     if (reasoning && reasoning->close()) out.write('\n');
   };
   if (reasoning) {
-    handlers.onReasoning = [&spinner, &reasoning](std::string_view piece) {
-      spinner->Stop();
+    handlers.onReasoning = [&flight, &reasoning](std::string_view piece) {
+      flight.stopSpinner();
       reasoning->write(piece);
     };
   }
@@ -90,31 +83,23 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
     out.flush();
     stall.flushed();
   };
-  handlers.retry = retryShownBetweenSpinners(out, spinner, session.Retries);
+  handlers.retry = flight.retry(session.Retries);
 
-  const Timestamp started = Timestamp::now();
-  const auto clockStart = std::chrono::steady_clock::now();
-  ChatResult result = streamChat(cancel, apiKey, std::move(body), handlers);
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clockStart);
+  ChatResult result =
+      flight.timed([&](CancelToken& cancel) { return streamChat(cancel, apiKey, std::move(body), handlers); });
   stall.stop();  // its frame erased before anything else is written
   sink.finish();
   if (reasoning) reasoning->close();  // a reply without text, cancelled or failed while thinking
-  spinner->Stop();
 
   const ChatReply& reply = result.reply;
-  if (!reply.content.empty()) out.write('\n');
-  const bool cancelled = cancel.isCancelled();
-  if (cancelled) {
-    out.write("[cancelled]\n");
-  } else if (result.error) {
-    writeError(out, result.error->message);
-    out.flush();
-    return;
-  }
+  const RequestInFlight::End end = flight.finish(result.error ? &*result.error : nullptr, !reply.content.empty());
+  if (end == RequestInFlight::End::Failed) return;
+  const bool cancelled = end == RequestInFlight::End::Cancelled;
   printReferences(out, reply.annotations);
   if (std::string_view note = finishNote(reply.finishReason); !note.empty()) writeNote(out, note);
-  const bool counted = session.recordTurn(ChatTurn{storeUserPrompt(resolved, prompt), prompt, reply.content, cancelled,
-                                                  reply.usage, reply.annotations, reply.model, started, elapsed});
+  const bool counted =
+      session.recordTurn(ChatTurn{storeUserPrompt(resolved, prompt), prompt, reply.content, cancelled, reply.usage,
+                                  reply.annotations, reply.model, flight.started(), flight.elapsed()});
   showStats(out, session, counted);
   out.flush();
 }

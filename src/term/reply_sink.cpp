@@ -1,12 +1,11 @@
 #include "term/reply_sink.h"
 
-#include "term/wrap_width.h"
 #include "term/style.h"
 
 namespace nusk {
 
-ReplySink::ReplySink(Output& out, int fd, const WrapWidthSetting& width) : out_(out) {
-  if (out.isTerminal()) wrapper_.emplace(out, replyWrapWidth(width, fd));
+ReplySink::ReplySink(Output& out, std::size_t width) : out_(out) {
+  if (out.isTerminal()) wrapper_.emplace(out, width);
 }
 
 void ReplySink::write(std::string_view piece) {

@@ -2,20 +2,20 @@
 // byte anywhere else.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string_view>
 
 #include "term/output.h"
-#include "term/wrap_width.h"
 #include "term/wrap_writer.h"
 
 namespace nusk {
 
 class ReplySink {
  public:
-  // Wraps at replyWrapWidth(width, fd) when `out` is a terminal (Output::isTerminal); `fd` is the
-  // descriptor `out` writes to, asked for its width.
-  ReplySink(Output& out, int fd, const WrapWidthSetting& width);
+  // Wraps at `width` columns when `out` is a terminal (Output::isTerminal); replyWrapWidth gives
+  // the width of a reply.
+  ReplySink(Output& out, std::size_t width);
 
   void write(std::string_view piece);
   // Prints what wrapping still holds back, at the end of a reply.
@@ -30,7 +30,7 @@ class ReplySink {
 // inert as a reply is, through a ReplySink of its own.
 class ReasoningSink {
  public:
-  ReasoningSink(Output& out, int fd, const WrapWidthSetting& width) : out_(out), sink_(out, fd, width) {}
+  ReasoningSink(Output& out, std::size_t width) : out_(out), sink_(out, width) {}
 
   // The first piece turns the dim on.
   void write(std::string_view piece);
