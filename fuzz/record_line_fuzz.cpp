@@ -3,13 +3,16 @@
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "session/record_line.h"
 
 namespace {
 
 std::string rewrite(const nusk::sessionRecord& record) {
-  nusk::Message message{record.Role, record.Content ? nusk::MessageContent(*record.Content) : nusk::MessageContent()};
+  nusk::MessageContent content;
+  if (record.Content) content = nusk::MessageContent(std::in_place_type<nusk::JsonContent>, *record.Content);
+  nusk::Message message{record.Role, std::move(content)};
   nusk::turnMeta meta{record.Usage, record.Model, record.Time};
   std::string line;
   if (!nusk::appendRecordLine(line, message, &meta).ok()) return {};
