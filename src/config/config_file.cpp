@@ -244,7 +244,14 @@ Result<std::optional<ConfigDocument>> readConfigFile(const std::string& path) {
   }
   struct stat status {};
   if (::fstat(fd.get(), &status) != 0) return systemError(path, errno);
-  if (!S_ISREG(status.st_mode)) return Error::failed(path + ": not a regular file");
+  if (!S_ISREG(status.st_mode)) {
+    // The null device is the usual way to say "no settings" (NUSK_CONFIG=/dev/null): an empty file.
+    struct stat null {};
+    const bool isNull = S_ISCHR(status.st_mode) && ::stat("/dev/null", &null) == 0 && S_ISCHR(null.st_mode) &&
+                        status.st_rdev == null.st_rdev;
+    if (!isNull) return Error::failed(path + ": not a regular file");
+    return std::optional<ConfigDocument>();
+  }
   Result<std::string> text = readToEnd(fd.get(), path);
   if (!text) return text.error();
   Result<ConfigDocument> parsed = parseConfig(*text, path);

@@ -180,6 +180,13 @@ TEST(ReadConfigFile, MissingIsNoFileAndOtherFailuresNameThePath) {
     ASSERT_FALSE(got) << c.path;
     EXPECT_EQ(got.error().message, c.message);
   }
+  // The null device is no file, as for "no settings"; another device is refused.
+  Result<std::optional<ConfigDocument>> null = readConfigFile("/dev/null");
+  ASSERT_TRUE(null) << null.error().message;
+  EXPECT_FALSE(null->has_value());
+  Result<std::optional<ConfigDocument>> zero = readConfigFile("/dev/zero");
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().message, "/dev/zero: not a regular file");
   testing::writeFile(dir.file("bad.toml"), "x = \n");
   Result<std::optional<ConfigDocument>> bad = readConfigFile(dir.file("bad.toml"));
   ASSERT_FALSE(bad);
