@@ -216,6 +216,20 @@ class NuskCase(unittest.TestCase):
 # Listening on 127.0.0.1, for the fake services and the relay.
 
 
+class KeptConversations:
+    """For a NuskCase whose setUp sets self.conversations: the kept conversation files there."""
+
+    def kept(self) -> list:
+        """The kept conversation files, oldest name first."""
+        if not os.path.isdir(self.conversations):
+            return []
+        return sorted(n for n in os.listdir(self.conversations) if n.endswith(".jsonl"))
+
+    def read_kept(self, name: str) -> bytes:
+        with open(os.path.join(self.conversations, name), "rb") as f:
+            return f.read()
+
+
 def listen_local(port: int = 0, reuse: bool = False) -> socket.socket:
     """A listening socket on 127.0.0.1 (port 0: any free one) whose accept()
     gives up every 50 ms, so that an accept loop notices when to stop."""

@@ -17,7 +17,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_service import FakeService  # noqa: E402
-from harness import NuskCase, PipedProgram, binary, make_env  # noqa: E402
+from harness import KeptConversations, NuskCase, PipedProgram, binary, make_env  # noqa: E402
 from interactive_output import SPIN, encode, prompt, record, request_body  # noqa: E402
 from interactive_run import msg, reply, run_lines  # noqa: E402
 from pty_session import PtySession, session_env  # noqa: E402
@@ -37,19 +37,10 @@ def contents(data: bytes) -> list:
     return [(v["role"], v["content"]) for v in map(json.loads, data.splitlines())]
 
 
-class ContinueCase(NuskCase):
+class ContinueCase(KeptConversations, NuskCase):
     def setUp(self):
         super().setUp()
         self.conversations = os.path.join(self.home, "state", "nusk", "conversations")
-
-    def kept(self) -> list:
-        if not os.path.isdir(self.conversations):
-            return []
-        return sorted(n for n in os.listdir(self.conversations) if n.endswith(".jsonl"))
-
-    def read_kept(self, name: str) -> bytes:
-        with open(os.path.join(self.conversations, name), "rb") as f:
-            return f.read()
 
     def index(self) -> dict:
         with open(os.path.join(self.conversations, "index"), "rb") as f:

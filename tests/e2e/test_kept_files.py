@@ -18,7 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_service import FakeService, Reply, chunk, sse  # noqa: E402
-from harness import TEST_KEY, UNSET, NuskCase, PipedProgram, binary, make_env  # noqa: E402
+from harness import TEST_KEY, UNSET, KeptConversations, NuskCase, PipedProgram, binary, make_env  # noqa: E402
 from interactive_output import DIM, RESET, SPIN, encode, normalize, prompt, record, request_body  # noqa: E402
 from interactive_run import msg, reply, run_lines  # noqa: E402
 from pty_session import PtySession, session_env  # noqa: E402
@@ -39,22 +39,12 @@ def untimed(records: bytes) -> list:
     return values
 
 
-class KeptCase(NuskCase):
+class KeptCase(KeptConversations, NuskCase):
     def setUp(self):
         super().setUp()
         self.state = os.path.join(self.home, "state", "nusk")
         self.conversations = os.path.join(self.state, "conversations")
         self.history = os.path.join(self.state, "history")
-
-    def kept(self) -> list:
-        """The kept conversation files, oldest name first."""
-        if not os.path.isdir(self.conversations):
-            return []
-        return sorted(n for n in os.listdir(self.conversations) if n.endswith(".jsonl"))
-
-    def read_kept(self, name: str) -> bytes:
-        with open(os.path.join(self.conversations, name), "rb") as f:
-            return f.read()
 
     def talk(self, lines, replies=(), args=(), **env):
         run = run_lines(self.home, self.work, list(lines) + ["/exit"], replies, args, env)
