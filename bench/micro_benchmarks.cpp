@@ -43,14 +43,14 @@ class Rng {
 };
 
 constexpr std::string_view kWords[] = {
-    "the",      "of",       "and",    "to",       "in",       "is",       "that",     "for",     "it",
-    "as",       "with",     "was",    "on",       "be",       "by",       "this",     "are",     "or",
-    "from",     "at",       "which",  "have",     "not",      "they",     "you",      "one",     "all",
-    "were",     "can",      "there",  "function", "value",    "return",   "request",  "stream",  "buffer",
-    "memory",   "string",   "parse",  "event",    "client",   "server",   "latency",  "vector",  "pointer",
-    "compile",  "thread",   "socket", "header",   "payload",  "response", "message",  "through", "because"};
-constexpr std::string_view kIntlWords[] = {"café", "naïve", "Grüße", "Straße", "über", "日本語", "中文",
-                                           "привет", "данные", "καλημέρα", "🙂", "🚀", "→", "…"};
+    "the",     "of",     "and",    "to",       "in",      "is",       "that",    "for",     "it",
+    "as",      "with",   "was",    "on",       "be",      "by",       "this",    "are",     "or",
+    "from",    "at",     "which",  "have",     "not",     "they",     "you",     "one",     "all",
+    "were",    "can",    "there",  "function", "value",   "return",   "request", "stream",  "buffer",
+    "memory",  "string", "parse",  "event",    "client",  "server",   "latency", "vector",  "pointer",
+    "compile", "thread", "socket", "header",   "payload", "response", "message", "through", "because"};
+constexpr std::string_view kIntlWords[] = {"café",   "naïve",  "Grüße",    "Straße", "über", "日本語", "中文",
+                                           "привет", "данные", "καλημέρα", "🙂",   "🚀",    "→",      "…"};
 constexpr std::string_view kCodeBlocks[] = {
     "```python\ndef merge(a, b):\n    out = []\n    i = j = 0\n    while i < len(a) and j < len(b):\n"
     "        if a[i] <= b[j]:\n            out.append(a[i]); i += 1\n        else:\n"
@@ -151,8 +151,8 @@ void BM_EventStreamDecode(benchmark::State& state) {
   }
   benchmark::DoNotOptimize(delivered);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * stream.body.size()));
-  state.counters["events/s"] = benchmark::Counter(static_cast<double>(state.iterations() * stream.events),
-                                                  benchmark::Counter::kIsRate);
+  state.counters["events/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * stream.events), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_EventStreamDecode)->Arg(16384)->Arg(1 << 20)->Unit(benchmark::kMillisecond);
 

@@ -60,8 +60,8 @@ int main(int argc, char** argv) {
     std::perror(argv[1]);
     return 125;
   }
-  std::fprintf(report, "%lld %lld %lld %ld %d\n", wall, micros(usage.ru_utime), micros(usage.ru_stime),
-               usage.ru_maxrss, code);
+  std::fprintf(report, "%lld %lld %lld %ld %d\n", wall, micros(usage.ru_utime), micros(usage.ru_stime), usage.ru_maxrss,
+               code);
   std::fclose(report);
   return code;
 }

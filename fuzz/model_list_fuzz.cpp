@@ -1,7 +1,7 @@
 // The model-list reader and the rows made of it. A list that decodes is written back by the cache's
 // encoder and reads as the same rows, one row a line; the catalogue rows made of it are sorted, each
-// identifier once and found by lookup, identifiers control-free UTF-8 (no C0, DEL or C1), and every price read is a number a
-// price can be.
+// identifier once and found by lookup, identifiers control-free UTF-8 (no C0, DEL or C1), and every price read is a
+// number a price can be.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>

@@ -18,9 +18,9 @@
 #include "shell/repl.h"
 #include "sys/io.h"
 #include "sys/streams.h"
+#include "sys/terminal_identity.h"
 #include "term/images.h"
 #include "term/output.h"
-#include "sys/terminal_identity.h"
 
 namespace {
 

@@ -109,8 +109,7 @@ TimedResult streamTimed(const std::string& apiKey, std::string body, const ChatH
   timed.started = Timestamp::now();
   const auto clockStart = std::chrono::steady_clock::now();
   timed.result = streamChat(never, apiKey, std::move(body), handlers);
-  timed.elapsed =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clockStart);
+  timed.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clockStart);
   return timed;
 }
 

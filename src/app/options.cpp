@@ -159,7 +159,9 @@ std::string_view helpText() {
   static const std::string text =
       "Usage: nusk [options]\n"
       "\n"
-      "A simple CLI for chatting with LLMs via OpenRouter (" + std::string(kVersion) + ").\n"
+      "A simple CLI for chatting with LLMs via OpenRouter (" +
+      std::string(kVersion) +
+      ").\n"
       "\n"
       "Options:\n"
       "  -m, --model <name>         model to use (default: openrouter/auto)\n"

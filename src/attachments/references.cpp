@@ -5,9 +5,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <optional>
-#include <cstdlib>
 #include <set>
 #include <string_view>
 
@@ -48,7 +48,7 @@ const RE2& spaceRunPattern() {
 
 std::string_view imageMIMEType(std::string_view extension) {
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".png", "image/png"}, {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"},
+      {".png", "image/png"}, {".jpg", "image/jpeg"},  {".jpeg", "image/jpeg"},
       {".gif", "image/gif"}, {".webp", "image/webp"},
   };
   for (const auto& [ext, type] : kTypes) {

@@ -7,8 +7,14 @@ namespace {
 
 TEST(Base64, StandardAlphabetWithPadding) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff\xbf", "+/+/"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff\xbf", "+/+/"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(base64Encode(in), out) << in;
 }
@@ -27,7 +33,7 @@ TEST(Base64, DecodesWhatItEncodesAndSkipsLineEnds) {
 TEST(Base64, ErrorsNameTheOffsetOfTheFirstBadByte) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"Zm9v!", "illegal base64 data at input byte 4"},
-      {"Zm9", "illegal base64 data at input byte 0"},   // padding missing
+      {"Zm9", "illegal base64 data at input byte 0"},  // padding missing
       {"Zm9vY", "illegal base64 data at input byte 4"},
       {"Z===", "illegal base64 data at input byte 1"},
       {"Zg=", "illegal base64 data at input byte 3"},

@@ -18,9 +18,9 @@ TEST(LenientJsonText, RewritesLoneSurrogatesAndInvalidBytesOnly) {
       {R"({"a":"plain é"})", R"({"a":"plain é"})"},
       {R"("\ud83d\ude00")", R"("\ud83d\ude00")"},
       {R"("\uD83D\uDE00")", R"("\uD83D\uDE00")"},
-      {R"("\\ud83d")", R"("\\ud83d")"},            // an escaped backslash, then text
-      {R"("\\\\ud83d")", R"("\\\\ud83d")"},        // two of them
-      {R"("\uzzzz \u12")", R"("\uzzzz \u12")"},    // not four hex digits: left to the parser
+      {R"("\\ud83d")", R"("\\ud83d")"},          // an escaped backslash, then text
+      {R"("\\\\ud83d")", R"("\\\\ud83d")"},      // two of them
+      {R"("\uzzzz \u12")", R"("\uzzzz \u12")"},  // not four hex digits: left to the parser
       {R"("\u0041\n")", R"("\u0041\n")"},
       // Lone halves, wherever they stand.
       {R"("\ud83d")", R"("\ufffd")"},
@@ -30,8 +30,8 @@ TEST(LenientJsonText, RewritesLoneSurrogatesAndInvalidBytesOnly) {
       {R"("\ud83d\ud83d\ude00")", R"("\ufffd\ud83d\ude00")"},  // the second high one is paired
       {R"("\ude00\ud83d")", R"("\ufffd\ufffd")"},
       {R"("\udc00\udc01\udc02")", R"("\ufffd\ufffd\ufffd")"},
-      {R"("\\\ud83d")", R"("\\\ufffd")"},                      // a backslash, then an escape
-      {R"(\ud83d)", R"(\ufffd)"},                              // at the very end
+      {R"("\\\ud83d")", R"("\\\ufffd")"},  // a backslash, then an escape
+      {R"(\ud83d)", R"(\ufffd)"},          // at the very end
       // Invalid bytes, and both together: the escapes are found again in the longer text.
       {"\"a\xff\"", "\"a" + kReplacement + "\""},
       {"\"\xff\xfe\\udc00\\ud83d\\ude00\"", "\"" + kReplacement + kReplacement + "\\ufffd\\ud83d\\ude00\""},

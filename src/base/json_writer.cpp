@@ -162,23 +162,12 @@ void JsonWriter::value(const nlohmann::json& root) {
         beginArray();
         stack.push_back({&v, v.cbegin()});
         break;
-      case nlohmann::json::value_t::string:
-        string(v.get_ref<const std::string&>());
-        break;
-      case nlohmann::json::value_t::boolean:
-        boolean(v.get<bool>());
-        break;
-      case nlohmann::json::value_t::number_integer:
-        number(static_cast<double>(v.get<std::int64_t>()));
-        break;
-      case nlohmann::json::value_t::number_unsigned:
-        number(static_cast<double>(v.get<std::uint64_t>()));
-        break;
-      case nlohmann::json::value_t::number_float:
-        number(v.get<double>());
-        break;
-      default:
-        null();
+      case nlohmann::json::value_t::string: string(v.get_ref<const std::string&>()); break;
+      case nlohmann::json::value_t::boolean: boolean(v.get<bool>()); break;
+      case nlohmann::json::value_t::number_integer: number(static_cast<double>(v.get<std::int64_t>())); break;
+      case nlohmann::json::value_t::number_unsigned: number(static_cast<double>(v.get<std::uint64_t>())); break;
+      case nlohmann::json::value_t::number_float: number(v.get<double>()); break;
+      default: null();
     }
   };
   visit(root);

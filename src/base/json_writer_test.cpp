@@ -65,8 +65,7 @@ TEST(JsonWriter, GenericValuesSortKeysAndWriteNumbersAsFloats) {
       R"({"type":"image_url","image_url":{"url":"x","b":[1,2.50,1e21,12345678901234567890]},"A":"<"})");
   std::string out;
   JsonWriter(out).value(value);
-  EXPECT_EQ(out,
-            R"({"A":"\u003c","image_url":{"b":[1,2.5,1e+21,12345678901234567000],"url":"x"},"type":"image_url"})");
+  EXPECT_EQ(out, R"({"A":"\u003c","image_url":{"b":[1,2.5,1e+21,12345678901234567000],"url":"x"},"type":"image_url"})");
 }
 
 TEST(JsonWriter, DeepNestingDoesNotExhaustTheStack) {
@@ -82,10 +81,31 @@ TEST(JsonWriter, DeepNestingDoesNotExhaustTheStack) {
 // The writer copies whole stretches at a time; the character-at-a-time writer it replaced is the
 // reference, over random strings of every byte the rules tell apart, at every length.
 TEST(JsonString, MatchesTheCharacterAtATimeWriter) {
-  static const std::string_view kParts[] = {
-      "a", "word ", "\"", "\\", "<", ">", "&", "\n", "\t", "\x01", "\x1f", "\x7f", "\xc3\xa9", "\xe6\x97\xa5",
-      "\xf0\x9f\x99\x82", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80", "\xe2", "\xff", "\x80", "\xc0\xaf",
-      "\xed\xa0\x80", "\xef\xbf\xbd", "0123456789abcdef"};
+  static const std::string_view kParts[] = {"a",
+                                            "word ",
+                                            "\"",
+                                            "\\",
+                                            "<",
+                                            ">",
+                                            "&",
+                                            "\n",
+                                            "\t",
+                                            "\x01",
+                                            "\x1f",
+                                            "\x7f",
+                                            "\xc3\xa9",
+                                            "\xe6\x97\xa5",
+                                            "\xf0\x9f\x99\x82",
+                                            "\xe2\x80\xa8",
+                                            "\xe2\x80\xa9",
+                                            "\xe2\x80",
+                                            "\xe2",
+                                            "\xff",
+                                            "\x80",
+                                            "\xc0\xaf",
+                                            "\xed\xa0\x80",
+                                            "\xef\xbf\xbd",
+                                            "0123456789abcdef"};
   std::mt19937 random(17);
   for (int round = 0; round < 3000; ++round) {
     std::string text;

@@ -46,10 +46,8 @@ TEST(SplitShellWords, UnclosedQuotesAreErrors) {
     std::string_view in;
     std::string_view message;
   } cases[] = {
-      {"code 'unclosed", "unclosed single quote"},
-      {"'", "unclosed single quote"},
-      {"vim \"x", "unclosed double quote"},
-      {"\"a\\\"", "unclosed double quote"},
+      {"code 'unclosed", "unclosed single quote"}, {"'", "unclosed single quote"},
+      {"vim \"x", "unclosed double quote"},        {"\"a\\\"", "unclosed double quote"},
       {"\"it's", "unclosed double quote"},
   };
   for (const auto& c : cases) {

@@ -156,7 +156,8 @@ inline std::size_t jsonStringStop(const char* p, std::size_t n) {
   return scanBlocks(
       p, n,
       [quote, backslash](__m128i v) {
-        return maskOf(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), belowSpace(v)));
+        return maskOf(
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), belowSpace(v)));
       },
       isJsonStringStop);
 #else
@@ -176,8 +177,8 @@ inline std::size_t jsonEscapeStop(const char* p, std::size_t n) {
   return scanBlocks(
       p, n,
       [=](__m128i v) {
-        const __m128i markup =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, less), _mm_cmpeq_epi8(v, greater)), _mm_cmpeq_epi8(v, ampersand));
+        const __m128i markup = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, less), _mm_cmpeq_epi8(v, greater)),
+                                            _mm_cmpeq_epi8(v, ampersand));
         return maskOf(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
                                    _mm_or_si128(belowSpace(v), markup)));
       },
@@ -190,7 +191,8 @@ inline std::size_t jsonEscapeStop(const char* p, std::size_t n) {
 // The length of the run of ASCII bytes (below 0x80) that p[0, n) starts with.
 inline std::size_t asciiPrefix(const char* p, std::size_t n) {
 #if defined(__SSE2__)
-  return scanBlocks(p, n, [](__m128i v) { return maskOf(v); }, [](unsigned char b) { return b >= 0x80; });
+  return scanBlocks(
+      p, n, [](__m128i v) { return maskOf(v); }, [](unsigned char b) { return b >= 0x80; });
 #else
   return portable::asciiPrefix(p, n);
 #endif
@@ -207,8 +209,8 @@ inline std::size_t controlSuspectStop(const char* p, std::size_t n) {
   return scanBlocks(
       p, n,
       [=](__m128i v) {
-        const __m128i allowed =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lineFeed), _mm_cmpeq_epi8(v, tab)), _mm_cmpeq_epi8(v, carriageReturn));
+        const __m128i allowed = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, lineFeed), _mm_cmpeq_epi8(v, tab)),
+                                             _mm_cmpeq_epi8(v, carriageReturn));
         const __m128i other = _mm_or_si128(_mm_cmpeq_epi8(v, del), _mm_cmpeq_epi8(v, c1Lead));
         return maskOf(_mm_or_si128(_mm_andnot_si128(allowed, belowSpace(v)), other));
       },

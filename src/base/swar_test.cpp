@@ -31,9 +31,13 @@ void expectPromise(const std::string& bytes, std::uint64_t mask, const std::func
 
 TEST(Swar, MasksFindTheFirstMatchingByteAndNeverMissOne) {
   const std::string words[] = {
-      std::string("abcdefgh"),         std::string("\"bcdefgh"), std::string("abcdefg\""),
-      std::string("\x01\x01\x01\x01\x01\x01\x01\x01", 8), std::string("\0bcdefgh", 8),
-      std::string("\x80\x81\xff\xfe\x7f\x20\x1f\x00", 8),  std::string("\xff\xff\xff\xff\xff\xff\xff\xff", 8),
+      std::string("abcdefgh"),
+      std::string("\"bcdefgh"),
+      std::string("abcdefg\""),
+      std::string("\x01\x01\x01\x01\x01\x01\x01\x01", 8),
+      std::string("\0bcdefgh", 8),
+      std::string("\x80\x81\xff\xfe\x7f\x20\x1f\x00", 8),
+      std::string("\xff\xff\xff\xff\xff\xff\xff\xff", 8),
       std::string("a\x1f\x1f\"\"\\\\z"),
   };
   std::mt19937_64 random(7);
@@ -41,7 +45,10 @@ TEST(Swar, MasksFindTheFirstMatchingByteAndNeverMissOne) {
   for (int i = 0; i < 2000; ++i) {
     std::string w(8, '\0');
     // Bytes near the interesting values, so that matches and near-misses both occur often.
-    for (char& c : w) c = static_cast<char>("\x00\x01\x1f\x20\x21\"\\\x7f\x80\xc2\xff" "a"[random() % 12]);
+    for (char& c : w)
+      c = static_cast<char>(
+          "\x00\x01\x1f\x20\x21\"\\\x7f\x80\xc2\xff"
+          "a"[random() % 12]);
     all.push_back(w);
   }
   for (const std::string& w : all) {
@@ -144,7 +151,8 @@ TEST(Swar, PortableScansAgreeWithTheWideOnesAndWithByteAtATimeAnswers) {
       std::size_t continuations = 0;
       for (std::size_t i = at; i < at + 16; ++i) continuations += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
       const bool lineFeed = text.substr(at, 16).find('\n') != std::string::npos;
-      for (const swar::TextBlock block : {swar::textBlock16(text.data() + at), swar::portable::textBlock16(text.data() + at)}) {
+      for (const swar::TextBlock block :
+           {swar::textBlock16(text.data() + at), swar::portable::textBlock16(text.data() + at)}) {
         EXPECT_EQ(block.continuations, continuations) << at;
         EXPECT_EQ(block.lineFeed, lineFeed) << at;
       }

@@ -27,8 +27,8 @@ bool readDigits(std::string_view text, std::size_t pos, std::size_t count, int& 
 Timestamp Timestamp::now() {
   Timestamp t;
   t.time = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::system_clock::duration>(t.time));
+  const std::time_t seconds =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::system_clock::duration>(t.time));
   std::tm local{};
   localtime_r(&seconds, &local);
   t.utcOffsetSeconds = static_cast<std::int32_t>(local.tm_gmtoff);

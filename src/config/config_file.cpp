@@ -46,12 +46,8 @@ ConfigValue convert(const toml::node& node) {
   ConfigValue value;
   placeOf(node.source(), value);
   switch (node.type()) {
-    case toml::node_type::table:
-      convertTable(*node.as_table(), value);
-      break;
-    case toml::node_type::array:
-      value.type = ConfigValue::Type::Array;
-      break;
+    case toml::node_type::table: convertTable(*node.as_table(), value); break;
+    case toml::node_type::array: value.type = ConfigValue::Type::Array; break;
     case toml::node_type::string:
       value.type = ConfigValue::Type::String;
       value.string = node.as_string()->get();
@@ -68,9 +64,7 @@ ConfigValue convert(const toml::node& node) {
       value.type = ConfigValue::Type::Boolean;
       value.boolean = node.as_boolean()->get();
       break;
-    default:
-      value.type = ConfigValue::Type::DateTime;
-      break;
+    default: value.type = ConfigValue::Type::DateTime; break;
   }
   return value;
 }
@@ -261,10 +255,8 @@ Result<std::optional<ConfigDocument>> readConfigFile(const std::string& path) {
 
 std::string configValueText(const ConfigValue& value) {
   switch (value.type) {
-    case ConfigValue::Type::String:
-      return quote(value.string);
-    case ConfigValue::Type::Integer:
-      return std::to_string(value.integer);
+    case ConfigValue::Type::String: return quote(value.string);
+    case ConfigValue::Type::Integer: return std::to_string(value.integer);
     case ConfigValue::Type::Float: {
       char digits[64];
       auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value.number);
@@ -272,14 +264,10 @@ std::string configValueText(const ConfigValue& value) {
       if (text.find_first_of(".eEn") == std::string::npos) text += ".0";  // as TOML writes a float
       return text;
     }
-    case ConfigValue::Type::Boolean:
-      return value.boolean ? "true" : "false";
-    case ConfigValue::Type::DateTime:
-      return "a date";
-    case ConfigValue::Type::Array:
-      return "an array";
-    case ConfigValue::Type::Table:
-      return "a table";
+    case ConfigValue::Type::Boolean: return value.boolean ? "true" : "false";
+    case ConfigValue::Type::DateTime: return "a date";
+    case ConfigValue::Type::Array: return "an array";
+    case ConfigValue::Type::Table: return "a table";
   }
   return {};
 }

@@ -296,24 +296,12 @@ std::string settingsListing(const Settings& settings) {
     cells += row.shown(settings);
     cells += '\t';
     switch (source.kind) {
-      case SettingSource::Kind::Default:
-        cells += "default";
-        break;
-      case SettingSource::Kind::File:
-        cells += source.file + ":" + std::to_string(source.line);
-        break;
-      case SettingSource::Kind::Variable:
-        cells.append(row.variable);
-        break;
-      case SettingSource::Kind::Template:
-        cells += "template " + settings.templateName;
-        break;
-      case SettingSource::Kind::CommandLine:
-        cells += "command line";
-        break;
-      case SettingSource::Kind::Command:
-        cells += "command";
-        break;
+      case SettingSource::Kind::Default: cells += "default"; break;
+      case SettingSource::Kind::File: cells += source.file + ":" + std::to_string(source.line); break;
+      case SettingSource::Kind::Variable: cells.append(row.variable); break;
+      case SettingSource::Kind::Template: cells += "template " + settings.templateName; break;
+      case SettingSource::Kind::CommandLine: cells += "command line"; break;
+      case SettingSource::Kind::Command: cells += "command"; break;
     }
     cells += '\n';
   }

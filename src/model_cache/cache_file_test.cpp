@@ -56,14 +56,15 @@ TEST(ModelCachePath, XdgCacheHomeWhenAbsoluteElseHome) {
 
 TEST(ModelCacheFile, ReadsBackWhatItWrote) {
   const std::string text = encodeModelCache(sample());
-  EXPECT_EQ(text,
-            "{\"version\":1,\"base\":\"http://127.0.0.1:8080\",\"fetched\":1765000000,\n"
-            "\"text\":{\"data\":[\n"
-            R"({"id":"openai/gpt-4","name":"OpenAI: GPT-4","context_length":8192,"pricing":{"prompt":"0.00003","completion":"0.00006"}},)"
-            "\n{\"id\":\"x/y\"}]},\n"
-            "\"image\":{\"data\":[\n"
-            R"({"id":"bytedance-seed/seedream-4.5","name":"Seedream 4.5"}]}})"
-            "\n");
+  EXPECT_EQ(
+      text,
+      "{\"version\":1,\"base\":\"http://127.0.0.1:8080\",\"fetched\":1765000000,\n"
+      "\"text\":{\"data\":[\n"
+      R"({"id":"openai/gpt-4","name":"OpenAI: GPT-4","context_length":8192,"pricing":{"prompt":"0.00003","completion":"0.00006"}},)"
+      "\n{\"id\":\"x/y\"}]},\n"
+      "\"image\":{\"data\":[\n"
+      R"({"id":"bytedance-seed/seedream-4.5","name":"Seedream 4.5"}]}})"
+      "\n");
   Result<CachedModelLists> back = decodeModelCache(text);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->Base, "http://127.0.0.1:8080");

@@ -94,7 +94,7 @@ std::optional<double> pricePerMillion(std::string_view perToken) {
 std::string providerName(std::string_view name, std::string_view id) {
   const std::size_t colon = name.find(": ");
   std::string provider(colon != std::string_view::npos && colon > 0 ? name.substr(0, colon)
-                                                                     : id.substr(0, id.find('/')));
+                                                                    : id.substr(0, id.find('/')));
   // Control bytes would break the table's columns.
   for (char& c : provider) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';

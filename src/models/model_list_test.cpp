@@ -86,12 +86,17 @@ ListedRow row(std::string id, std::string_view type, std::string provider = "P")
 }
 
 TEST(ModelList, SortedByIdentifierOnceEachImageRowsWinning) {
-  const ModelList list({row("z/last", "text"), row("a/both", "text", "text row"), row("m/mid", "image"),
-                        row("a/both", "image", "image row"), row("a/both", "text", "late text row"),
-                        row("t/twice", "text", "first"), row("t/twice", "text", "second"), row("", "text"),
-                        row("c/ctl\x1b[1m", "text"), row("c/del\x7f", "text"), row("c/c1\xc2\x9b" "1m", "text"),
-                        row("c/raw\x9b" "1m", "text"), row("c/cut\xe2\x80", "text"), row("c/\xc3\xa9t\xc3\xa9", "text"),
-                        row("c/fffd\xef\xbf\xbd", "text")});
+  const ModelList list(
+      {row("z/last", "text"), row("a/both", "text", "text row"), row("m/mid", "image"),
+       row("a/both", "image", "image row"), row("a/both", "text", "late text row"), row("t/twice", "text", "first"),
+       row("t/twice", "text", "second"), row("", "text"), row("c/ctl\x1b[1m", "text"), row("c/del\x7f", "text"),
+       row("c/c1\xc2\x9b"
+           "1m",
+           "text"),
+       row("c/raw\x9b"
+           "1m",
+           "text"),
+       row("c/cut\xe2\x80", "text"), row("c/\xc3\xa9t\xc3\xa9", "text"), row("c/fffd\xef\xbf\xbd", "text")});
   std::vector<std::string> ids;
   for (const ModelInfo& m : list.rows()) ids.emplace_back(m.ID);
   EXPECT_EQ(ids, (std::vector<std::string>{"a/both", "c/\xc3\xa9t\xc3\xa9", "m/mid", "t/twice", "z/last"}));

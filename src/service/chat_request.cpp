@@ -129,8 +129,9 @@ ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, std::strin
   request.headers = {authorizationHeader(apiKey), "Content-Type: application/json", "Accept: text/event-stream"};
   request.body = std::move(body);
 
-  EventStreamDecoder decoder(handlers.onFirst, handlers.onText,
-                             handlers.keepContent ? EventStreamDecoder::Content::Keep : EventStreamDecoder::Content::Drop);
+  EventStreamDecoder decoder(
+      handlers.onFirst, handlers.onText,
+      handlers.keepContent ? EventStreamDecoder::Content::Keep : EventStreamDecoder::Content::Drop);
   if (handlers.onReasoning) decoder.setOnReasoning(handlers.onReasoning);
   RetryLoop tries(RequestKind::Chat, handlers.retry);
   while (true) {

@@ -22,8 +22,8 @@ struct ChatHandlers {
   std::function<void()> onReadBatch;             // after the pieces of each network read
   // Every reasoning piece before the first text piece; unset: reasoning is dropped.
   std::function<void(std::string_view)> onReasoning;
-  bool keepContent = true;                       // false: the reply's text only goes to onText
-  RetryOptions retry;                            // tries again when turned away before the answer
+  bool keepContent = true;  // false: the reply's text only goes to onText
+  RetryOptions retry;       // tries again when turned away before the answer
 };
 
 struct ChatResult {

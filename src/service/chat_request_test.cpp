@@ -32,14 +32,16 @@ TEST(ChatRequestBody, FiveSortedKeysAndTheContentRule) {
   mixed.borrow(messages[3]);
   EXPECT_EQ(chatRequestBody("openrouter/auto", std::move(mixed)), body);
   EXPECT_EQ(std::get<std::vector<ContentPart>>(messages[1].Content).size(), 2u);
-  EXPECT_EQ(std::get<std::vector<ContentPart>>(messages[1].Content)[1].ImageURL->URL, "data:image/png;base64,iVBORw0KGgo=");
-  EXPECT_EQ(body,
-            R"({"messages":[{"role":"system","content":"Be brief."},)"
-            R"({"role":"user","content":[{"type":"text","text":"describe \u003cthis\u003e"},)"
-            R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}]},)"
-            R"({"role":"assistant","content":[{"text":"x","type":"text"},{"image_url":{"url":"u"},"type":"image_url"}]},)"
-            R"({"role":"user","content":""}],)"
-            R"("model":"openrouter/auto","provider":{"zdr":true},"stream":true,"usage":{"include":true}})");
+  EXPECT_EQ(std::get<std::vector<ContentPart>>(messages[1].Content)[1].ImageURL->URL,
+            "data:image/png;base64,iVBORw0KGgo=");
+  EXPECT_EQ(
+      body,
+      R"({"messages":[{"role":"system","content":"Be brief."},)"
+      R"({"role":"user","content":[{"type":"text","text":"describe \u003cthis\u003e"},)"
+      R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}]},)"
+      R"({"role":"assistant","content":[{"text":"x","type":"text"},{"image_url":{"url":"u"},"type":"image_url"}]},)"
+      R"({"role":"user","content":""}],)"
+      R"("model":"openrouter/auto","provider":{"zdr":true},"stream":true,"usage":{"include":true}})");
 }
 
 TEST(MessageContent, PartsFollowATextPartAndTheCallersListIsUntouched) {
@@ -82,9 +84,9 @@ TEST(PartView, VisitsThePartsOfAnyContentAlike) {
       {"parts", MessageContent(std::vector<ContentPart>{ContentPart::text("b"), ContentPart::image("v")}), true,
        "text|b|;image_url||v;"},
       {"JSON array",
-       MessageContent(JsonContent(nlohmann::json::parse(
-           R"([{"type":"text","text":"a"},5,{"type":"image_url","image_url":{"url":"u"}},)"
-           R"({"type":7,"text":3,"image_url":"w"}])"))),
+       MessageContent(JsonContent(
+           nlohmann::json::parse(R"([{"type":"text","text":"a"},5,{"type":"image_url","image_url":{"url":"u"}},)"
+                                 R"({"type":7,"text":3,"image_url":"w"}])"))),
        true, "text|a|;image_url||u;||;"},
       {"string", MessageContent(std::string("hello")), false, ""},
       {"JSON object", MessageContent(JsonContent(nlohmann::json::parse(R"({"type":"text","text":"a"})"))), false, ""},

@@ -120,14 +120,19 @@ class EventReader {
     ++pos_;
     if (pos_ >= text_.size()) return false;
     switch (text_[pos_++]) {
-      case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't':
-        return true;
+      case '"':
+      case '\\':
+      case '/':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't': return true;
       case 'u': {
         unsigned ignored = 0;
         return hex4(ignored);
       }
-      default:
-        return false;
+      default: return false;
     }
   }
 
@@ -482,8 +487,8 @@ class EventReader {
   }
 
   Read usage(Usage& u) {
-    static constexpr std::string_view kKeys[] = {"prompt_tokens", "completion_tokens", "total_tokens", "cost",
-                                                 "completion_tokens_details", "prompt_tokens_details"};
+    static constexpr std::string_view kKeys[] = {"prompt_tokens", "completion_tokens",         "total_tokens",
+                                                 "cost",          "completion_tokens_details", "prompt_tokens_details"};
     return object(kKeys, [&](std::size_t i) {
       switch (i) {
         case 0: return intField(u.PromptTokens);
@@ -549,14 +554,9 @@ class EventReader {
     static constexpr std::string_view kKeys[] = {"model", "choices", "usage", "error"};
     return object(kKeys, [&](std::size_t i) {
       switch (i) {
-        case 0:
-          return stringField(out.model);
-        case 1:
-          out.deltas.clear();
-          return arrayOrNull([&] { return choice(out.deltas.emplace_back()); });
-        case 2:
-          out.usage.reset();
-          return objectOrNull([&] { return usage(out.usage.emplace()); });
+        case 0: return stringField(out.model);
+        case 1: out.deltas.clear(); return arrayOrNull([&] { return choice(out.deltas.emplace_back()); });
+        case 2: out.usage.reset(); return objectOrNull([&] { return usage(out.usage.emplace()); });
         default: {
           skipSpace();
           const std::size_t start = pos_;
@@ -606,8 +606,7 @@ ChunkDecode EventChunkDecoder::decode(std::string_view payload, StreamChunk& chu
       payload.ends_with(suffix_)) {
     // The same bytes as the last event around its text: if what lies between is one string, this
     // event reads as that one with this string for its text.
-    const std::string_view between =
-        payload.substr(prefix_.size(), payload.size() - prefix_.size() - suffix_.size());
+    const std::string_view between = payload.substr(prefix_.size(), payload.size() - prefix_.size() - suffix_.size());
     chunk.deltas.resize(1);
     StreamDelta& delta = chunk.deltas.front();
     if (EventReader(between).wholeString(delta.content)) {

@@ -142,7 +142,10 @@ TEST(DecodeEventChunk, ReadsUnpairedSurrogatesAsReplacementCharacters) {
       // A high surrogate followed by another high one, then a pair.
       {R"({"choices":[{"delta":{"content":"\ud83d\ud83d\ude00"}}]})", "\xef\xbf\xbd\xf0\x9f\x98\x80"},
       // Followed by an escape that is not a surrogate, or by plain text.
-      {R"({"choices":[{"delta":{"content":"\ud83d\u0041\ud83dB"}}]})", "\xef\xbf\xbd" "A\xef\xbf\xbd" "B"},
+      {R"({"choices":[{"delta":{"content":"\ud83d\u0041\ud83dB"}}]})",
+       "\xef\xbf\xbd"
+       "A\xef\xbf\xbd"
+       "B"},
       {R"({"choices":[{"delta":{"content":"\ud83d\n"}}]})", "\xef\xbf\xbd\n"},
       // A low surrogate before a high one is no pair.
       {R"({"choices":[{"delta":{"content":"\ude00\ud83d"}}]})", "\xef\xbf\xbd\xef\xbf\xbd"},
@@ -169,8 +172,9 @@ TEST(DecodeEventChunk, ReadsUnpairedSurrogatesAsReplacementCharacters) {
 
 TEST(DecodeEventChunk, ExtractsTheFieldsOfATypicalEvent) {
   StreamChunk chunk;
-  ASSERT_EQ(decodeEventChunk(R"({"choices":[{"delta":{"content":"Hi"}},{"delta":{"content":" there"}}],"model":"m"})", chunk),
-            ChunkDecode::Ok);
+  ASSERT_EQ(
+      decodeEventChunk(R"({"choices":[{"delta":{"content":"Hi"}},{"delta":{"content":" there"}}],"model":"m"})", chunk),
+      ChunkDecode::Ok);
   ASSERT_EQ(chunk.deltas.size(), 2u);
   EXPECT_EQ(chunk.deltas[0].content, "Hi");
   EXPECT_EQ(chunk.deltas[1].content, " there");
@@ -211,10 +215,11 @@ TEST(DecodeEventChunk, ReadsTheUsageDetailsWhenGiven) {
 
 TEST(DecodeEventChunk, ReadsTheFinishReasonOfEachChoice) {
   StreamChunk chunk;
-  ASSERT_EQ(decodeEventChunk(R"({"choices":[{"finish_reason":"length","delta":{"content":"a"},"delta":{"content":"b"}},)"
-                             R"({"delta":{"content":"c"},"finish_reason":null},{"delta":{"finish_reason":"stop"}}]})",
-                             chunk),
-            ChunkDecode::Ok);
+  ASSERT_EQ(
+      decodeEventChunk(R"({"choices":[{"finish_reason":"length","delta":{"content":"a"},"delta":{"content":"b"}},)"
+                       R"({"delta":{"content":"c"},"finish_reason":null},{"delta":{"finish_reason":"stop"}}]})",
+                       chunk),
+      ChunkDecode::Ok);
   ASSERT_EQ(chunk.deltas.size(), 3u);
   EXPECT_EQ(chunk.deltas[0].content, "b");
   EXPECT_EQ(chunk.deltas[0].finishReason, "length");  // kept when a later "delta" replaces the first
@@ -235,28 +240,45 @@ TEST(EventChunkDecoder, ReadsEveryEventAsTheReaderAloneDoes) {
       event(R"("a")") + event(R"("b","content":"c")") + event(R"("a")") + event("5") + event(R"("a")") + event("null") +
           event(R"("a")") + event(R"("unterminated)") + event(R"("a")") + event(R"("a"  )"),
       // the same frame with the text empty, then a longer one that reaches into the frame
-      event(R"("a")") + event(R"("")") + event(R"("x"},"finish_reason":"stop"}]})" + std::string(",\"y\":\"") +
-          "\")") + event(R"("a")"),
+      event(R"("a")") + event(R"("")") + event(R"("x"},"finish_reason":"stop"}]})" + std::string(",\"y\":\"") + "\")") +
+          event(R"("a")"),
       // a pattern event whose text is overridden later, read twice, or beside reasoning or usage
       event(R"("a","content":"b")") + event(R"("c","content":"b")") +
-          R"({"choices":[{"delta":{"content":"a"},"delta":{"content":"b"}}]})" "\n" +
-          R"({"choices":[{"delta":{"content":"c"},"delta":{"content":"b"}}]})" "\n" +
-          R"({"choices":[{"delta":{"content":"a","reasoning":"r"}}]})" "\n" +
-          R"({"choices":[{"delta":{"content":"b","reasoning":"r"}}]})" "\n" +
-          R"({"choices":[{"delta":{"content":"","refusal":"a"}}]})" "\n" +
-          R"({"choices":[{"delta":{"content":"","refusal":"a"}}]})" "\n" +
-          R"({"choices":[{"delta":{"content":"x","refusal":null}}]})" "\n" +
-          R"({"choices":[{"delta":{"content":"y","refusal":null}}]})" "\n" +
-          R"({"choices":[{"delta":{"content":"a"}}],"usage":{"total_tokens":3}})" "\n" +
-          R"({"choices":[{"delta":{"content":"b"}}],"usage":{"total_tokens":3}})" "\n",
+          R"({"choices":[{"delta":{"content":"a"},"delta":{"content":"b"}}]})"
+          "\n" +
+          R"({"choices":[{"delta":{"content":"c"},"delta":{"content":"b"}}]})"
+          "\n" +
+          R"({"choices":[{"delta":{"content":"a","reasoning":"r"}}]})"
+          "\n" +
+          R"({"choices":[{"delta":{"content":"b","reasoning":"r"}}]})"
+          "\n" +
+          R"({"choices":[{"delta":{"content":"","refusal":"a"}}]})"
+          "\n" +
+          R"({"choices":[{"delta":{"content":"","refusal":"a"}}]})"
+          "\n" +
+          R"({"choices":[{"delta":{"content":"x","refusal":null}}]})"
+          "\n" +
+          R"({"choices":[{"delta":{"content":"y","refusal":null}}]})"
+          "\n" +
+          R"({"choices":[{"delta":{"content":"a"}}],"usage":{"total_tokens":3}})"
+          "\n" +
+          R"({"choices":[{"delta":{"content":"b"}}],"usage":{"total_tokens":3}})"
+          "\n",
       // two choices; an error beside the text; a finish reason carried over from the pattern
-      R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})" "\n"
-      R"({"choices":[{"delta":{"content":"c"}},{"delta":{"content":"b"}}]})" "\n"
-      R"({"error":{"message":"x"},"choices":[{"delta":{"content":"a"}}]})" "\n"
-      R"({"error":{"message":"x"},"choices":[{"delta":{"content":"b"}}]})" "\n"
-      R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})" "\n"
-      R"({"choices":[{"delta":{"content":"b"},"finish_reason":"stop"}]})" "\n"
-      "not json\n" + event(R"("a")") + "\n" + event(R"("b")"),
+      R"({"choices":[{"delta":{"content":"a"}},{"delta":{"content":"b"}}]})"
+      "\n"
+      R"({"choices":[{"delta":{"content":"c"}},{"delta":{"content":"b"}}]})"
+      "\n"
+      R"({"error":{"message":"x"},"choices":[{"delta":{"content":"a"}}]})"
+      "\n"
+      R"({"error":{"message":"x"},"choices":[{"delta":{"content":"b"}}]})"
+      "\n"
+      R"({"choices":[{"delta":{"content":"a"},"finish_reason":"stop"}]})"
+      "\n"
+      R"({"choices":[{"delta":{"content":"b"},"finish_reason":"stop"}]})"
+      "\n"
+      "not json\n" +
+          event(R"("a")") + "\n" + event(R"("b")"),
   };
   for (const std::string& events : sequences) {
     SCOPED_TRACE(events);

@@ -1,6 +1,5 @@
 #include "service/event_stream.h"
 
-
 namespace nusk {
 
 bool EventStreamDecoder::feed(std::string_view bytes) {

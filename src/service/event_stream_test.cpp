@@ -41,9 +41,9 @@ const std::string kTypicalStream =
     event(R"({"choices":[{"delta":{"content":null,"role":"assistant"}}],"model":"openai/gpt-4"})") +
     event(R"({"choices":[{"delta":{"content":"Hel"}}],"model":"openai/gpt-4"})") +
     event(R"({"choices":[{"delta":{"content":"lo \u00e9"}}],"model":""})") +
-    event(R"({"choices":[{"delta":{"content":""}}]})") +
-    "event: message\nid: 7\nretry: 10\ndata:{}\r\n" +
-    event(R"({"object":"chat.completion.chunk","choices":[],"usage":{"prompt_tokens":194,"completion_tokens":2,"total_tokens":196,"cost":0.95,"cost_details":{"upstream_inference_cost":19}}})") +
+    event(R"({"choices":[{"delta":{"content":""}}]})") + "event: message\nid: 7\nretry: 10\ndata:{}\r\n" +
+    event(
+        R"({"object":"chat.completion.chunk","choices":[],"usage":{"prompt_tokens":194,"completion_tokens":2,"total_tokens":196,"cost":0.95,"cost_details":{"upstream_inference_cost":19}}})") +
     "data: [DONE]\n\n" + event(R"({"choices":[{"delta":{"content":"after done"}}]})");
 
 TEST(EventStream, DecodesTheSameWaySplitAtEveryByte) {
@@ -64,17 +64,17 @@ TEST(EventStream, DecodesTheSameWaySplitAtEveryByte) {
 }
 
 TEST(EventStream, SkipsLinesThatDoNotDecode) {
-  const std::string body =
-      event(R"({"choices":[{"delta":{"content":"a"}}]})") +
-      event(R"({"choices":[{"delta":{"content":5}}]})") +             // wrong type: whole line skipped
-      event(R"({"choices":{"delta":{"content":"obj"}}})") +            // choices as an object
-      event(R"({"choices":[{"delta":{"content":"x"}}],"model":7})") +  // wrong type elsewhere
-      event(R"({"usage":{"prompt_tokens":"12"}})") +                   // usage with a string
-      event(R"({"usage":{"prompt_tokens":1.5}})") +                    // not an integer
-      "data: {\"choices\":[{\"delta\":\n" + "data: {\"content\":\"split\"}}]}\n" +  // not reassembled
-      event("[1,2]") + event("not json") + event("null") +
-      "data: [DONE] \n" +  // not exactly [DONE]: skipped, the stream goes on
-      event(R"({"choices":[null,{"delta":null},{"delta":{"content":"b"}}]})");
+  const std::string body = event(R"({"choices":[{"delta":{"content":"a"}}]})") +
+                           event(R"({"choices":[{"delta":{"content":5}}]})") +    // wrong type: whole line skipped
+                           event(R"({"choices":{"delta":{"content":"obj"}}})") +  // choices as an object
+                           event(R"({"choices":[{"delta":{"content":"x"}}],"model":7})") +  // wrong type elsewhere
+                           event(R"({"usage":{"prompt_tokens":"12"}})") +                   // usage with a string
+                           event(R"({"usage":{"prompt_tokens":1.5}})") +                    // not an integer
+                           "data: {\"choices\":[{\"delta\":\n" +
+                           "data: {\"content\":\"split\"}}]}\n" +  // not reassembled
+                           event("[1,2]") + event("not json") + event("null") +
+                           "data: [DONE] \n" +  // not exactly [DONE]: skipped, the stream goes on
+                           event(R"({"choices":[null,{"delta":null},{"delta":{"content":"b"}}]})");
   Decoded d = decode(body);
   EXPECT_EQ(d.reply.content, "ab");
   EXPECT_FALSE(d.reply.usage);
@@ -82,8 +82,12 @@ TEST(EventStream, SkipsLinesThatDoNotDecode) {
 }
 
 TEST(EventStream, InvalidUtf8InsideStringsBecomesReplacementCharacters) {
-  Decoded d = decode(event("{\"choices\":[{\"delta\":{\"content\":\"a\xff\xfe" "b\"}}]}"));
-  EXPECT_EQ(d.reply.content, "a\xef\xbf\xbd\xef\xbf\xbd" "b");
+  Decoded d =
+      decode(event("{\"choices\":[{\"delta\":{\"content\":\"a\xff\xfe"
+                   "b\"}}]}"));
+  EXPECT_EQ(d.reply.content,
+            "a\xef\xbf\xbd\xef\xbf\xbd"
+            "b");
 }
 
 TEST(EventStream, CitationsAreDistinctByURLInOrderOfArrival) {
@@ -94,7 +98,8 @@ TEST(EventStream, CitationsAreDistinctByURLInOrderOfArrival) {
             R"({"type":"url_citation","url_citation":{"url":"https://a","title":"A again"}},)"
             R"({"type":"url_citation","url_citation":{"url":"","title":"empty"}},)"
             R"({"type":"file","url_citation":{"url":"https://c"}}]}}]})") +
-      event(R"({"choices":[{"delta":{"content":"x","annotations":[{"type":"url_citation","url_citation":{"url":"https://d","title":"D"}}]}}]})");
+      event(
+          R"({"choices":[{"delta":{"content":"x","annotations":[{"type":"url_citation","url_citation":{"url":"https://d","title":"D"}}]}}]})");
   Decoded d = decode(body);
   ASSERT_EQ(d.reply.annotations.size(), 3u);
   EXPECT_EQ(d.reply.annotations[0].Citation.URL, "https://a");
@@ -130,10 +135,10 @@ TEST(EventStream, AnErrorEventEndsTheStreamAfterItsText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message.substr(0, 60));
-    Decoded d = decode(event(R"({"choices":[{"delta":{"content":"partial"}}]})") +
-                       event(R"({"choices":[{"delta":{"content":" tail"},"finish_reason":"error"}],"error":)" +
-                             c.errorJson + "}") +
-                       event(R"({"choices":[{"delta":{"content":"never"}}]})"));
+    Decoded d = decode(
+        event(R"({"choices":[{"delta":{"content":"partial"}}]})") +
+        event(R"({"choices":[{"delta":{"content":" tail"},"finish_reason":"error"}],"error":)" + c.errorJson + "}") +
+        event(R"({"choices":[{"delta":{"content":"never"}}]})"));
     EXPECT_EQ(d.reply.content, "partial tail");
     ASSERT_TRUE(d.error);
     EXPECT_EQ(d.error->message, c.message);
@@ -145,8 +150,9 @@ TEST(EventStream, AnErrorEventEndsTheStreamAfterItsText) {
 // 2 MB) is read.
 TEST(EventStream, LineLengthLimitIsTheRecordLines) {
   EXPECT_EQ(kMaxEventLineBytes, std::size_t{256} << 20);
-  const std::string picture = R"(data: {"choices":[{"delta":{"content":"","images":[{"type":"image_url","image_url":{"url":"data:image/png;base64,)" +
-                              std::string(3 << 20, 'A') + R"("}}]}}]})";
+  const std::string picture =
+      R"(data: {"choices":[{"delta":{"content":"","images":[{"type":"image_url","image_url":{"url":"data:image/png;base64,)" +
+      std::string(3 << 20, 'A') + R"("}}]}}]})";
   Decoded image = decode(event(R"({"choices":[{"delta":{"content":"Here: "}}]})") + picture + "\n\n" +
                              event(R"({"choices":[{"delta":{"content":"done"}}]})"),
                          1 << 16);
@@ -190,7 +196,8 @@ TEST(EventStream, ALastLineWithoutNewlineCounts) {
 TEST(EventStream, ReasoningGoesToItsOwnHandlerUntilTheTextBegins) {
   const std::string body =
       event(R"({"choices":[{"delta":{"role":"assistant","content":"","reasoning":"The user asks "}}]})") +
-      event(R"({"choices":[{"delta":{"content":null,"reasoning":null,"reasoning_details":[{"type":"reasoning.summary","summary":"Adding."}]}}]})") +
+      event(
+          R"({"choices":[{"delta":{"content":null,"reasoning":null,"reasoning_details":[{"type":"reasoning.summary","summary":"Adding."}]}}]})") +
       event(R"({"choices":[{"delta":{"reasoning":"for a sum."}}]})") +
       event(R"({"choices":[{"delta":{"reasoning":"late","content":"2 + 2"}}]})") +
       event(R"({"choices":[{"delta":{"reasoning":"after the text"}}]})") +
@@ -198,11 +205,14 @@ TEST(EventStream, ReasoningGoesToItsOwnHandlerUntilTheTextBegins) {
   for (std::size_t step : {0, 1, 7}) {
     SCOPED_TRACE(step);
     std::vector<std::string> calls;
-    EventStreamDecoder decoder([&] { calls.push_back("first"); }, [&](std::string_view piece) { calls.emplace_back(piece); });
+    EventStreamDecoder decoder([&] { calls.push_back("first"); },
+                               [&](std::string_view piece) { calls.emplace_back(piece); });
     decoder.setOnReasoning([&](std::string_view piece) { calls.push_back("(" + std::string(piece) + ")"); });
-    for (std::size_t i = 0; i < body.size(); i += step ? step : body.size()) decoder.feed(std::string_view(body).substr(i, step ? step : body.size()));
+    for (std::size_t i = 0; i < body.size(); i += step ? step : body.size())
+      decoder.feed(std::string_view(body).substr(i, step ? step : body.size()));
     decoder.finish();
-    EXPECT_EQ(calls, (std::vector<std::string>{"(The user asks )", "(for a sum.)", "(late)", "first", "2 + 2", " = 4."}));
+    EXPECT_EQ(calls,
+              (std::vector<std::string>{"(The user asks )", "(for a sum.)", "(late)", "first", "2 + 2", " = 4."}));
     EXPECT_EQ(decoder.reply().content, "2 + 2 = 4.");  // reasoning is never part of the reply
   }
   // Without a handler reasoning is dropped, and a reply of reasoning only has no text.
@@ -215,8 +225,8 @@ TEST(EventStream, ReasoningGoesToItsOwnHandlerUntilTheTextBegins) {
 // answer of the service does): they are the reply's text until a "content" piece comes.
 TEST(EventStream, RefusalTextIsTheReplyWhileThereIsNoContent) {
   auto refusal = [](std::string_view content, std::string_view text) {
-    return event(R"({"choices":[{"delta":{"content":)" + std::string(content) + R"(,"refusal":)" +
-                 std::string(text) + R"(,"role":"assistant"},"finish_reason":null,"index":0}],"model":"openai/gpt-4o"})");
+    return event(R"({"choices":[{"delta":{"content":)" + std::string(content) + R"(,"refusal":)" + std::string(text) +
+                 R"(,"role":"assistant"},"finish_reason":null,"index":0}],"model":"openai/gpt-4o"})");
   };
   const struct {
     std::string body;
@@ -224,7 +234,8 @@ TEST(EventStream, RefusalTextIsTheReplyWhileThereIsNoContent) {
   } cases[] = {
       {": OPENROUTER PROCESSING\n\n" + refusal(R"("")", R"("I'm")") + refusal(R"("")", R"(" sorry")") +
            refusal(R"("")", "null") + refusal("null", R"(".")") +
-           event(R"({"choices":[{"delta":{"content":"","role":"assistant"},"finish_reason":"stop"}],"usage":{"prompt_tokens":49,"completion_tokens":14,"total_tokens":63,"cost":0.0002625}})") +
+           event(
+               R"({"choices":[{"delta":{"content":"","role":"assistant"},"finish_reason":"stop"}],"usage":{"prompt_tokens":49,"completion_tokens":14,"total_tokens":63,"cost":0.0002625}})") +
            "data: [DONE]\n\n",
        {"first", "I'm", " sorry", "."}},
       // Text of its own wins: refusal text beside it or after it is not part of the reply.
@@ -253,8 +264,10 @@ TEST(EventStream, KeepsTheLastFinishReason) {
     std::string finishReason;
   } cases[] = {
       {event(R"({"choices":[{"delta":{"content":"Hi"},"finish_reason":null}]})") +
-           event(R"({"choices":[{"delta":{"content":""},"finish_reason":"length","native_finish_reason":"max_tokens"}]})") +
-           event(R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":4096,"total_tokens":4108,"cost":0.041}})") +
+           event(
+               R"({"choices":[{"delta":{"content":""},"finish_reason":"length","native_finish_reason":"max_tokens"}]})") +
+           event(
+               R"({"choices":[],"usage":{"prompt_tokens":12,"completion_tokens":4096,"total_tokens":4108,"cost":0.041}})") +
            "data: [DONE]\n\n",
        "length"},
       {event(R"({"choices":[{"delta":{"content":"Hi"},"finish_reason":"content_filter"}]})") +

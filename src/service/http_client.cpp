@@ -54,7 +54,7 @@ struct RequestSocket {
   curl_socket_t fd = CURL_SOCKET_BAD;
   std::uint64_t ackedBeforeRequest = 0;
   std::optional<std::uint64_t> ackedAtClose;  // read as the library closed the socket
-  bool timedOut = false;  // it was closed after the kernel gave up on unacknowledged data
+  bool timedOut = false;                      // it was closed after the kernel gave up on unacknowledged data
 };
 
 // The sockets of the connections open now, and the one the current request went out on.
@@ -142,9 +142,7 @@ class SharedClient {
 
   // The answer is complete but the end of its body is still to come: leave the transfer running so
   // that finishDrain can read that end and the connection can be reused.
-  void startDrain(HeaderList headers) {
-    draining_.emplace(Drain{Clock::now() + kDrainLimit, std::move(headers)});
-  }
+  void startDrain(HeaderList headers) { draining_.emplace(Drain{Clock::now() + kDrainLimit, std::move(headers)}); }
 
   // Reads the end of a finished answer's body, waiting at most until its limit (reading once more
   // if that is already past); if it does not come, the connection is closed.
@@ -198,11 +196,11 @@ struct Transfer {
   HttpResponseSink* sink;
   bool statusSent = false;
   bool stoppedBySink = false;
-  bool answerComplete = false;    // the sink has all it wants; the rest of the body is dropped
-  std::vector<curl_socket_t> openedSockets;  // the sockets of connections this transfer opened
+  bool answerComplete = false;                   // the sink has all it wants; the rest of the body is dropped
+  std::vector<curl_socket_t> openedSockets;      // the sockets of connections this transfer opened
   std::optional<Clock::time_point> connectedAt;  // when the first of them was connected
-  const char* errorText = nullptr;  // the library's error buffer
-  int requestStarts = 0;            // how often the request was about to be written
+  const char* errorText = nullptr;               // the library's error buffer
+  int requestStarts = 0;                         // how often the request was about to be written
   // The error of a try that timed out with part of the request acknowledged, when the library
   // was stopped from sending it again.
   std::optional<std::string> timedOutAfterSending;
@@ -327,8 +325,7 @@ int onSocketClosed(void* user, curl_socket_t fd) {
 Status applyCaTrust(CURL* easy, SharedClient& client) {
   const CaTrust& trust = client.trust();
   switch (trust.kind) {
-    case CaTrust::Kind::System:
-      return ok();
+    case CaTrust::Kind::System: return ok();
     case CaTrust::Kind::ExtraFile: {
       // Besides the system's bundle and directory, which stay as they are.
       const Result<std::string>& pem = client.extraCertificates();
@@ -523,7 +520,7 @@ Status perform(Method method, const HttpRequest& request, CancelToken& cancel, H
     // The failure of the try on the dead connection, not the stop of the library's resend.
     sink.onTimedOutBeforeHead(Acknowledged::Partly);
     std::string cause = transfer.timedOutAfterSending->empty() ? std::string(curl_easy_strerror(CURLE_RECV_ERROR))
-                                                                : *transfer.timedOutAfterSending;
+                                                               : *transfer.timedOutAfterSending;
     while (!cause.empty() && cause.back() == '\n') cause.pop_back();
     return Error::failed(prefix + cause);
   }

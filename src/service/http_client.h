@@ -16,8 +16,8 @@ namespace nusk {
 struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"; "Name:" removes a header the client would add
-  std::string body;  // POST only
-  long timeoutMs = 0;  // limit on the whole transfer; 0 for none
+  std::string body;                  // POST only
+  long timeoutMs = 0;                // limit on the whole transfer; 0 for none
 };
 
 // How much of a request the kernel saw acknowledged by the other end before its connection failed.

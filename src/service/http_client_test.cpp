@@ -136,8 +136,9 @@ TEST(HttpPost, CancelEndsTheWaitForTheResponseHead) {
 }
 
 TEST(HttpPost, CancelEndsAStalledBodyAndKeepsWhatArrived) {
-  StallingServer server("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
-                        "5\r\nhello\r\n");
+  StallingServer server(
+      "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "5\r\nhello\r\n");
   CancelToken token;
   CollectingSink sink;
   std::thread canceller = cancelWhen(token, [&sink] { return sink.gotBody.load(); });

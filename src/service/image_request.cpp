@@ -235,7 +235,8 @@ Result<json> parseFirstValue(std::string_view text) {
 
 }  // namespace
 
-std::string imageRequestBody(const std::string& model, const std::string& prompt, const std::vector<ContentPart>& refs) {
+std::string imageRequestBody(const std::string& model, const std::string& prompt,
+                             const std::vector<ContentPart>& refs) {
   std::string body;
   JsonWriter w(body);
   w.beginObject();
@@ -339,8 +340,7 @@ Result<ImageResult> generateImage(CancelToken& cancel, const std::string& apiKey
       return refused;
     }
     if (sink.tooLarge()) return Error::failed("decoding the answer: more than 255 MiB");
-    if (!sent && sink.status() == 0 &&
-        tries.again(sink.failure(), withoutKey(sent.error().message, apiKey), cancel)) {
+    if (!sent && sink.status() == 0 && tries.again(sink.failure(), withoutKey(sent.error().message, apiKey), cancel)) {
       continue;
     }
     if (!sent) {

@@ -38,8 +38,6 @@ bool readFloat(const json& object, const char* key, double& out) {
   return true;
 }
 
-
-
 const json* member(const json& object, const char* key, bool wantArray, bool& ok) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null()) return nullptr;
@@ -69,7 +67,8 @@ bool readDetail(const json& object, const char* details, const char* key, std::o
 }  // namespace
 
 bool decodeUsage(const json& object, Usage& out) {
-  return readInt(object, "prompt_tokens", out.PromptTokens) && readInt(object, "completion_tokens", out.CompletionTokens) &&
+  return readInt(object, "prompt_tokens", out.PromptTokens) &&
+         readInt(object, "completion_tokens", out.CompletionTokens) &&
          readInt(object, "total_tokens", out.TotalTokens) && readFloat(object, "cost", out.Cost) &&
          readDetail(object, "completion_tokens_details", "reasoning_tokens", out.ReasoningTokens) &&
          readDetail(object, "prompt_tokens_details", "cached_tokens", out.CachedTokens);

@@ -21,8 +21,8 @@ struct imageURL {
 };
 
 struct ContentPart {
-  std::string Type;  // "text" or "image_url"
-  std::string Text;  // omitted from JSON when empty
+  std::string Type;                  // "text" or "image_url"
+  std::string Text;                  // omitted from JSON when empty
   std::optional<imageURL> ImageURL;  // omitted from JSON when absent
 
   static ContentPart text(std::string t) { return ContentPart{"text", std::move(t), std::nullopt}; }

@@ -112,13 +112,14 @@ TEST(EncodeModelList, OneRowALineThatReadsBackTheSame) {
       {"y/one-price", "Y: \"quoted\" <name>", {}, {}, "0.1"},
   };
   const std::string text = encodeModelList(rows);
-  EXPECT_EQ(text,
-            "{\"data\":[\n"
-            R"({"id":"openai/gpt-4","name":"OpenAI: GPT-4","context_length":8192,"pricing":{"prompt":"0.00003","completion":"0.00006"}},)"
-            "\n"
-            R"({"id":"x/only-id"},)"
-            "\n"
-            R"({"id":"y/one-price","name":"Y: \"quoted\" \u003cname\u003e","pricing":{"completion":"0.1"}}]})");
+  EXPECT_EQ(
+      text,
+      "{\"data\":[\n"
+      R"({"id":"openai/gpt-4","name":"OpenAI: GPT-4","context_length":8192,"pricing":{"prompt":"0.00003","completion":"0.00006"}},)"
+      "\n"
+      R"({"id":"x/only-id"},)"
+      "\n"
+      R"({"id":"y/one-price","name":"Y: \"quoted\" \u003cname\u003e","pricing":{"completion":"0.1"}}]})");
   Result<std::vector<ListedModel>> back = decodeModelList(text);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, rows);

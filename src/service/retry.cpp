@@ -48,7 +48,8 @@ class DateReader {
   // A day name: letters up to the next character that is not one.
   void dayName() {
     const std::size_t start = pos_;
-    while (pos_ < text_.size() && ((text_[pos_] >= 'A' && text_[pos_] <= 'Z') || (text_[pos_] >= 'a' && text_[pos_] <= 'z'))) {
+    while (pos_ < text_.size() &&
+           ((text_[pos_] >= 'A' && text_[pos_] <= 'Z') || (text_[pos_] >= 'a' && text_[pos_] <= 'z'))) {
       ++pos_;
     }
     if (pos_ - start < 3) failed_ = true;
@@ -107,7 +108,13 @@ bool isRetriable(RequestKind kind, const FailedTry& failed) {
   if (kind == RequestKind::Image) return failed.status == 429 || failed.status == 503;
   if (failed.status == 0) return failed.droppedBeforeHead;
   switch (failed.status) {
-    case 408: case 429: case 502: case 503: case 504: case 524: case 529: return true;
+    case 408:
+    case 429:
+    case 502:
+    case 503:
+    case 504:
+    case 524:
+    case 529: return true;
     default: return false;
   }
 }

@@ -28,8 +28,8 @@ enum class RequestKind {
 
 // What a failed try came to.
 struct FailedTry {
-  long status = 0;                 // the answer's status; 0 when no answer head arrived
-  bool droppedBeforeHead = false;  // the connection was reset or closed before the answer head
+  long status = 0;                        // the answer's status; 0 when no answer head arrived
+  bool droppedBeforeHead = false;         // the connection was reset or closed before the answer head
   std::optional<std::string> retryAfter;  // the answer's Retry-After header, when it had one
   // The connection timed out before the answer head with none of the request's bytes acknowledged
   // by the other end: the service cannot have the request.

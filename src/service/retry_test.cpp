@@ -24,16 +24,16 @@ TEST(Retry, WhichFailuresAreTriedAgain) {
     bool dropped;
     bool retried;
   } cases[] = {
-      {RequestKind::Chat, 408, false, true},  {RequestKind::Chat, 429, false, true},
-      {RequestKind::Chat, 502, false, true},  {RequestKind::Chat, 503, false, true},
-      {RequestKind::Chat, 504, false, true},  {RequestKind::Chat, 524, false, true},
-      {RequestKind::Chat, 529, false, true},  {RequestKind::Chat, 0, true, true},
-      {RequestKind::Chat, 0, false, false},   {RequestKind::Chat, 200, false, false},
-      {RequestKind::Chat, 400, false, false}, {RequestKind::Chat, 401, false, false},
-      {RequestKind::Chat, 402, false, false}, {RequestKind::Chat, 500, false, false},
-      {RequestKind::Chat, 501, false, false}, {RequestKind::Chat, 520, false, false},
-      {RequestKind::Image, 429, false, true}, {RequestKind::Image, 503, false, true},
-      {RequestKind::Image, 0, true, false},   {RequestKind::Image, 502, false, false},
+      {RequestKind::Chat, 408, false, true},   {RequestKind::Chat, 429, false, true},
+      {RequestKind::Chat, 502, false, true},   {RequestKind::Chat, 503, false, true},
+      {RequestKind::Chat, 504, false, true},   {RequestKind::Chat, 524, false, true},
+      {RequestKind::Chat, 529, false, true},   {RequestKind::Chat, 0, true, true},
+      {RequestKind::Chat, 0, false, false},    {RequestKind::Chat, 200, false, false},
+      {RequestKind::Chat, 400, false, false},  {RequestKind::Chat, 401, false, false},
+      {RequestKind::Chat, 402, false, false},  {RequestKind::Chat, 500, false, false},
+      {RequestKind::Chat, 501, false, false},  {RequestKind::Chat, 520, false, false},
+      {RequestKind::Image, 429, false, true},  {RequestKind::Image, 503, false, true},
+      {RequestKind::Image, 0, true, false},    {RequestKind::Image, 502, false, false},
       {RequestKind::Image, 504, false, false}, {RequestKind::Image, 408, false, false},
       {RequestKind::Image, 200, false, false},
   };
@@ -159,8 +159,8 @@ TEST(Retry, NoticeRoundsTheWaitToTheNearestSecond) {
   const struct {
     long long ms;
     std::string_view said;
-  } waits[] = {{0, "0s"},    {1, "1s"},    {499, "1s"},  {801, "1s"},   {1001, "1s"},  {1130, "1s"},
-               {1499, "1s"}, {1500, "2s"}, {2499, "2s"}, {2500, "3s"},  {29600, "30s"}};
+  } waits[] = {{0, "0s"},    {1, "1s"},    {499, "1s"},  {801, "1s"},  {1001, "1s"},  {1130, "1s"},
+               {1499, "1s"}, {1500, "2s"}, {2499, "2s"}, {2500, "3s"}, {29600, "30s"}};
   for (const auto& w : waits) {
     EXPECT_EQ(retryNotice("HTTP 503", milliseconds(w.ms), 2, 3),
               "HTTP 503: retrying in " + std::string(w.said) + " (try 2 of 3)")
@@ -175,9 +175,18 @@ TEST(Retry, CountFromZeroToTen) {
     std::string_view text;
     std::optional<int> count;
   } cases[] = {
-      {"0", 0},  {"2", 2},   {"10", 10}, {"07", 7},          {"11", std::nullopt}, {"100", std::nullopt},
-      {"-1", std::nullopt}, {"+1", std::nullopt}, {"1.0", std::nullopt}, {" 1", std::nullopt},
-      {"", std::nullopt},   {"two", std::nullopt},
+      {"0", 0},
+      {"2", 2},
+      {"10", 10},
+      {"07", 7},
+      {"11", std::nullopt},
+      {"100", std::nullopt},
+      {"-1", std::nullopt},
+      {"+1", std::nullopt},
+      {"1.0", std::nullopt},
+      {" 1", std::nullopt},
+      {"", std::nullopt},
+      {"two", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -59,11 +59,32 @@ TEST(ExtractArtifacts, FindsFencedBlocksInOrder) {
 TEST(ExtractArtifacts, AgreesWithTheRegularExpression) {
   using namespace std::string_literals;
   const std::string texts[] = {
-      "", "```", "``````", "```\n```", "```\nx```", "````\nx\n```", "```` \n```x\n```", "```py\nx\n````",
-      "```py \nx\n```\n```go\ny\n```", "```c++\na\n```", "```c#\na\n```", "```objective-c\na\n```", "```a.b_c-9\nx\n```",
-      "```py\r\nx\n```", "```\xc3\xa9\nx\n```\n```\nok\n```", "``` py\nx\n```", "```py\n\xff\xfe\n```", "```\n\0\n```"s,
-      "a ``b`` ```\n c \n``` d ```\n\n``` e", "```x\n```y\nz\n```", "```x\ny``` ```z\nw```", "```x\n   ```\n```\n\t\n```",
-      "```unclosed\nabc", "x```\ny\n``", "```\n```\n```\n```", "\u00a0```\n\u3000x\u00a0\n```",
+      "",
+      "```",
+      "``````",
+      "```\n```",
+      "```\nx```",
+      "````\nx\n```",
+      "```` \n```x\n```",
+      "```py\nx\n````",
+      "```py \nx\n```\n```go\ny\n```",
+      "```c++\na\n```",
+      "```c#\na\n```",
+      "```objective-c\na\n```",
+      "```a.b_c-9\nx\n```",
+      "```py\r\nx\n```",
+      "```\xc3\xa9\nx\n```\n```\nok\n```",
+      "``` py\nx\n```",
+      "```py\n\xff\xfe\n```",
+      "```\n\0\n```"s,
+      "a ``b`` ```\n c \n``` d ```\n\n``` e",
+      "```x\n```y\nz\n```",
+      "```x\ny``` ```z\nw```",
+      "```x\n   ```\n```\n\t\n```",
+      "```unclosed\nabc",
+      "x```\ny\n``",
+      "```\n```\n```\n```",
+      "\u00a0```\n\u3000x\u00a0\n```",
   };
   for (const std::string& text : texts) {
     SCOPED_TRACE(text);
@@ -137,7 +158,11 @@ TEST(ArtifactsTable, AlignsOneRowPerArtifact) {
 TEST(ArtifactsTable, InertForATerminal) {
   const Timestamp t = fixedTime();
   const std::vector<Artifact> artifacts = {
-      {"sh\x1b[2J", "\x1b]52;c;ZXZpbA==\x07 \xc2\x9b" "1m \x9b" "1m", t, 1},
+      {"sh\x1b[2J",
+       "\x1b]52;c;ZXZpbA==\x07 \xc2\x9b"
+       "1m \x9b"
+       "1m",
+       t, 1},
       {"python", std::string(47, 'x') + "\u00e9 tail", t, 3},
   };
   EXPECT_EQ(artifactsTable(artifacts, true),
@@ -145,7 +170,9 @@ TEST(ArtifactsTable, InertForATerminal) {
             "[2]  python \u00b7 1 lines   14:03:07  " +
                 std::string(47, 'x') + "\n");
   EXPECT_EQ(artifactsTable(artifacts, false),
-            "[1]  sh\x1b[2J \u00b7 1 lines  14:03:07  \x1b]52;c;ZXZpbA==\x07 \xc2\x9b" "1m \x9b" "1m\n"
+            "[1]  sh\x1b[2J \u00b7 1 lines  14:03:07  \x1b]52;c;ZXZpbA==\x07 \xc2\x9b"
+            "1m \x9b"
+            "1m\n"
             "[2]  python \u00b7 1 lines  14:03:07  " +
                 std::string(47, 'x') + "\xc3\n");
 }

@@ -303,7 +303,8 @@ std::string resumeListing(const std::vector<KeptSummary>& kept, std::size_t widt
   for (std::size_t i = 0; i < kept.size(); ++i) {
     const KeptSummary& file = kept[i];
     auto oneCell = [](std::string text) {
-      std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+      std::replace_if(
+          text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
       return text;
     };
     std::string prompt = oneCell(file.firstPrompt);
@@ -406,9 +407,8 @@ Status ConversationKeeper::writeNew(const NewFileContent& content) {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
   localtime_r(&now, &local);
-  Result<CreatedFile> created =
-      writeUnderFreeName(dir_, [&](int attempt) { return keptFileStem(local, attempt) + std::string(kSuffix); },
-                         content);
+  Result<CreatedFile> created = writeUnderFreeName(
+      dir_, [&](int attempt) { return keptFileStem(local, attempt) + std::string(kSuffix); }, content);
   if (!created) return created.error();
   file_ = std::move(created->file);
   name_ = std::move(created->name);
@@ -446,8 +446,7 @@ Status ConversationKeeper::followLoaded(const Session& session, const LoadedSess
   const RecordSource& source = loaded.source;
   if (!source.file.isOpen() || session.Turns.empty()) return sync(session);
   // Copied by the kernel: no second encoding of a conversation that may be large.
-  const NewFileContent content{source.file.get(), source.bytes, source.endsWithNewline ? "" : "\n",
-                               loaded.recordPath};
+  const NewFileContent content{source.file.get(), source.bytes, source.endsWithNewline ? "" : "\n", loaded.recordPath};
   if (Status made = writeNew(content); !made) {
     failedAt_ = session.Turns.size();
     return made;

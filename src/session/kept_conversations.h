@@ -47,7 +47,7 @@ bool isKeptFileName(std::string_view name);
 std::string keptStartTime(std::string_view name);
 
 struct KeptSummary {
-  std::string file;  // the name in the directory
+  std::string file;          // the name in the directory
   std::int64_t written = 0;  // time of the last write, in nanoseconds since the epoch
   std::uint64_t size = 0;
   std::string model;
@@ -129,8 +129,8 @@ class ConversationKeeper {
   // What "/resume N" did besides loading.
   struct Resumed {
     LoadedSession loaded;
-    std::string cutFrom;      // the file whose cut-off last line was left out (and cut off), or ""
-    bool keptElsewhere = false;  // another process keeps that file: a new file follows
+    std::string cutFrom;               // the file whose cut-off last line was left out (and cut off), or ""
+    bool keptElsewhere = false;        // another process keeps that file: a new file follows
     std::vector<Error> keepingErrors;  // the conversation is loaded but not (yet) kept
   };
 
@@ -157,7 +157,7 @@ class ConversationKeeper {
   std::string terminal_;
   UniqueFd file_;
   std::string name_;
-  std::size_t kept_ = 0;  // messages of the session already in the file
+  std::size_t kept_ = 0;      // messages of the session already in the file
   std::size_t failedAt_ = 0;  // the message count when keeping last failed: retried at the next turn
   bool noFolderUntold_;       // keeping is on but there is no state directory, not yet said
 };

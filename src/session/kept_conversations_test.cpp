@@ -6,8 +6,8 @@
 #include "models/catalogue.h"
 #include "session/record_line.h"
 #include "sys/unique_fd.h"
-#include "testing/temp_dir.h"
 #include "term/style.h"
+#include "testing/temp_dir.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -57,8 +57,7 @@ TEST(KeptFileNames, AreTheLocalStartTimeWithACounterWhenTaken) {
 TEST(KeptFileNames, OtherNamesAreNotKeptFiles) {
   for (const char* name : {"20261216-115007", "20261216-115007.json", "20261216-11500.jsonl", "2026121-115007.jsonl",
                            "20261216_115007.jsonl", "20261216-115007-.jsonl", "20261216-115007-0.jsonl",
-                           "20261216-115007-x.jsonl", "2026121a-115007.jsonl", "index", ".new-abc123",
-                           "notes.jsonl"}) {
+                           "20261216-115007-x.jsonl", "2026121a-115007.jsonl", "index", ".new-abc123", "notes.jsonl"}) {
     EXPECT_FALSE(isKeptFileName(name)) << name;
   }
 }
@@ -75,15 +74,16 @@ class Kept : public ::testing::Test {
     Result<ConversationKeeper::Resumed> resumed = keeper.resume(session, file);
     EXPECT_TRUE(resumed.ok());
     if (!resumed) return "error " + resumed.error().message + "\n";
-    std::string shown = "loaded " + std::to_string(resumed->loaded.messages) + " messages from " +
-                        resumed->loaded.recordPath + "\n";
+    std::string shown =
+        "loaded " + std::to_string(resumed->loaded.messages) + " messages from " + resumed->loaded.recordPath + "\n";
     if (!resumed->cutFrom.empty()) {
       shown += dim("[the last line of " + resumed->cutFrom + " was cut off; it is left out]") + "\n";
     }
     if (resumed->keptElsewhere) {
       shown += dim("[another nusk is keeping that conversation; it goes on in a new file]") + "\n";
     }
-    for (const Error& error : resumed->keepingErrors) shown += "error keeping the conversation: " + error.message + "\n";
+    for (const Error& error : resumed->keepingErrors)
+      shown += "error keeping the conversation: " + error.message + "\n";
     return shown;
   }
 
@@ -175,7 +175,7 @@ TEST_F(Kept, KeepsEachTurnInTheRecordFormatAndListsItFromTheIndex) {
   addTurn(s, "second", "Two.");
   EXPECT_EQ(sync(keeper, s), "");
   EXPECT_EQ(readFile(path(name)), records(s));  // appended: still exactly the records of the conversation
-  EXPECT_EQ(sync(keeper, s), "");  // nothing new: nothing written
+  EXPECT_EQ(sync(keeper, s), "");               // nothing new: nothing written
   EXPECT_EQ(readFile(path(name)), records(s));
 
   EXPECT_TRUE(listKept(dir_, 10, name).empty());
@@ -271,7 +271,8 @@ TEST_F(Kept, ListingLinesAreCutToTheWidthWithInertControls) {
             "2  2026-12-15 09:00:00  perplexity/sonar  2 messages   h\xc3\xa9llo\n"
             "3  2026-12-14 09:00:00  perplexity/sonar  1 message    h\xc3\xa9llo\n");
   // Not on a terminal the controls stay; line breaks are spaces everywhere.
-  EXPECT_EQ(resumeListing({a}, 75, false), "1  2026-12-16 11:50:07  openrouter/auto  12 messages  tell me about \x1b[31mre\n");
+  EXPECT_EQ(resumeListing({a}, 75, false),
+            "1  2026-12-16 11:50:07  openrouter/auto  12 messages  tell me about \x1b[31mre\n");
   // A model name read from the index stays in its cell and on its line too.
   b.model = "a\nb\tc\rd";
   EXPECT_EQ(resumeListing({b}, 75, true), "1  2026-12-15 09:00:00  a b c d  2 messages  h\xc3\xa9llo\n");
@@ -287,8 +288,9 @@ TEST_F(Kept, NothingIsWrittenWhenKeepingIsOff) {
 // Without HOME and XDG_STATE_HOME there is no folder: said once, at the first turn to keep, and
 // nothing more for the rest of the run; with keeping off nothing at all.
 TEST_F(Kept, NoStateFolderIsSaidOnce) {
-  const std::string said = "error keeping the conversation: no folder for the conversations: neither "
-                           "XDG_STATE_HOME nor HOME is set\n";
+  const std::string said =
+      "error keeping the conversation: no folder for the conversations: neither "
+      "XDG_STATE_HOME nor HOME is set\n";
   Session empty;
   Session s = turns({{"q", "a"}});
   {
@@ -313,8 +315,7 @@ TEST_F(Kept, AnUnwritableDirectoryIsOneLineAndTheTurnGoesWithTheNext) {
   writeFile(dir_, "a file where the directory should be");
   ConversationKeeper keeper(dir_, true);
   Session s = turns({{"q", "a"}});
-  EXPECT_EQ(sync(keeper, s),
-            "error keeping the conversation: mkdir " + dir_ + ": not a directory\n");
+  EXPECT_EQ(sync(keeper, s), "error keeping the conversation: mkdir " + dir_ + ": not a directory\n");
   fs::remove(dir_);
   addTurn(s, "q2", "a2");
   EXPECT_EQ(sync(keeper, s), "");

@@ -24,7 +24,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-
 // Everything loading may change, in one comparable text.
 std::string describe(const Session& s) {
   std::string d = "model " + s.Model + " (" + s.ModelType + ")" + (s.StatsOn ? " stats on" : " stats off") + " dir " +
@@ -314,7 +313,8 @@ TEST(TranscriptText, RendersTheLoadedMessagesByTheirRoleThenWhatCameAfter) {
   s.Model = "now";
   s.TranscriptModel = "m";
   s.Transcript = "now> later\n\n";
-  s.Turns = {Turn{Message{"user", std::string("hi")}}, Turn{Message{"assistant", std::string("hello")}},
+  s.Turns = {Turn{Message{"user", std::string("hi")}},
+             Turn{Message{"assistant", std::string("hello")}},
              Turn{Message{"system", std::string("late")}},
              Turn{Message{"tool", JsonContent(json::parse(R"([{"type":"text","text":"out"}])"))}},
              Turn{Message{"assistant", std::vector<ContentPart>{ContentPart::image("data:")}}},

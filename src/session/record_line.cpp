@@ -2,18 +2,18 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
 
-#include "base/swar.h"
 #include "base/json_depth.h"
 #include "base/json_writer.h"
 #include "base/numbers.h"
 #include "base/quote.h"
+#include "base/swar.h"
 #include "base/utf8.h"
 
 namespace nusk {
@@ -48,15 +48,9 @@ class LineBuilder {
   void key(std::string&& name) {
     Frame& top = frames_.back();
     switch (top.kind) {
-      case Kind::Root:
-        members_.push_back(Member{std::move(name), {}, {}, false});
-        break;
-      case Kind::Fields:
-        members_.back().fields.emplace_back(std::move(name), json());
-        break;
-      case Kind::Value:
-        top.pendingKey = std::move(name);
-        break;
+      case Kind::Root: members_.push_back(Member{std::move(name), {}, {}, false}); break;
+      case Kind::Fields: members_.back().fields.emplace_back(std::move(name), json()); break;
+      case Kind::Value: top.pendingKey = std::move(name); break;
     }
   }
 
@@ -108,12 +102,9 @@ class LineBuilder {
     if (frames_.empty()) return &root_;
     Frame& top = frames_.back();
     switch (top.kind) {
-      case Kind::Root:
-        return &members_.back().value;
-      case Kind::Fields:
-        return &members_.back().fields.back().second;
-      case Kind::Value:
-        return top.target->is_array() ? nullptr : &(*top.target)[top.pendingKey];
+      case Kind::Root: return &members_.back().value;
+      case Kind::Fields: return &members_.back().fields.back().second;
+      case Kind::Value: return top.target->is_array() ? nullptr : &(*top.target)[top.pendingKey];
     }
     return nullptr;
   }
@@ -158,38 +149,23 @@ enum class Token {
 
 std::string_view tokenName(Token t) {
   switch (t) {
-    case Token::True:
-      return "true literal";
-    case Token::False:
-      return "false literal";
-    case Token::Null:
-      return "null literal";
-    case Token::String:
-      return "string literal";
+    case Token::True: return "true literal";
+    case Token::False: return "false literal";
+    case Token::Null: return "null literal";
+    case Token::String: return "string literal";
     case Token::Unsigned:
     case Token::Integer:
-    case Token::Float:
-      return "number literal";
-    case Token::BeginArray:
-      return "'['";
-    case Token::BeginObject:
-      return "'{'";
-    case Token::EndArray:
-      return "']'";
-    case Token::EndObject:
-      return "'}'";
-    case Token::NameSeparator:
-      return "':'";
-    case Token::ValueSeparator:
-      return "','";
-    case Token::Error:
-      return "<parse error>";
-    case Token::EndOfInput:
-      return "end of input";
-    case Token::LiteralOrValue:
-      return "'[', '{', or a literal";
-    case Token::None:
-      break;
+    case Token::Float: return "number literal";
+    case Token::BeginArray: return "'['";
+    case Token::BeginObject: return "'{'";
+    case Token::EndArray: return "']'";
+    case Token::EndObject: return "'}'";
+    case Token::NameSeparator: return "':'";
+    case Token::ValueSeparator: return "','";
+    case Token::Error: return "<parse error>";
+    case Token::EndOfInput: return "end of input";
+    case Token::LiteralOrValue: return "'[', '{', or a literal";
+    case Token::None: break;
   }
   return "<uninitialized>";
 }
@@ -323,28 +299,14 @@ class LineParser {
             }
             out_.floating(float_);
             break;
-          case Token::False:
-            out_.boolean(false);
-            break;
-          case Token::True:
-            out_.boolean(true);
-            break;
-          case Token::Null:
-            out_.null();
-            break;
-          case Token::Integer:
-            out_.integer(integer_);
-            break;
-          case Token::Unsigned:
-            out_.unsignedInteger(unsigned_);
-            break;
-          case Token::String:
-            out_.string(std::move(string_));
-            break;
-          case Token::Error:
-            return syntaxError(Token::None);
-          default:
-            return syntaxError(Token::LiteralOrValue);
+          case Token::False: out_.boolean(false); break;
+          case Token::True: out_.boolean(true); break;
+          case Token::Null: out_.null(); break;
+          case Token::Integer: out_.integer(integer_); break;
+          case Token::Unsigned: out_.unsignedInteger(unsigned_); break;
+          case Token::String: out_.string(std::move(string_)); break;
+          case Token::Error: return syntaxError(Token::None);
+          default: return syntaxError(Token::LiteralOrValue);
         }
       }
       closed = false;
@@ -440,26 +402,16 @@ class LineParser {
     if (c < 0) return Token::EndOfInput;
     ++p_;
     switch (c) {
-      case '[':
-        return Token::BeginArray;
-      case ']':
-        return Token::EndArray;
-      case '{':
-        return Token::BeginObject;
-      case '}':
-        return Token::EndObject;
-      case ':':
-        return Token::NameSeparator;
-      case ',':
-        return Token::ValueSeparator;
-      case 't':
-        return literal("rue", Token::True);
-      case 'f':
-        return literal("alse", Token::False);
-      case 'n':
-        return literal("ull", Token::Null);
-      case '"':
-        return scanString();
+      case '[': return Token::BeginArray;
+      case ']': return Token::EndArray;
+      case '{': return Token::BeginObject;
+      case '}': return Token::EndObject;
+      case ':': return Token::NameSeparator;
+      case ',': return Token::ValueSeparator;
+      case 't': return literal("rue", Token::True);
+      case 'f': return literal("alse", Token::False);
+      case 'n': return literal("ull", Token::Null);
+      case '"': return scanString();
       case '-':
       case '0':
       case '1':
@@ -470,12 +422,9 @@ class LineParser {
       case '6':
       case '7':
       case '8':
-      case '9':
-        return scanNumber(p_ - 1);
-      case '\0':
-        return Token::EndOfInput;
-      default:
-        return fail("invalid literal");
+      case '9': return scanNumber(p_ - 1);
+      case '\0': return Token::EndOfInput;
+      default: return fail("invalid literal");
     }
   }
 
@@ -556,35 +505,16 @@ class LineParser {
     const int c = readAt(p_);
     if (c >= 0) ++p_;
     switch (c) {
-      case '"':
-        out += '"';
-        return true;
-      case '\\':
-        out += '\\';
-        return true;
-      case '/':
-        out += '/';
-        return true;
-      case 'b':
-        out += '\b';
-        return true;
-      case 'f':
-        out += '\f';
-        return true;
-      case 'n':
-        out += '\n';
-        return true;
-      case 'r':
-        out += '\r';
-        return true;
-      case 't':
-        out += '\t';
-        return true;
-      case 'u':
-        break;
-      default:
-        fail("invalid string: forbidden character after backslash");
-        return false;
+      case '"': out += '"'; return true;
+      case '\\': out += '\\'; return true;
+      case '/': out += '/'; return true;
+      case 'b': out += '\b'; return true;
+      case 'f': out += '\f'; return true;
+      case 'n': out += '\n'; return true;
+      case 'r': out += '\r'; return true;
+      case 't': out += '\t'; return true;
+      case 'u': break;
+      default: fail("invalid string: forbidden character after backslash"); return false;
     }
     long code = 0;
     for (int i = 0; i < 4; ++i) {
@@ -693,7 +623,7 @@ class LineParser {
   bool allValid_ = false;       // the whole line is valid UTF-8
   std::string_view lexError_;
   std::string error_;
-  std::string string_;   // the last string read, handed on by moving
+  std::string string_;  // the last string read, handed on by moving
   std::string& scratch_;
   std::string number_;
   std::uint64_t unsigned_ = 0;
@@ -736,18 +666,12 @@ int matchKey(std::string_view key, const std::string_view (&names)[N]) {
 
 std::string kindOf(const json& v) {
   switch (v.type()) {
-    case json::value_t::object:
-      return "an object";
-    case json::value_t::array:
-      return "an array";
-    case json::value_t::string:
-      return "a string";
-    case json::value_t::boolean:
-      return "a boolean";
-    case json::value_t::null:
-      return "null";
-    default:
-      return "a number";
+    case json::value_t::object: return "an object";
+    case json::value_t::array: return "an array";
+    case json::value_t::string: return "a string";
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::null: return "null";
+    default: return "a number";
   }
 }
 
@@ -807,15 +731,9 @@ std::optional<Error> decodeUsage(Member& m, std::optional<Usage>& out) {
   for (const auto& [name, value] : m.fields) {
     std::optional<Error> error;
     switch (matchKey(name, kNames)) {
-      case 0:
-        error = decodeTokens(value, "usage.prompt_tokens", usage.PromptTokens);
-        break;
-      case 1:
-        error = decodeTokens(value, "usage.completion_tokens", usage.CompletionTokens);
-        break;
-      case 2:
-        error = decodeTokens(value, "usage.total_tokens", usage.TotalTokens);
-        break;
+      case 0: error = decodeTokens(value, "usage.prompt_tokens", usage.PromptTokens); break;
+      case 1: error = decodeTokens(value, "usage.completion_tokens", usage.CompletionTokens); break;
+      case 2: error = decodeTokens(value, "usage.total_tokens", usage.TotalTokens); break;
       case 3:
         if (value.is_number()) {
           usage.Cost = value.get<double>();
@@ -823,8 +741,7 @@ std::optional<Error> decodeUsage(Member& m, std::optional<Usage>& out) {
           error = wrongKind("usage.cost", "a number", value);
         }
         break;
-      default:
-        break;
+      default: break;
     }
     if (error) return error;
   }
@@ -900,9 +817,7 @@ Result<sessionRecord> RecordLineDecoder::decode(std::string_view line) {
   for (Member& m : builder.members()) {
     std::optional<Error> error;
     switch (matchKey(m.key, kNames)) {
-      case 0:
-        error = decodeString(m, "role", record.Role);
-        break;
+      case 0: error = decodeString(m, "role", record.Role); break;
       case 1:
         if (m.isObject) {
           record.Content = objectOf(m.fields);
@@ -912,17 +827,10 @@ Result<sessionRecord> RecordLineDecoder::decode(std::string_view line) {
           record.Content = std::move(m.value);
         }
         break;
-      case 2:
-        error = decodeUsage(m, record.Usage);
-        break;
-      case 3:
-        error = decodeString(m, "model", record.Model);
-        break;
-      case 4:
-        error = decodeTime(m, record.Time);
-        break;
-      default:
-        break;
+      case 2: error = decodeUsage(m, record.Usage); break;
+      case 3: error = decodeString(m, "model", record.Model); break;
+      case 4: error = decodeTime(m, record.Time); break;
+      default: break;
     }
     if (error) return *error;
   }

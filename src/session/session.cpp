@@ -29,7 +29,8 @@ bool Session::recordTurn(const ChatTurn& turn) {
     Turns.push_back(Turn{Message{"assistant", MessageContent(std::in_place_type<std::string>, turn.reply)},
                          turnMeta{turn.usage, turn.model, turn.started}});
     const auto index = static_cast<std::int64_t>(Turns.size()) - 1;
-    for (Artifact& artifact : extractArtifacts(turn.reply, index, turn.started)) Artifacts.push_back(std::move(artifact));
+    for (Artifact& artifact : extractArtifacts(turn.reply, index, turn.started))
+      Artifacts.push_back(std::move(artifact));
   }
   // Before updateStats, so that the "last:" line shows this request's duration.
   if (turn.usage) Stats.LastDuration = turn.elapsed;

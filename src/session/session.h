@@ -55,15 +55,15 @@ struct ChatTurn {
   bool cancelled = false;
   std::optional<nusk::Usage> usage;
   std::vector<Annotation> annotations;
-  std::string model;   // the answering model, as reported
-  Timestamp started;   // just before the request was sent
+  std::string model;  // the answering model, as reported
+  Timestamp started;  // just before the request was sent
   std::chrono::nanoseconds elapsed{0};
 };
 
 class Session {
  public:
   std::string Model;
-  std::string ModelType;  // "text" or "image"
+  std::string ModelType;    // "text" or "image"
   std::vector<Turn> Turns;  // the conversation, oldest first (the system prompt is kept apart)
   std::vector<Artifact> Artifacts;
   nusk::Stats Stats;
@@ -91,9 +91,8 @@ class Session {
   bool recordTurn(const ChatTurn& turn);
 
   // Records an image turn; the assistant message holds `parts`. True as for updateStats.
-  bool recordImageTurn(const std::string& stored, const std::string& typed,
-                       const std::vector<ContentPart>& parts, const std::optional<Usage>& usage,
-                       const std::string& model);
+  bool recordImageTurn(const std::string& stored, const std::string& typed, const std::vector<ContentPart>& parts,
+                       const std::optional<Usage>& usage, const std::string& model);
 
   // Empties the transcript, a rendering left for later included.
   void clearTranscript() {

@@ -85,11 +85,10 @@ Result<SavedSession> saveSession(const Session& session, const std::string& name
   return saved;
 }
 
-Result<std::vector<sessionRecord>> readSessionRecords(const std::string& path, CutLastLine* cut,
-                                                      RecordSource* source) {
+Result<std::vector<sessionRecord>> readSessionRecords(const std::string& path, CutLastLine* cut, RecordSource* source) {
   std::vector<sessionRecord> records;
-  Status read = readSessionRecordsEach(path, cut, source,
-                                       [&](sessionRecord&& record) { records.push_back(std::move(record)); });
+  Status read =
+      readSessionRecordsEach(path, cut, source, [&](sessionRecord&& record) { records.push_back(std::move(record)); });
   if (!read) return read.error();
   return records;
 }
@@ -99,7 +98,7 @@ Status readSessionRecordsEach(const std::string& path, CutLastLine* cut, RecordS
   std::optional<Error> failure;
   RecordLineDecoder decoder;
   std::size_t lineNumber = 0;  // among the non-blank lines
-  bool unterminated = false;  // the line handed on is the last one, without its "\n"
+  bool unterminated = false;   // the line handed on is the last one, without its "\n"
   std::uint64_t fed = 0;
   std::uint64_t afterLastNewline = 0;
   auto onLine = [&](std::string_view line) {

@@ -46,8 +46,8 @@ Result<SavedSession> saveSession(const Session& session, const std::string& name
 
 // How a record file ended whose last line may have been cut off by a crash or a power loss.
 struct CutLastLine {
-  bool dropped = false;          // the last line had no "\n" and was not a valid record: left out
-  std::uint64_t keptBytes = 0;   // the length of the file without that line
+  bool dropped = false;         // the last line had no "\n" and was not a valid record: left out
+  std::uint64_t keptBytes = 0;  // the length of the file without that line
 };
 
 // The record file a load read, still open, and how many of its first bytes the records came from

@@ -32,7 +32,6 @@ using testing::at;
 
 class SessionFiles : public ::testing::Test {
  protected:
-
   std::string path(const std::string& name) const { return temp_.file(name); }
   static std::string read(const std::string& file) { return testing::readFile(file); }
   static void write(const std::string& file, const std::string& content) { testing::writeFile(file, content); }
@@ -74,7 +73,8 @@ Session sampleSession(const std::string& dir) {
   add("assistant", std::string("ok"), turnMeta{Usage{1, 2, 3, 0.0001}, "openai/gpt-5.5", at(utc + 53s, 0)});
   add("user", std::string("draw a cat"));
   add("assistant",
-      std::vector<ContentPart>{ContentPart::text("[generated image]"), ContentPart::image("data:image/png;base64,AAAA")},
+      std::vector<ContentPart>{ContentPart::text("[generated image]"),
+                               ContentPart::image("data:image/png;base64,AAAA")},
       turnMeta{Usage{5, 0, 5, 0.04}, "google/gemini-2.5-flash-image", std::nullopt});
   add("tool", JsonContent(nlohmann::json::parse(R"({"z":[2.50,true,null],"a":{"y":"\u2028","b":-0.0}})")),
       turnMeta{std::nullopt, "", at(utc + 1ns, 5 * 3600 + 30 * 60)});
@@ -190,8 +190,8 @@ TEST_F(SessionFiles, SaveWritesBothFilesThenRenamesTheRecordFileFirst) {
     }
     at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{"written s.txt", "written s.jsonl", "renamed to s.jsonl",
-                                             "renamed to s.txt"}));
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"written s.txt", "written s.jsonl", "renamed to s.jsonl", "renamed to s.txt"}));
 }
 
 // What a killed save left: the temporary files of the name being saved go, whatever else is in the

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "testing/printed.h"
 #include "session/stats.h"
+#include "testing/printed.h"
 
 #include <cstdio>
 #include <functional>
@@ -71,8 +71,9 @@ TEST(RecordTurn, CompletedTurnWithUsageAndCitations) {
                                              {"url_citation", {"https://b.example/", ""}}};
   const std::string reply = "Try this:\n```py\n  print(1)\n```\nor ```\n\n```";
   const std::string out = printed([&](Output& o) {
-    shown(o, s, s.recordTurn({"stored prompt\nfile text", "typed @notes.txt", reply, false, usage, citations,
-                 "anthropic/claude-sonnet-4.6-20260101", started, 1500ms}));
+    shown(o, s,
+          s.recordTurn({"stored prompt\nfile text", "typed @notes.txt", reply, false, usage, citations,
+                        "anthropic/claude-sonnet-4.6-20260101", started, 1500ms}));
   });
 
   EXPECT_EQ(roles(s), (std::vector<std::string>{"user", "assistant"}));
@@ -176,10 +177,12 @@ TEST(RecordTurn, TurnsAccumulateInOrder) {
   Session s = newSession(kSonnet);
   const Timestamp started = fixedTime();
   const std::string out = printed([&](Output& o) {
-    shown(o, s, s.recordTurn({"one", "one", "```sh\nls\n```", false, Usage{100, 10, 110, 0.25}, {}, "m1", started, 2s}));
+    shown(o, s,
+          s.recordTurn({"one", "one", "```sh\nls\n```", false, Usage{100, 10, 110, 0.25}, {}, "m1", started, 2s}));
     shown(o, s, s.recordTurn({"two", "two", "", false, Usage{200, 0, 200, 0.5}, {}, "m2", started, 3s}));
     // No usage: counters and duration stay, the reported model is still noted.
-    shown(o, s, s.recordTurn({"three", "three", "```\nx\n```\n```go\ny\n```", true, std::nullopt, {}, "m3", started, 9s}));
+    shown(o, s,
+          s.recordTurn({"three", "three", "```\nx\n```\n```go\ny\n```", true, std::nullopt, {}, "m3", started, 9s}));
     // An empty reported model keeps the last one.
     shown(o, s, s.recordTurn({"four", "four", "", false, std::nullopt, {}, "", started, 9s}));
   });
@@ -217,8 +220,9 @@ TEST(RecordImageTurn, StoresThePartsAndKeepsTheChatDuration) {
   const std::vector<ContentPart> parts = {ContentPart::text("[generated image]"),
                                           ContentPart::image("data:image/png;base64,iVBORw0KGgo=")};
   const std::string out = printed([&](Output& o) {
-    shown(o, s, s.recordImageTurn("draw ```py\nx\n``` as a cat", "draw @ref.png", parts, Usage{1000, 1290, 2290, 0.039},
-                      "google/gemini-2.5-flash-image"));
+    shown(o, s,
+          s.recordImageTurn("draw ```py\nx\n``` as a cat", "draw @ref.png", parts, Usage{1000, 1290, 2290, 0.039},
+                            "google/gemini-2.5-flash-image"));
     shown(o, s, s.recordImageTurn("again", "again", parts, std::nullopt, "google/gemini-2.5-flash-image"));
   });
 

@@ -31,7 +31,8 @@ auto withFetch(Shell& shell, Fetch fetch) {
   CancelToken cancel;
   InterruptWatch watch(cancel);
   Output& out = shell.out;
-  return fetch(cancel, [&out](const std::string& line) { writeNote(out, out.isTerminal() ? inertControls(line) : line); });
+  return fetch(cancel,
+               [&out](const std::string& line) { writeNote(out, out.isTerminal() ? inertControls(line) : line); });
 }
 
 // The error of a fetch on one line: an answer's body may hold line breaks.
@@ -55,8 +56,9 @@ void switchModel(Shell& shell, const std::string& id) {
   Session& session = shell.session;
   const ModelInfo* row = findModel(id);
   if (!row) {
-    Result<const ModelInfo*> chosen = withFetch(
-        shell, [&](CancelToken& cancel, const ServiceModels::Note& note) { return shell.models.choose(id, cancel, note); });
+    Result<const ModelInfo*> chosen = withFetch(shell, [&](CancelToken& cancel, const ServiceModels::Note& note) {
+      return shell.models.choose(id, cancel, note);
+    });
     if (!chosen) {
       out.write("[cancelled]\n");
       return;
@@ -96,15 +98,14 @@ void saveLatestImage(Output& out, const Session& session, const std::string& fil
     return;
   }
   std::string_view data = latest->ImageURL->URL;
-  for (std::string_view prefix : {"data:image/png;base64,", "data:image/jpeg;base64,", "data:image/webp;base64,",
-                                  "data:image/svg+xml;base64,"}) {
+  for (std::string_view prefix :
+       {"data:image/png;base64,", "data:image/jpeg;base64,", "data:image/webp;base64,", "data:image/svg+xml;base64,"}) {
     if (data.starts_with(prefix)) data.remove_prefix(prefix.size());
   }
   Status saved = saveImageFile(data, file);
   if (!saved) return writeError(out, saved.error().message);
   out.writeUntrusted("saved " + file + "\n");
 }
-
 
 // The artifact number N of "/artifact N" (a decimal integer, with an optional sign), or 0 when it
 // names none.
@@ -142,8 +143,9 @@ Result<Next> model(Shell& shell, const Fields& fields) {
 // Fetches the service's lists when they are missing or old. False when Ctrl-C cancelled the fetch
 // ("[cancelled]" shown); a failed fetch shows its error and goes on with the lists at hand.
 bool freshenLists(Shell& shell) {
-  Status fresh = withFetch(
-      shell, [&](CancelToken& cancel, const ServiceModels::Note& note) { return shell.models.ensureFresh(cancel, note); });
+  Status fresh = withFetch(shell, [&](CancelToken& cancel, const ServiceModels::Note& note) {
+    return shell.models.ensureFresh(cancel, note);
+  });
   if (fresh) return true;
   if (fresh.error().kind == Error::Kind::Cancelled) {
     shell.out.write("[cancelled]\n");
@@ -158,8 +160,9 @@ Result<Next> models(Shell& shell, const Fields& fields) {
   if (fields.size() < 2) {
     out.write(modelsTable());
   } else if (fields[1] == "refresh") {
-    Result<ModelLists> fetched = withFetch(
-        shell, [&](CancelToken& cancel, const ServiceModels::Note& note) { return shell.models.refresh(cancel, note); });
+    Result<ModelLists> fetched = withFetch(shell, [&](CancelToken& cancel, const ServiceModels::Note& note) {
+      return shell.models.refresh(cancel, note);
+    });
     if (fetched) {
       out.write(std::to_string(fetched->Text.size()) + " text models and " + std::to_string(fetched->Image.size()) +
                 " image models from the service\n");
@@ -308,8 +311,7 @@ Result<Next> clearConversation(Shell& shell, const Fields&) {
 // change what it names; before any list was shown, in the list as it is now.
 Result<Next> resume(Shell& shell, const Fields& fields) {
   if (fields.size() < 2) {
-    const std::vector<KeptSummary> kept =
-        listKept(shell.keeper.directory(), kResumeListed, shell.keeper.currentFile());
+    const std::vector<KeptSummary> kept = listKept(shell.keeper.directory(), kResumeListed, shell.keeper.currentFile());
     shell.resumeListed.clear();
     if (kept.empty()) {
       shell.out.write("no saved conversations\n");
@@ -349,18 +351,31 @@ Result<Next> resume(Shell& shell, const Fields& fields) {
 const std::vector<Command>& commandTable() {
   static const std::vector<Command> table = {
       {"/help", "", "list the commands", Arity::Any, help},
-      {"/models", "[all|refresh|word]", "list the models: built in, all, or matching word", Arity::Any, models,
+      {"/models",
+       "[all|refresh|word]",
+       "list the models: built in, all, or matching word",
+       Arity::Any,
+       models,
        {"all", "refresh"}},
       {"/model", "[id]", "show the model, or switch to another", Arity::Any, model, {}, ArgumentNames::Models},
       {"/stats", "[on|off]", "show or switch the statistics after each reply", Arity::Any, stats, {"on", "off"}},
-      {"/reasoning", "[on|off]", "show or switch the model's thinking before its reply", Arity::Any, reasoning,
+      {"/reasoning",
+       "[on|off]",
+       "show or switch the model's thinking before its reply",
+       Arity::Any,
+       reasoning,
        {"on", "off"}},
       {"/config", "", "list the settings, their values and where each came from", Arity::Any, config},
       {"/artifacts", "", "list the code blocks of the replies", Arity::Any, artifacts},
       {"/artifact", "<n>", "open code block n in the editor", Arity::One, artifact},
       {"/editor", "", "write a prompt in the editor", Arity::None, editor},
       {"/image-save", "<file>", "save the last generated image", Arity::Any, imageSave, {}, ArgumentNames::File},
-      {"/save-session", "<name>", "save the conversation as name.jsonl and name.txt", Arity::Any, saveNamed, {},
+      {"/save-session",
+       "<name>",
+       "save the conversation as name.jsonl and name.txt",
+       Arity::Any,
+       saveNamed,
+       {},
        ArgumentNames::Sessions},
       {"/load-session", "<name>", "load a saved conversation", Arity::Any, loadNamed, {}, ArgumentNames::Sessions},
       {"/clear", "", "start a new conversation with the same model", Arity::None, clearConversation},

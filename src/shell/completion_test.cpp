@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include "models/model_list.h"
 #include "testing/temp_dir.h"
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -42,8 +42,10 @@ TEST(CompleteCommands, WalksTheCommandTree) {
       {"/exit", {" "}, 5},
       {"/Exit", {}, 0},
       {"hello@x", {}, 0},
-      {"", {"/help ", "/models ", "/model ", "/stats ", "/reasoning ", "/config ", "/artifacts ", "/artifact ", "/editor ",
-            "/image-save ", "/save-session ", "/load-session ", "/clear ", "/resume ", "/quit ", "/exit "}, 0},
+      {"",
+       {"/help ", "/models ", "/model ", "/stats ", "/reasoning ", "/config ", "/artifacts ", "/artifact ", "/editor ",
+        "/image-save ", "/save-session ", "/load-session ", "/clear ", "/resume ", "/quit ", "/exit "},
+       0},
       {"/cl", {"ear "}, 3},
       {"/clear ", {}, 0},
       {"/rea", {"soning "}, 4},
@@ -78,7 +80,14 @@ TEST(CompleteCommands, ModelsOfTheServicesListsFollowTheCatalogue) {
 // A name holding a control character or invalid UTF-8 is never offered: readline would put it on
 // the terminal as it is.
 TEST(CompleteCommands, NamesWithControlsAreNotOffered) {
-  const Candidates sessions = {"ok", "o\x1b]0;t\x07", "o\xc2\x9b" "1m", "o\x9b" "1m", "o\xe9", "o\xc3\xa9"};
+  const Candidates sessions = {"ok",
+                               "o\x1b]0;t\x07",
+                               "o\xc2\x9b"
+                               "1m",
+                               "o\x9b"
+                               "1m",
+                               "o\xe9",
+                               "o\xc3\xa9"};
   EXPECT_EQ(complete("/load-session o", sessions).candidates, (Candidates{"k ", "\xc3\xa9 "}));
 }
 
@@ -103,7 +112,8 @@ class CompletePaths : public ::testing::Test {
     std::ofstream("spaced/line\nbreak") << "x";
     std::ofstream("spaced/plain.txt") << "x";
     fs::create_directories("odd");
-    for (const char* name : {"odd/esc\x1b]0;t\x07", "odd/c1\xc2\x9b", "odd/raw\x9b", "odd/del\x7f", "odd/\xc3\xa9t\xc3\xa9"}) {
+    for (const char* name :
+         {"odd/esc\x1b]0;t\x07", "odd/c1\xc2\x9b", "odd/raw\x9b", "odd/del\x7f", "odd/\xc3\xa9t\xc3\xa9"}) {
       std::ofstream(name) << "x";
     }
   }

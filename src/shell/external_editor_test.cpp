@@ -29,7 +29,8 @@ class ExternalEditor : public ::testing::Test {
   std::string script(const std::string& body) {
     const fs::path path = dir_ / "editor.sh";
     std::ofstream(path) << "#!/bin/sh\ncp \"$1\" " << (dir_ / "seen").string() << "\necho \"$1\" > "
-                        << (dir_ / "path").string() << "\n" << body << "\n";
+                        << (dir_ / "path").string() << "\n"
+                        << body << "\n";
     fs::permissions(path, fs::perms::owner_all);
     return path.string();
   }

@@ -173,7 +173,8 @@ Status HistoryFile::readEntries() {
   // A last line without its "\n" (a crash while it was written) is ended before the next entry.
   knownSize_ = content->endsInLineFeed ? static_cast<off_t>(content->bytes) : -1;
   knownLines_ = lines_.size() + content->skipped;
-  lines_.erase(lines_.begin(), lines_.begin() + static_cast<std::ptrdiff_t>(lines_.size() - std::min(lines_.size(), limit_)));
+  lines_.erase(lines_.begin(),
+               lines_.begin() + static_cast<std::ptrdiff_t>(lines_.size() - std::min(lines_.size(), limit_)));
   for (auto it = lines_.rbegin(); it != lines_.rend(); ++it) {
     if (it->empty()) continue;
     previous_ = decodeHistoryEntry(*it);  // the entry an equal next one is not added after

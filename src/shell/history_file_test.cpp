@@ -140,7 +140,6 @@ TEST_F(History, AFileThatCannotBeUsedIsTurnedOff) {
   EXPECT_TRUE(off.add("typed"));
 }
 
-
 // Only a regular file holds a history: anything else is one error and no file, never a wait (a
 // FIFO would stop the first read until something writes to it).
 TEST_F(History, ANamedPathMustEndAtARegularFile) {

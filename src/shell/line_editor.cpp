@@ -67,14 +67,10 @@ class PlainReader {
         return text;
       }
       switch (waitForInput(error)) {
-        case Wait::Interrupt:
-          *interrupted = true;
-          return std::nullopt;
-        case Wait::Failed:
-          return std::nullopt;
+        case Wait::Interrupt: *interrupted = true; return std::nullopt;
+        case Wait::Failed: return std::nullopt;
         case Wait::Input:
-        case Wait::Resumed:
-          break;
+        case Wait::Resumed: break;
       }
       char buf[4096];
       ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
@@ -162,7 +158,7 @@ char* duplicate(const std::string& s) {
 // Readline replaces its own word (from `start` to the cursor) with each match, so a match is that
 // word followed by the candidate, whatever word boundaries the completer used.
 char** completeForReadline(const char*, int start, int end) {
-  rl_attempted_completion_over = 1;  // never fall back to readline's file names
+  rl_attempted_completion_over = 1;   // never fall back to readline's file names
   rl_completion_suppress_append = 1;  // candidates carry their own trailing space or "/"
   if (!activeCompleter || !*activeCompleter) return nullptr;
   const std::string_view line(rl_line_buffer, static_cast<std::size_t>(rl_end));
@@ -298,18 +294,10 @@ class TerminalEditor : public LineEditor {
     while (!done_) {
       std::string error;
       switch (waitForInput(&error, true)) {
-        case Wait::Interrupt:
-          abandonLine();
-          return {Outcome::Interrupted, {}, {}};
-        case Wait::Resumed:
-          redrawAfterStop();
-          break;
-        case Wait::Failed:
-          close();
-          return {Outcome::Failed, {}, error};
-        case Wait::Input:
-          rl_callback_read_char();
-          break;
+        case Wait::Interrupt: abandonLine(); return {Outcome::Interrupted, {}, {}};
+        case Wait::Resumed: redrawAfterStop(); break;
+        case Wait::Failed: close(); return {Outcome::Failed, {}, error};
+        case Wait::Input: rl_callback_read_char(); break;
       }
     }
     if (eof_) return {Outcome::EndOfInput, {}, {}};

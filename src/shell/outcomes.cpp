@@ -39,7 +39,8 @@ void showLoaded(Output& out, const Result<LoadedSession>& loaded) {
 void showResumed(Output& out, const Result<ConversationKeeper::Resumed>& resumed) {
   if (!resumed) return writeError(out, resumed.error().message, ErrorLine::WithoutColon);
   showLoaded(out, resumed->loaded);
-  if (!resumed->cutFrom.empty()) writeNote(out, "[the last line of " + resumed->cutFrom + " was cut off; it is left out]");
+  if (!resumed->cutFrom.empty())
+    writeNote(out, "[the last line of " + resumed->cutFrom + " was cut off; it is left out]");
   if (resumed->keptElsewhere) writeNote(out, "[another nusk is keeping that conversation; it goes on in a new file]");
   for (const Error& error : resumed->keepingErrors) showKept(out, error);
 }

@@ -30,13 +30,22 @@ TEST(Outcomes, ErrorLinesNotesAndTheOutcomesOfSessionFiles) {
        "error opening editor: no editor\n"},
       {"note", [](Output& o) { writeNote(o, "[using previous image as reference]"); },
        dim("[using previous image as reference]") + "\n"},
-      {"saved", [](Output& o) { showSaved(o, SavedSession{"d/s.txt", "d/s.jsonl", 9}); },
+      {"saved",
+       [](Output& o) {
+         showSaved(o, SavedSession{"d/s.txt", "d/s.jsonl", 9});
+       },
        "saved d/s.txt and d/s.jsonl (9 messages)\n"},
       {"not saved", [](Output& o) { showSaved(o, Error::failed("writing d/s.txt: rename d/s.txt: is a directory")); },
        "error writing d/s.txt: rename d/s.txt: is a directory\n"},
-      {"loaded with its transcript", [](Output& o) { showLoaded(o, LoadedSession{"d/s.jsonl", 1, "d/s.txt", {}}); },
+      {"loaded with its transcript",
+       [](Output& o) {
+         showLoaded(o, LoadedSession{"d/s.jsonl", 1, "d/s.txt", {}});
+       },
        "loaded 1 messages from d/s.jsonl (+ transcript d/s.txt)\n"},
-      {"loaded, transcript rebuilt", [](Output& o) { showLoaded(o, LoadedSession{"d/s.jsonl", 0, "", {}}); },
+      {"loaded, transcript rebuilt",
+       [](Output& o) {
+         showLoaded(o, LoadedSession{"d/s.jsonl", 0, "", {}});
+       },
        "loaded 0 messages from d/s.jsonl\n"},
       {"not loaded", [](Output& o) { showLoaded(o, Error::failed("reading d/s.jsonl: line 2: bad")); },
        "error reading d/s.jsonl: line 2: bad\n"},
@@ -44,8 +53,8 @@ TEST(Outcomes, ErrorLinesNotesAndTheOutcomesOfSessionFiles) {
       {"not kept", [](Output& o) { showKept(o, Error::failed("mkdir /k: not a directory")); },
        "error keeping the conversation: mkdir /k: not a directory\n"},
       {"resumed", [&](Output& o) { showResumed(o, resumed); },
-       "loaded 2 messages from /k/a.jsonl\n" + dim("[the last line of /k/a.jsonl was cut off; it is left out]") +
-           "\n" + dim("[another nusk is keeping that conversation; it goes on in a new file]") +
+       "loaded 2 messages from /k/a.jsonl\n" + dim("[the last line of /k/a.jsonl was cut off; it is left out]") + "\n" +
+           dim("[another nusk is keeping that conversation; it goes on in a new file]") +
            "\nerror keeping the conversation: mkdir /k: not a directory\nerror keeping the conversation: stat /k/b\n"},
       {"not resumed", [](Output& o) { showResumed(o, Error::failed("reading /k/a.jsonl: line 1: bad")); },
        "error reading /k/a.jsonl: line 1: bad\n"},
@@ -71,13 +80,19 @@ TEST(Outcomes, NamesAndMessagesAreInertOnATerminal) {
       {"named", [&](Output& o) { writeError(o, "reading " + bad + ": bad", ErrorLine::WithoutColon); },
        "error reading " + shown + ": bad\n"},
       {"note", [&](Output& o) { writeNote(o, bad); }, dim(shown) + "\n"},
-      {"saved", [&](Output& o) { showSaved(o, SavedSession{bad + ".txt", bad + ".jsonl", 9}); },
+      {"saved",
+       [&](Output& o) {
+         showSaved(o, SavedSession{bad + ".txt", bad + ".jsonl", 9});
+       },
        "saved " + shown + ".txt and " + shown + ".jsonl (9 messages)\n"},
-      {"loaded", [&](Output& o) { showLoaded(o, LoadedSession{bad + ".jsonl", 1, bad + ".txt", {}}); },
+      {"loaded",
+       [&](Output& o) {
+         showLoaded(o, LoadedSession{bad + ".jsonl", 1, bad + ".txt", {}});
+       },
        "loaded 1 messages from " + shown + ".jsonl (+ transcript " + shown + ".txt)\n"},
       {"resumed", [&](Output& o) { showResumed(o, resumed); },
-       "loaded 2 messages from " + shown + ".jsonl\n" + dim("[the last line of " + shown +
-                                                             ".jsonl was cut off; it is left out]") + "\n"},
+       "loaded 2 messages from " + shown + ".jsonl\n" +
+           dim("[the last line of " + shown + ".jsonl was cut off; it is left out]") + "\n"},
       {"not kept", [&](Output& o) { showKept(o, Error::failed("mkdir " + bad)); },
        "error keeping the conversation: mkdir " + shown + "\n"},
   };

@@ -24,8 +24,7 @@ namespace nusk {
 namespace {
 
 Result<std::unique_ptr<LineEditor>> newReadline(const Session& session, HistoryFile& history) {
-  const nuskCompleter completer =
-      buildCompleter([dir = session.SessionDir] { return listSessionNames(dir); });
+  const nuskCompleter completer = buildCompleter([dir = session.SessionDir] { return listSessionNames(dir); });
   return LineEditor::create(
       [completer](std::string_view line, std::size_t cursor) { return completer.Do(line, cursor); }, &history);
 }
@@ -99,8 +98,12 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
     editor = std::move(again.value());
     return ok();
   };
-  Shell shell{out, session, keeper, withConsole,
-              [&](const std::string& prompt) { sendPrompt(out, *editor, apiKey, session, prompt); }, serviceModels,
+  Shell shell{out,
+              session,
+              keeper,
+              withConsole,
+              [&](const std::string& prompt) { sendPrompt(out, *editor, apiKey, session, prompt); },
+              serviceModels,
               settings};
 
   while (true) {

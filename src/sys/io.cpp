@@ -198,7 +198,8 @@ Status copyFileStart(int from, std::uint64_t length, int to, const std::string& 
   while (static_cast<std::uint64_t>(at) < length) {
     const std::uint64_t left = length - static_cast<std::uint64_t>(at);
     if (kernelCopies) {
-      const ssize_t n = ::copy_file_range(from, &at, to, nullptr, static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)), 0);
+      const ssize_t n = ::copy_file_range(from, &at, to, nullptr,
+                                          static_cast<std::size_t>(std::min<std::uint64_t>(left, 1u << 30)), 0);
       if (n > 0) continue;
       if (n == 0) return shorter();
       if (errno == EINTR) continue;

@@ -26,8 +26,8 @@ TEST(CheckWritablePath, AgreesWithOpeningTheFileAndChangesNothing) {
   fs::permissions(temp.path() / "readonly", fs::perms::owner_read);
   testing::writeFile(temp.path() / "locked" / "inside", "kept");
   fs::permissions(temp.path() / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-  const std::string names[] = {"new.png", "dir/new.png", "missing/new.png", "file/new.png", "dir",
-                               "file", "readonly", "locked/new.png", "locked/inside", "missing/deeper/x"};
+  const std::string names[] = {"new.png", "dir/new.png", "missing/new.png", "file/new.png",  "dir",
+                               "file",    "readonly",    "locked/new.png",  "locked/inside", "missing/deeper/x"};
   for (const std::string& name : names) {
     SCOPED_TRACE(name);
     const std::string path = temp.file(name);

@@ -77,8 +77,8 @@ int createTemporary(std::string& pattern, unsigned mode) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     pattern = start;
     for (std::size_t i = 0; i < kRandomChars; ++i) pattern += kChars[random() % (sizeof kChars - 1)];
-    const int fd = ::open(pattern.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                          static_cast<mode_t>(mode));
+    const int fd =
+        ::open(pattern.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
     if (fd < 0) {
       if (errno == EEXIST) continue;
       return -1;

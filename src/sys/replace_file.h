@@ -47,7 +47,7 @@ class PreparedFile {
 
   std::string path_;
   std::string temporary_;  // empty once committed or abandoned
-  UniqueFd lock_;  // held until the temporary name is gone
+  UniqueFd lock_;          // held until the temporary name is gone
 };
 
 // Writes `bytes` to a new file beside `path` (0644 unless given, less the umask), flushed to the

@@ -77,7 +77,6 @@ TEST_F(ReplaceFile, FailuresNameTheTargetAndLeaveNothingBehind) {
   EXPECT_TRUE(fs::is_empty(dir_ / "taken"));
 }
 
-
 TEST(TemporaryNames, CarryTheMarkerAndTheBaseTheyAreFor) {
   const struct {
     std::string_view name;
@@ -89,10 +88,10 @@ TEST(TemporaryNames, CarryTheMarkerAndTheBaseTheyAreFor) {
       {".s.jsonl.nusk-000000", "s.jsonl", true},
       {".index.nusk-AbC123", "history", false},
       {".s.txt.nusk-AbC123", "s", false},
-      {".index.AbC123", "", false},     // not nusk's marker
-      {".new-AbC123", "", false},       // not nusk's marker
+      {".index.AbC123", "", false},      // not nusk's marker
+      {".new-AbC123", "", false},        // not nusk's marker
       {"index.nusk-AbC123", "", false},  // not hidden
-      {".nusk-AbC123", "", false},      // for no file
+      {".nusk-AbC123", "", false},       // for no file
       {".index.nusk-AbC12", "", false},
       {".index.nusk-AbC1234", "", false},
       {".index.nusk-AbC.23", "", false},
@@ -151,9 +150,8 @@ TEST_F(ReplaceFile, StaleTemporariesAreRemovedAndNothingElse) {
   EXPECT_EQ(entries(), expected);
 
   removeStaleTemporaries(dir_.string());  // nusk's own folder: all that no process holds
-  std::erase_if(expected, [](const std::string& name) {
-    return name == ".index.nusk-AbC123" || name == ".history.nusk-Qwe456";
-  });
+  std::erase_if(expected,
+                [](const std::string& name) { return name == ".index.nusk-AbC123" || name == ".history.nusk-Qwe456"; });
   EXPECT_EQ(entries(), expected);
 }
 

@@ -40,7 +40,8 @@ bool hasRawC1(std::string_view text) {
 bool isPrintableAscii(std::string_view text) {
   return swar::asciiPrefix(text.data(), text.size()) == text.size() &&
          swar::controlSuspectStop(text.data(), text.size()) == text.size() &&
-         std::memchr(text.data(), '\t', text.size()) == nullptr && std::memchr(text.data(), '\r', text.size()) == nullptr;
+         std::memchr(text.data(), '\t', text.size()) == nullptr &&
+         std::memchr(text.data(), '\r', text.size()) == nullptr;
 }
 
 void appendCaret(std::string& out, unsigned char c1) {

@@ -30,8 +30,8 @@ TEST(SpinnerFrame, TurnsThroughFourCharactersEachAfterABackspace) {
   const std::string on = "\x1b[2m";
   const std::string off = "\x1b[0m";
   EXPECT_EQ(dim, on + "|" + off + "\b" + on + "/" + off + "\b" + on + "-" + off + "\b" + on + "\\" + off + "\b" + on +
-                     "|" + off + "\b" + on + "/" + off + "\b" + on + "-" + off + "\b" + on + "\\" + off + "\b" +
-                     on + "|" + off);
+                     "|" + off + "\b" + on + "/" + off + "\b" + on + "-" + off + "\b" + on + "\\" + off + "\b" + on +
+                     "|" + off);
   EXPECT_EQ(spinnerFrame(4001, false), "\b/");
 }
 

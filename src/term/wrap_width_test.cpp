@@ -13,8 +13,8 @@ TEST(WrapWidth, AcceptsWholeNumbersFrom20To1000AndAuto) {
     bool fromTerminal;
     std::size_t width;
   } cases[] = {
-      {"", false, 100}, {"20", false, 20}, {"80", false, 80}, {"1000", false, 1000}, {"0080", false, 80},
-      {"auto", true, 100},
+      {"", false, 100},      {"20", false, 20},   {"80", false, 80},
+      {"1000", false, 1000}, {"0080", false, 80}, {"auto", true, 100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.value));

@@ -22,8 +22,10 @@ std::size_t incompleteTail(std::string_view s) {
     // Only a prefix that can still become a valid character is held back.
     std::string completed(s.substr(s.size() - back));
     completed.append(need - back, '\x80');
-    if (back == 1 && b == 0xE0) completed[1] = static_cast<char>(std::max<unsigned char>(static_cast<unsigned char>(completed[1]), 0xA0));
-    if (back == 1 && b == 0xF0) completed[1] = static_cast<char>(std::max<unsigned char>(static_cast<unsigned char>(completed[1]), 0x90));
+    if (back == 1 && b == 0xE0)
+      completed[1] = static_cast<char>(std::max<unsigned char>(static_cast<unsigned char>(completed[1]), 0xA0));
+    if (back == 1 && b == 0xF0)
+      completed[1] = static_cast<char>(std::max<unsigned char>(static_cast<unsigned char>(completed[1]), 0x90));
     return isValidUtf8(completed) ? back : 0;
   }
   return 0;
@@ -160,9 +162,7 @@ void wrapWriter::feed(std::string_view s) {
         if (nl) line_ = Line::Start;
         break;
       }
-      case Line::Prose:
-        s = feedProse(s);
-        break;
+      case Line::Prose: s = feedProse(s); break;
     }
   }
 }
@@ -274,7 +274,7 @@ void wrapWriter::endProseLine() {
   if (!word_.empty()) placeHeldWord();
   streamed_ = false;
   heldReturns_ = 0;  // carriage returns at the line's end go, as above
-  spaces_.clear();  // spaces and tabs at the end of a line are dropped
+  spaces_.clear();   // spaces and tabs at the end of a line are dropped
   out_.write('\n');
   col_ = 0;
   line_ = Line::Start;
@@ -361,9 +361,7 @@ void wrapWriter::Flush() {
     case Line::Raw:
       line_ = Line::Start;  // a fence or code line without its "\n" went out as it came
       return;
-    case Line::Prose:
-      endProseLine();
-      return;
+    case Line::Prose: endProseLine(); return;
   }
 }
 

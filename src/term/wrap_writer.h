@@ -55,14 +55,14 @@ class wrapWriter {
   std::size_t col_ = 0;
   bool inCode_ = false;
   Line line_ = Line::Start;
-  std::string head_;            // Start: held indentation and backticks
-  std::size_t backticks_ = 0;   // Start: backticks in head_
-  std::string spaces_;          // Prose: spaces and tabs since the last placed word
-  std::string word_;            // Prose: the word not yet ended
-  std::size_t wordChars_ = 0;   // characters in word_
-  bool streamed_ = false;       // Prose: the word not yet ended is placed, and goes on as it comes
+  std::string head_;             // Start: held indentation and backticks
+  std::size_t backticks_ = 0;    // Start: backticks in head_
+  std::string spaces_;           // Prose: spaces and tabs since the last placed word
+  std::string word_;             // Prose: the word not yet ended
+  std::size_t wordChars_ = 0;    // characters in word_
+  bool streamed_ = false;        // Prose: the word not yet ended is placed, and goes on as it comes
   std::size_t heldReturns_ = 0;  // Prose: carriage returns at the end of the streamed word, not yet out
-  std::string partialChar_;     // the start of a character whose other bytes come with the next piece
+  std::string partialChar_;      // the start of a character whose other bytes come with the next piece
 };
 
 }  // namespace nusk

@@ -46,8 +46,12 @@ TEST(WrapWriter, BreaksProseBetweenWords) {
       {9, {"bad \xff byte\n"}, "bad \xef\xbf\xbd\nbyte\n"},
       {4, {"\xc3", "\xa9\xc3\xa9\xe2\x82", "\xac x\n"}, "\xc3\xa9\xc3\xa9\xe2\x82\xac\nx\n"},
       {10, {"cut \xe2\x82"}, "cut \xef\xbf\xbd\xef\xbf\xbd\n"},
-      {12, {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9 abcdefghij"}, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\nabcdefghij\n"},
-      {17, {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9 abcdefghij"}, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9 abcdefghij\n"},
+      {12,
+       {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9 abcdefghij"},
+       "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\nabcdefghij\n"},
+      {17,
+       {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9 abcdefghij"},
+       "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9 abcdefghij\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.out));
@@ -110,7 +114,8 @@ TEST(WrapWriter, PrintsEachWordOnceItsPlaceIsKnown) {
     Seen seen;  // after each piece, then after Flush
   } cases[] = {
       // a word goes out once the space after it arrives; its spaces wait for the next word
-      {100, {"Hello", " wor", "ld and", " more\n"},
+      {100,
+       {"Hello", " wor", "ld and", " more\n"},
        {"", "Hello", "Hello world", "Hello world and more\n", "Hello world and more\n"}},
       {10, {"aaa bbb ", "ccc ", "d\n"}, {"aaa bbb", "aaa bbb\nccc", "aaa bbb\nccc d\n", "aaa bbb\nccc d\n"}},
       // trailing spaces and a carriage return before the line's end are never printed early
@@ -120,7 +125,8 @@ TEST(WrapWriter, PrintsEachWordOnceItsPlaceIsKnown) {
       // indentation waits for the fence test, then goes out with the first word
       {100, {"  ", "`", "` x ", "y\n"}, {"", "", "  `` x", "  `` x y\n", "  `` x y\n"}},
       // a fence and the code lines after it go out as they come, once their start rules out a fence
-      {100, {"```", "py\n  ", "x = ", "1  \r\n``", "`\n"},
+      {100,
+       {"```", "py\n  ", "x = ", "1  \r\n``", "`\n"},
        {"```", "```py\n", "```py\n  x = ", "```py\n  x = 1  \r\n", "```py\n  x = 1  \r\n```\n",
         "```py\n  x = 1  \r\n```\n"}},
       // a word that runs past the width goes out at once, at the start of a line, and then as it
@@ -143,10 +149,29 @@ TEST(WrapWriter, PrintsEachWordOnceItsPlaceIsKnown) {
 
 // Random texts from a small alphabet that holds every case the wrapping rules tell apart.
 std::string randomText(std::mt19937& random, std::size_t length) {
-  static const std::string_view kParts[] = {
-      "a", "bb", "word", "\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x99\x82", " ", "  ", "\t", "\n", "\r",
-      "\r\n", "`", "```", "```py", "\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80", "\x80", "~~~",
-      "averyveryverylongwordthatdoesnotfit", "\x1b"};
+  static const std::string_view kParts[] = {"a",
+                                            "bb",
+                                            "word",
+                                            "\xc3\xa9",
+                                            "\xe2\x82\xac",
+                                            "\xf0\x9f\x99\x82",
+                                            " ",
+                                            "  ",
+                                            "\t",
+                                            "\n",
+                                            "\r",
+                                            "\r\n",
+                                            "`",
+                                            "```",
+                                            "```py",
+                                            "\xff",
+                                            "\xc3",
+                                            "\xe2\x82",
+                                            "\xed\xa0\x80",
+                                            "\x80",
+                                            "~~~",
+                                            "averyveryverylongwordthatdoesnotfit",
+                                            "\x1b"};
   std::uniform_int_distribution<std::size_t> pick(0, std::size(kParts) - 1);
   std::string text;
   while (text.size() < length) text += kParts[pick(random)];
@@ -163,7 +188,8 @@ TEST(WrapWriter, MatchesTheLineAtATimeWriterHoweverTheTextIsSplit) {
     std::size_t at = 0;
     while (at < text.size()) {
       // Mostly short pieces; now and then one that holds several lines' worth of words.
-      const std::size_t step = std::min<std::size_t>(text.size() - at, random() % 4 == 0 ? random() % 200 : random() % 9);
+      const std::size_t step =
+          std::min<std::size_t>(text.size() - at, random() % 4 == 0 ? random() % 200 : random() % 9);
       pieces.push_back(std::string_view(text).substr(at, step));
       at += step;
     }

@@ -93,7 +93,8 @@ std::string differenceFromDom(std::string_view payload) {
   StreamChunk fast;
   const ChunkDecode kind = decodeEventChunk(payload, fast);
   const DomDecoded dom = decodeEventWithDom(payload);
-  if (kind != dom.kind) return "kind " + std::to_string(static_cast<int>(kind)) + " vs " + std::to_string(static_cast<int>(dom.kind));
+  if (kind != dom.kind)
+    return "kind " + std::to_string(static_cast<int>(kind)) + " vs " + std::to_string(static_cast<int>(dom.kind));
   const std::string fastError = fast.error ? streamErrorMessage(*fast.error) : std::string();
   if (fastError != dom.errorMessage) return "error '" + fastError + "' vs '" + dom.errorMessage + "'";
   if (kind != ChunkDecode::Ok) return {};
@@ -119,7 +120,8 @@ std::string differenceFromDom(std::string_view payload) {
     if (a.finishReason != b.finishReason) return "finish reason of choice " + std::to_string(i);
     if (a.annotations.size() != b.annotations.size()) return "annotations of choice " + std::to_string(i);
     for (std::size_t j = 0; j < a.annotations.size(); ++j) {
-      if (a.annotations[j].Type != b.annotations[j].Type || a.annotations[j].Citation.URL != b.annotations[j].Citation.URL ||
+      if (a.annotations[j].Type != b.annotations[j].Type ||
+          a.annotations[j].Citation.URL != b.annotations[j].Citation.URL ||
           a.annotations[j].Citation.Title != b.annotations[j].Citation.Title) {
         return "annotation " + std::to_string(j) + " of choice " + std::to_string(i);
       }
@@ -150,8 +152,7 @@ std::string differenceOfRepeats(std::string_view events) {
       const StreamDelta& a = reused.deltas[i];
       const StreamDelta& b = alone.deltas[i];
       if (a.content != b.content || a.reasoning != b.reasoning || a.refusal != b.refusal ||
-          a.finishReason != b.finishReason ||
-          a.annotations.size() != b.annotations.size()) {
+          a.finishReason != b.finishReason || a.annotations.size() != b.annotations.size()) {
         return where + "choice " + std::to_string(i);
       }
     }

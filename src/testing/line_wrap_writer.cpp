@@ -21,8 +21,10 @@ std::size_t incompleteTail(std::string_view s) {
     // Only a prefix that can still become a valid character is held back.
     std::string completed(s.substr(s.size() - back));
     completed.append(need - back, '\x80');
-    if (back == 1 && b == 0xE0) completed[1] = static_cast<char>(std::max<unsigned char>(static_cast<unsigned char>(completed[1]), 0xA0));
-    if (back == 1 && b == 0xF0) completed[1] = static_cast<char>(std::max<unsigned char>(static_cast<unsigned char>(completed[1]), 0x90));
+    if (back == 1 && b == 0xE0)
+      completed[1] = static_cast<char>(std::max<unsigned char>(static_cast<unsigned char>(completed[1]), 0xA0));
+    if (back == 1 && b == 0xF0)
+      completed[1] = static_cast<char>(std::max<unsigned char>(static_cast<unsigned char>(completed[1]), 0x90));
     return isValidUtf8(completed) ? back : 0;
   }
   return 0;

@@ -28,8 +28,8 @@ class lineWrapWriter {
   std::size_t width_;
   std::size_t col_ = 0;
   bool inCode_ = false;
-  std::string line_;           // input since the last newline, invalid bytes stored as U+FFFD
-  std::string partialChar_;    // the start of a character whose other bytes come with the next piece
+  std::string line_;         // input since the last newline, invalid bytes stored as U+FFFD
+  std::string partialChar_;  // the start of a character whose other bytes come with the next piece
 };
 
 }  // namespace nusk::testing

@@ -1,17 +1,17 @@
 #include "testing/record_line_dom.h"
 
 #include <cmath>
-#include <cstring>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "base/json_depth.h"
 #include "base/json_text.h"
-#include "base/timestamp.h"
 #include "base/numbers.h"
 #include "base/quote.h"
+#include "base/timestamp.h"
 #include "base/utf8.h"
 
 namespace nusk::testing {
@@ -51,15 +51,9 @@ class LineBuilder final : public json::json_sax_t {
   bool key(string_t& name) override {
     Frame& top = frames_.back();
     switch (top.kind) {
-      case Kind::Root:
-        members_.push_back(Member{std::move(name), {}, {}, false});
-        break;
-      case Kind::Fields:
-        members_.back().fields.emplace_back(std::move(name), json());
-        break;
-      case Kind::Value:
-        top.pendingKey = std::move(name);
-        break;
+      case Kind::Root: members_.push_back(Member{std::move(name), {}, {}, false}); break;
+      case Kind::Fields: members_.back().fields.emplace_back(std::move(name), json()); break;
+      case Kind::Value: top.pendingKey = std::move(name); break;
     }
     return true;
   }
@@ -100,12 +94,9 @@ class LineBuilder final : public json::json_sax_t {
     if (frames_.empty()) return &root_;
     Frame& top = frames_.back();
     switch (top.kind) {
-      case Kind::Root:
-        return &members_.back().value;
-      case Kind::Fields:
-        return &members_.back().fields.back().second;
-      case Kind::Value:
-        return top.target->is_array() ? nullptr : &(*top.target)[top.pendingKey];
+      case Kind::Root: return &members_.back().value;
+      case Kind::Fields: return &members_.back().fields.back().second;
+      case Kind::Value: return top.target->is_array() ? nullptr : &(*top.target)[top.pendingKey];
     }
     return nullptr;
   }
@@ -192,18 +183,12 @@ int matchKey(std::string_view key, const std::string_view (&names)[N]) {
 
 std::string kindOf(const json& v) {
   switch (v.type()) {
-    case json::value_t::object:
-      return "an object";
-    case json::value_t::array:
-      return "an array";
-    case json::value_t::string:
-      return "a string";
-    case json::value_t::boolean:
-      return "a boolean";
-    case json::value_t::null:
-      return "null";
-    default:
-      return "a number";
+    case json::value_t::object: return "an object";
+    case json::value_t::array: return "an array";
+    case json::value_t::string: return "a string";
+    case json::value_t::boolean: return "a boolean";
+    case json::value_t::null: return "null";
+    default: return "a number";
   }
 }
 
@@ -261,15 +246,9 @@ std::optional<Error> decodeUsage(Member& m, std::optional<Usage>& out) {
   for (const auto& [name, value] : m.fields) {
     std::optional<Error> error;
     switch (matchKey(name, kNames)) {
-      case 0:
-        error = decodeTokens(value, "usage.prompt_tokens", usage.PromptTokens);
-        break;
-      case 1:
-        error = decodeTokens(value, "usage.completion_tokens", usage.CompletionTokens);
-        break;
-      case 2:
-        error = decodeTokens(value, "usage.total_tokens", usage.TotalTokens);
-        break;
+      case 0: error = decodeTokens(value, "usage.prompt_tokens", usage.PromptTokens); break;
+      case 1: error = decodeTokens(value, "usage.completion_tokens", usage.CompletionTokens); break;
+      case 2: error = decodeTokens(value, "usage.total_tokens", usage.TotalTokens); break;
       case 3:
         if (value.is_number()) {
           usage.Cost = value.get<double>();
@@ -277,8 +256,7 @@ std::optional<Error> decodeUsage(Member& m, std::optional<Usage>& out) {
           error = wrongKind("usage.cost", "a number", value);
         }
         break;
-      default:
-        break;
+      default: break;
     }
     if (error) return error;
   }
@@ -319,9 +297,7 @@ Result<sessionRecord> decodeRecordLineWithDom(std::string_view line) {
   for (Member& m : builder.members()) {
     std::optional<Error> error;
     switch (matchKey(m.key, kNames)) {
-      case 0:
-        error = decodeString(m, "role", record.Role);
-        break;
+      case 0: error = decodeString(m, "role", record.Role); break;
       case 1:
         if (m.isObject) {
           record.Content = objectOf(m.fields);
@@ -331,17 +307,10 @@ Result<sessionRecord> decodeRecordLineWithDom(std::string_view line) {
           record.Content = std::move(m.value);
         }
         break;
-      case 2:
-        error = decodeUsage(m, record.Usage);
-        break;
-      case 3:
-        error = decodeString(m, "model", record.Model);
-        break;
-      case 4:
-        error = decodeTime(m, record.Time);
-        break;
-      default:
-        break;
+      case 2: error = decodeUsage(m, record.Usage); break;
+      case 3: error = decodeString(m, "model", record.Model); break;
+      case 4: error = decodeTime(m, record.Time); break;
+      default: break;
     }
     if (error) return *error;
   }
@@ -353,13 +322,14 @@ namespace {
 std::string describe(const sessionRecord& r) {
   std::string out = "role=" + quote(r.Role) + " content=" + (r.Content ? r.Content->dump() : "absent");
   if (r.Usage) {
-    out += " usage=" + std::to_string(r.Usage->PromptTokens) + "/" + std::to_string(r.Usage->CompletionTokens) +
-           "/" + std::to_string(r.Usage->TotalTokens) + "/" + formatG(r.Usage->Cost);
+    out += " usage=" + std::to_string(r.Usage->PromptTokens) + "/" + std::to_string(r.Usage->CompletionTokens) + "/" +
+           std::to_string(r.Usage->TotalTokens) + "/" + formatG(r.Usage->Cost);
   }
   out += " model=" + quote(r.Model);
   if (r.Time) {
-    out += " time=" + formatRFC3339(*r.Time) + (r.Time->isZero ? " zero" : "") + " offset=" +
-           std::to_string(r.Time->utcOffsetSeconds) + " ns=" + std::to_string(r.Time->time.time_since_epoch().count());
+    out += " time=" + formatRFC3339(*r.Time) + (r.Time->isZero ? " zero" : "") +
+           " offset=" + std::to_string(r.Time->utcOffsetSeconds) +
+           " ns=" + std::to_string(r.Time->time.time_since_epoch().count());
   }
   return out;
 }
@@ -397,8 +367,10 @@ std::string recordDifferenceFromDom(std::string_view line) {
     if (fast.error().message == dom.error().message) return {};
     return "errors differ: " + quote(fast.error().message) + " vs " + quote(dom.error().message);
   }
-  if (!fast) return "only the reader fails: " + quote(fast.error().message) + "; the document model reads " + describe(*dom);
-  if (!dom) return "only the document model fails: " + quote(dom.error().message) + "; the reader reads " + describe(*fast);
+  if (!fast)
+    return "only the reader fails: " + quote(fast.error().message) + "; the document model reads " + describe(*dom);
+  if (!dom)
+    return "only the document model fails: " + quote(dom.error().message) + "; the reader reads " + describe(*fast);
   if (sameRecord(*fast, *dom)) return {};
   return "records differ: " + describe(*fast) + " vs " + describe(*dom);
 }
