@@ -44,6 +44,7 @@ nusk::Result<nusk::Settings> readVariables(const std::optional<nusk::ConfigDocum
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only std::bad_alloc gets here, and it ends the run as terminate would.
 int main(int argc, char** argv) {
   using namespace nusk;
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

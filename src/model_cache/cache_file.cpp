@@ -53,11 +53,7 @@ Status openFolder(const std::string& dir) {
 }  // namespace
 
 Result<std::string> modelCachePath() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  // XDG folders must be absolute paths; a relative XDG_CACHE_HOME is ignored.
-  if (xdg && xdg[0] == '/') return std::string(xdg) + "/nusk/models.json";
-  const char* home = std::getenv("HOME");
-  if (home && *home) return std::string(home) + "/.cache/nusk/models.json";
+  if (std::string dir = userFolder("XDG_CACHE_HOME", ".cache"); !dir.empty()) return dir + "/models.json";
   return Error::failed("no folder for the model list: neither XDG_CACHE_HOME nor HOME is set");
 }
 

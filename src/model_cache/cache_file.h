@@ -12,7 +12,7 @@
 namespace nusk {
 
 // How long fetched lists are used as they are: a day, as the service's lists change every week or so.
-inline constexpr std::int64_t kModelCacheLifetimeSeconds = 24 * 60 * 60;
+inline constexpr std::int64_t kModelCacheLifetimeSeconds = std::int64_t{24} * 60 * 60;
 
 struct CachedModelLists {
   std::string Base;            // the service address the lists came from, without its user-info part

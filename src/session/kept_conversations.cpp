@@ -180,10 +180,9 @@ void summarizeFile(const std::string& dir, KeptSummary& summary) {
 // off (a last line that is whole but lacks its "\n" gets one), under the file's lock, so that
 // "/load-session" reads the file again. A file another process holds may be growing: it stays.
 void endWithWholeLine(const std::string& path) {
-  Result<std::optional<UniqueFd>> locked =
-      lockFile(path, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0, LockWait::DontWait);
-  if (!locked || !*locked) return;
-  const int fd = (*locked)->get();
+  Result<Lock> locked = lockFile(path, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0, LockWait::DontWait);
+  if (!locked || !locked->held()) return;
+  const int fd = locked->fd();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
   char last = 0;
@@ -416,7 +415,7 @@ Status ConversationKeeper::writeNew(const NewFileContent& content) {
 }
 
 Status ConversationKeeper::updateIndex(const Session& session) {
-  Result<std::optional<UniqueFd>> lock = lockFile(dir_, O_RDONLY | O_DIRECTORY, 0, LockWait::Wait);
+  Result<Lock> lock = lockFile(dir_, O_RDONLY | O_DIRECTORY, 0, LockWait::Wait);
   if (!lock) return lock.error();
   std::map<std::string, KeptSummary> index = readIndex(dir_);
   const std::optional<FileStatus> status = statusOf(dir_ + "/" + name_);
@@ -467,9 +466,9 @@ Result<ConversationKeeper::Resumed> ConversationKeeper::resume(Session& session,
   if (current) {
     held = std::move(file_);
   } else if (on_) {
-    Result<std::optional<UniqueFd>> locked = lockFile(path, O_RDWR | O_APPEND | O_NOFOLLOW, 0, LockWait::DontWait);
-    if (locked && *locked) {
-      held = std::move(**locked);
+    Result<Lock> locked = lockFile(path, O_RDWR | O_APPEND | O_NOFOLLOW, 0, LockWait::DontWait);
+    if (locked && locked->held()) {
+      held = locked->release();
     } else if (locked) {
       heldElsewhere = true;
     }
