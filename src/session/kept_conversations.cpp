@@ -61,7 +61,10 @@ std::vector<KeptSummary> keptFiles(const std::string& dir) {
   if (!entries) return files;
   for (const std::string& name : *entries) {
     if (!isKeptFileName(name)) continue;
-    if (std::optional<FileStatus> status = statusOf(dir + "/" + name)) {
+    std::string path = dir;
+    path += '/';
+    path += name;
+    if (std::optional<FileStatus> status = statusOf(path)) {
       KeptSummary file;
       file.file = name;
       file.written = status->written;
@@ -312,8 +315,16 @@ std::string resumeListing(const std::vector<KeptSummary>& kept, std::size_t widt
       prompt = inertControls(prompt);
       model = inertControls(model);
     }
-    cells += std::to_string(i + 1) + "\t" + keptStartTime(file.file) + "\t" + model + "\t" +
-             std::to_string(file.messages) + (file.messages == 1 ? " message\t" : " messages\t") + prompt + "\n";
+    cells += std::to_string(i + 1);
+    cells += '\t';
+    cells += keptStartTime(file.file);
+    cells += '\t';
+    cells += model;
+    cells += '\t';
+    cells += std::to_string(file.messages);
+    cells += file.messages == 1 ? " message\t" : " messages\t";
+    cells += prompt;
+    cells += '\n';
   }
   const std::string aligned = alignColumns(cells, 2);
   std::string listing;
