@@ -40,8 +40,8 @@ enum class Arity { Any, None, One };
 
 // Where Tab finds the names that may follow a command word: model identifiers, the names of the
 // sessions folder's record files, or none. A file or session argument that begins with "~/" is
-// completed as a path in the home folder.
-enum class ArgumentNames { None, Models, Sessions, File };
+// completed as a path in the home folder; `NumberThenFile` is a file after one other argument.
+enum class ArgumentNames { None, Models, Sessions, File, NumberThenFile };
 
 enum class Next { Continue, Exit };
 
