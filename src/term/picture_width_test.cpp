@@ -17,16 +17,14 @@ std::string recordedBase64(const std::string& file, std::string_view start) {
   const std::string text = testing::readFile(std::string(NUSK_SOURCE_DIR) + "/tests/e2e/recordings/" + file);
   const std::size_t at = text.find(start);
   if (at == std::string::npos) return {};
-  const std::size_t end = text.find_first_not_of(
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=", at);
+  const std::size_t end =
+      text.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=", at);
   return text.substr(at, end - at);
 }
 
 // Pictures the service sent: a 1024-pixel PNG of a streamed reply, and a 1024-pixel JPEG of the
 // image endpoint whose frame header follows three application segments (JFIF, Photoshop, Exif).
-std::string servicePng() {
-  return recordedBase64("010-pydantic-ai-image-stream-text-and-image.sse", "iVBORw0KGgo");
-}
+std::string servicePng() { return recordedBase64("010-pydantic-ai-image-stream-text-and-image.sse", "iVBORw0KGgo"); }
 std::string serviceJpeg() { return recordedBase64("122-ruby-llm-image-edit-2026-08.json", "/9j/"); }
 
 std::string decoded(const std::string& base64) {
@@ -76,8 +74,7 @@ TEST(PictureWidth, ReadsTheHeadersOfPngAndJpeg) {
       {"JPEG with a segment length below 2", kSoi + "\xff\xe0" + be16(1) + segment(0xc0, frame(99)), std::nullopt},
       {"JPEG frame header too short", kSoi + segment(0xc0, std::string("\x08\x01", 2)), std::nullopt},
       {"JPEG with a byte that is no marker", kSoi + "\x12" + segment(0xc0, frame(99)), std::nullopt},
-      {"JPEG whose segment runs past the end", kSoi + "\xff\xe0" + be16(5000) + segment(0xc0, frame(99)),
-       std::nullopt},
+      {"JPEG whose segment runs past the end", kSoi + "\xff\xe0" + be16(5000) + segment(0xc0, frame(99)), std::nullopt},
       {"GIF", "GIF89a\x20\x03\x58\x02", std::nullopt},
       {"text", "hello, world, this is no picture", std::nullopt},
       {"nothing", "", std::nullopt},
