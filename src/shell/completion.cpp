@@ -126,7 +126,7 @@ Completion nuskCompleter::Do(std::string_view line, std::size_t cursor) const {
   return completeTree(prefix_, line.substr(0, cursor));
 }
 
-nuskCompleter buildCompleter(std::function<std::vector<std::string>()> sessionNames) {
+nuskCompleter buildCompleter(const std::function<std::vector<std::string>()>& sessionNames) {
   CompletionNode root;
   for (const Command& command : commandTable()) {
     std::vector<CompletionNode> next;

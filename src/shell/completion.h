@@ -35,7 +35,7 @@ class nuskCompleter {
 };
 
 // The command tree; session names come from `sessionNames`, asked on every Tab.
-nuskCompleter buildCompleter(std::function<std::vector<std::string>()> sessionNames);
+nuskCompleter buildCompleter(const std::function<std::vector<std::string>()>& sessionNames);
 
 // Paths for an "@" word (the "@" included): entries matching what was typed, directories with "/",
 // hidden entries only when the typed element begins with ".", "~" expanded.
