@@ -1,7 +1,8 @@
 """Image models: the one-shot image prompt (-p with -o), image prompts in an
 interactive session (Kitty graphics output, the previous picture as the
 reference of the next one, "/image-save"), the terminal check at start-up,
-and Ctrl-C during an image request on a terminal.
+Ctrl-C during an image request on a terminal, and a picture wider than a
+window that reports its width in pixels scaled to the window's columns.
 
 The image endpoint answers with one JSON document, which the fake service
 sends with a Content-Length. Output is compared byte for byte; in the
