@@ -35,7 +35,7 @@ struct Shell {
 };
 
 // How many arguments make the word a command. A command word with another count is unknown
-// ("/artifact" needs its number, "/editor" stands alone); `Any` ignores fields past the second.
+// ("/artifact" needs its number, "/editor" stands alone); with `Any` the command checks them itself.
 enum class Arity { Any, None, One };
 
 // Where Tab finds the names that may follow a command word: model identifiers, the names of the
