@@ -12,6 +12,7 @@
 #include "session/artifacts.h"
 #include "session/load_session.h"
 #include "session/session_files.h"
+#include "shell/copy_save.h"
 #include "shell/external_editor.h"
 #include "shell/image_turns.h"
 #include "shell/outcomes.h"
@@ -105,20 +106,6 @@ void saveLatestImage(Output& out, const Session& session, const std::string& fil
   Status saved = saveImageFile(data, file);
   if (!saved) return writeError(out, saved.error().message);
   out.writeUntrusted("saved " + file + "\n");
-}
-
-// The artifact number N of "/artifact N" (a decimal integer, with an optional sign), or 0 when it
-// names none.
-std::size_t artifactIndex(const Session& session, const std::string& number) {
-  long long index = 0;
-  const char* begin = number.data();
-  const char* end = number.data() + number.size();
-  if (number.size() > 1 && number[0] == '+' && number[1] >= '0' && number[1] <= '9') ++begin;
-  auto [ptr, ec] = std::from_chars(begin, end, index);
-  if (ec != std::errc() || ptr != end || index < 1 || index > static_cast<long long>(session.Artifacts.size())) {
-    return 0;
-  }
-  return static_cast<std::size_t>(index);
 }
 
 using Fields = std::vector<std::string>;
@@ -229,7 +216,7 @@ Result<Next> artifacts(Shell& shell, const Fields&) {
 }
 
 Result<Next> artifact(Shell& shell, const Fields& fields) {
-  const std::size_t index = artifactIndex(shell.session, fields[1]);
+  const std::size_t index = artifactNumber(shell.session.Artifacts.size(), fields[1]);
   if (index == 0) {
     shell.out.write("invalid artifact index\n");
     return kContinue;
@@ -368,6 +355,19 @@ const std::vector<Command>& commandTable() {
       {"/config", "", "list the settings, their values and where each came from", Arity::Any, config},
       {"/artifacts", "", "list the code blocks of the replies", Arity::Any, artifacts},
       {"/artifact", "<n>", "open code block n in the editor", Arity::One, artifact},
+      {"/artifact-save",
+       "<n> <file>",
+       "write code block n to a file",
+       Arity::Any,
+       saveArtifact,
+       {},
+       ArgumentNames::NumberThenFile},
+      {"/copy",
+       "[n|reply]",
+       "copy code block n (the last by default) or the last reply to the clipboard",
+       Arity::Any,
+       copyToClipboard,
+       {"reply"}},
       {"/editor", "", "write a prompt in the editor", Arity::None, editor},
       {"/image-save", "<file>", "save the last generated image", Arity::Any, imageSave, {}, ArgumentNames::File},
       {"/save-session",

@@ -84,14 +84,16 @@ std::string_view lastElement(std::string_view path) {
 // latter by their name without ".jsonl", as the sessions folder's names are.
 Completion completeHomeArgument(std::string_view before, std::string_view word) {
   const std::vector<std::string> fields = splitFields(before);
-  if (fields.size() != 1) return {};
+  if (fields.empty()) return {};
   const auto command =
       std::find_if(commandTable().begin(), commandTable().end(), [&](const Command& c) { return c.name == fields[0]; });
   if (command == commandTable().end()) return {};
-  if (command->names != ArgumentNames::File && command->names != ArgumentNames::Sessions) return {};
+  const bool isFile = (command->names == ArgumentNames::File && fields.size() == 1) ||
+                      (command->names == ArgumentNames::NumberThenFile && fields.size() == 2);
+  if (!isFile && !(command->names == ArgumentNames::Sessions && fields.size() == 1)) return {};
   Completion paths = completePath("@" + std::string(word));
   paths.length = word.size();
-  if (command->names == ArgumentNames::File) return paths;
+  if (isFile) return paths;
   constexpr std::string_view kRecordSuffix = ".jsonl";
   Completion sessions;
   sessions.length = word.size();

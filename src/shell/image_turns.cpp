@@ -1,5 +1,7 @@
 #include "shell/image_turns.h"
 
+#include <unistd.h>
+
 #include "attachments/references.h"
 #include "service/image_request.h"
 #include "shell/outcomes.h"
@@ -45,7 +47,7 @@ void sendImagePrompt(Output& out, const std::string& apiKey, Session& session, c
   Result<ImageResult> image = flight.timed(
       [&](CancelToken& cancel) { return generateImage(cancel, apiKey, session.Model, resolved.text, refs, retry); });
   if (flight.finish(image ? nullptr : &image.error()) != RequestInFlight::End::Answered) return;
-  displayKittyPNG(out, image->B64JSON);
+  displayKittyPNG(out, image->B64JSON, terminalWindowSize(STDOUT_FILENO));
   const std::string mediaType = image->MediaType.empty() ? "image/png" : image->MediaType;
   std::vector<ContentPart> reply{ContentPart::text(std::string(kGeneratedImage)),
                                  ContentPart::image("data:" + mediaType + ";base64," + image->B64JSON)};

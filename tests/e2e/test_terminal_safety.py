@@ -34,7 +34,7 @@ from typing import Callable, Sequence
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_service import IMAGE_MODELS, TEXT_MODELS, FakeService, Reply, usage_chunk  # noqa: E402
-from harness import NuskCase, make_env, run_pty  # noqa: E402
+from harness import UNSET, NuskCase, make_env, run_pty  # noqa: E402
 from pty_session import PtySession, session_env  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -330,6 +330,10 @@ PLACES = [
     Place("/artifacts of a reply", lambda t, x: t.interactive(["hi", "/artifacts"], [reply(code_blocks(x))]),
           per_piece=True),
     Place("/artifacts of a loaded file", loaded_artifacts, per_piece=True),
+    # The text itself travels only inside the base64 of OSC 52.
+    Place("/copy of a code block and of the reply", lambda t, x: t.interactive(
+        ["hi", "/copy", "/copy reply"], [reply(code_blocks(x))], TMUX=UNSET, STY=UNSET),
+        also=b"sent the last reply to the terminal's clipboard ("),
     Place("/models all", model_listing("/models all"), shows=False, per_piece=True, unicode_only=True,
           also=PLAIN.encode()),
     Place("/models WORD", model_listing("/models zz"), shows=False, per_piece=True, unicode_only=True,
