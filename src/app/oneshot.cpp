@@ -11,6 +11,7 @@
 #include "attachments/references.h"
 #include "config/templates.h"
 #include "models/catalogue.h"
+#include "models/variants.h"
 #include "service/chat_request.h"
 #include "session/artifacts.h"
 #include "session/kept_conversations.h"
@@ -206,7 +207,8 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     }
     for (const Turn& turn : session.Turns) messages.borrow(turn.message);
     messages.take(std::move(message));
-    body = chatRequestBody(session.Model, std::move(messages));
+    // modelForRequest: where a model chosen with ":online" asks for the web-search tool.
+    body = chatRequestBody(modelForRequest(session.Model), std::move(messages));
   }
   KeepTurn keepTurn;
   if (continued) {
