@@ -137,6 +137,7 @@ int showForScripts(const std::string& apiKey, const std::string& model, std::str
   } else {
     if (result.error) {
       printError(result.error->message);
+      printHint(result.error->hint);
       return 1;
     }
     const std::vector<Artifact> blocks = extractArtifacts(result.reply.content, 0, Timestamp{});
@@ -272,6 +273,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   out.flush();
   if (result.error) {
     printError(result.error->message);
+    printHint(result.error->hint);
     return 1;
   }
   printReferences(out, result.reply.annotations);
