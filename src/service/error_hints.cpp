@@ -135,7 +135,17 @@ std::string answerHint(long status, std::string_view body, std::optional<std::ch
 std::string streamErrorHint(std::string_view errorJson) { return availabilityHintOf(errorJson); }
 
 std::string listFetchHint(std::string_view error) {
-  return "the service's model list could not be fetched: " + std::string(error);
+  // On one line: an answer's body may hold line breaks.
+  std::string line = "the service's model list could not be fetched: ";
+  for (char c : error) {
+    if (c != '\n' && c != '\r') {
+      line += c;
+    } else if (line.back() != ' ') {
+      line += ' ';
+    }
+  }
+  while (line.back() == ' ') line.pop_back();
+  return line;
 }
 
 }  // namespace nusk

@@ -21,7 +21,7 @@ std::string answerHint(long status, std::string_view body, std::optional<std::ch
 std::string streamErrorHint(std::string_view errorJson);
 
 // The hint after "unknown model: ID" when the service's list, which alone could tell, could not
-// be fetched: "the service's model list could not be fetched: ERROR".
+// be fetched: "the service's model list could not be fetched: ERROR", the error on one line.
 std::string listFetchHint(std::string_view error);
 
 }  // namespace nusk

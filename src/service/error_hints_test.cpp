@@ -81,6 +81,8 @@ TEST(StreamErrorHint, TheEventsErrorValue) {
 
 TEST(ListFetchHint, SaysWhyTheAnswerMayBeWrong) {
   EXPECT_EQ(listFetchHint("HTTP 500: down"), "the service's model list could not be fetched: HTTP 500: down");
+  EXPECT_EQ(listFetchHint("HTTP 502: <html>\r\n<b>x</b>\n"),
+            "the service's model list could not be fetched: HTTP 502: <html> <b>x</b>");
 }
 
 }  // namespace
