@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/json_depth.h"
+#include "base/json_text.h"
 #include "service/retry.h"
 
 namespace nusk {
@@ -58,9 +59,16 @@ std::string availabilityHint(const json& error) {
   return alternatives.empty() ? sentence : sentence + "; " + alternatives;
 }
 
+// The JSON value of `text`, read as leniently as the program's other readers read answers; a
+// discarded value when it is none.
+json parsed(std::string_view text) {
+  if (!jsonDepthWithin(text)) return json(json::value_t::discarded);
+  std::string storage;
+  return json::parse(lenientJsonText(text, storage), nullptr, false);
+}
+
 std::string availabilityHintOf(std::string_view errorJson) {
-  if (!jsonDepthWithin(errorJson)) return {};
-  const json error = json::parse(errorJson, nullptr, false);
+  const json error = parsed(errorJson);
   return error.is_discarded() ? "" : availabilityHint(error);
 }
 
@@ -117,11 +125,9 @@ std::string htmlTitle(std::string_view body) {
 }  // namespace
 
 std::string answerHint(long status, std::string_view body, std::optional<std::chrono::milliseconds> retryAfter) {
-  if (jsonDepthWithin(body)) {
-    const json answer = json::parse(body, nullptr, false);
-    if (const json* error = answer.is_discarded() ? nullptr : member(answer, "error")) {
-      if (std::string hint = availabilityHint(*error); !hint.empty()) return hint;
-    }
+  const json answer = parsed(body);
+  if (const json* error = answer.is_discarded() ? nullptr : member(answer, "error")) {
+    if (std::string hint = availabilityHint(*error); !hint.empty()) return hint;
   }
   if (status == 401) return "the service refused the key (NUSK_OPENROUTER_API_KEY)";
   if (status == 402) return "the account has no credit left";

@@ -37,6 +37,12 @@ TEST(AnswerHint, AvailabilityCodesSayWhatHappenedAndWhatToTry) {
   for (const auto& c : cases) EXPECT_EQ(answerHint(400, c.body, std::nullopt), c.hint) << c.body;
 }
 
+TEST(AnswerHint, InvalidUtf8IsReadAsTheOtherReadersReadIt) {
+  EXPECT_EQ(answerHint(404, "{\"error\":{\"availability\":{\"code\":\"no_endpoints\",\"fallback_models\":[\"a\x9b\"]}}}",
+                       std::nullopt),
+            "no provider serves this model now; try: a\xef\xbf\xbd");
+}
+
 TEST(AnswerHint, StatusesAndLongWaits) {
   const std::string_view body = R"({"error":{"code":401,"message":"No auth credentials found"}})";
   EXPECT_EQ(answerHint(401, body, std::nullopt), "the service refused the key (NUSK_OPENROUTER_API_KEY)");
