@@ -126,8 +126,7 @@ int main(int argc, char** argv) {
   }
   std::optional<Error> fetchFailed;
   Result<const ModelInfo*> chosen = serviceModels.choose(
-      model, never, [](const std::string& line) { writeAll(STDERR_FILENO, inertControls(line) + "\n"); },
-      &fetchFailed);
+      model, never, [](const std::string& line) { writeAll(STDERR_FILENO, inertControls(line) + "\n"); }, &fetchFailed);
   serviceModels.showFetches({});
   const ModelInfo* info = chosen ? *chosen : nullptr;
   if (!info) {

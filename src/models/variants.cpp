@@ -30,12 +30,18 @@ const ModelInfo* made(std::string_view id, const ModelInfo* base, std::optional<
   MadeRow& m = madeRows().emplace_back();
   m.id = std::string(id);
   m.base = base;
-  m.row = ModelInfo{m.id, base ? base->Provider : std::string_view("preset"), input, output,
-                    base ? base->ContextLength : 0, base ? base->Type : std::string_view("text")};
+  m.row = ModelInfo{m.id,
+                    base ? base->Provider : std::string_view("preset"),
+                    input,
+                    output,
+                    base ? base->ContextLength : 0,
+                    base ? base->Type : std::string_view("text")};
   return &m.row;
 }
 
-bool changesEndpoint(std::string_view suffix) { return suffix == ":nitro" || suffix == ":floor" || suffix == ":exacto"; }
+bool changesEndpoint(std::string_view suffix) {
+  return suffix == ":nitro" || suffix == ":floor" || suffix == ":exacto";
+}
 
 // The suffix `id` ends with, or an empty view.
 std::string_view suffixOf(std::string_view id) {
@@ -88,6 +94,7 @@ std::vector<std::string> variantCompletions(std::string_view typed, const ModelI
   const std::string_view base = typed.substr(0, colon);
   if (!exact(base)) return {};
   std::vector<std::string> names;
+  names.reserve(kVariantSuffixes.size());
   for (std::string_view suffix : kVariantSuffixes) names.push_back(std::string(base) + std::string(suffix));
   return names;
 }

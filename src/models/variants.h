@@ -14,8 +14,8 @@
 namespace nusk {
 
 // The suffixes in the order Tab offers them, each with its colon.
-inline constexpr std::array<std::string_view, 7> kVariantSuffixes = {
-    ":nitro", ":floor", ":exacto", ":thinking", ":free", ":extended", ":online"};
+inline constexpr std::array<std::string_view, 7> kVariantSuffixes = {":nitro", ":floor",    ":exacto", ":thinking",
+                                                                     ":free",  ":extended", ":online"};
 
 // The row for `id` when it is a variant or a preset of a row `exact` yields (`exact` looks an
 // identifier up as it is written: built-in and listed rows, no variants), or nullptr. A variant

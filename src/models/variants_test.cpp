@@ -65,9 +65,10 @@ TEST_F(Variants, EachSuffixTakesTheBaseRowsContextAndItsPricesUnlessItPicksTheEn
 }
 
 TEST_F(Variants, UnknownBasesAndOtherSuffixesAreRefused) {
-  for (const char* id : {"vendor/unknown:nitro", "openai/gpt-5.5:turbo", "openai/gpt-5.5:", ":nitro", "openai/gpt-5.5:NITRO",
-                         "openai/gpt-5.5:nitro:nitro:nitro", "vendor/unknown@preset/fast", "@preset/", "@preset/a b",
-                         "openai/gpt-5.5@preset/", "openai/gpt-5.5@preset/x/y", "OpenAI/gpt-5.5:nitro"}) {
+  for (const char* id :
+       {"vendor/unknown:nitro", "openai/gpt-5.5:turbo", "openai/gpt-5.5:", ":nitro", "openai/gpt-5.5:NITRO",
+        "openai/gpt-5.5:nitro:nitro:nitro", "vendor/unknown@preset/fast", "@preset/", "@preset/a b",
+        "openai/gpt-5.5@preset/", "openai/gpt-5.5@preset/x/y", "OpenAI/gpt-5.5:nitro"}) {
     EXPECT_EQ(findModel(id), nullptr) << id;
   }
   EXPECT_EQ(findModelAsWritten("openai/gpt-5.5:nitro"), nullptr);
@@ -83,8 +84,8 @@ TEST(ModelForRequest, OnlyOnlineIsSentAsItsBase) {
 }
 
 TEST_F(Variants, TabOffersTheSuffixesAfterAKnownIdentifierAndAColon) {
-  const std::vector<std::string> all{"vendor/base:nitro", "vendor/base:floor",    "vendor/base:exacto",
-                                     "vendor/base:thinking", "vendor/base:free", "vendor/base:extended",
+  const std::vector<std::string> all{"vendor/base:nitro",    "vendor/base:floor", "vendor/base:exacto",
+                                     "vendor/base:thinking", "vendor/base:free",  "vendor/base:extended",
                                      "vendor/base:online"};
   EXPECT_EQ(variantCompletions("vendor/base:", findModelAsWritten), all);
   EXPECT_EQ(variantCompletions("vendor/base:th", findModelAsWritten), all);

@@ -71,7 +71,7 @@ std::size_t expectedBodySize(const std::vector<std::variant<const Message*, Mess
 }
 
 // The outcome of the try that is not retried: the reply so far and the error, when there is one.
-ChatResult finishChat(EventStreamDecoder& decoder, Status sent, const std::string& apiKey) {
+ChatResult finishChat(EventStreamDecoder& decoder, const Status& sent, const std::string& apiKey) {
   ChatResult result;
   if (!sent) {
     // Before the head nothing arrived; after it, the reply so far goes back with the error.
@@ -152,7 +152,7 @@ ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, std::strin
       return result;
     }
     if (!sent && tries.again(sink.failure(), withoutKey(sent.error().message, apiKey), cancel)) continue;
-    return finishChat(decoder, std::move(sent), apiKey);
+    return finishChat(decoder, sent, apiKey);
   }
 }
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-
 namespace nusk {
 namespace {
 
@@ -38,9 +37,10 @@ TEST(AnswerHint, AvailabilityCodesSayWhatHappenedAndWhatToTry) {
 }
 
 TEST(AnswerHint, InvalidUtf8IsReadAsTheOtherReadersReadIt) {
-  EXPECT_EQ(answerHint(404, "{\"error\":{\"availability\":{\"code\":\"no_endpoints\",\"fallback_models\":[\"a\x9b\"]}}}",
-                       std::nullopt),
-            "no provider serves this model now; try: a\xef\xbf\xbd");
+  EXPECT_EQ(
+      answerHint(404, "{\"error\":{\"availability\":{\"code\":\"no_endpoints\",\"fallback_models\":[\"a\x9b\"]}}}",
+                 std::nullopt),
+      "no provider serves this model now; try: a\xef\xbf\xbd");
 }
 
 TEST(AnswerHint, StatusesAndLongWaits) {

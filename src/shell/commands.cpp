@@ -46,8 +46,8 @@ auto withFetch(Shell& shell, Fetch fetch, FetchSpinner spin = FetchSpinner::Hidd
       }
     });
   }
-  auto result = fetch(cancel,
-                      [&out](const std::string& line) { writeNote(out, out.isTerminal() ? inertControls(line) : line); });
+  auto result =
+      fetch(cancel, [&out](const std::string& line) { writeNote(out, out.isTerminal() ? inertControls(line) : line); });
   shell.models.showFetches({});
   return result;
 }

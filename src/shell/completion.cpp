@@ -135,14 +135,13 @@ Completion nuskCompleter::Do(std::string_view line, std::size_t cursor) const {
 }
 
 nuskCompleter buildCompleter(std::function<std::vector<std::string>()> sessionNames) {
+  auto sessions = [names = std::move(sessionNames)](std::string_view) { return names(); };
   CompletionNode root;
   for (const Command& command : commandTable()) {
     std::vector<CompletionNode> next;
     for (std::string_view word : command.words) next.push_back(fixed(std::string(word)));
     if (command.names == ArgumentNames::Models) next.push_back(dynamic(modelNames));
-    if (command.names == ArgumentNames::Sessions) {
-      next.push_back(dynamic([sessionNames](std::string_view) { return sessionNames(); }));
-    }
+    if (command.names == ArgumentNames::Sessions) next.push_back(dynamic(sessions));
     root.children.push_back(fixed(std::string(command.name), std::move(next)));
   }
   return nuskCompleter(std::move(root));
