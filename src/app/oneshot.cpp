@@ -11,6 +11,7 @@
 #include "attachments/references.h"
 #include "config/templates.h"
 #include "models/catalogue.h"
+#include "models/variants.h"
 #include "service/chat_request.h"
 #include "session/artifacts.h"
 #include "session/kept_conversations.h"
@@ -136,6 +137,7 @@ int showForScripts(const std::string& apiKey, const std::string& model, std::str
   } else {
     if (result.error) {
       printError(result.error->message);
+      printHint(result.error->hint);
       return 1;
     }
     const std::vector<Artifact> blocks = extractArtifacts(result.reply.content, 0, Timestamp{});
@@ -206,7 +208,8 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     }
     for (const Turn& turn : session.Turns) messages.borrow(turn.message);
     messages.take(std::move(message));
-    body = chatRequestBody(session.Model, std::move(messages));
+    // modelForRequest: where a model chosen with ":online" asks for the web-search tool.
+    body = chatRequestBody(modelForRequest(session.Model), std::move(messages));
   }
   KeepTurn keepTurn;
   if (continued) {
@@ -270,6 +273,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   out.flush();
   if (result.error) {
     printError(result.error->message);
+    printHint(result.error->hint);
     return 1;
   }
   printReferences(out, result.reply.annotations);

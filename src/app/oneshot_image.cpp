@@ -22,6 +22,7 @@ int runOneshotImage(const std::string& apiKey, const std::string& model, const s
       out.writeUntrusted(failureJson(error, {}, resolved.notes));
     } else {
       printError(error.message);
+      printHint(error.hint);
     }
     return 1;
   };

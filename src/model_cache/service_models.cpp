@@ -58,12 +58,15 @@ void ServiceModels::use(const ModelLists& lists, std::int64_t fetchedAt) {
   fetchedAt_ = fetchedAt;
 }
 
-Result<const ModelInfo*> ServiceModels::choose(std::string_view id, CancelToken& cancel, const Note& note) {
+Result<const ModelInfo*> ServiceModels::choose(std::string_view id, CancelToken& cancel, const Note& note,
+                                               std::optional<Error>* fetchFailed) {
   if (const ModelInfo* row = findModel(id)) return row;
   if (isFresh()) return static_cast<const ModelInfo*>(nullptr);
   Status fetched = ensureFresh(cancel, note);
   if (!fetched && fetched.error().kind == Error::Kind::Cancelled) return fetched.error();
-  return findModel(id);
+  const ModelInfo* row = findModel(id);
+  if (!row && !fetched && fetchFailed) *fetchFailed = fetched.error();
+  return row;
 }
 
 Status ServiceModels::ensureFresh(CancelToken& cancel, const Note& note) {
@@ -74,7 +77,9 @@ Status ServiceModels::ensureFresh(CancelToken& cancel, const Note& note) {
 }
 
 Result<ModelLists> ServiceModels::refresh(CancelToken& cancel, const Note& note) {
+  if (shown_) shown_(true);
   Result<ModelLists> fetched = fetchModelLists(cancel, apiKey_, kModelListFetchLimitMs);
+  if (shown_) shown_(false);
   if (!fetched) return fetched.error();
   // Read first (if not yet), so that the old cache cannot later replace what was just fetched.
   (void)list();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +44,15 @@ class ServiceModels {
 
   // The row for `id`: a built-in row, else a listed row; when neither has it and the lists are
   // missing or old, after fetching them. nullptr when the identifier is unknown, also after a
-  // failed fetch; an error only when `cancel` fired during the fetch.
-  Result<const ModelInfo*> choose(std::string_view id, CancelToken& cancel, const Note& note);
+  // failed fetch, whose error then goes to `fetchFailed` when one is given; an error only when
+  // `cancel` fired during the fetch.
+  Result<const ModelInfo*> choose(std::string_view id, CancelToken& cancel, const Note& note,
+                                  std::optional<Error>* fetchFailed = nullptr);
+
+  // Told true as a fetch of the lists begins and false as it ends, so that a terminal can show
+  // the wait; unset (the default) shows nothing.
+  using FetchShown = std::function<void(bool started)>;
+  void showFetches(FetchShown shown) { shown_ = std::move(shown); }
 
   // Fetches when the lists are missing or old; the fetch's error otherwise (the old lists stay).
   Status ensureFresh(CancelToken& cancel, const Note& note);
@@ -57,6 +65,7 @@ class ServiceModels {
   void use(const ModelLists& lists, std::int64_t fetchedAt);
 
   std::string apiKey_;
+  FetchShown shown_;
   bool cacheRead_ = false;
   std::int64_t fetchedAt_ = 0;
   std::unique_ptr<ModelList> list_;

@@ -3,6 +3,7 @@
 #include "base/json_writer.h"
 #include "base/utf8.h"
 #include "service/endpoint.h"
+#include "service/error_hints.h"
 #include "service/http_client.h"
 #include "service/retry.h"
 
@@ -35,6 +36,9 @@ class ChatSink : public HttpResponseSink {
   long status() const { return status_; }
   std::string errorText() const { return errorBody_.text(contentLength_); }
   FailedTry failure() const { return FailedTry{status_, dropped_, retryAfter_, neverAcknowledged_}; }
+  std::optional<std::chrono::milliseconds> retryAfterWait() const {
+    return retryAfter_ ? parseRetryAfter(*retryAfter_, std::chrono::system_clock::now()) : std::nullopt;
+  }
 
  private:
   EventStreamDecoder& decoder_;
@@ -144,6 +148,7 @@ ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, std::strin
       result.error =
           Error::failed(withoutKey("HTTP " + std::to_string(sink.status()) + ": " + sink.errorText(), apiKey));
       result.error->httpStatus = static_cast<int>(sink.status());
+      result.error->hint = withoutKey(answerHint(sink.status(), sink.errorText(), sink.retryAfterWait()), apiKey);
       return result;
     }
     if (!sent && tries.again(sink.failure(), withoutKey(sent.error().message, apiKey), cancel)) continue;

@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "models/catalogue.h"
 #include "models/model_list.h"
+#include "service/error_hints.h"
 #include "session/artifacts.h"
 #include "session/load_session.h"
 #include "session/session_files.h"
@@ -19,21 +20,37 @@
 #include "sys/interrupt.h"
 #include "sys/io.h"
 #include "term/images.h"
+#include "term/spinner.h"
 #include "term/wrap_width.h"
 
 namespace nusk {
 namespace {
 
+// Whether a fetch shows the spinner on a terminal while it runs.
+enum class FetchSpinner { Hidden, Shown };
+
 // Runs `fetch` (which may fetch the service's model lists) with Ctrl-C cancelling it, as during
 // a request; a note that the cache could not be written is shown as a dim line.
 template <typename Fetch>
-auto withFetch(Shell& shell, Fetch fetch) {
+auto withFetch(Shell& shell, Fetch fetch, FetchSpinner spin = FetchSpinner::Hidden) {
   shell.out.flush();
   CancelToken cancel;
   InterruptWatch watch(cancel);
   Output& out = shell.out;
-  return fetch(cancel,
-               [&out](const std::string& line) { writeNote(out, out.isTerminal() ? inertControls(line) : line); });
+  std::unique_ptr<Spinner> spinner;
+  if (spin == FetchSpinner::Shown && out.isTerminal()) {
+    shell.models.showFetches([&spinner](bool started) {
+      if (started) {
+        spinner = Spinner::start(STDOUT_FILENO);
+      } else if (spinner) {
+        spinner->Stop();
+      }
+    });
+  }
+  auto result =
+      fetch(cancel, [&out](const std::string& line) { writeNote(out, out.isTerminal() ? inertControls(line) : line); });
+  shell.models.showFetches({});
+  return result;
 }
 
 // The error of a fetch on one line: an answer's body may hold line breaks.
@@ -56,10 +73,14 @@ void switchModel(Shell& shell, const std::string& id) {
   Output& out = shell.out;
   Session& session = shell.session;
   const ModelInfo* row = findModel(id);
+  std::optional<Error> fetchFailed;
   if (!row) {
-    Result<const ModelInfo*> chosen = withFetch(shell, [&](CancelToken& cancel, const ServiceModels::Note& note) {
-      return shell.models.choose(id, cancel, note);
-    });
+    Result<const ModelInfo*> chosen = withFetch(
+        shell,
+        [&](CancelToken& cancel, const ServiceModels::Note& note) {
+          return shell.models.choose(id, cancel, note, &fetchFailed);
+        },
+        FetchSpinner::Shown);
     if (!chosen) {
       out.write("[cancelled]\n");
       return;
@@ -68,6 +89,8 @@ void switchModel(Shell& shell, const std::string& id) {
   }
   if (!row) {
     out.write("unknown model: " + id + "\n");
+    // Only the list could have told: on a terminal, say why the answer may be wrong.
+    if (fetchFailed && out.isTerminal()) writeNote(out, listFetchHint(fetchFailed->message));
     return;
   }
   if (!session.ModelType.empty() && session.ModelType != row->Type && !session.Turns.empty()) {
@@ -129,10 +152,11 @@ Result<Next> model(Shell& shell, const Fields& fields) {
 
 // Fetches the service's lists when they are missing or old. False when Ctrl-C cancelled the fetch
 // ("[cancelled]" shown); a failed fetch shows its error and goes on with the lists at hand.
-bool freshenLists(Shell& shell) {
-  Status fresh = withFetch(shell, [&](CancelToken& cancel, const ServiceModels::Note& note) {
-    return shell.models.ensureFresh(cancel, note);
-  });
+bool freshenLists(Shell& shell, FetchSpinner spin = FetchSpinner::Hidden) {
+  Status fresh = withFetch(
+      shell,
+      [&](CancelToken& cancel, const ServiceModels::Note& note) { return shell.models.ensureFresh(cancel, note); },
+      spin);
   if (fresh) return true;
   if (fresh.error().kind == Error::Kind::Cancelled) {
     shell.out.write("[cancelled]\n");
@@ -159,7 +183,7 @@ Result<Next> models(Shell& shell, const Fields& fields) {
       writeFetchError(out, fetched.error());
     }
   } else if (fields[1] == "all") {
-    if (!freshenLists(shell)) return kContinue;
+    if (!freshenLists(shell, FetchSpinner::Shown)) return kContinue;
     const ModelList* listed = shell.models.list();
     if (listed) out.writeUntrusted(modelsTable(listed->rows()));
   } else {

@@ -37,6 +37,11 @@ TEST(CompleteCommands, WalksTheCommandTree) {
       {"/stats o", {"n ", "ff "}, 1},
       {"/stats  of", {"f "}, 2},
       {"/model anthropic/claude-s", {"onnet-4.6 ", "onnet-5 "}, 18},
+      // After a known identifier and ":", the variant suffixes; after an unknown one, nothing.
+      {"/model openai/gpt-5.5:", {"nitro ", "floor ", "exacto ", "thinking ", "free ", "extended ", "online "}, 15},
+      {"/model openai/gpt-5.5:ex", {"acto ", "tended "}, 17},
+      {"/model openai/gpt-5.5:online", {" "}, 21},
+      {"/model openai/gpt-5.9:", {}, 0},
       {"/load-session ", {"a ", "b "}, 0},
       {"/save-session b", {" "}, 1},
       {"/exit", {" "}, 5},

@@ -8,6 +8,7 @@
 #include "attachments/references.h"
 #include "base/utf8.h"
 #include "models/catalogue.h"
+#include "models/variants.h"
 #include "service/chat_request.h"
 #include "session/stats.h"
 #include "shell/image_turns.h"
@@ -53,7 +54,8 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
   if (!session.SystemPrompt.empty()) messages.take(buildMessage("system", session.SystemPrompt, session.SystemParts));
   for (const Turn& turn : session.Turns) messages.borrow(turn.message);
   messages.take(buildMessage("user", resolved.text, resolved.parts));
-  std::string body = chatRequestBody(session.Model, std::move(messages));
+  // modelForRequest: where a model chosen with ":online" asks for the web-search tool.
+  std::string body = chatRequestBody(modelForRequest(session.Model), std::move(messages));
 
   RequestInFlight flight(out);
   const std::size_t width = replyWrapWidth(session.WrapWidth, STDOUT_FILENO);
