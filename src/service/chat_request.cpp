@@ -67,7 +67,7 @@ std::size_t expectedBodySize(const std::vector<std::variant<const Message*, Mess
 }
 
 // The outcome of the try that is not retried: the reply so far and the error, when there is one.
-ChatResult finishChat(EventStreamDecoder& decoder, Status sent, const std::string& apiKey) {
+ChatResult finishChat(EventStreamDecoder& decoder, const Status& sent, const std::string& apiKey) {
   ChatResult result;
   if (!sent) {
     // Before the head nothing arrived; after it, the reply so far goes back with the error.
@@ -90,7 +90,7 @@ RequestMessages::RequestMessages(const MessageRefs& borrowed) {
   for (const Message* message : borrowed) messages_.emplace_back(message);
 }
 
-std::string chatRequestBody(const std::string& model, RequestMessages messages) {
+std::string chatRequestBody(const RequestOptions& options, RequestMessages messages) {
   std::string body;
   body.reserve(expectedBodySize(messages.messages_));
   JsonWriter w(body);
@@ -106,7 +106,7 @@ std::string chatRequestBody(const std::string& model, RequestMessages messages) 
   }
   w.endArray();
   w.key("model");
-  w.string(model);
+  w.string(options.model);
   w.key("provider");
   w.beginObject();
   w.key("zdr");
@@ -147,7 +147,7 @@ ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, std::strin
       return result;
     }
     if (!sent && tries.again(sink.failure(), withoutKey(sent.error().message, apiKey), cancel)) continue;
-    return finishChat(decoder, std::move(sent), apiKey);
+    return finishChat(decoder, sent, apiKey);
   }
 }
 

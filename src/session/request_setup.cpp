@@ -1,0 +1,11 @@
+#include "session/request_setup.h"
+
+namespace nusk {
+
+RequestOptions requestOptions(const Settings& /*settings*/, const Session& session) {
+  RequestOptions options;
+  options.model = session.Model;
+  return options;
+}
+
+}  // namespace nusk
