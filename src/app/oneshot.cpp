@@ -11,10 +11,10 @@
 #include "attachments/references.h"
 #include "config/templates.h"
 #include "models/catalogue.h"
-#include "models/variants.h"
 #include "service/chat_request.h"
 #include "session/artifacts.h"
 #include "session/kept_conversations.h"
+#include "session/request_setup.h"
 #include "session/session.h"
 #include "session/stats.h"
 #include "sys/io.h"
@@ -160,21 +160,22 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
                const ReplyOutput& output, const Continuation* continued, bool keep,
                const std::optional<std::string>& templatePrompt) {
   const StdinReader input = oneshotStdinReader();
+  // Only a continued conversation has turns: the turn is recorded in it and kept.
+  Session session;
+  session.Model = model;
   const ModelInfo* info = findModel(model);
   if (!continued && info && info->Type == "image") {
-    if (!templatePrompt) return runOneshotImage(apiKey, model, prompt, imageOutput, settings.retries, output.kind);
+    const RequestOptions options = requestOptions(settings, session);
+    if (!templatePrompt) return runOneshotImage(apiKey, options, prompt, imageOutput, settings.retries, output.kind);
     Result<std::string> piped = templateInput(*templatePrompt, input);
     if (!piped) {
       printError(piped.error().message);
       return 1;
     }
-    return runOneshotImage(apiKey, model, fillTemplate(*templatePrompt, prompt, *piped), imageOutput, settings.retries,
-                           output.kind);
+    return runOneshotImage(apiKey, options, fillTemplate(*templatePrompt, prompt, *piped), imageOutput,
+                           settings.retries, output.kind);
   }
 
-  // Only a continued conversation has a session: the turn is recorded in it and kept.
-  Session session;
-  session.Model = model;
   std::optional<ConversationKeeper> keeper;
   if (continued) {
     keeper.emplace(conversationsDirectory(), keep, thisTerminal());
@@ -208,8 +209,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     }
     for (const Turn& turn : session.Turns) messages.borrow(turn.message);
     messages.take(std::move(message));
-    // modelForRequest: where a model chosen with ":online" asks for the web-search tool.
-    body = chatRequestBody(modelForRequest(session.Model), std::move(messages));
+    body = chatRequestBody(requestOptions(settings, session), std::move(messages));
   }
   KeepTurn keepTurn;
   if (continued) {

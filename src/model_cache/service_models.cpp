@@ -44,18 +44,20 @@ const ModelList* ServiceModels::list() {
     Result<std::string> path = modelCachePath();
     if (path) {
       Result<CachedModelLists> cache = readModelCache(*path);
-      if (cache && cache->Base == withoutUserInfo(serviceBaseURL())) use(cache->Lists, cache->FetchedAt);
+      if (cache && cache->Base == withoutUserInfo(serviceBaseURL()))
+        use(cache->Lists, cache->FetchedAt, cache->Complete);
     }
   }
   return list_.get();
 }
 
-bool ServiceModels::isFresh() { return list() != nullptr && isFreshModelCache(fetchedAt_, secondsNow()); }
+bool ServiceModels::isFresh() { return list() != nullptr && complete_ && isFreshModelCache(fetchedAt_, secondsNow()); }
 
-void ServiceModels::use(const ModelLists& lists, std::int64_t fetchedAt) {
+void ServiceModels::use(const ModelLists& lists, std::int64_t fetchedAt, bool complete) {
   if (list_) retired_.push_back(std::move(list_));
   list_ = std::make_unique<ModelList>(listedRows(lists));
   fetchedAt_ = fetchedAt;
+  complete_ = complete;
 }
 
 Result<const ModelInfo*> ServiceModels::choose(std::string_view id, CancelToken& cancel, const Note& note,

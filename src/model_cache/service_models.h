@@ -1,6 +1,7 @@
 // The service's model lists as this process knows them, joined to the catalogue's lookups: the
 // cache file is read the first time a lookup needs it, and the lists are fetched (and the cache
-// rewritten) when the cache is missing, comes from another service address, or is a day old.
+// rewritten) when the cache is missing, comes from another service address, is a day old, or
+// was written without a field this program keeps.
 #pragma once
 
 #include <cstdint>
@@ -62,12 +63,14 @@ class ServiceModels {
 
  private:
   bool isFresh();
-  void use(const ModelLists& lists, std::int64_t fetchedAt);
+  // `complete`: the lists hold every field kept of a row (a cache written without one does not).
+  void use(const ModelLists& lists, std::int64_t fetchedAt, bool complete = true);
 
   std::string apiKey_;
   FetchShown shown_;
   bool cacheRead_ = false;
   std::int64_t fetchedAt_ = 0;
+  bool complete_ = true;
   std::unique_ptr<ModelList> list_;
   // Lists replaced by a fetch are kept, so that a row found earlier never dangles.
   std::vector<std::unique_ptr<ModelList>> retired_;

@@ -94,7 +94,7 @@ RequestMessages::RequestMessages(const MessageRefs& borrowed) {
   for (const Message* message : borrowed) messages_.emplace_back(message);
 }
 
-std::string chatRequestBody(const std::string& model, RequestMessages messages) {
+std::string chatRequestBody(const RequestOptions& options, RequestMessages messages) {
   std::string body;
   body.reserve(expectedBodySize(messages.messages_));
   JsonWriter w(body);
@@ -110,7 +110,7 @@ std::string chatRequestBody(const std::string& model, RequestMessages messages) 
   }
   w.endArray();
   w.key("model");
-  w.string(model);
+  w.string(options.model);
   w.key("provider");
   w.beginObject();
   w.key("zdr");

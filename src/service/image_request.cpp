@@ -239,13 +239,13 @@ Result<json> parseFirstValue(std::string_view text) {
 
 }  // namespace
 
-std::string imageRequestBody(const std::string& model, const std::string& prompt,
+std::string imageRequestBody(const RequestOptions& options, const std::string& prompt,
                              const std::vector<ContentPart>& refs) {
   std::string body;
   JsonWriter w(body);
   w.beginObject();
   w.key("model");
-  w.string(model);
+  w.string(options.model);
   w.key("prompt");
   w.string(prompt);
   if (!refs.empty()) {
@@ -324,13 +324,13 @@ Result<ImageResult> decodeImageAnswer(std::string_view body) {
   return imageOfAnswer(parsed.value());
 }
 
-Result<ImageResult> generateImage(CancelToken& cancel, const std::string& apiKey, const std::string& model,
+Result<ImageResult> generateImage(CancelToken& cancel, const std::string& apiKey, const RequestOptions& options,
                                   const std::string& prompt, const std::vector<ContentPart>& refs,
                                   const RetryOptions& retry) {
   HttpRequest request;
   request.url = serviceBaseURL() + "/api/v1/images";
   request.headers = {authorizationHeader(apiKey), "Content-Type: application/json", "Accept:"};
-  request.body = imageRequestBody(model, prompt, refs);
+  request.body = imageRequestBody(options, prompt, refs);
 
   RetryLoop tries(RequestKind::Image, retry);
   while (true) {

@@ -8,8 +8,8 @@
 #include "attachments/references.h"
 #include "base/utf8.h"
 #include "models/catalogue.h"
-#include "models/variants.h"
 #include "service/chat_request.h"
+#include "session/request_setup.h"
 #include "session/stats.h"
 #include "shell/image_turns.h"
 #include "shell/outcomes.h"
@@ -33,11 +33,11 @@ bool answeredYes(const std::optional<std::string>& answer) {
 
 }  // namespace
 
-void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Session& session,
+void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, const Settings& settings, Session& session,
                 const std::string& prompt) {
   const ModelInfo* info = findModel(session.Model);
   if (info && info->Type == "image") {
-    sendImagePrompt(out, apiKey, session, prompt);
+    sendImagePrompt(out, apiKey, settings, session, prompt);
     return;
   }
 
@@ -54,8 +54,7 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
   if (!session.SystemPrompt.empty()) messages.take(buildMessage("system", session.SystemPrompt, session.SystemParts));
   for (const Turn& turn : session.Turns) messages.borrow(turn.message);
   messages.take(buildMessage("user", resolved.text, resolved.parts));
-  // modelForRequest: where a model chosen with ":online" asks for the web-search tool.
-  std::string body = chatRequestBody(modelForRequest(session.Model), std::move(messages));
+  std::string body = chatRequestBody(requestOptions(settings, session), std::move(messages));
 
   RequestInFlight flight(out);
   const std::size_t width = replyWrapWidth(session.WrapWidth, STDOUT_FILENO);
