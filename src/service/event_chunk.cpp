@@ -88,8 +88,7 @@ class EventReader {
     if (c != '-' && !(c >= '0' && c <= '9')) {
       return cursor_.skipValue() == JsonScan::Ok ? Numeric::Other : Numeric::Invalid;
     }
-    return cursor_.number(number) == JsonScan::Ok && jsonNumberFitsDouble(number) ? Numeric::Number
-                                                                                 : Numeric::Invalid;
+    return cursor_.number(number) == JsonScan::Ok && jsonNumberFitsDouble(number) ? Numeric::Number : Numeric::Invalid;
   }
 
   Read intField(std::int64_t& out) {
