@@ -306,8 +306,7 @@ class RecordJsonReader::Parser {
     if (result != JsonScan::Ok) {
       last_ = cursor_.pos();
       switch (result) {
-        case JsonScan::ControlCharacter:
-          return fail(kControlCharacterErrors[static_cast<unsigned char>(text_[last_])]);
+        case JsonScan::ControlCharacter: return fail(kControlCharacterErrors[static_cast<unsigned char>(text_[last_])]);
         case JsonScan::BadEscape: return fail("invalid string: forbidden character after backslash");
         case JsonScan::BadUnicodeEscape: return fail("invalid string: '\\u' must be followed by 4 hex digits");
         default: return fail("invalid string: missing closing quote");
