@@ -23,11 +23,11 @@ TEST(JsonScan, StringsDecodeEscapesAndStopAtTheFaultyByte) {
       {R"("a\"b\\c\/d")", JsonScan::Ok, "a\"b\\c/d", 12},
       {R"("\b\f\n\r\t")", JsonScan::Ok, "\b\f\n\r\t", 12},
       {R"("\u00e9\u20AC")", JsonScan::Ok, "\xC3\xA9\xE2\x82\xAC", 14},
-      {R"("\ud83d\ude00")", JsonScan::Ok, "\xF0\x9F\x98\x80", 14},        // a surrogate pair
+      {R"("\ud83d\ude00")", JsonScan::Ok, "\xF0\x9F\x98\x80", 14},                              // a surrogate pair
       {R"("\ud800\udc00\udbff\udfff")", JsonScan::Ok, "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF", 26},  // the ends
-      {R"("\ud83d x")", JsonScan::Ok, replacement + " x", 10},            // a high one alone
-      {R"("\ude00")", JsonScan::Ok, replacement, 8},                      // a low one alone
-      {R"("\ud83d\u0041")", JsonScan::Ok, replacement + "A", 14},         // not a low one after it
+      {R"("\ud83d x")", JsonScan::Ok, replacement + " x", 10},                                  // a high one alone
+      {R"("\ude00")", JsonScan::Ok, replacement, 8},                                            // a low one alone
+      {R"("\ud83d\u0041")", JsonScan::Ok, replacement + "A", 14},  // not a low one after it
       {R"("\ud83d\ud83d\ude00")", JsonScan::Ok, replacement + "\xF0\x9F\x98\x80", 20},
       {"\"a\xFF\xC3(\"", JsonScan::Ok, "a" + replacement + replacement + "(", 6},  // one U+FFFD a byte
       {"\"\xE2\x82\xAC\\n\xF0\x9F\x98\x80\"", JsonScan::Ok, "\xE2\x82\xAC\n\xF0\x9F\x98\x80", 11},
@@ -123,9 +123,12 @@ TEST(JsonScan, NumbersPastADoublesRangeDoNotFit) {
     bool isInteger;
     bool fits;
   } cases[] = {
-      {"1e308", false, true},       {"1e309", false, false}, {"-1.5E400", false, false},
+      {"1e308", false, true},
+      {"1e309", false, false},
+      {"-1.5E400", false, false},
       {"1e-400", false, true},  // too small reads as zero
-      {std::string(308, '9'), true, true}, {std::string(309, '9'), true, false},
+      {std::string(308, '9'), true, true},
+      {std::string(309, '9'), true, false},
       {"0." + std::string(400, '1'), false, true},
   };
   for (const auto& c : cases) {
@@ -174,11 +177,21 @@ TEST(JsonScan, PeekTokenSkipsSpaceAndConsumesNothing) {
     std::string_view text;
     JsonToken token;
   } cases[] = {
-      {" \t\r\n{", JsonToken::BeginObject}, {"}", JsonToken::EndObject}, {"[", JsonToken::BeginArray},
-      {"]", JsonToken::EndArray},           {":", JsonToken::NameSeparator}, {",", JsonToken::ValueSeparator},
-      {"true", JsonToken::True},            {"f", JsonToken::False},         {"nul", JsonToken::Null},
-      {"\"", JsonToken::String},            {"-", JsonToken::Number},        {"7", JsonToken::Number},
-      {"  ", JsonToken::End},               {"\v1", JsonToken::Other},       {std::string_view("\0", 1), JsonToken::Other},
+      {" \t\r\n{", JsonToken::BeginObject},
+      {"}", JsonToken::EndObject},
+      {"[", JsonToken::BeginArray},
+      {"]", JsonToken::EndArray},
+      {":", JsonToken::NameSeparator},
+      {",", JsonToken::ValueSeparator},
+      {"true", JsonToken::True},
+      {"f", JsonToken::False},
+      {"nul", JsonToken::Null},
+      {"\"", JsonToken::String},
+      {"-", JsonToken::Number},
+      {"7", JsonToken::Number},
+      {"  ", JsonToken::End},
+      {"\v1", JsonToken::Other},
+      {std::string_view("\0", 1), JsonToken::Other},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,11 +1,10 @@
 #include "service/event_chunk.h"
 
 #include <charconv>
-#include <cmath>
 #include <cstdint>
-#include <cstring>
-#include <limits>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 

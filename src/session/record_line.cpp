@@ -59,8 +59,6 @@ const Field<Value, Target>* matchKey(std::string_view key, const Field<Value, Ta
   return nullptr;
 }
 
-// The schema of a record line: which keys it reads and how each value decodes.
-
 std::string kindOf(const json& v) {
   switch (v.type()) {
     case json::value_t::object: return "an object";
@@ -112,6 +110,7 @@ std::optional<Error> decodeTokens(const json& v, std::string_view field, std::in
   return wrongKind(field, "an integer", v);
 }
 
+// The keys of "usage".
 using UsageField = Field<const json, Usage>;
 constexpr UsageField kUsageFields[] = {
     {"prompt_tokens", [](const json& v, Usage& u) { return decodeTokens(v, "usage.prompt_tokens", u.PromptTokens); }},
@@ -175,6 +174,8 @@ std::optional<Error> decodeContent(RecordMember& m, std::optional<json>& out) {
   return std::nullopt;
 }
 
+// The schema of a record line: the keys it reads, each with how its value decodes; members are
+// decoded in the order of the line, so a later duplicate decodes over an earlier one.
 using RecordField = Field<RecordMember, sessionRecord>;
 constexpr RecordField kRecordFields[] = {
     {"role", [](RecordMember& m, sessionRecord& r) { return decodeString(m, "role", r.Role); }},
