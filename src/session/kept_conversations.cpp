@@ -425,7 +425,7 @@ Status ConversationKeeper::updateIndex(const Session& session) {
   entry.file = name_;
   entry.written = status->written;
   entry.size = status->size;
-  entry.model = session.Model;
+  entry.model = session.setup.Model;
   entry.messages = session.Turns.size();
   entry.firstPrompt = firstUserPrompt(session.Turns);
   entry.terminal = terminal_;
@@ -487,9 +487,9 @@ Result<ConversationKeeper::Resumed> ConversationKeeper::resume(Session& session,
   // that answered, comes back: the index has it. Without an entry the load's rule stands.
   const std::map<std::string, KeptSummary> index = readIndex(dir_);
   if (auto entry = index.find(file); entry != index.end() && !entry->second.model.empty()) {
-    session.Model = entry->second.model;
-    if (const ModelInfo* row = findModel(session.Model)) session.ModelType = std::string(row->Type);
-    session.TranscriptModel = session.Model;  // the prompts were shown under it
+    session.setup.Model = entry->second.model;
+    if (const ModelInfo* row = findModel(session.setup.Model)) session.setup.ModelType = std::string(row->Type);
+    session.TranscriptModel = session.setup.Model;  // the prompts were shown under it
   }
   Resumed resumed{std::move(loaded.value()), cut.dropped ? path : std::string(), false, {}};
   if (!on_) return resumed;

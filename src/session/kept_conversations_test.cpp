@@ -105,7 +105,7 @@ class Kept : public ::testing::Test {
   }
   static Session turns(std::initializer_list<std::pair<const char*, const char*>> exchanges) {
     Session s;
-    s.Model = "openrouter/auto";
+    s.setup.Model = "openrouter/auto";
     for (const auto& [prompt, reply] : exchanges) {
       s.Turns.push_back(Turn{Message{"user", MessageContent(std::in_place_type<std::string>, prompt)}});
       s.Turns.push_back(Turn{Message{"assistant", MessageContent(std::in_place_type<std::string>, reply)},
@@ -163,7 +163,7 @@ TEST_F(Kept, PruningKeepsTheNewestTheCurrentAndFilesHeldElsewhere) {
 TEST_F(Kept, KeepsEachTurnInTheRecordFormatAndListsItFromTheIndex) {
   ConversationKeeper keeper(dir_, true);
   Session s = turns({{"first question", "One."}});
-  s.SystemPrompt = "Be brief.";
+  s.setup.SystemPrompt = "Be brief.";
   EXPECT_EQ(sync(keeper, s), "");
   ASSERT_EQ(files().size(), 1u);
   const std::string name = files()[0];
@@ -423,19 +423,19 @@ TEST_F(Kept, ResumingRestoresTheSelectedModel) {
     SCOPED_TRACE(c.file);
     ConversationKeeper keeper(dir_, true);
     Session s;
-    s.Model = "google/gemini-2.5-flash-image";
-    s.ModelType = "image";
+    s.setup.Model = "google/gemini-2.5-flash-image";
+    s.setup.ModelType = "image";
     EXPECT_EQ(resume(keeper, s, c.file), "loaded 2 messages from " + path(c.file) + "\n");
-    EXPECT_EQ(s.Model, c.model);
+    EXPECT_EQ(s.setup.Model, c.model);
     if (findModel(c.model)) {
-      EXPECT_EQ(s.ModelType, "text");
+      EXPECT_EQ(s.setup.ModelType, "text");
     }
     EXPECT_EQ(s.Stats.LastModel, "openai/gpt-4o");
     EXPECT_EQ(transcriptText(s), c.transcript);
   }
   Session loaded;
   ASSERT_TRUE(loadRecordFile(loaded, path(name), ""));
-  EXPECT_EQ(loaded.Model, "openai/gpt-4o");
+  EXPECT_EQ(loaded.setup.Model, "openai/gpt-4o");
 }
 
 // Resuming the conversation in progress (from a list shown before it began) reads it again and

@@ -141,8 +141,8 @@ std::string transcriptText(const Session& session) {
 }
 
 Result<LoadedSession> loadSession(Session& session, const std::string& name) {
-  return loadRecordFile(session, sessionFilePath(session.SessionDir, name + ".jsonl"),
-                        sessionFilePath(session.SessionDir, name + ".txt"));
+  return loadRecordFile(session, sessionFilePath(session.setup.SessionDir, name + ".jsonl"),
+                        sessionFilePath(session.setup.SessionDir, name + ".txt"));
 }
 
 Result<LoadedSession> loadRecordFile(Session& session, const std::string& recordPath, const std::string& transcriptPath,
@@ -173,17 +173,17 @@ Result<LoadedSession> loadRecordFile(Session& session, const std::string& record
   std::vector<Turn>().swap(turns);  // the conversation this one replaces goes before more is made
   if (systemContent) {
     SystemContent extracted = extractSystemContent(*systemContent);
-    session.SystemPrompt = std::move(extracted.Prompt);
-    session.SystemParts = std::move(extracted.Parts);
+    session.setup.SystemPrompt = std::move(extracted.Prompt);
+    session.setup.SystemParts = std::move(extracted.Parts);
   } else {
-    session.SystemPrompt.clear();
-    session.SystemParts.clear();
+    session.setup.SystemPrompt.clear();
+    session.setup.SystemParts.clear();
   }
   session.Stats = stats;
   if (!lastModel.empty()) {
     session.Stats.LastModel = lastModel;
-    session.Model = lastModel;
-    if (const ModelInfo* row = findModel(lastModel)) session.ModelType = std::string(row->Type);
+    session.setup.Model = lastModel;
+    if (const ModelInfo* row = findModel(lastModel)) session.setup.ModelType = std::string(row->Type);
   }
 
   session.Artifacts.clear();
@@ -210,7 +210,7 @@ Result<LoadedSession> loadRecordFile(Session& session, const std::string& record
     loaded.transcriptPath = transcriptPath;
   } else {
     session.TranscriptTurns = session.Turns.size();
-    session.TranscriptModel = session.Model;
+    session.TranscriptModel = session.setup.Model;
   }
   return loaded;
 }

@@ -26,9 +26,10 @@ using json = nlohmann::json;
 
 // Everything loading may change, in one comparable text.
 std::string describe(const Session& s) {
-  std::string d = "model " + s.Model + " (" + s.ModelType + ")" + (s.StatsOn ? " stats on" : " stats off") + " dir " +
-                  s.SessionDir + "\nsystem " + s.SystemPrompt + "\n";
-  for (const ContentPart& part : s.SystemParts) {
+  std::string d = "model " + s.setup.Model + " (" + s.setup.ModelType + ")" +
+                  (s.setup.StatsOn ? " stats on" : " stats off") + " dir " + s.setup.SessionDir + "\nsystem " +
+                  s.setup.SystemPrompt + "\n";
+  for (const ContentPart& part : s.setup.SystemParts) {
     JsonWriter w(d);
     writeContentPart(w, part);
     d += "\n";
@@ -50,9 +51,9 @@ std::string describe(const Session& s) {
 class LoadSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    session_.SessionDir = dir_;
-    session_.Model = "openrouter/auto";
-    session_.ModelType = "text";
+    session_.setup.SessionDir = dir_;
+    session_.setup.Model = "openrouter/auto";
+    session_.setup.ModelType = "text";
   }
 
   std::string path(const std::string& name) const { return temp_.file(name); }
@@ -106,9 +107,9 @@ std::string sampleRecords() {
 TEST_F(LoadSession, RestoresTheConversationAndSavesItBackUnchanged) {
   const std::string records = sampleRecords();
   write(path("s.jsonl"), records);
-  session_.StatsOn = false;
+  session_.setup.StatsOn = false;
   session_.Stats.LastDuration = 5s;
-  session_.SystemPrompt = "old";
+  session_.setup.SystemPrompt = "old";
   session_.Turns.push_back(Turn{Message{"user", std::string("old")}});
   session_.Transcript = "old transcript\n";
 
@@ -212,11 +213,11 @@ TEST_F(LoadSession, TakesTheModelOfTheLastRecordWithUsageAndAModel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.records);
     write(path("m.jsonl"), c.records);
-    session_.Model = c.startModel;
-    session_.ModelType = c.startType;
+    session_.setup.Model = c.startModel;
+    session_.setup.ModelType = c.startType;
     (void)load("m");
-    EXPECT_EQ(session_.Model, c.wantModel);
-    EXPECT_EQ(session_.ModelType, c.wantType);
+    EXPECT_EQ(session_.setup.Model, c.wantModel);
+    EXPECT_EQ(session_.setup.ModelType, c.wantType);
     EXPECT_EQ(session_.Stats.LastModel, c.wantLastModel);
   }
 }
@@ -310,7 +311,7 @@ TEST(MessageDisplayContent, ShowsTextsAndImagesOfLists) {
 
 TEST(TranscriptText, RendersTheLoadedMessagesByTheirRoleThenWhatCameAfter) {
   Session s;
-  s.Model = "now";
+  s.setup.Model = "now";
   s.TranscriptModel = "m";
   s.Transcript = "now> later\n\n";
   s.Turns = {Turn{Message{"user", std::string("hi")}},

@@ -53,7 +53,7 @@ bool Session::recordImageTurn(const std::string& stored, const std::string& type
 
 void Session::recordTranscript(const std::string& typed, const std::string& reply,
                                const std::vector<Annotation>& annotations, bool cancelled, bool withStats) {
-  Transcript += Model + "> " + typed + "\n\n";
+  Transcript += setup.Model + "> " + typed + "\n\n";
   if (!reply.empty()) Transcript += reply + "\n";
   if (cancelled) Transcript += "[cancelled]\n";
   Transcript += referencesLines(annotations);

@@ -60,14 +60,27 @@ struct ChatTurn {
   std::chrono::nanoseconds elapsed{0};
 };
 
+// What the user set up for the session: made at start-up from the settings, changed by the slash
+// commands ("/model", "/stats", "/reasoning"), and by a load or a resume (its model, and its
+// system prompt when it has one). Recording a turn never changes it.
+struct SessionSetup {
+  std::string Model;
+  std::string ModelType;  // "text" or "image"
+  std::string SystemPrompt;
+  std::vector<ContentPart> SystemParts;
+  std::string SessionDir;
+  int Retries = kDefaultRetries;  // further tries of a request that the service turns away
+  bool StatsOn = true;            // the statistics lines after each reply
+  bool ReasoningOn = true;        // show what a model streams while it thinks (on a terminal)
+  WrapWidthSetting WrapWidth;     // the width replies are wrapped at on a terminal
+};
+
 class Session {
  public:
-  std::string Model;
-  std::string ModelType;    // "text" or "image"
+  SessionSetup setup;
   std::vector<Turn> Turns;  // the conversation, oldest first (the system prompt is kept apart)
   std::vector<Artifact> Artifacts;
   nusk::Stats Stats;
-  bool StatsOn = true;
   // What "/save-session" writes as NAME.txt: the first `TranscriptTurns` turns rendered as a load
   // rebuilds them (the user's prompts under `TranscriptModel`), then `Transcript`. A load leaves the
   // rendering until the transcript is written (see transcriptText), as most loaded conversations
@@ -75,12 +88,6 @@ class Session {
   std::string Transcript;
   std::size_t TranscriptTurns = 0;
   std::string TranscriptModel;
-  std::string SystemPrompt;
-  std::vector<ContentPart> SystemParts;
-  std::string SessionDir;
-  int Retries = kDefaultRetries;  // further tries of a request that the service turns away
-  bool ReasoningOn = true;        // show what a model streams while it thinks (on a terminal)
-  WrapWidthSetting WrapWidth;     // the width replies are wrapped at on a terminal
 
   // Remembers a reported model, and with a usage adds it to the statistics. True when a usage was
   // counted: the statistics changed, and are shown when StatsOn.

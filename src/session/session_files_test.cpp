@@ -57,11 +57,11 @@ class SessionFiles : public ::testing::Test {
 // image turn, a message read back from a file, and a last message without metadata.
 Session sampleSession(const std::string& dir) {
   Session s;
-  s.SessionDir = dir;
-  s.Model = "anthropic/claude-sonnet-4.6";
+  s.setup.SessionDir = dir;
+  s.setup.Model = "anthropic/claude-sonnet-4.6";
   s.Transcript = "anthropic/claude-sonnet-4.6> hello\n\nHi\n\n";
-  s.SystemPrompt = "Be brief.";
-  s.SystemParts = {ContentPart::text("notes.txt:\nx"), ContentPart::image("data:image/png;base64,iVBORw0KGgo=")};
+  s.setup.SystemPrompt = "Be brief.";
+  s.setup.SystemParts = {ContentPart::text("notes.txt:\nx"), ContentPart::image("data:image/png;base64,iVBORw0KGgo=")};
   const sys_time<nanoseconds> utc = sys_days{2025y / 3 / 4} + 13h + 3min + 7s;
   auto add = [&](std::string role, MessageContent content, turnMeta meta = {}) {
     s.Turns.push_back(Turn{Message{std::move(role), std::move(content)}, std::move(meta)});
@@ -128,9 +128,9 @@ TEST_F(SessionFiles, SaveWritesTheSystemLineOnlyForASystemPrompt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prompt);
     Session session;
-    session.SessionDir = dir_;
-    session.SystemPrompt = c.prompt;
-    session.SystemParts = c.parts;
+    session.setup.SessionDir = dir_;
+    session.setup.SystemPrompt = c.prompt;
+    session.setup.SystemParts = c.parts;
     EXPECT_EQ(save(session, "e"),
               "saved " + path("e.txt") + " and " + path("e.jsonl") + " (" + c.count + " messages)\n");
     EXPECT_EQ(read(path("e.jsonl")), c.records);

@@ -20,7 +20,7 @@ using nusk::testing::printed;
 // The statistics after a turn, printed as the shell prints them (shell/outcomes.cpp): when the turn
 // counted a usage and they are switched on.
 void shown(Output& out, const Session& session, bool counted) {
-  if (counted && session.StatsOn) printStats(out, session);
+  if (counted && session.setup.StatsOn) printStats(out, session);
 }
 
 Timestamp fixedTime() {
@@ -33,8 +33,8 @@ Timestamp fixedTime() {
 
 Session newSession(std::string_view model) {
   Session s;
-  s.Model = model;
-  s.ModelType = "text";
+  s.setup.Model = model;
+  s.setup.ModelType = "text";
   return s;
 }
 
@@ -162,7 +162,7 @@ TEST(RecordTurn, TranscriptAndMessagesForEachOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     Session s = newSession(kSonnet);
-    s.StatsOn = c.statsOn;
+    s.setup.StatsOn = c.statsOn;
     const std::string out = printed([&](Output& o) {
       shown(o, s, s.recordTurn({"hi there", "hi there", c.reply, c.cancelled, c.usage, {}, "", fixedTime(), 700ms}));
     });
@@ -215,7 +215,7 @@ TEST(RecordTurn, TurnsAccumulateInOrder) {
 
 TEST(RecordImageTurn, StoresThePartsAndKeepsTheChatDuration) {
   Session s = newSession("google/gemini-2.5-flash-image");
-  s.ModelType = "image";
+  s.setup.ModelType = "image";
   s.Stats.LastDuration = 2500ms;
   const std::vector<ContentPart> parts = {ContentPart::text("[generated image]"),
                                           ContentPart::image("data:image/png;base64,iVBORw0KGgo=")};

@@ -69,22 +69,22 @@ void switchModel(Shell& shell, const std::string& id) {
     out.write("unknown model: " + id + "\n");
     return;
   }
-  if (!session.ModelType.empty() && session.ModelType != row->Type && !session.Turns.empty()) {
-    out.writeUntrusted("cannot switch from " + session.ModelType + " to " + std::string(row->Type) +
+  if (!session.setup.ModelType.empty() && session.setup.ModelType != row->Type && !session.Turns.empty()) {
+    out.writeUntrusted("cannot switch from " + session.setup.ModelType + " to " + std::string(row->Type) +
                        " model mid-session\n");
     return;
   }
-  session.Model = id;
-  session.ModelType = std::string(row->Type);
+  session.setup.Model = id;
+  session.setup.ModelType = std::string(row->Type);
 }
 
 void showOrSwitchStats(Output& out, Session& session, const std::vector<std::string>& fields) {
   if (fields.size() < 2) {
-    out.write(session.StatsOn ? "stats: on\n" : "stats: off\n");
+    out.write(session.setup.StatsOn ? "stats: on\n" : "stats: off\n");
   } else if (fields[1] == "on") {
-    session.StatsOn = true;
+    session.setup.StatsOn = true;
   } else if (fields[1] == "off") {
-    session.StatsOn = false;
+    session.setup.StatsOn = false;
   } else {
     out.write("usage: /stats [on|off]\n");
   }
@@ -133,7 +133,7 @@ Result<Next> help(Shell& shell, const Fields&) {
 
 Result<Next> model(Shell& shell, const Fields& fields) {
   if (fields.size() < 2) {
-    shell.out.writeUntrusted("current model: " + shell.session.Model + "\n");
+    shell.out.writeUntrusted("current model: " + shell.session.setup.Model + "\n");
   } else {
     switchModel(shell, fields[1]);
   }
@@ -190,7 +190,7 @@ Result<Next> stats(Shell& shell, const Fields& fields) {
 
 // "/reasoning [on|off]": the state, or switched and then the new state.
 Result<Next> reasoning(Shell& shell, const Fields& fields) {
-  bool& on = shell.session.ReasoningOn;
+  bool& on = shell.session.setup.ReasoningOn;
   if (fields.size() >= 2 && (fields[1] == "on" || fields[1] == "off")) {
     on = fields[1] == "on";
   } else if (fields.size() >= 2) {
@@ -218,9 +218,9 @@ void noteChangedSettings(Shell& shell) {
     setting = now;
     settings.sourceOf(key) = SettingSource{SettingSource::Kind::Command, {}, 0};
   };
-  changed(settings.model, session.Model, "model");
-  changed(settings.stats, session.StatsOn, "stats");
-  changed(settings.reasoning, session.ReasoningOn, "reasoning");
+  changed(settings.model, session.setup.Model, "model");
+  changed(settings.stats, session.setup.StatsOn, "stats");
+  changed(settings.reasoning, session.setup.ReasoningOn, "reasoning");
 }
 
 Result<Next> artifacts(Shell& shell, const Fields&) {
@@ -317,7 +317,7 @@ Result<Next> resume(Shell& shell, const Fields& fields) {
       shell.out.write("no saved conversations\n");
     } else {
       shell.out.write(
-          resumeListing(kept, replyWrapWidth(shell.session.WrapWidth, STDOUT_FILENO), shell.out.isTerminal()));
+          resumeListing(kept, replyWrapWidth(shell.session.setup.WrapWidth, STDOUT_FILENO), shell.out.isTerminal()));
       for (const KeptSummary& file : kept) shell.resumeListed.push_back(file.file);
     }
     return kContinue;

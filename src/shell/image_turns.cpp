@@ -43,7 +43,7 @@ void sendImagePrompt(Output& out, const std::string& apiKey, const Settings& set
 
   // Ctrl-C cancels the request and keeps the session, as for a chat request.
   RequestInFlight flight(out);
-  const RetryOptions retry = flight.retry(session.Retries);
+  const RetryOptions retry = flight.retry(session.setup.Retries);
   const RequestOptions options = requestOptions(settings, session);
   Result<ImageResult> image = flight.timed(
       [&](CancelToken& cancel) { return generateImage(cancel, apiKey, options, resolved.text, refs, retry); });
@@ -53,7 +53,7 @@ void sendImagePrompt(Output& out, const std::string& apiKey, const Settings& set
   std::vector<ContentPart> reply{ContentPart::text(std::string(kGeneratedImage)),
                                  ContentPart::image("data:" + mediaType + ";base64," + image->B64JSON)};
   if (image->Usage) session.Stats.LastDuration = flight.elapsed();
-  showStats(out, session, session.recordImageTurn(resolved.text, prompt, reply, image->Usage, session.Model));
+  showStats(out, session, session.recordImageTurn(resolved.text, prompt, reply, image->Usage, session.setup.Model));
 }
 
 }  // namespace nusk
