@@ -101,7 +101,7 @@ std::string contentSearchText(const MessageContent& content) {
 }
 
 std::string transcriptText(const Session& session) {
-  const std::size_t count = std::min(session.TranscriptTurns, session.Turns.size());
+  const std::size_t count = std::min(session.TranscriptTurns, session.Conversation.Turns.size());
   if (count == 0) return session.Transcript;
   // Sized first: the transcript is about as large as all the messages, and growing it step by step
   // would hold two copies at once.
@@ -113,7 +113,7 @@ std::string transcriptText(const Session& session) {
   };
   std::size_t size = session.Transcript.size();
   for (std::size_t i = 0; i < count; ++i) {
-    const Message& message = session.Turns[i].message;
+    const Message& message = session.Conversation.Turns[i].message;
     const auto* text = std::get_if<std::string>(&message.Content);
     size += prefixSize(message) + (text ? text->size() : messageDisplayContent(message.Content).size()) + 2;
   }
@@ -121,7 +121,7 @@ std::string transcriptText(const Session& session) {
   t.reserve(size);
   std::string built;
   for (std::size_t i = 0; i < count; ++i) {
-    const Message& message = session.Turns[i].message;
+    const Message& message = session.Conversation.Turns[i].message;
     const auto* text = std::get_if<std::string>(&message.Content);
     if (!text) built = messageDisplayContent(message.Content);
     const std::string& shown = text ? *text : built;
@@ -141,8 +141,8 @@ std::string transcriptText(const Session& session) {
 }
 
 Result<LoadedSession> loadSession(Session& session, const std::string& name) {
-  return loadRecordFile(session, sessionFilePath(session.setup.SessionDir, name + ".jsonl"),
-                        sessionFilePath(session.setup.SessionDir, name + ".txt"));
+  return loadRecordFile(session, sessionFilePath(session.Setup.SessionDir, name + ".jsonl"),
+                        sessionFilePath(session.Setup.SessionDir, name + ".txt"));
 }
 
 Result<LoadedSession> loadRecordFile(Session& session, const std::string& recordPath, const std::string& transcriptPath,
@@ -169,28 +169,28 @@ Result<LoadedSession> loadRecordFile(Session& session, const std::string& record
   });
   if (!read) return Error::failed("reading " + recordPath + ": " + read.error().message);
 
-  session.Turns.swap(turns);
+  session.Conversation.Turns.swap(turns);
   std::vector<Turn>().swap(turns);  // the conversation this one replaces goes before more is made
   if (systemContent) {
     SystemContent extracted = extractSystemContent(*systemContent);
-    session.setup.SystemPrompt = std::move(extracted.Prompt);
-    session.setup.SystemParts = std::move(extracted.Parts);
+    session.Setup.SystemPrompt = std::move(extracted.Prompt);
+    session.Setup.SystemParts = std::move(extracted.Parts);
   } else {
-    session.setup.SystemPrompt.clear();
-    session.setup.SystemParts.clear();
+    session.Setup.SystemPrompt.clear();
+    session.Setup.SystemParts.clear();
   }
   session.Stats = stats;
   if (!lastModel.empty()) {
     session.Stats.LastModel = lastModel;
-    session.setup.Model = lastModel;
-    if (const ModelInfo* row = findModel(lastModel)) session.setup.ModelType = std::string(row->Type);
+    session.Setup.Model = lastModel;
+    if (const ModelInfo* row = findModel(lastModel)) session.Setup.ModelType = std::string(row->Type);
   }
 
   session.Artifacts.clear();
-  for (std::size_t i = 0; i < session.Turns.size(); ++i) {
-    const Message& message = session.Turns[i].message;
+  for (std::size_t i = 0; i < session.Conversation.Turns.size(); ++i) {
+    const Message& message = session.Conversation.Turns[i].message;
     if (message.Role != "assistant") continue;
-    const Timestamp when = session.Turns[i].meta.Time.value_or(Timestamp{});
+    const Timestamp when = session.Conversation.Turns[i].meta.Time.value_or(Timestamp{});
     const auto index = static_cast<std::int64_t>(i);
     std::vector<Artifact> found;
     if (const auto* text = std::get_if<std::string>(&message.Content)) {
@@ -204,13 +204,13 @@ Result<LoadedSession> loadRecordFile(Session& session, const std::string& record
   session.clearTranscript();
   Result<std::string> transcript =
       transcriptPath.empty() ? Result<std::string>(Error::failed("none")) : readWholeFile(transcriptPath);
-  LoadedSession loaded{recordPath, session.Turns.size(), {}, std::move(source)};
+  LoadedSession loaded{recordPath, session.Conversation.Turns.size(), {}, std::move(source)};
   if (transcript) {
     session.Transcript = std::move(transcript.value());
     loaded.transcriptPath = transcriptPath;
   } else {
-    session.TranscriptTurns = session.Turns.size();
-    session.TranscriptModel = session.setup.Model;
+    session.TranscriptTurns = session.Conversation.Turns.size();
+    session.TranscriptModel = session.Setup.Model;
   }
   return loaded;
 }

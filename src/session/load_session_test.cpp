@@ -26,10 +26,10 @@ using json = nlohmann::json;
 
 // Everything loading may change, in one comparable text.
 std::string describe(const Session& s) {
-  std::string d = "model " + s.setup.Model + " (" + s.setup.ModelType + ")" +
-                  (s.setup.StatsOn ? " stats on" : " stats off") + " dir " + s.setup.SessionDir + "\nsystem " +
-                  s.setup.SystemPrompt + "\n";
-  for (const ContentPart& part : s.setup.SystemParts) {
+  std::string d = "model " + s.Setup.Model + " (" + s.Setup.ModelType + ")" +
+                  (s.Setup.StatsOn ? " stats on" : " stats off") + " dir " + s.Setup.SessionDir + "\nsystem " +
+                  s.Setup.SystemPrompt + "\n";
+  for (const ContentPart& part : s.Setup.SystemParts) {
     JsonWriter w(d);
     writeContentPart(w, part);
     d += "\n";
@@ -39,8 +39,8 @@ std::string describe(const Session& s) {
        std::to_string(st.LastDuration.count()) + "ns via " + st.LastModel + "\nsession " +
        std::to_string(st.SessionIn) + " " + std::to_string(st.SessionOut) + " " + formatG(st.SessionCost) + " " +
        std::to_string(st.SessionReqs) + " reqs\n";
-  for (const Turn& turn : s.Turns) EXPECT_TRUE(appendRecordLine(d, turn.message, &turn.meta).ok());
-  d += std::to_string(s.Turns.size()) + " meta\n";
+  for (const Turn& turn : s.Conversation.Turns) EXPECT_TRUE(appendRecordLine(d, turn.message, &turn.meta).ok());
+  d += std::to_string(s.Conversation.Turns.size()) + " meta\n";
   for (const Artifact& a : s.Artifacts) {
     d += "artifact " + a.Language + " " + std::to_string(a.MsgIndex) + " " + timeOfDay(a.Timestamp) + " " +
          quote(a.Content) + "\n";
@@ -51,9 +51,9 @@ std::string describe(const Session& s) {
 class LoadSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    session_.setup.SessionDir = dir_;
-    session_.setup.Model = "openrouter/auto";
-    session_.setup.ModelType = "text";
+    session_.Setup.SessionDir = dir_;
+    session_.Setup.Model = "openrouter/auto";
+    session_.Setup.ModelType = "text";
   }
 
   std::string path(const std::string& name) const { return temp_.file(name); }
@@ -107,10 +107,10 @@ std::string sampleRecords() {
 TEST_F(LoadSession, RestoresTheConversationAndSavesItBackUnchanged) {
   const std::string records = sampleRecords();
   write(path("s.jsonl"), records);
-  session_.setup.StatsOn = false;
+  session_.Setup.StatsOn = false;
   session_.Stats.LastDuration = 5s;
-  session_.setup.SystemPrompt = "old";
-  session_.Turns.push_back(Turn{Message{"user", std::string("old")}});
+  session_.Setup.SystemPrompt = "old";
+  session_.Conversation.Turns.push_back(Turn{Message{"user", std::string("old")}});
   session_.Transcript = "old transcript\n";
 
   EXPECT_EQ(load("s"), "loaded 8 messages from " + path("s.jsonl") + "\n");
@@ -213,11 +213,11 @@ TEST_F(LoadSession, TakesTheModelOfTheLastRecordWithUsageAndAModel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.records);
     write(path("m.jsonl"), c.records);
-    session_.setup.Model = c.startModel;
-    session_.setup.ModelType = c.startType;
+    session_.Setup.Model = c.startModel;
+    session_.Setup.ModelType = c.startType;
     (void)load("m");
-    EXPECT_EQ(session_.setup.Model, c.wantModel);
-    EXPECT_EQ(session_.setup.ModelType, c.wantType);
+    EXPECT_EQ(session_.Setup.Model, c.wantModel);
+    EXPECT_EQ(session_.Setup.ModelType, c.wantType);
     EXPECT_EQ(session_.Stats.LastModel, c.wantLastModel);
   }
 }
@@ -311,15 +311,15 @@ TEST(MessageDisplayContent, ShowsTextsAndImagesOfLists) {
 
 TEST(TranscriptText, RendersTheLoadedMessagesByTheirRoleThenWhatCameAfter) {
   Session s;
-  s.setup.Model = "now";
+  s.Setup.Model = "now";
   s.TranscriptModel = "m";
   s.Transcript = "now> later\n\n";
-  s.Turns = {Turn{Message{"user", std::string("hi")}},
-             Turn{Message{"assistant", std::string("hello")}},
-             Turn{Message{"system", std::string("late")}},
-             Turn{Message{"tool", JsonContent(json::parse(R"([{"type":"text","text":"out"}])"))}},
-             Turn{Message{"assistant", std::vector<ContentPart>{ContentPart::image("data:")}}},
-             Turn{Message{"user", std::string("later")}}};
+  s.Conversation.Turns = {Turn{Message{"user", std::string("hi")}},
+                          Turn{Message{"assistant", std::string("hello")}},
+                          Turn{Message{"system", std::string("late")}},
+                          Turn{Message{"tool", JsonContent(json::parse(R"([{"type":"text","text":"out"}])"))}},
+                          Turn{Message{"assistant", std::vector<ContentPart>{ContentPart::image("data:")}}},
+                          Turn{Message{"user", std::string("later")}}};
   s.TranscriptTurns = 5;
   EXPECT_EQ(transcriptText(s), "m> hi\n\nhello\n\n[system] late\n\n[tool] out\n\n[generated image]\n\nnow> later\n\n");
   s.TranscriptTurns = 0;

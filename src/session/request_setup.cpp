@@ -4,7 +4,7 @@ namespace nusk {
 
 RequestOptions requestOptions(const Settings& /*settings*/, const Session& session) {
   RequestOptions options;
-  options.model = session.setup.Model;
+  options.model = session.Setup.Model;
   return options;
 }
 

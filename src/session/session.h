@@ -75,10 +75,17 @@ struct SessionSetup {
   WrapWidthSetting WrapWidth;     // the width replies are wrapped at on a terminal
 };
 
+// The conversation: its messages, oldest first (the system prompt is the setup's). Changed by
+// recording a turn (Session::recordTurn, recordImageTurn), replaced by a load or a resume, emptied
+// by "/clear"; what is kept on disk is encoded from it.
+struct Conversation {
+  std::vector<Turn> Turns;
+};
+
 class Session {
  public:
-  SessionSetup setup;
-  std::vector<Turn> Turns;  // the conversation, oldest first (the system prompt is kept apart)
+  SessionSetup Setup;
+  nusk::Conversation Conversation;
   std::vector<Artifact> Artifacts;
   nusk::Stats Stats;
   // What "/save-session" writes as NAME.txt: the first `TranscriptTurns` turns rendered as a load

@@ -20,7 +20,7 @@ using nusk::testing::printed;
 // The statistics after a turn, printed as the shell prints them (shell/outcomes.cpp): when the turn
 // counted a usage and they are switched on.
 void shown(Output& out, const Session& session, bool counted) {
-  if (counted && session.setup.StatsOn) printStats(out, session);
+  if (counted && session.Setup.StatsOn) printStats(out, session);
 }
 
 Timestamp fixedTime() {
@@ -33,14 +33,14 @@ Timestamp fixedTime() {
 
 Session newSession(std::string_view model) {
   Session s;
-  s.setup.Model = model;
-  s.setup.ModelType = "text";
+  s.Setup.Model = model;
+  s.Setup.ModelType = "text";
   return s;
 }
 
 std::vector<std::string> roles(const Session& s) {
   std::vector<std::string> result;
-  for (const Turn& t : s.Turns) result.push_back(t.message.Role);
+  for (const Turn& t : s.Conversation.Turns) result.push_back(t.message.Role);
   return result;
 }
 
@@ -77,15 +77,15 @@ TEST(RecordTurn, CompletedTurnWithUsageAndCitations) {
   });
 
   EXPECT_EQ(roles(s), (std::vector<std::string>{"user", "assistant"}));
-  EXPECT_EQ(textOf(s.Turns[0].message), "stored prompt\nfile text");
-  EXPECT_EQ(textOf(s.Turns[1].message), reply);
-  ASSERT_EQ(s.Turns.size(), 2u);
-  expectEmptyMeta(s.Turns[0].meta);
-  expectSameUsage(s.Turns[1].meta.Usage, usage);
-  EXPECT_EQ(s.Turns[1].meta.Model, "anthropic/claude-sonnet-4.6-20260101");
-  ASSERT_TRUE(s.Turns[1].meta.Time.has_value());
-  EXPECT_EQ(s.Turns[1].meta.Time->time, started.time);
-  EXPECT_EQ(s.Turns[1].meta.Time->utcOffsetSeconds, started.utcOffsetSeconds);
+  EXPECT_EQ(textOf(s.Conversation.Turns[0].message), "stored prompt\nfile text");
+  EXPECT_EQ(textOf(s.Conversation.Turns[1].message), reply);
+  ASSERT_EQ(s.Conversation.Turns.size(), 2u);
+  expectEmptyMeta(s.Conversation.Turns[0].meta);
+  expectSameUsage(s.Conversation.Turns[1].meta.Usage, usage);
+  EXPECT_EQ(s.Conversation.Turns[1].meta.Model, "anthropic/claude-sonnet-4.6-20260101");
+  ASSERT_TRUE(s.Conversation.Turns[1].meta.Time.has_value());
+  EXPECT_EQ(s.Conversation.Turns[1].meta.Time->time, started.time);
+  EXPECT_EQ(s.Conversation.Turns[1].meta.Time->utcOffsetSeconds, started.utcOffsetSeconds);
 
   ASSERT_EQ(s.Artifacts.size(), 1u);
   EXPECT_EQ(s.Artifacts[0].Language, "py");
@@ -162,7 +162,7 @@ TEST(RecordTurn, TranscriptAndMessagesForEachOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     Session s = newSession(kSonnet);
-    s.setup.StatsOn = c.statsOn;
+    s.Setup.StatsOn = c.statsOn;
     const std::string out = printed([&](Output& o) {
       shown(o, s, s.recordTurn({"hi there", "hi there", c.reply, c.cancelled, c.usage, {}, "", fixedTime(), 700ms}));
     });
@@ -188,10 +188,10 @@ TEST(RecordTurn, TurnsAccumulateInOrder) {
   });
 
   EXPECT_EQ(roles(s), (std::vector<std::string>{"user", "assistant", "user", "user", "assistant", "user"}));
-  ASSERT_EQ(s.Turns.size(), 6u);
-  for (std::size_t i : {0u, 2u, 3u, 5u}) expectEmptyMeta(s.Turns[i].meta);
-  EXPECT_EQ(s.Turns[4].meta.Model, "m3");
-  EXPECT_FALSE(s.Turns[4].meta.Usage.has_value());
+  ASSERT_EQ(s.Conversation.Turns.size(), 6u);
+  for (std::size_t i : {0u, 2u, 3u, 5u}) expectEmptyMeta(s.Conversation.Turns[i].meta);
+  EXPECT_EQ(s.Conversation.Turns[4].meta.Model, "m3");
+  EXPECT_FALSE(s.Conversation.Turns[4].meta.Usage.has_value());
 
   std::vector<std::pair<std::string, std::int64_t>> artifacts;
   for (const Artifact& a : s.Artifacts) artifacts.emplace_back(a.Content, a.MsgIndex);
@@ -215,7 +215,7 @@ TEST(RecordTurn, TurnsAccumulateInOrder) {
 
 TEST(RecordImageTurn, StoresThePartsAndKeepsTheChatDuration) {
   Session s = newSession("google/gemini-2.5-flash-image");
-  s.setup.ModelType = "image";
+  s.Setup.ModelType = "image";
   s.Stats.LastDuration = 2500ms;
   const std::vector<ContentPart> parts = {ContentPart::text("[generated image]"),
                                           ContentPart::image("data:image/png;base64,iVBORw0KGgo=")};
@@ -227,8 +227,8 @@ TEST(RecordImageTurn, StoresThePartsAndKeepsTheChatDuration) {
   });
 
   EXPECT_EQ(roles(s), (std::vector<std::string>{"user", "assistant", "user", "assistant"}));
-  EXPECT_EQ(textOf(s.Turns[0].message), "draw ```py\nx\n``` as a cat");
-  const auto* stored = std::get_if<std::vector<ContentPart>>(&s.Turns[1].message.Content);
+  EXPECT_EQ(textOf(s.Conversation.Turns[0].message), "draw ```py\nx\n``` as a cat");
+  const auto* stored = std::get_if<std::vector<ContentPart>>(&s.Conversation.Turns[1].message.Content);
   ASSERT_NE(stored, nullptr);
   ASSERT_EQ(stored->size(), 2u);
   EXPECT_EQ((*stored)[0].Type, "text");
@@ -236,12 +236,12 @@ TEST(RecordImageTurn, StoresThePartsAndKeepsTheChatDuration) {
   EXPECT_EQ((*stored)[1].Type, "image_url");
   ASSERT_TRUE((*stored)[1].ImageURL.has_value());
   EXPECT_EQ((*stored)[1].ImageURL->URL, "data:image/png;base64,iVBORw0KGgo=");
-  ASSERT_EQ(s.Turns.size(), 4u);
-  expectEmptyMeta(s.Turns[0].meta);
-  expectSameUsage(s.Turns[1].meta.Usage, Usage{1000, 1290, 2290, 0.039});
-  EXPECT_EQ(s.Turns[1].meta.Model, "google/gemini-2.5-flash-image");
-  EXPECT_FALSE(s.Turns[1].meta.Time.has_value());
-  EXPECT_FALSE(s.Turns[3].meta.Usage.has_value());
+  ASSERT_EQ(s.Conversation.Turns.size(), 4u);
+  expectEmptyMeta(s.Conversation.Turns[0].meta);
+  expectSameUsage(s.Conversation.Turns[1].meta.Usage, Usage{1000, 1290, 2290, 0.039});
+  EXPECT_EQ(s.Conversation.Turns[1].meta.Model, "google/gemini-2.5-flash-image");
+  EXPECT_FALSE(s.Conversation.Turns[1].meta.Time.has_value());
+  EXPECT_FALSE(s.Conversation.Turns[3].meta.Usage.has_value());
   EXPECT_TRUE(s.Artifacts.empty());
   EXPECT_EQ(s.Stats.LastDuration, 2500ms);
 

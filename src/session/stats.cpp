@@ -25,7 +25,7 @@ std::string lastRequestLine(const LastRequestLine& line) {
 
 StatsLines statsLines(const Session& session) {
   const Stats& s = session.Stats;
-  const ModelInfo* model = findModel(session.setup.Model);
+  const ModelInfo* model = findModel(session.Setup.Model);
   const std::int64_t context =
       model != nullptr && model->ContextLength > 0 ? model->ContextLength : kDefaultContextLength;
   const std::int64_t used = addTokens(s.SessionIn, s.SessionOut);
@@ -33,7 +33,7 @@ StatsLines statsLines(const Session& session) {
 
   LastRequestLine last{s.LastIn, s.LastOut, s.LastCost, s.LastDuration};
   // Name the model the automatic router picked.
-  if (session.setup.Model == kDefaultModel && !s.LastModel.empty() && s.LastModel != kDefaultModel)
+  if (session.Setup.Model == kDefaultModel && !s.LastModel.empty() && s.LastModel != kDefaultModel)
     last.via = s.LastModel;
   StatsLines lines;
   lines.last = lastRequestLine(last);

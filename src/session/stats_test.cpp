@@ -13,7 +13,7 @@ namespace {
 
 Session sessionWith(std::string model, const Stats& stats) {
   Session s;
-  s.setup.Model = std::move(model);
+  s.Setup.Model = std::move(model);
   s.Stats = stats;
   return s;
 }

@@ -69,22 +69,22 @@ void switchModel(Shell& shell, const std::string& id) {
     out.write("unknown model: " + id + "\n");
     return;
   }
-  if (!session.setup.ModelType.empty() && session.setup.ModelType != row->Type && !session.Turns.empty()) {
-    out.writeUntrusted("cannot switch from " + session.setup.ModelType + " to " + std::string(row->Type) +
+  if (!session.Setup.ModelType.empty() && session.Setup.ModelType != row->Type && !session.Conversation.Turns.empty()) {
+    out.writeUntrusted("cannot switch from " + session.Setup.ModelType + " to " + std::string(row->Type) +
                        " model mid-session\n");
     return;
   }
-  session.setup.Model = id;
-  session.setup.ModelType = std::string(row->Type);
+  session.Setup.Model = id;
+  session.Setup.ModelType = std::string(row->Type);
 }
 
 void showOrSwitchStats(Output& out, Session& session, const std::vector<std::string>& fields) {
   if (fields.size() < 2) {
-    out.write(session.setup.StatsOn ? "stats: on\n" : "stats: off\n");
+    out.write(session.Setup.StatsOn ? "stats: on\n" : "stats: off\n");
   } else if (fields[1] == "on") {
-    session.setup.StatsOn = true;
+    session.Setup.StatsOn = true;
   } else if (fields[1] == "off") {
-    session.setup.StatsOn = false;
+    session.Setup.StatsOn = false;
   } else {
     out.write("usage: /stats [on|off]\n");
   }
@@ -133,7 +133,7 @@ Result<Next> help(Shell& shell, const Fields&) {
 
 Result<Next> model(Shell& shell, const Fields& fields) {
   if (fields.size() < 2) {
-    shell.out.writeUntrusted("current model: " + shell.session.setup.Model + "\n");
+    shell.out.writeUntrusted("current model: " + shell.session.Setup.Model + "\n");
   } else {
     switchModel(shell, fields[1]);
   }
@@ -190,7 +190,7 @@ Result<Next> stats(Shell& shell, const Fields& fields) {
 
 // "/reasoning [on|off]": the state, or switched and then the new state.
 Result<Next> reasoning(Shell& shell, const Fields& fields) {
-  bool& on = shell.session.setup.ReasoningOn;
+  bool& on = shell.session.Setup.ReasoningOn;
   if (fields.size() >= 2 && (fields[1] == "on" || fields[1] == "off")) {
     on = fields[1] == "on";
   } else if (fields.size() >= 2) {
@@ -218,9 +218,9 @@ void noteChangedSettings(Shell& shell) {
     setting = now;
     settings.sourceOf(key) = SettingSource{SettingSource::Kind::Command, {}, 0};
   };
-  changed(settings.model, session.setup.Model, "model");
-  changed(settings.stats, session.setup.StatsOn, "stats");
-  changed(settings.reasoning, session.setup.ReasoningOn, "reasoning");
+  changed(settings.model, session.Setup.Model, "model");
+  changed(settings.stats, session.Setup.StatsOn, "stats");
+  changed(settings.reasoning, session.Setup.ReasoningOn, "reasoning");
 }
 
 Result<Next> artifacts(Shell& shell, const Fields&) {
@@ -297,7 +297,7 @@ Result<Next> loadNamed(Shell& shell, const Fields& fields) {
 // prompt and its attachments, statistics switch, session folder); what the conversation made goes.
 Result<Next> clearConversation(Shell& shell, const Fields&) {
   Session& session = shell.session;
-  session.Turns.clear();
+  session.Conversation.Turns.clear();
   session.Artifacts.clear();
   session.clearTranscript();
   session.Stats = Stats{};
@@ -317,7 +317,7 @@ Result<Next> resume(Shell& shell, const Fields& fields) {
       shell.out.write("no saved conversations\n");
     } else {
       shell.out.write(
-          resumeListing(kept, replyWrapWidth(shell.session.setup.WrapWidth, STDOUT_FILENO), shell.out.isTerminal()));
+          resumeListing(kept, replyWrapWidth(shell.session.Setup.WrapWidth, STDOUT_FILENO), shell.out.isTerminal()));
       for (const KeptSummary& file : kept) shell.resumeListed.push_back(file.file);
     }
     return kContinue;
