@@ -431,7 +431,7 @@ TEST_F(Kept, ResumingRestoresTheSelectedModel) {
     if (findModel(c.model)) {
       EXPECT_EQ(s.Setup.ModelType, "text");
     }
-    EXPECT_EQ(s.Stats.LastModel, "openai/gpt-4o");
+    EXPECT_EQ(s.Derived.Stats.LastModel, "openai/gpt-4o");
     EXPECT_EQ(transcriptText(s), c.transcript);
   }
   Session loaded;

@@ -179,14 +179,14 @@ Result<LoadedSession> loadRecordFile(Session& session, const std::string& record
     session.Setup.SystemPrompt.clear();
     session.Setup.SystemParts.clear();
   }
-  session.Stats = stats;
+  session.Derived.Stats = stats;
   if (!lastModel.empty()) {
-    session.Stats.LastModel = lastModel;
+    session.Derived.Stats.LastModel = lastModel;
     session.Setup.Model = lastModel;
     if (const ModelInfo* row = findModel(lastModel)) session.Setup.ModelType = std::string(row->Type);
   }
 
-  session.Artifacts.clear();
+  session.Derived.Artifacts.clear();
   for (std::size_t i = 0; i < session.Conversation.Turns.size(); ++i) {
     const Message& message = session.Conversation.Turns[i].message;
     if (message.Role != "assistant") continue;
@@ -198,7 +198,7 @@ Result<LoadedSession> loadRecordFile(Session& session, const std::string& record
     } else {
       found = extractArtifacts(contentSearchText(message.Content), index, when);
     }
-    for (Artifact& artifact : found) session.Artifacts.push_back(std::move(artifact));
+    for (Artifact& artifact : found) session.Derived.Artifacts.push_back(std::move(artifact));
   }
 
   session.clearTranscript();

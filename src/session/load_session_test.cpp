@@ -34,14 +34,14 @@ std::string describe(const Session& s) {
     writeContentPart(w, part);
     d += "\n";
   }
-  const Stats& st = s.Stats;
+  const Stats& st = s.Derived.Stats;
   d += "last " + std::to_string(st.LastIn) + " " + std::to_string(st.LastOut) + " " + formatG(st.LastCost) + " " +
        std::to_string(st.LastDuration.count()) + "ns via " + st.LastModel + "\nsession " +
        std::to_string(st.SessionIn) + " " + std::to_string(st.SessionOut) + " " + formatG(st.SessionCost) + " " +
        std::to_string(st.SessionReqs) + " reqs\n";
   for (const Turn& turn : s.Conversation.Turns) EXPECT_TRUE(appendRecordLine(d, turn.message, &turn.meta).ok());
   d += std::to_string(s.Conversation.Turns.size()) + " meta\n";
-  for (const Artifact& a : s.Artifacts) {
+  for (const Artifact& a : s.Derived.Artifacts) {
     d += "artifact " + a.Language + " " + std::to_string(a.MsgIndex) + " " + timeOfDay(a.Timestamp) + " " +
          quote(a.Content) + "\n";
   }
@@ -108,7 +108,7 @@ TEST_F(LoadSession, RestoresTheConversationAndSavesItBackUnchanged) {
   const std::string records = sampleRecords();
   write(path("s.jsonl"), records);
   session_.Setup.StatsOn = false;
-  session_.Stats.LastDuration = 5s;
+  session_.Derived.Stats.LastDuration = 5s;
   session_.Setup.SystemPrompt = "old";
   session_.Conversation.Turns.push_back(Turn{Message{"user", std::string("old")}});
   session_.Transcript = "old transcript\n";
@@ -166,8 +166,8 @@ TEST_F(LoadSession, KeepsTimesOfEveryYear) {
     const std::string line = R"({"role":"assistant","content":"```sh\nls\n```","time":")";
     write(path("t.jsonl"), line + c.time + "\"}\n");
     ASSERT_EQ(load("t"), "loaded 1 messages from " + path("t.jsonl") + "\n");
-    ASSERT_EQ(session_.Artifacts.size(), 1u);
-    EXPECT_EQ(timeOfDay(session_.Artifacts[0].Timestamp), c.clock);
+    ASSERT_EQ(session_.Derived.Artifacts.size(), 1u);
+    EXPECT_EQ(timeOfDay(session_.Derived.Artifacts[0].Timestamp), c.clock);
     EXPECT_EQ(save("t2"), "saved " + path("t2.txt") + " and " + path("t2.jsonl") + " (1 messages)\n");
     EXPECT_EQ(read(path("t2.jsonl")), line + c.saved + "\"}\n");
   }
@@ -218,7 +218,7 @@ TEST_F(LoadSession, TakesTheModelOfTheLastRecordWithUsageAndAModel) {
     (void)load("m");
     EXPECT_EQ(session_.Setup.Model, c.wantModel);
     EXPECT_EQ(session_.Setup.ModelType, c.wantType);
-    EXPECT_EQ(session_.Stats.LastModel, c.wantLastModel);
+    EXPECT_EQ(session_.Derived.Stats.LastModel, c.wantLastModel);
   }
 }
 
@@ -246,8 +246,8 @@ TEST_F(LoadSession, KeepsDeeplyNestedContent) {
       R"({"role":"assistant","content":[)" + depth + R"("```c\nx\n```")" + std::string(9998, ']') + "]}\n";
   write(path("deep.jsonl"), records);
   EXPECT_EQ(load("deep"), "loaded 1 messages from " + path("deep.jsonl") + "\n");
-  ASSERT_EQ(session_.Artifacts.size(), 1u);
-  EXPECT_EQ(session_.Artifacts[0].Content, "x");
+  ASSERT_EQ(session_.Derived.Artifacts.size(), 1u);
+  EXPECT_EQ(session_.Derived.Artifacts[0].Content, "x");
   (void)save("copy");
   EXPECT_EQ(read(path("copy.jsonl")), records);
 }

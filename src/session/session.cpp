@@ -17,9 +17,9 @@ void Stats::add(const Usage& usage) {
 
 bool Session::updateStats(const std::optional<Usage>& usage, const std::string& model) {
   // The reported model is kept even without usage, so the "via" part names the latest answer.
-  if (!model.empty()) Stats.LastModel = model;
+  if (!model.empty()) Derived.Stats.LastModel = model;
   if (!usage) return false;
-  Stats.add(*usage);
+  Derived.Stats.add(*usage);
   return true;
 }
 
@@ -30,10 +30,10 @@ bool Session::recordTurn(const ChatTurn& turn) {
                                       turnMeta{turn.usage, turn.model, turn.started}});
     const auto index = static_cast<std::int64_t>(Conversation.Turns.size()) - 1;
     for (Artifact& artifact : extractArtifacts(turn.reply, index, turn.started))
-      Artifacts.push_back(std::move(artifact));
+      Derived.Artifacts.push_back(std::move(artifact));
   }
   // Before updateStats, so that the "last:" line shows this request's duration.
-  if (turn.usage) Stats.LastDuration = turn.elapsed;
+  if (turn.usage) Derived.Stats.LastDuration = turn.elapsed;
   const bool counted = updateStats(turn.usage, turn.model);
   recordTranscript(turn.typed, turn.reply, turn.annotations, turn.cancelled, counted);
   return counted;

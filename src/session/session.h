@@ -82,12 +82,20 @@ struct Conversation {
   std::vector<Turn> Turns;
 };
 
+// What is derived from the conversation: the statistics of its requests and the code blocks of its
+// replies. Changed with the conversation: recording a turn counts its usage and adds its code
+// blocks, a load or a resume rebuilds both from the turns, "/clear" empties both. The image road
+// sets the last request's duration, which it measures itself.
+struct SessionDerived {
+  nusk::Stats Stats;
+  std::vector<Artifact> Artifacts;
+};
+
 class Session {
  public:
   SessionSetup Setup;
   nusk::Conversation Conversation;
-  std::vector<Artifact> Artifacts;
-  nusk::Stats Stats;
+  SessionDerived Derived;
   // What "/save-session" writes as NAME.txt: the first `TranscriptTurns` turns rendered as a load
   // rebuilds them (the user's prompts under `TranscriptModel`), then `Transcript`. A load leaves the
   // rendering until the transcript is written (see transcriptText), as most loaded conversations
@@ -97,7 +105,7 @@ class Session {
   std::string TranscriptModel;
 
   // Remembers a reported model, and with a usage adds it to the statistics. True when a usage was
-  // counted: the statistics changed, and are shown when StatsOn.
+  // counted: the statistics changed, and are shown when Setup.StatsOn.
   bool updateStats(const std::optional<Usage>& usage, const std::string& model);
 
   // Records a chat turn: the user message, the assistant message when `reply` is not empty (with

@@ -87,14 +87,14 @@ TEST(RecordTurn, CompletedTurnWithUsageAndCitations) {
   EXPECT_EQ(s.Conversation.Turns[1].meta.Time->time, started.time);
   EXPECT_EQ(s.Conversation.Turns[1].meta.Time->utcOffsetSeconds, started.utcOffsetSeconds);
 
-  ASSERT_EQ(s.Artifacts.size(), 1u);
-  EXPECT_EQ(s.Artifacts[0].Language, "py");
-  EXPECT_EQ(s.Artifacts[0].Content, "print(1)");
-  EXPECT_EQ(s.Artifacts[0].MsgIndex, 1);
-  EXPECT_EQ(s.Artifacts[0].Timestamp.time, started.time);
+  ASSERT_EQ(s.Derived.Artifacts.size(), 1u);
+  EXPECT_EQ(s.Derived.Artifacts[0].Language, "py");
+  EXPECT_EQ(s.Derived.Artifacts[0].Content, "print(1)");
+  EXPECT_EQ(s.Derived.Artifacts[0].MsgIndex, 1);
+  EXPECT_EQ(s.Derived.Artifacts[0].Timestamp.time, started.time);
 
-  EXPECT_EQ(s.Stats.LastDuration, 1500ms);
-  EXPECT_EQ(s.Stats.LastModel, "anthropic/claude-sonnet-4.6-20260101");
+  EXPECT_EQ(s.Derived.Stats.LastDuration, 1500ms);
+  EXPECT_EQ(s.Derived.Stats.LastModel, "anthropic/claude-sonnet-4.6-20260101");
 
   const std::string last = "last:    in 1,234  out 56  $0.0123  1.5s";
   const std::string session = "session: in 1,234  out 56  $0.0123  1 reqs  ctx 1,290/1,000,000 (0%)";
@@ -169,7 +169,7 @@ TEST(RecordTurn, TranscriptAndMessagesForEachOutcome) {
     EXPECT_EQ(roles(s), c.roles);
     EXPECT_EQ(s.Transcript, c.transcript);
     EXPECT_EQ(out, c.printed);
-    EXPECT_EQ(s.Stats.SessionReqs, c.usage ? 1 : 0);
+    EXPECT_EQ(s.Derived.Stats.SessionReqs, c.usage ? 1 : 0);
   }
 }
 
@@ -194,18 +194,18 @@ TEST(RecordTurn, TurnsAccumulateInOrder) {
   EXPECT_FALSE(s.Conversation.Turns[4].meta.Usage.has_value());
 
   std::vector<std::pair<std::string, std::int64_t>> artifacts;
-  for (const Artifact& a : s.Artifacts) artifacts.emplace_back(a.Content, a.MsgIndex);
+  for (const Artifact& a : s.Derived.Artifacts) artifacts.emplace_back(a.Content, a.MsgIndex);
   EXPECT_EQ(artifacts, (std::vector<std::pair<std::string, std::int64_t>>{{"ls", 1}, {"x", 4}, {"y", 4}}));
 
-  EXPECT_EQ(s.Stats.LastIn, 200);
-  EXPECT_EQ(s.Stats.LastOut, 0);
-  EXPECT_EQ(s.Stats.LastCost, 0.5);
-  EXPECT_EQ(s.Stats.LastDuration, 3s);
-  EXPECT_EQ(s.Stats.LastModel, "m3");
-  EXPECT_EQ(s.Stats.SessionIn, 300);
-  EXPECT_EQ(s.Stats.SessionOut, 10);
-  EXPECT_EQ(s.Stats.SessionCost, 0.75);
-  EXPECT_EQ(s.Stats.SessionReqs, 2);
+  EXPECT_EQ(s.Derived.Stats.LastIn, 200);
+  EXPECT_EQ(s.Derived.Stats.LastOut, 0);
+  EXPECT_EQ(s.Derived.Stats.LastCost, 0.5);
+  EXPECT_EQ(s.Derived.Stats.LastDuration, 3s);
+  EXPECT_EQ(s.Derived.Stats.LastModel, "m3");
+  EXPECT_EQ(s.Derived.Stats.SessionIn, 300);
+  EXPECT_EQ(s.Derived.Stats.SessionOut, 10);
+  EXPECT_EQ(s.Derived.Stats.SessionCost, 0.75);
+  EXPECT_EQ(s.Derived.Stats.SessionReqs, 2);
   EXPECT_EQ(out,
             "\x1b[2mlast:    in 100  out 10  $0.2500  2.0s\n"
             "session: in 100  out 10  $0.2500  1 reqs  ctx 110/1,000,000 (0%)\x1b[0m\n"
@@ -216,7 +216,7 @@ TEST(RecordTurn, TurnsAccumulateInOrder) {
 TEST(RecordImageTurn, StoresThePartsAndKeepsTheChatDuration) {
   Session s = newSession("google/gemini-2.5-flash-image");
   s.Setup.ModelType = "image";
-  s.Stats.LastDuration = 2500ms;
+  s.Derived.Stats.LastDuration = 2500ms;
   const std::vector<ContentPart> parts = {ContentPart::text("[generated image]"),
                                           ContentPart::image("data:image/png;base64,iVBORw0KGgo=")};
   const std::string out = printed([&](Output& o) {
@@ -242,8 +242,8 @@ TEST(RecordImageTurn, StoresThePartsAndKeepsTheChatDuration) {
   EXPECT_EQ(s.Conversation.Turns[1].meta.Model, "google/gemini-2.5-flash-image");
   EXPECT_FALSE(s.Conversation.Turns[1].meta.Time.has_value());
   EXPECT_FALSE(s.Conversation.Turns[3].meta.Usage.has_value());
-  EXPECT_TRUE(s.Artifacts.empty());
-  EXPECT_EQ(s.Stats.LastDuration, 2500ms);
+  EXPECT_TRUE(s.Derived.Artifacts.empty());
+  EXPECT_EQ(s.Derived.Stats.LastDuration, 2500ms);
 
   const std::string last = "last:    in 1,000  out 1,290  $0.0390  2.5s";
   const std::string session = "session: in 1,000  out 1,290  $0.0390  1 reqs  ctx 2,290/33,000 (7%)";

@@ -24,7 +24,7 @@ std::string lastRequestLine(const LastRequestLine& line) {
 }
 
 StatsLines statsLines(const Session& session) {
-  const Stats& s = session.Stats;
+  const Stats& s = session.Derived.Stats;
   const ModelInfo* model = findModel(session.Setup.Model);
   const std::int64_t context =
       model != nullptr && model->ContextLength > 0 ? model->ContextLength : kDefaultContextLength;

@@ -14,7 +14,7 @@ namespace {
 Session sessionWith(std::string model, const Stats& stats) {
   Session s;
   s.Setup.Model = std::move(model);
-  s.Stats = stats;
+  s.Derived.Stats = stats;
   return s;
 }
 

@@ -115,7 +115,8 @@ std::size_t artifactIndex(const Session& session, const std::string& number) {
   const char* end = number.data() + number.size();
   if (number.size() > 1 && number[0] == '+' && number[1] >= '0' && number[1] <= '9') ++begin;
   auto [ptr, ec] = std::from_chars(begin, end, index);
-  if (ec != std::errc() || ptr != end || index < 1 || index > static_cast<long long>(session.Artifacts.size())) {
+  if (ec != std::errc() || ptr != end || index < 1 ||
+      index > static_cast<long long>(session.Derived.Artifacts.size())) {
     return 0;
   }
   return static_cast<std::size_t>(index);
@@ -224,7 +225,7 @@ void noteChangedSettings(Shell& shell) {
 }
 
 Result<Next> artifacts(Shell& shell, const Fields&) {
-  shell.out.write(artifactsTable(shell.session.Artifacts, shell.out.isTerminal()));
+  shell.out.write(artifactsTable(shell.session.Derived.Artifacts, shell.out.isTerminal()));
   return kContinue;
 }
 
@@ -234,7 +235,7 @@ Result<Next> artifact(Shell& shell, const Fields& fields) {
     shell.out.write("invalid artifact index\n");
     return kContinue;
   }
-  const Artifact& chosen = shell.session.Artifacts[index - 1];
+  const Artifact& chosen = shell.session.Derived.Artifacts[index - 1];
   Status handed = shell.withConsole([&] {
     Status shown = openInEditor(chosen.Content, std::string(extensionFor(chosen.Language)));
     if (!shown) writeError(shell.out, "opening editor: " + shown.error().message, ErrorLine::WithoutColon);
@@ -298,9 +299,9 @@ Result<Next> loadNamed(Shell& shell, const Fields& fields) {
 Result<Next> clearConversation(Shell& shell, const Fields&) {
   Session& session = shell.session;
   session.Conversation.Turns.clear();
-  session.Artifacts.clear();
+  session.Derived.Artifacts.clear();
   session.clearTranscript();
-  session.Stats = Stats{};
+  session.Derived.Stats = Stats{};
   shell.keeper.startAfresh();
   shell.out.write("conversation cleared\n");
   return kContinue;

@@ -52,7 +52,7 @@ void sendImagePrompt(Output& out, const std::string& apiKey, const Settings& set
   const std::string mediaType = image->MediaType.empty() ? "image/png" : image->MediaType;
   std::vector<ContentPart> reply{ContentPart::text(std::string(kGeneratedImage)),
                                  ContentPart::image("data:" + mediaType + ";base64," + image->B64JSON)};
-  if (image->Usage) session.Stats.LastDuration = flight.elapsed();
+  if (image->Usage) session.Derived.Stats.LastDuration = flight.elapsed();
   showStats(out, session, session.recordImageTurn(resolved.text, prompt, reply, image->Usage, session.Setup.Model));
 }
 
