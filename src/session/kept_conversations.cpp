@@ -489,7 +489,7 @@ Result<ConversationKeeper::Resumed> ConversationKeeper::resume(Session& session,
   if (auto entry = index.find(file); entry != index.end() && !entry->second.model.empty()) {
     session.Setup.Model = entry->second.model;
     if (const ModelInfo* row = findModel(session.Setup.Model)) session.Setup.ModelType = std::string(row->Type);
-    session.TranscriptModel = session.Setup.Model;  // the prompts were shown under it
+    session.Transcript.LoadedModel = session.Setup.Model;  // the prompts were shown under it
   }
   Resumed resumed{std::move(loaded.value()), cut.dropped ? path : std::string(), false, {}};
   if (!on_) return resumed;

@@ -101,17 +101,17 @@ std::string contentSearchText(const MessageContent& content) {
 }
 
 std::string transcriptText(const Session& session) {
-  const std::size_t count = std::min(session.TranscriptTurns, session.Conversation.Turns.size());
-  if (count == 0) return session.Transcript;
+  const std::size_t count = std::min(session.Transcript.LoadedTurns, session.Conversation.Turns.size());
+  if (count == 0) return session.Transcript.Text;
   // Sized first: the transcript is about as large as all the messages, and growing it step by step
   // would hold two copies at once.
-  const std::string& model = session.TranscriptModel;
+  const std::string& model = session.Transcript.LoadedModel;
   auto prefixSize = [&](const Message& message) {
     if (message.Role == "user") return model.size() + 2;
     if (message.Role == "assistant") return std::size_t{0};
     return message.Role.size() + 3;
   };
-  std::size_t size = session.Transcript.size();
+  std::size_t size = session.Transcript.Text.size();
   for (std::size_t i = 0; i < count; ++i) {
     const Message& message = session.Conversation.Turns[i].message;
     const auto* text = std::get_if<std::string>(&message.Content);
@@ -136,7 +136,7 @@ std::string transcriptText(const Session& session) {
     t += shown;
     t += "\n\n";
   }
-  t += session.Transcript;
+  t += session.Transcript.Text;
   return t;
 }
 
@@ -201,16 +201,16 @@ Result<LoadedSession> loadRecordFile(Session& session, const std::string& record
     for (Artifact& artifact : found) session.Derived.Artifacts.push_back(std::move(artifact));
   }
 
-  session.clearTranscript();
+  session.Transcript.clear();
   Result<std::string> transcript =
       transcriptPath.empty() ? Result<std::string>(Error::failed("none")) : readWholeFile(transcriptPath);
   LoadedSession loaded{recordPath, session.Conversation.Turns.size(), {}, std::move(source)};
   if (transcript) {
-    session.Transcript = std::move(transcript.value());
+    session.Transcript.Text = std::move(transcript.value());
     loaded.transcriptPath = transcriptPath;
   } else {
-    session.TranscriptTurns = session.Conversation.Turns.size();
-    session.TranscriptModel = session.Setup.Model;
+    session.Transcript.LoadedTurns = session.Conversation.Turns.size();
+    session.Transcript.LoadedModel = session.Setup.Model;
   }
   return loaded;
 }

@@ -111,7 +111,7 @@ TEST_F(LoadSession, RestoresTheConversationAndSavesItBackUnchanged) {
   session_.Derived.Stats.LastDuration = 5s;
   session_.Setup.SystemPrompt = "old";
   session_.Conversation.Turns.push_back(Turn{Message{"user", std::string("old")}});
-  session_.Transcript = "old transcript\n";
+  session_.Transcript.Text = "old transcript\n";
 
   EXPECT_EQ(load("s"), "loaded 8 messages from " + path("s.jsonl") + "\n");
   const std::string model = "google/gemini-2.5-flash-image";
@@ -178,7 +178,7 @@ TEST_F(LoadSession, TakesTheTranscriptFromTheTextFile) {
                          "\n");
   write(path("s.txt"), "as saved\r\n\xff\n");
   EXPECT_EQ(load("s"), "loaded 1 messages from " + path("s.jsonl") + " (+ transcript " + path("s.txt") + ")\n");
-  EXPECT_EQ(session_.Transcript, "as saved\r\n\xff\n");
+  EXPECT_EQ(session_.Transcript.Text, "as saved\r\n\xff\n");
 
   // An empty record file clears the conversation but keeps the model.
   write(path("s.jsonl"), sampleRecords());
@@ -312,17 +312,17 @@ TEST(MessageDisplayContent, ShowsTextsAndImagesOfLists) {
 TEST(TranscriptText, RendersTheLoadedMessagesByTheirRoleThenWhatCameAfter) {
   Session s;
   s.Setup.Model = "now";
-  s.TranscriptModel = "m";
-  s.Transcript = "now> later\n\n";
+  s.Transcript.LoadedModel = "m";
+  s.Transcript.Text = "now> later\n\n";
   s.Conversation.Turns = {Turn{Message{"user", std::string("hi")}},
                           Turn{Message{"assistant", std::string("hello")}},
                           Turn{Message{"system", std::string("late")}},
                           Turn{Message{"tool", JsonContent(json::parse(R"([{"type":"text","text":"out"}])"))}},
                           Turn{Message{"assistant", std::vector<ContentPart>{ContentPart::image("data:")}}},
                           Turn{Message{"user", std::string("later")}}};
-  s.TranscriptTurns = 5;
+  s.Transcript.LoadedTurns = 5;
   EXPECT_EQ(transcriptText(s), "m> hi\n\nhello\n\n[system] late\n\n[tool] out\n\n[generated image]\n\nnow> later\n\n");
-  s.TranscriptTurns = 0;
+  s.Transcript.LoadedTurns = 0;
   EXPECT_EQ(transcriptText(s), "now> later\n\n");
 }
 

@@ -54,15 +54,15 @@ bool Session::recordImageTurn(const std::string& stored, const std::string& type
 
 void Session::recordTranscript(const std::string& typed, const std::string& reply,
                                const std::vector<Annotation>& annotations, bool cancelled, bool withStats) {
-  Transcript += Setup.Model + "> " + typed + "\n\n";
-  if (!reply.empty()) Transcript += reply + "\n";
-  if (cancelled) Transcript += "[cancelled]\n";
-  Transcript += referencesLines(annotations);
+  Transcript.Text += Setup.Model + "> " + typed + "\n\n";
+  if (!reply.empty()) Transcript.Text += reply + "\n";
+  if (cancelled) Transcript.Text += "[cancelled]\n";
+  Transcript.Text += referencesLines(annotations);
   if (withStats) {
     const StatsLines lines = statsLines(*this);
-    Transcript += "\n" + lines.last + "\n" + lines.session + "\n";
+    Transcript.Text += "\n" + lines.last + "\n" + lines.session + "\n";
   }
-  Transcript += "\n";
+  Transcript.Text += "\n";
 }
 
 }  // namespace nusk

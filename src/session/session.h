@@ -1,4 +1,5 @@
-// The state of one interactive conversation and the recording of its turns.
+// The state of one conversation in four parts (what the user set up, the turns, what is derived
+// from them, the transcript) and the recording of its turns.
 #pragma once
 
 #include <chrono>
@@ -60,9 +61,10 @@ struct ChatTurn {
   std::chrono::nanoseconds elapsed{0};
 };
 
-// What the user set up for the session: made at start-up from the settings, changed by the slash
-// commands ("/model", "/stats", "/reasoning"), and by a load or a resume (its model, and its
-// system prompt when it has one). Recording a turn never changes it.
+// What the user set up for the session: made at start-up from the settings (and the system
+// prompt's attachments), changed by the slash commands ("/model", "/stats", "/reasoning") and by a
+// load or a resume, which bring the conversation's model and system prompt. Recording a turn never
+// changes it.
 struct SessionSetup {
   std::string Model;
   std::string ModelType;  // "text" or "image"
@@ -91,18 +93,32 @@ struct SessionDerived {
   std::vector<Artifact> Artifacts;
 };
 
+// What "/save-session" writes as NAME.txt: the first `LoadedTurns` turns rendered as a load
+// rebuilds them (the user's prompts under `LoadedModel`), then `Text`. A load leaves the rendering
+// until the transcript is written (see transcriptText), as most loaded conversations are never
+// saved again. Changed by recording a turn (Session::recordTranscript adds its block), set by a
+// load or a resume, emptied by "/clear".
+struct SessionTranscript {
+  std::string Text;
+  std::size_t LoadedTurns = 0;
+  std::string LoadedModel;
+
+  // Empties the transcript, a rendering left for later included.
+  void clear() {
+    Text.clear();
+    LoadedTurns = 0;
+    LoadedModel.clear();
+  }
+};
+
+// One interactive conversation in its four parts, each saying what it holds and who changes it;
+// the recording of a turn changes the last three together.
 class Session {
  public:
   SessionSetup Setup;
   nusk::Conversation Conversation;
   SessionDerived Derived;
-  // What "/save-session" writes as NAME.txt: the first `TranscriptTurns` turns rendered as a load
-  // rebuilds them (the user's prompts under `TranscriptModel`), then `Transcript`. A load leaves the
-  // rendering until the transcript is written (see transcriptText), as most loaded conversations
-  // are never saved again.
-  std::string Transcript;
-  std::size_t TranscriptTurns = 0;
-  std::string TranscriptModel;
+  SessionTranscript Transcript;
 
   // Remembers a reported model, and with a usage adds it to the statistics. True when a usage was
   // counted: the statistics changed, and are shown when Setup.StatsOn.
@@ -116,13 +132,8 @@ class Session {
   bool recordImageTurn(const std::string& stored, const std::string& typed, const std::vector<ContentPart>& parts,
                        const std::optional<Usage>& usage, const std::string& model);
 
-  // Empties the transcript, a rendering left for later included.
-  void clearTranscript() {
-    Transcript.clear();
-    TranscriptTurns = 0;
-    TranscriptModel.clear();
-  }
-
+  // Adds the block of one turn to the transcript: the prompt under the model, the reply, the
+  // citations, and the statistics when `withStats`.
   void recordTranscript(const std::string& typed, const std::string& reply, const std::vector<Annotation>& annotations,
                         bool cancelled, bool withStats);
 };

@@ -59,7 +59,7 @@ Session sampleSession(const std::string& dir) {
   Session s;
   s.Setup.SessionDir = dir;
   s.Setup.Model = "anthropic/claude-sonnet-4.6";
-  s.Transcript = "anthropic/claude-sonnet-4.6> hello\n\nHi\n\n";
+  s.Transcript.Text = "anthropic/claude-sonnet-4.6> hello\n\nHi\n\n";
   s.Setup.SystemPrompt = "Be brief.";
   s.Setup.SystemParts = {ContentPart::text("notes.txt:\nx"), ContentPart::image("data:image/png;base64,iVBORw0KGgo=")};
   const sys_time<nanoseconds> utc = sys_days{2025y / 3 / 4} + 13h + 3min + 7s;
@@ -105,7 +105,7 @@ constexpr std::string_view kSampleRecords =
 TEST_F(SessionFiles, SaveWritesTheTranscriptAndOneRecordPerMessage) {
   const Session session = sampleSession(dir_);
   EXPECT_EQ(save(session, "s"), "saved " + path("s.txt") + " and " + path("s.jsonl") + " (9 messages)\n");
-  EXPECT_EQ(read(path("s.txt")), session.Transcript);
+  EXPECT_EQ(read(path("s.txt")), session.Transcript.Text);
   EXPECT_EQ(read(path("s.jsonl")), kSampleRecords);
   EXPECT_EQ(entries(), (std::vector<std::string>{"s.jsonl", "s.txt"}));
 }

@@ -100,11 +100,11 @@ TEST(RecordTurn, CompletedTurnWithUsageAndCitations) {
   const std::string session = "session: in 1,234  out 56  $0.0123  1 reqs  ctx 1,290/1,000,000 (0%)";
   EXPECT_EQ(out, "\x1b[2m" + last + "\n" + session + "\x1b[0m\n");
   // The header names the session's model, not the reported one.
-  EXPECT_EQ(s.Transcript, "anthropic/claude-sonnet-4.6> typed @notes.txt\n\n" + reply +
-                              "\n"
-                              "\n[1] Page A - https://a.example/\n[2] https://b.example/\n"
-                              "\n" +
-                              last + "\n" + session + "\n\n");
+  EXPECT_EQ(s.Transcript.Text, "anthropic/claude-sonnet-4.6> typed @notes.txt\n\n" + reply +
+                                   "\n"
+                                   "\n[1] Page A - https://a.example/\n[2] https://b.example/\n"
+                                   "\n" +
+                                   last + "\n" + session + "\n\n");
 }
 
 TEST(RecordTurn, TranscriptAndMessagesForEachOutcome) {
@@ -167,7 +167,7 @@ TEST(RecordTurn, TranscriptAndMessagesForEachOutcome) {
       shown(o, s, s.recordTurn({"hi there", "hi there", c.reply, c.cancelled, c.usage, {}, "", fixedTime(), 700ms}));
     });
     EXPECT_EQ(roles(s), c.roles);
-    EXPECT_EQ(s.Transcript, c.transcript);
+    EXPECT_EQ(s.Transcript.Text, c.transcript);
     EXPECT_EQ(out, c.printed);
     EXPECT_EQ(s.Derived.Stats.SessionReqs, c.usage ? 1 : 0);
   }
@@ -248,10 +248,10 @@ TEST(RecordImageTurn, StoresThePartsAndKeepsTheChatDuration) {
   const std::string last = "last:    in 1,000  out 1,290  $0.0390  2.5s";
   const std::string session = "session: in 1,000  out 1,290  $0.0390  1 reqs  ctx 2,290/33,000 (7%)";
   EXPECT_EQ(out, "\x1b[2m" + last + "\n" + session + "\x1b[0m\n");
-  EXPECT_EQ(s.Transcript, "google/gemini-2.5-flash-image> draw @ref.png\n\n[generated image]\n\n" + last + "\n" +
-                              session +
-                              "\n\n"
-                              "google/gemini-2.5-flash-image> again\n\n[generated image]\n\n");
+  EXPECT_EQ(s.Transcript.Text, "google/gemini-2.5-flash-image> draw @ref.png\n\n[generated image]\n\n" + last + "\n" +
+                                   session +
+                                   "\n\n"
+                                   "google/gemini-2.5-flash-image> again\n\n[generated image]\n\n");
 }
 
 }  // namespace

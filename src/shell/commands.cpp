@@ -300,7 +300,7 @@ Result<Next> clearConversation(Shell& shell, const Fields&) {
   Session& session = shell.session;
   session.Conversation.Turns.clear();
   session.Derived.Artifacts.clear();
-  session.clearTranscript();
+  session.Transcript.clear();
   session.Derived.Stats = Stats{};
   shell.keeper.startAfresh();
   shell.out.write("conversation cleared\n");
