@@ -61,7 +61,7 @@ std::vector<KeptSummary> keptFiles(const std::string& dir) {
   if (!entries) return files;
   for (const std::string& name : *entries) {
     if (!isKeptFileName(name)) continue;
-    if (std::optional<FileStatus> status = statusOf(dir + "/" + name)) {
+    if (std::optional<FileStatus> status = statusOf(std::string(dir).append("/").append(name))) {
       KeptSummary file;
       file.file = name;
       file.written = status->written;
@@ -313,8 +313,9 @@ std::string resumeListing(const std::vector<KeptSummary>& kept, std::size_t widt
       prompt = inertControls(prompt);
       model = inertControls(model);
     }
-    cells += std::to_string(i + 1) + "\t" + keptStartTime(file.file) + "\t" + model + "\t" +
-             std::to_string(file.messages) + (file.messages == 1 ? " message\t" : " messages\t") + prompt + "\n";
+    cells.append(std::to_string(i + 1)).append("\t").append(keptStartTime(file.file)).append("\t").append(model);
+    cells.append("\t").append(std::to_string(file.messages));
+    cells.append(file.messages == 1 ? " message\t" : " messages\t").append(prompt).append("\n");
   }
   const std::string aligned = alignColumns(cells, 2);
   std::string listing;
