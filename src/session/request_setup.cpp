@@ -8,7 +8,7 @@ RequestOptions requestOptions(const Settings& /*settings*/, const Session& sessi
   RequestOptions options;
   // A model chosen with ":online" is asked for by its base identifier; modelAsksForWebSearch is
   // where such a model asks for the web-search tool.
-  options.model = modelForRequest(session.Model);
+  options.model = modelForRequest(session.Setup.Model);
   return options;
 }
 

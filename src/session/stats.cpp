@@ -24,8 +24,8 @@ std::string lastRequestLine(const LastRequestLine& line) {
 }
 
 StatsLines statsLines(const Session& session) {
-  const Stats& s = session.Stats;
-  const ModelInfo* model = findModel(session.Model);
+  const Stats& s = session.Derived.Stats;
+  const ModelInfo* model = findModel(session.Setup.Model);
   const std::int64_t context =
       model != nullptr && model->ContextLength > 0 ? model->ContextLength : kDefaultContextLength;
   const std::int64_t used = addTokens(s.SessionIn, s.SessionOut);
@@ -33,7 +33,8 @@ StatsLines statsLines(const Session& session) {
 
   LastRequestLine last{s.LastIn, s.LastOut, s.LastCost, s.LastDuration};
   // Name the model the automatic router picked.
-  if (session.Model == kDefaultModel && !s.LastModel.empty() && s.LastModel != kDefaultModel) last.via = s.LastModel;
+  if (session.Setup.Model == kDefaultModel && !s.LastModel.empty() && s.LastModel != kDefaultModel)
+    last.via = s.LastModel;
   StatsLines lines;
   lines.last = lastRequestLine(last);
   lines.session = "session: in " + formatInt(s.SessionIn) + "  out " + formatInt(s.SessionOut) + "  $" +

@@ -35,7 +35,7 @@ bool answeredYes(const std::optional<std::string>& answer) {
 
 void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, const Settings& settings, Session& session,
                 const std::string& prompt) {
-  const ModelInfo* info = findModel(session.Model);
+  const ModelInfo* info = findModel(session.Setup.Model);
   if (info && info->Type == "image") {
     sendImagePrompt(out, apiKey, settings, session, prompt);
     return;
@@ -51,18 +51,19 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, cons
 
   // The conversation is borrowed; the system and user messages, made for this request, go with it.
   RequestMessages messages;
-  if (!session.SystemPrompt.empty()) messages.take(buildMessage("system", session.SystemPrompt, session.SystemParts));
-  for (const Turn& turn : session.Turns) messages.borrow(turn.message);
+  if (!session.Setup.SystemPrompt.empty())
+    messages.take(buildMessage("system", session.Setup.SystemPrompt, session.Setup.SystemParts));
+  for (const Turn& turn : session.Conversation.Turns) messages.borrow(turn.message);
   messages.take(buildMessage("user", resolved.text, resolved.parts));
   std::string body = chatRequestBody(requestOptions(settings, session), std::move(messages));
 
   RequestInFlight flight(out);
-  const std::size_t width = replyWrapWidth(session.WrapWidth, STDOUT_FILENO);
+  const std::size_t width = replyWrapWidth(session.Setup.WrapWidth, STDOUT_FILENO);
   ReplySink sink(out, width);
   // On a terminal the model's reasoning takes the spinner's place until the text begins, and an
   // empty line separates the two.
   std::optional<ReasoningSink> reasoning;
-  if (session.ReasoningOn && out.isTerminal()) reasoning.emplace(out, width);
+  if (session.Setup.ReasoningOn && out.isTerminal()) reasoning.emplace(out, width);
   ChatHandlers handlers;
   handlers.onFirst = [&flight, &reasoning, &out] {
     flight.stopSpinner();
@@ -84,7 +85,7 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, cons
     out.flush();
     stall.flushed();
   };
-  handlers.retry = flight.retry(session.Retries);
+  handlers.retry = flight.retry(session.Setup.Retries);
 
   ChatResult result =
       flight.timed([&](CancelToken& cancel) { return streamChat(cancel, apiKey, std::move(body), handlers); });
