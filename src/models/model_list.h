@@ -21,6 +21,7 @@ struct ListedRow {
   std::optional<double> OutputPrice;  // dollars per million output tokens; none when it varies
   std::int64_t ContextLength = 0;     // tokens; 0 when unknown
   std::string_view Type;              // "text" or "image"
+  std::vector<std::string> InputModalities{};  // as the service's row names them; empty when missing
 };
 
 // Rows sorted by identifier (byte order), each identifier once.

@@ -28,6 +28,7 @@ struct ChatReply {
   std::string model;                    // the last non-empty "model"
   std::optional<Usage> usage;           // the last "usage" object
   std::vector<Annotation> annotations;  // distinct url citations, first appearance first
+  std::vector<std::string> fileAnnotations;  // the JSON text of each distinct "file" of a file annotation
   std::string finishReason;             // the last "finish_reason" that was not empty or null
 };
 

@@ -24,9 +24,12 @@ bool Session::updateStats(const std::optional<Usage>& usage, const std::string& 
 }
 
 bool Session::recordTurn(const ChatTurn& turn) {
-  Turns.push_back(Turn{Message{"user", MessageContent(std::in_place_type<std::string>, turn.stored)}});
+  Turns.push_back(Turn{Message{"user", turn.documents.empty()
+                                           ? MessageContent(std::in_place_type<std::string>, turn.stored)
+                                           : messageContent(turn.stored, turn.documents)}});
   if (!turn.reply.empty()) {
-    Turns.push_back(Turn{Message{"assistant", MessageContent(std::in_place_type<std::string>, turn.reply)},
+    Turns.push_back(Turn{Message{"assistant", MessageContent(std::in_place_type<std::string>, turn.reply),
+                                 fileAnnotationList(turn.fileAnnotations)},
                          turnMeta{turn.usage, turn.model, turn.started}});
     const auto index = static_cast<std::int64_t>(Turns.size()) - 1;
     for (Artifact& artifact : extractArtifacts(turn.reply, index, turn.started))
