@@ -258,7 +258,8 @@ TEST(SettingsListing, EveryValueAndWhereItCameFrom) {
             "keep         true              default\n"
             "histfile     \"/h\\x1b\"          NUSK_HISTFILE\n"
             "stats        false             command\n"
-            "allow_http   false             default\n");
+            "allow_http   false             default\n"
+            "pdf_engine   \"\"                default\n");
 }
 
 // --- The documentation's tables, read against the settings table ---------------------------
