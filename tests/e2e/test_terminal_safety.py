@@ -176,8 +176,10 @@ def cached_listing(test: "TerminalSafetyTest", texts: list) -> bytes:
     test.addCleanup(service.stop)
     rows = [{"id": i, "name": "Vendor: Model", "context_length": 1000,
              "pricing": {"prompt": "0.000001", "completion": "0.000001"}} for i in test.hostile_ids(texts)]
-    cache = {"version": 1, "base": service.base_url, "fetched": int(time.time()), "text": {"data": rows},
-             "image": {"data": []}}
+    cache = {"version": 1, "base": service.base_url, "fetched": int(time.time()),
+             "fields": ["name", "context_length", "pricing.prompt", "pricing.completion",
+                        "architecture.input_modalities"],
+             "text": {"data": rows}, "image": {"data": []}}
     test.write_bytes(os.path.join(cache_home, "nusk", "models.json"), jsonb(cache) + b"\n")
     output = test.interactive(["/models all"], service=service, XDG_CACHE_HOME=cache_home)
     test.assertEqual(service.list_requests, [], "the cache answered")
