@@ -284,6 +284,13 @@ def attached_file(test: "TerminalSafetyTest", texts: list) -> bytes:
     return test.oneshot(["-p", "see @" + name], [plain_reply()])
 
 
+def attached_document(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """A PDF file's name in its notes: attached to the prompt, not attached to the system prompt."""
+    name = texts[0] + ".pdf"
+    test.write_bytes(os.path.join(test.work, name), b"%PDF-1.4\n")
+    return test.oneshot(["-s", "use @" + name, "-p", "see @" + name], [plain_reply()])
+
+
 def toml_string(text: str) -> str:
     """A TOML basic string holding `text` (its escapes are JSON's, which TOML reads the same)."""
     return json.dumps(text)
@@ -396,6 +403,7 @@ PLACES = [
     Place("-c -p: the error reading the kept file, standard error", continued_oneshot),
     Place("the prompt after /load-session", loaded_prompt),
     Place("attached PATH", attached_file),
+    Place("attached PATH (PDF, N bytes), not attached PATH: REASON", attached_document),
     Place("saved and loaded lines, their errors", sessions_saved_and_loaded),
     Place("Tab after /load-session", completed_sessions, shows=False, per_piece=True,
           also=b"/load-session zz" + PLAIN.encode()),
