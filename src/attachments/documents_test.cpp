@@ -34,10 +34,12 @@ TEST_F(Documents, EachKindBecomesItsPart) {
     const char* note;
   };
   const Case cases[] = {
-      {"paper.pdf", "%PDF-1.4\n", R"({"type":"file","file":{"filename":"paper.pdf","file_data":"data:application/pdf;base64,JVBERi0xLjQK"}})",
+      {"paper.pdf", "%PDF-1.4\n",
+       R"({"type":"file","file":{"filename":"paper.pdf","file_data":"data:application/pdf;base64,JVBERi0xLjQK"}})",
        "attached paper.pdf (PDF, 9 bytes)"},
       // Decided by the first bytes, whatever the name.
-      {"scan", "%PDF-", R"({"type":"file","file":{"filename":"scan","file_data":"data:application/pdf;base64,JVBERi0="}})",
+      {"scan", "%PDF-",
+       R"({"type":"file","file":{"filename":"scan","file_data":"data:application/pdf;base64,JVBERi0="}})",
        "attached scan (PDF, 5 bytes)"},
       {"talk.mp3", "ID3", R"({"type":"input_audio","input_audio":{"data":"SUQz","format":"mp3"}})",
        "attached talk.mp3 (audio, 3 bytes)"},
@@ -48,7 +50,8 @@ TEST_F(Documents, EachKindBecomesItsPart) {
       // The image table comes first, and a text file that merely mentions PDF stays text.
       {"pic.png", "%PDF-", R"({"type":"image_url","image_url":{"url":"data:image/png;base64,JVBERi0="}})",
        "attached pic.png (5 bytes)"},
-      {"notes.txt", "about %PDF-", R"({"type":"text","text":"notes.txt:\nabout %PDF-"})", "attached notes.txt (11 bytes)"},
+      {"notes.txt", "about %PDF-", R"({"type":"text","text":"notes.txt:\nabout %PDF-"})",
+       "attached notes.txt (11 bytes)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,7 +93,8 @@ TEST_F(Documents, RefusedWhereTheyCannotGo) {
        DocumentPolicy::forModel("m/x", withFiles),
        {"attached a.pdf (PDF, 8 bytes)", "not attached b.ogg: m/x takes no audio"},
        1},
-      {"model whose row says nothing", DocumentPolicy::forModel("m/x", {}),
+      {"model whose row says nothing",
+       DocumentPolicy::forModel("m/x", {}),
        {"attached a.pdf (PDF, 8 bytes)", "attached b.ogg (audio, 4 bytes)"},
        2},
   };
@@ -122,8 +126,8 @@ TEST(FileAnnotationList, WrittenAfterTheContent) {
   Message reply{"assistant", std::string("ok")};
   EXPECT_EQ(messageJson(reply), R"({"role":"assistant","content":"ok"})");
   EXPECT_FALSE(fileAnnotationList({}));
-  reply.Annotations = fileAnnotationList({R"({"hash":"h1","name":"a.pdf","content":[{"type":"text","text":"x\u00e9"}]})",
-                                          "not json"});
+  reply.Annotations =
+      fileAnnotationList({R"({"hash":"h1","name":"a.pdf","content":[{"type":"text","text":"x\u00e9"}]})", "not json"});
   EXPECT_EQ(messageJson(reply),
             R"({"role":"assistant","content":"ok","annotations":[{"file":{"content":[{"text":"xé","type":"text"}],)"
             R"("hash":"h1","name":"a.pdf"},"type":"file"}]})");

@@ -33,9 +33,9 @@ struct inputAudio {
 };
 
 struct ContentPart {
-  std::string Type;                  // "text", "image_url", "file" or "input_audio"
-  std::string Text;                  // omitted from JSON when empty
-  std::optional<imageURL> ImageURL;  // omitted from JSON when absent
+  std::string Type;                                // "text", "image_url", "file" or "input_audio"
+  std::string Text;                                // omitted from JSON when empty
+  std::optional<imageURL> ImageURL;                // omitted from JSON when absent
   std::optional<fileData> File = std::nullopt;     // "file": omitted when absent
   std::optional<inputAudio> Audio = std::nullopt;  // "input_audio": omitted when absent
 

@@ -24,20 +24,19 @@ constexpr std::string_view kImageList =
 TEST(DecodeModelList, ReadsTheServicesShapes) {
   Result<std::vector<ListedModel>> text = decodeModelList(kTextList);
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(*text,
-            (std::vector<ListedModel>{{"openai/gpt-4", "OpenAI: GPT-4", 8192, "0.00003", "0.00006", {"text"}}}));
+  EXPECT_EQ(*text, (std::vector<ListedModel>{{"openai/gpt-4", "OpenAI: GPT-4", 8192, "0.00003", "0.00006", {"text"}}}));
 
   Result<std::vector<ListedModel>> image = decodeModelList(kImageList);
   ASSERT_TRUE(image) << image.error().message;
   EXPECT_EQ(*image, (std::vector<ListedModel>{{"bytedance-seed/seedream-4.5", "Seedream 4.5", {}, {}, {}, {"text"}}}));
   // Names that are not strings are left out; a list that is not one is none.
-  Result<std::vector<ListedModel>> odd = decodeModelList(
-      R"({"data":[{"id":"a/x","architecture":{"input_modalities":["text",1,null,"file"]}},)"
-      R"({"id":"b/y","architecture":{"input_modalities":"text"}},{"id":"c/z","architecture":[]}]})");
+  Result<std::vector<ListedModel>> odd =
+      decodeModelList(R"({"data":[{"id":"a/x","architecture":{"input_modalities":["text",1,null,"file"]}},)"
+                      R"({"id":"b/y","architecture":{"input_modalities":"text"}},{"id":"c/z","architecture":[]}]})");
   ASSERT_TRUE(odd) << odd.error().message;
-  EXPECT_EQ(*odd, (std::vector<ListedModel>{{"a/x", "", {}, {}, {}, {"text", "file"}},
-                                           {"b/y", "", {}, {}, {}, {}},
-                                           {"c/z", "", {}, {}, {}, {}}}));
+  EXPECT_EQ(*odd,
+            (std::vector<ListedModel>{
+                {"a/x", "", {}, {}, {}, {"text", "file"}}, {"b/y", "", {}, {}, {}, {}}, {"c/z", "", {}, {}, {}, {}}}));
 }
 
 TEST(DecodeModelList, SkipsRowsWithoutAnIdentifierAndForgetsWronglyTypedFields) {

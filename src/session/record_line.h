@@ -27,8 +27,8 @@ struct sessionRecord {
 };
 
 // Appends the record of `message` and "\n": "role", "content", "annotations" when the message has
-// them, then "usage", "model" and "time" from `meta` when it is given and each is set. Fails, appending nothing, only for a cost that is not a
-// finite number.
+// them, then "usage", "model" and "time" from `meta` when it is given and each is set. Fails, appending nothing, only
+// for a cost that is not a finite number.
 Status appendRecordLine(std::string& out, const Message& message, const turnMeta* meta);
 
 // Decodes one line holding exactly one JSON value: an object fills the record, null leaves it empty.

@@ -24,9 +24,9 @@ bool Session::updateStats(const std::optional<Usage>& usage, const std::string& 
 }
 
 bool Session::recordTurn(const ChatTurn& turn) {
-  Turns.push_back(Turn{Message{"user", turn.documents.empty()
-                                           ? MessageContent(std::in_place_type<std::string>, turn.stored)
-                                           : messageContent(turn.stored, turn.documents)}});
+  Turns.push_back(
+      Turn{Message{"user", turn.documents.empty() ? MessageContent(std::in_place_type<std::string>, turn.stored)
+                                                  : messageContent(turn.stored, turn.documents)}});
   if (!turn.reply.empty()) {
     Turns.push_back(Turn{Message{"assistant", MessageContent(std::in_place_type<std::string>, turn.reply),
                                  fileAnnotationList(turn.fileAnnotations)},
