@@ -28,8 +28,8 @@ namespace nusk {
 namespace {
 
 Message resolvedMessage(std::vector<std::string>& notes, const std::string& role, const std::string& text,
-                        const StdinReader& input) {
-  resolvedPrompt resolved = resolveAttachments(text, input);
+                        const StdinReader& input, const DocumentPolicy& documents) {
+  resolvedPrompt resolved = resolveAttachments(text, input, documents);
   notes.insert(notes.end(), resolved.notes.begin(), resolved.notes.end());
   return buildMessage(role, resolved.text, std::move(resolved.parts));
 }
@@ -45,9 +45,9 @@ Result<std::string> templateInput(const std::string& templatePrompt, const Stdin
 // then the template filled with what is left of the -p text and with standard input, which is
 // put in as it is (nothing in it is a reference or a placeholder).
 Result<resolvedPrompt> templatedPrompt(const std::string& templatePrompt, const std::string& args,
-                                       const StdinReader& input) {
-  resolvedPrompt own = resolveAttachments(templatePrompt, input);
-  resolvedPrompt typed = resolveAttachments(args, input);
+                                       const StdinReader& input, const DocumentPolicy& documents) {
+  resolvedPrompt own = resolveAttachments(templatePrompt, input, documents);
+  resolvedPrompt typed = resolveAttachments(args, input, documents);
   Result<std::string> piped = templateInput(templatePrompt, input);
   if (!piped) return piped.error();
   resolvedPrompt filled;
@@ -188,9 +188,11 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   std::vector<std::string> notes;
   std::string stored;
   std::string typed;
+  std::vector<ContentPart> documents;
   {
-    Result<resolvedPrompt> user = templatePrompt ? templatedPrompt(*templatePrompt, prompt, input)
-                                                 : Result<resolvedPrompt>(resolveAttachments(prompt, input));
+    const DocumentPolicy policy = documentPolicy(session.Setup.Model);
+    Result<resolvedPrompt> user = templatePrompt ? templatedPrompt(*templatePrompt, prompt, input, policy)
+                                                 : Result<resolvedPrompt>(resolveAttachments(prompt, input, policy));
     if (!user) {
       printError(user.error().message);
       return 1;
@@ -199,11 +201,14 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     notes.insert(notes.end(), resolved.notes.begin(), resolved.notes.end());
     // A template's prompt is kept as it was filled.
     typed = templatePrompt ? resolved.text : prompt;
-    if (continued) stored = storeUserPrompt(resolved, typed);
+    if (continued) {
+      stored = storeUserPrompt(resolved, typed);
+      documents = keptDocumentParts(resolved.parts);
+    }
     Message message = buildMessage("user", resolved.text, std::move(resolved.parts));
     RequestMessages messages;
     if (!system.empty()) {
-      messages.take(resolvedMessage(notes, "system", system, input));
+      messages.take(resolvedMessage(notes, "system", system, input, DocumentPolicy::systemPrompt()));
     } else if (!session.Setup.SystemPrompt.empty()) {
       messages.take(buildMessage("system", session.Setup.SystemPrompt, session.Setup.SystemParts));
     }
@@ -216,7 +221,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     keepTurn = [&](const TimedResult& timed) {
       const ChatReply& reply = timed.result.reply;
       session.recordTurn(ChatTurn{stored, typed, reply.content, false, reply.usage, reply.annotations, reply.model,
-                                  timed.started, timed.elapsed});
+                                  timed.started, timed.elapsed, documents, reply.fileAnnotations});
       showKeptError(keeper->sync(session));
     };
   }

@@ -81,7 +81,8 @@ std::string expandHome(const std::string& path) {
   return home + path.substr(1);
 }
 
-resolvedPrompt resolveAttachments(const std::string& prompt, const StdinReader& stdinReader) {
+resolvedPrompt resolveAttachments(const std::string& prompt, const StdinReader& stdinReader,
+                                  const DocumentPolicy& documents) {
   resolvedPrompt result;
   std::vector<candidate> candidates;
 
@@ -129,7 +130,20 @@ resolvedPrompt resolveAttachments(const std::string& prompt, const StdinReader& 
       continue;
     }
     const std::size_t size = content->size();
-    std::string_view mime = fromStdin ? std::string_view() : imageMIMEType(lowerExtension(c.path));
+    const std::string extension = fromStdin ? std::string() : lowerExtension(c.path);
+    std::string_view mime = imageMIMEType(extension);
+    if (const DocumentKind kind = fromStdin || !mime.empty() ? DocumentKind::None : documentKind(extension, *content);
+        kind != DocumentKind::None) {
+      if (const std::string& refusal = documents.refusal(kind); !refusal.empty()) {
+        result.notes.push_back(refusedDocumentNote(shownPath, refusal));
+        continue;
+      }
+      result.parts.push_back(documentPart(kind, c.path, extension, *content));
+      removed.push_back(&c);
+      result.notes.push_back(attachedDocumentNote(kind, shownPath, size));
+      attached.insert(c.path);
+      continue;
+    }
     if (!mime.empty()) {
       std::string url;
       url.reserve(5 + mime.size() + 8 + (size + 2) / 3 * 4);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "attachments/documents.h"
 #include "base/result.h"
 
 #include "service/messages.h"
@@ -23,8 +24,11 @@ struct resolvedPrompt {
 using StdinReader = std::function<Result<std::string>()>;
 
 // Finds the references, reads the files and builds the parts. Never fails: every problem with a
-// file becomes a note. With `stdinReader`, "@-" attaches its content as the text part "stdin".
-resolvedPrompt resolveAttachments(const std::string& prompt, const StdinReader& stdinReader = nullptr);
+// file becomes a note. With `stdinReader`, "@-" attaches its content as the text part "stdin". A PDF
+// file or a sound (attachments/documents.h) becomes its own part where `documents` lets it, and is
+// otherwise left in the text with a note saying why.
+resolvedPrompt resolveAttachments(const std::string& prompt, const StdinReader& stdinReader = nullptr,
+                                  const DocumentPolicy& documents = {});
 
 // `path` with a leading "~/" standing for the home folder ($HOME); unchanged without one, or when
 // HOME is unset or empty. References, and the paths that commands name, are read this way.

@@ -41,6 +41,7 @@ struct Settings {
   std::optional<std::string> histfile;
   bool stats = true;       // the statistics lines after each reply
   bool allowHttp = false;  // a plain http:// service address to any host
+  std::string pdfEngine;   // the service's engine for PDF files; empty: the service's default
 
   std::string configPath;              // the config file the values came from, empty for none
   std::string templateName;            // the template chosen with -t, empty for none

@@ -20,8 +20,9 @@ CachedModelLists sample() {
   CachedModelLists cache;
   cache.Base = "http://127.0.0.1:8080";
   cache.FetchedAt = 1765000000;
-  cache.Lists.Text = {{"openai/gpt-4", "OpenAI: GPT-4", 8192, "0.00003", "0.00006"}, {"x/y", "", {}, {}, {}}};
-  cache.Lists.Image = {{"bytedance-seed/seedream-4.5", "Seedream 4.5", {}, {}, {}}};
+  cache.Lists.Text = {{"openai/gpt-4", "OpenAI: GPT-4", 8192, "0.00003", "0.00006", {"text", "image", "file"}},
+                      {"x/y", "", {}, {}, {}, {}}};
+  cache.Lists.Image = {{"bytedance-seed/seedream-4.5", "Seedream 4.5", {}, {}, {}, {}}};
   return cache;
 }
 
@@ -59,10 +60,11 @@ TEST(ModelCacheFile, ReadsBackWhatItWrote) {
   EXPECT_EQ(
       text,
       "{\"version\":1,\"base\":\"http://127.0.0.1:8080\",\"fetched\":1765000000,"
-      R"("fields":["name","context_length","pricing.prompt","pricing.completion"],)"
+      R"("fields":["name","context_length","pricing.prompt","pricing.completion","architecture.input_modalities"],)"
       "\n"
       "\"text\":{\"data\":[\n"
-      R"({"id":"openai/gpt-4","name":"OpenAI: GPT-4","context_length":8192,"pricing":{"prompt":"0.00003","completion":"0.00006"}},)"
+      R"({"id":"openai/gpt-4","name":"OpenAI: GPT-4","context_length":8192,"pricing":{"prompt":"0.00003","completion":"0.00006"},)"
+      R"("architecture":{"input_modalities":["text","image","file"]}},)"
       "\n{\"id\":\"x/y\"}]},\n"
       "\"image\":{\"data\":[\n"
       R"({"id":"bytedance-seed/seedream-4.5","name":"Seedream 4.5"}]}})"
@@ -85,9 +87,13 @@ TEST(ModelCacheFile, ACacheWithoutAKeptFieldIsIncomplete) {
     std::optional<bool> complete;  // none: no cache
   };
   const Case cases[] = {
-      {"", true},
-      {R"(,"fields":["name","context_length","pricing.prompt","pricing.completion"])", true},
-      {R"(,"fields":["pricing.completion","pricing.prompt","context_length","name","later.field"])", true},
+      {"", false},
+      {R"(,"fields":["name","context_length","pricing.prompt","pricing.completion"])", false},
+      {R"(,"fields":["name","context_length","pricing.prompt","pricing.completion","architecture.input_modalities"])",
+       true},
+      {R"(,"fields":["architecture.input_modalities","pricing.completion","pricing.prompt","context_length","name",)"
+       R"("later.field"])",
+       true},
       {R"(,"fields":["name","context_length","pricing.prompt"])", false},
       {R"(,"fields":["name","context_length","pricing.prompt","completion"])", false},
       {R"(,"fields":[])", false},

@@ -20,6 +20,8 @@ struct ModelInfo {
   std::optional<double> OutputPrice;  // dollars per million output tokens; none when it varies
   std::int64_t ContextLength;         // tokens; 0 when unknown
   std::string_view Type;              // "text" or "image"
+  // What the model's list row says it takes ("text", "image", "file", "audio"); empty when unknown.
+  std::span<const std::string> InputModalities{};
 };
 
 class ModelList;

@@ -17,10 +17,11 @@ namespace nusk {
 struct ListedRow {
   std::string ID;
   std::string Provider;
-  std::optional<double> InputPrice;   // dollars per million input tokens; none when it varies
-  std::optional<double> OutputPrice;  // dollars per million output tokens; none when it varies
-  std::int64_t ContextLength = 0;     // tokens; 0 when unknown
-  std::string_view Type;              // "text" or "image"
+  std::optional<double> InputPrice;            // dollars per million input tokens; none when it varies
+  std::optional<double> OutputPrice;           // dollars per million output tokens; none when it varies
+  std::int64_t ContextLength = 0;              // tokens; 0 when unknown
+  std::string_view Type;                       // "text" or "image"
+  std::vector<std::string> InputModalities{};  // as the service's row names them; empty when missing
 };
 
 // Rows sorted by identifier (byte order), each identifier once.

@@ -63,7 +63,8 @@ std::size_t expectedBodySize(const std::vector<std::variant<const Message*, Mess
       text += s->size();
     } else if (const auto* parts = std::get_if<std::vector<ContentPart>>(&m.Content)) {
       for (const ContentPart& part : *parts) {
-        text += 64 + part.Text.size() + (part.ImageURL ? part.ImageURL->URL.size() : 0);
+        text += 64 + part.Text.size() + (part.ImageURL ? part.ImageURL->URL.size() : 0) +
+                (part.File ? part.File->FileData.size() : 0) + (part.Audio ? part.Audio->Data.size() : 0);
       }
     }
   }
@@ -111,6 +112,20 @@ std::string chatRequestBody(const RequestOptions& options, RequestMessages messa
   w.endArray();
   w.key("model");
   w.string(options.model);
+  if (!options.pdfEngine.empty()) {
+    w.key("plugins");
+    w.beginArray();
+    w.beginObject();
+    w.key("id");
+    w.string("file-parser");
+    w.key("pdf");
+    w.beginObject();
+    w.key("engine");
+    w.string(options.pdfEngine);
+    w.endObject();
+    w.endObject();
+    w.endArray();
+  }
   w.key("provider");
   w.beginObject();
   w.key("zdr");

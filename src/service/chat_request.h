@@ -50,9 +50,9 @@ class RequestMessages {
   std::vector<std::variant<const Message*, Message>> messages_;
 };
 
-// The request body: messages, model, provider {"zdr":true}, stream true, usage {"include":true}, and
-// what `options` adds. The messages it was given are used up; the body is the one copy of what they
-// held.
+// The request body: messages, model, plugins [{"id":"file-parser","pdf":{"engine":E}}] when
+// `options` names a PDF engine, provider {"zdr":true}, stream true, usage {"include":true}. The messages it was given
+// are used up; the body is the one copy of what they held.
 std::string chatRequestBody(const RequestOptions& options, RequestMessages messages);
 
 // Posts `body` (as chatRequestBody makes it) and reads the reply's event stream. The request owns

@@ -9,7 +9,8 @@
 namespace nusk {
 
 struct RequestOptions {
-  std::string model;  // the model asked for: the session's, which "/model" and a resumed conversation change
+  std::string model;        // the model asked for: the session's, which "/model" and a resumed conversation change
+  std::string pdfEngine{};  // the engine the service parses PDF files with; empty for its default (no plugin sent)
 };
 
 }  // namespace nusk

@@ -4,11 +4,12 @@
 
 namespace nusk {
 
-RequestOptions requestOptions(const Settings& /*settings*/, const Session& session) {
+RequestOptions requestOptions(const Settings& settings, const Session& session) {
   RequestOptions options;
   // A model chosen with ":online" is asked for by its base identifier; modelAsksForWebSearch is
   // where such a model asks for the web-search tool.
   options.model = modelForRequest(session.Setup.Model);
+  options.pdfEngine = settings.pdfEngine;
   return options;
 }
 

@@ -44,7 +44,7 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
   session.Setup.ReasoningOn = settings.reasoning;
   session.Setup.WrapWidth = settings.wrapWidth;
   if (const std::string& system = settings.system; !system.empty()) {
-    resolvedPrompt resolved = resolveAttachments(system);
+    resolvedPrompt resolved = resolveAttachments(system, nullptr, DocumentPolicy::systemPrompt());
     writeNotes(out, resolved);
     session.Setup.SystemPrompt = resolved.text;
     session.Setup.SystemParts = resolved.parts;

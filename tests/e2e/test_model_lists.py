@@ -41,6 +41,9 @@ IMAGE_ROWS = [
     model_row("dual/model", "Dual: Picture"),
 ]
 
+# The fields a cache names in its first line when it holds every one the program keeps.
+KEPT = ["name", "context_length", "pricing.prompt", "pricing.completion", "architecture.input_modalities"]
+
 HEADER = ("MODEL", "PROVIDER", "TYPE", "INPUT $/1M", "OUTPUT $/1M", "CONTEXT")
 # The rows of TEXT_ROWS and IMAGE_ROWS as the listing shows them, by identifier.
 LISTED = [
@@ -87,7 +90,7 @@ class ModelListCase(NuskCase):
         result.stdout = normalize(result.stdout)
         return result
 
-    def write_cache(self, base, age, text=(), image=(), fields=None):
+    def write_cache(self, base, age, text=(), image=(), fields=KEPT):
         os.makedirs(os.path.dirname(self.cache), exist_ok=True)
         cache = {"version": 1, "base": base, "fetched": int(time.time()) - age}
         if fields is not None:
@@ -261,7 +264,7 @@ class CacheTest(ModelListCase):
 
     def test_a_fresh_cache_without_a_kept_field_is_fetched_anew(self):
         service = self.service()
-        kept = ["name", "context_length", "pricing.prompt", "pricing.completion"]
+        kept = KEPT
         self.write_cache(service.base_url, 60, text=[model_row("old/model")], fields=kept)
         result = self.run_nusk(service, ["-m", NEW])
         self.assertEqual((result.status, result.stderr), (1, f"unknown model: {NEW}\n".encode()))

@@ -176,8 +176,10 @@ def cached_listing(test: "TerminalSafetyTest", texts: list) -> bytes:
     test.addCleanup(service.stop)
     rows = [{"id": i, "name": "Vendor: Model", "context_length": 1000,
              "pricing": {"prompt": "0.000001", "completion": "0.000001"}} for i in test.hostile_ids(texts)]
-    cache = {"version": 1, "base": service.base_url, "fetched": int(time.time()), "text": {"data": rows},
-             "image": {"data": []}}
+    cache = {"version": 1, "base": service.base_url, "fetched": int(time.time()),
+             "fields": ["name", "context_length", "pricing.prompt", "pricing.completion",
+                        "architecture.input_modalities"],
+             "text": {"data": rows}, "image": {"data": []}}
     test.write_bytes(os.path.join(cache_home, "nusk", "models.json"), jsonb(cache) + b"\n")
     output = test.interactive(["/models all"], service=service, XDG_CACHE_HOME=cache_home)
     test.assertEqual(service.list_requests, [], "the cache answered")
@@ -280,6 +282,13 @@ def attached_file(test: "TerminalSafetyTest", texts: list) -> bytes:
     name = texts[0] + ".txt"  # a reference ends before closing brackets
     test.write_bytes(os.path.join(test.work, name), b"x")
     return test.oneshot(["-p", "see @" + name], [plain_reply()])
+
+
+def attached_document(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """A PDF file's name in its notes: attached to the prompt, not attached to the system prompt."""
+    name = texts[0] + ".pdf"
+    test.write_bytes(os.path.join(test.work, name), b"%PDF-1.4\n")
+    return test.oneshot(["-s", "use @" + name, "-p", "see @" + name], [plain_reply()])
 
 
 def toml_string(text: str) -> str:
@@ -394,6 +403,7 @@ PLACES = [
     Place("-c -p: the error reading the kept file, standard error", continued_oneshot),
     Place("the prompt after /load-session", loaded_prompt),
     Place("attached PATH", attached_file),
+    Place("attached PATH (PDF, N bytes), not attached PATH: REASON", attached_document),
     Place("saved and loaded lines, their errors", sessions_saved_and_loaded),
     Place("Tab after /load-session", completed_sessions, shows=False, per_piece=True,
           also=b"/load-session zz" + PLAIN.encode()),
