@@ -29,8 +29,8 @@ bool Session::recordTurn(const ChatTurn& turn) {
                                                   : messageContent(turn.stored, turn.documents)}});
   if (!turn.reply.empty()) {
     Conversation.Turns.push_back(Turn{Message{"assistant", MessageContent(std::in_place_type<std::string>, turn.reply),
-                                 fileAnnotationList(turn.fileAnnotations)},
-                         turnMeta{turn.usage, turn.model, turn.started}});
+                                              fileAnnotationList(turn.fileAnnotations)},
+                                      turnMeta{turn.usage, turn.model, turn.started}});
     const auto index = static_cast<std::int64_t>(Conversation.Turns.size()) - 1;
     for (Artifact& artifact : extractArtifacts(turn.reply, index, turn.started))
       Derived.Artifacts.push_back(std::move(artifact));
