@@ -57,10 +57,43 @@ std::string_view imageMIMEType(std::string_view extension) {
   return {};
 }
 
+// What may follow a path without being part of it.
+constexpr std::string_view kTrailing = ".,!?;:])}'\"";
+
 std::string trimReferenceEnd(std::string_view run) {
-  static constexpr std::string_view kTrailing = ".,!?;:])}'\"";
   while (!run.empty() && kTrailing.find(run.back()) != std::string_view::npos) run.remove_suffix(1);
   return std::string(run);
+}
+
+// The white space that ends a reference (the reference pattern's \S is anything else).
+bool endsReference(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r'; }
+
+struct quotedName {
+  std::string written;  // the name between the quotes, before "~/" is expanded
+  std::size_t end;      // offset just past the closing quote and the punctuation after it
+};
+
+// `@"name with spaces"` or `@'...'` at `at`: the name runs to the next quote of the same kind on
+// the same line, and only trailing punctuation may follow that quote before white space.
+std::optional<quotedName> quotedReading(std::string_view prompt, std::size_t at) {
+  if (at + 1 >= prompt.size()) return std::nullopt;
+  const char quote = prompt[at + 1];
+  if (quote != '"' && quote != '\'') return std::nullopt;
+  const std::size_t open = at + 2;
+  const std::size_t close = prompt.find(quote, open);
+  if (close == std::string_view::npos || close == open) return std::nullopt;
+  const std::string_view name = prompt.substr(open, close - open);
+  if (name.find('\n') != std::string_view::npos) return std::nullopt;
+  std::size_t end = close + 1;
+  while (end < prompt.size() && kTrailing.find(prompt[end]) != std::string_view::npos) ++end;
+  if (end < prompt.size() && !endsReference(prompt[end])) return std::nullopt;
+  return quotedName{std::string(name), end};
+}
+
+// A file that is not text, as git and grep tell: a NUL byte in its first 64 KiB.
+bool looksBinary(std::string_view content) {
+  constexpr std::size_t kSniffBytes = std::size_t{64} * 1024;
+  return content.substr(0, kSniffBytes).find('\0') != std::string_view::npos;
 }
 
 std::string lowerExtension(const std::string& path) {
@@ -91,13 +124,19 @@ resolvedPrompt resolveAttachments(const std::string& prompt, const StdinReader& 
   while (pos < prompt.size() && referencePattern().Match(input, pos, prompt.size(), RE2::UNANCHORED, groups, 2)) {
     const re2::StringPiece& whole = groups[0];
     const auto start = static_cast<std::size_t>(whole.data() - prompt.data());
-    const std::size_t end = start + whole.size();
+    std::size_t end = start + whole.size();
     pos = end;
     if (start > 0) {
       const char before = prompt[start - 1];
       if (before != ' ' && before != '\t' && before != '\n') continue;
     }
     std::string written = trimReferenceEnd(std::string_view(prompt).substr(start + 1, end - start - 1));
+    // A quoted name, unless the run up to the first white space names a file itself.
+    if (std::optional<quotedName> quoted = quotedReading(prompt, start);
+        quoted && (written.empty() || !pathExists(expandHome(written)))) {
+      written = std::move(quoted->written);
+      end = pos = quoted->end;
+    }
     if (written.empty()) continue;
     if (written == kStdinReference && stdinReader) {
       candidates.push_back({start, end, written});
@@ -136,6 +175,11 @@ resolvedPrompt resolveAttachments(const std::string& prompt, const StdinReader& 
       url.append("data:").append(mime).append(";base64,");
       appendBase64(url, *content);
       result.parts.push_back(ContentPart::image(std::move(url)));
+    } else if (looksBinary(*content)) {
+      // Not sent as text: left in the prompt, and asked about as a missing file is.
+      result.notes.push_back("not attached " + shownPath + ": binary file (" + std::to_string(size) + " bytes)");
+      result.missing = true;
+      continue;
     } else {
       // Trimmed and prefixed in place: a large text file is held once.
       std::string& text = *content;

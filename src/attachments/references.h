@@ -15,8 +15,8 @@ namespace nusk {
 struct resolvedPrompt {
   std::string text;                // the prompt with attached references removed
   std::vector<ContentPart> parts;  // one per attached file, in the order of the references
-  std::vector<std::string> notes;  // lines for the user: not found, attached, read error
-  bool missing = false;            // a referenced path did not exist
+  std::vector<std::string> notes;  // lines for the user: not found, attached, read error, binary
+  bool missing = false;            // a referenced path did not exist or named a binary file
 };
 
 // Where "@-" takes its content from: standard input read whole (one-shot prompts on a pipe).

@@ -282,6 +282,18 @@ def attached_file(test: "TerminalSafetyTest", texts: list) -> bytes:
     return test.oneshot(["-p", "see @" + name], [plain_reply()])
 
 
+def binary_file(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """The note on a binary file that is not attached."""
+    name = texts[0] + ".bin"
+    test.write_bytes(os.path.join(test.work, name), b"\x00")
+    return test.oneshot(["-p", "see @" + name], [plain_reply()])
+
+
+def quoted_missing(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """The "not found" note of a quoted name with a space."""
+    return test.oneshot(["-p", 'see @"%s gone"' % texts[0]], [plain_reply()])
+
+
 def toml_string(text: str) -> str:
     """A TOML basic string holding `text` (its escapes are JSON's, which TOML reads the same)."""
     return json.dumps(text)
@@ -347,6 +359,8 @@ PLACES = [
     Place("-c -p: the error reading the kept file, standard error", continued_oneshot),
     Place("the prompt after /load-session", loaded_prompt),
     Place("attached PATH", attached_file),
+    Place("not attached PATH: binary file", binary_file),
+    Place("file 'QUOTED NAME': not found", quoted_missing),
     Place("saved and loaded lines, their errors", sessions_saved_and_loaded),
     Place("Tab after /load-session", completed_sessions, shows=False, per_piece=True,
           also=b"/load-session zz" + PLAIN.encode()),
