@@ -250,6 +250,13 @@ def completed_files(test: "TerminalSafetyTest", texts: list) -> bytes:
     return test.interactive([(b"see @zz\t\t", True)])
 
 
+def completed_spaced_files(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """Names with a space, completed inside an open quote."""
+    for name in [t for t in texts] + [PLAIN]:
+        test.write_bytes(os.path.join(test.work, "zz " + name), b"x")
+    return test.interactive([(b'see @"zz \t\t', True)])
+
+
 def completed_home_paths(command: str):
     """Tab after COMMAND ~/zz: the names of the home folder."""
     def run(test: "TerminalSafetyTest", texts: list) -> bytes:
@@ -369,6 +376,8 @@ PLACES = [
     Place("Tab after /load-session ~/", completed_home_paths("/load-session"), shows=False, per_piece=True,
           also=b"/load-session ~/zz" + PLAIN.encode() + b" "),
     Place("Tab after @", completed_files, shows=False, per_piece=True, also=b"see @zz" + PLAIN.encode()),
+    Place("Tab inside @\"", completed_spaced_files, shows=False, per_piece=True,
+          also=PLAIN.encode() + b'"'),
     Place("--json: text, model, citations, code blocks, notes", json_reply),
     Place("--json: an error body", lambda t, x: t.oneshot(["--json", "-p", "hi"], [Reply(
         status=400, headers=[("Content-Type", "text/plain")], pieces=[encode_raw(x[0])], framing="length")])),
