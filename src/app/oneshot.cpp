@@ -9,6 +9,7 @@
 
 #include "app/oneshot_image.h"
 #include "attachments/references.h"
+#include "attachments/streamed_body.h"
 #include "config/templates.h"
 #include "models/catalogue.h"
 #include "service/chat_request.h"
@@ -26,9 +27,23 @@
 namespace nusk {
 namespace {
 
+// The files of the prompts left for the body to read as it is sent; only a turn that is kept
+// (with -c) reads them first, as what is kept must be what was sent.
+struct Attaching {
+  FileContent reading = FileContent::Read;
+  std::vector<FileReference> references;
+
+  resolvedPrompt resolve(const std::string& text, const StdinReader& input) {
+    resolvedPrompt resolved = resolveAttachments(text, input, reading);
+    for (FileReference& reference : resolved.references) references.push_back(std::move(reference));
+    resolved.references.clear();
+    return resolved;
+  }
+};
+
 Message resolvedMessage(std::vector<std::string>& notes, const std::string& role, const std::string& text,
-                        const StdinReader& input) {
-  resolvedPrompt resolved = resolveAttachments(text, input);
+                        const StdinReader& input, Attaching& attaching) {
+  resolvedPrompt resolved = attaching.resolve(text, input);
   notes.insert(notes.end(), resolved.notes.begin(), resolved.notes.end());
   return buildMessage(role, resolved.text, std::move(resolved.parts));
 }
@@ -44,9 +59,9 @@ Result<std::string> templateInput(const std::string& templatePrompt, const Stdin
 // then the template filled with what is left of the -p text and with standard input, which is
 // put in as it is (nothing in it is a reference or a placeholder).
 Result<resolvedPrompt> templatedPrompt(const std::string& templatePrompt, const std::string& args,
-                                       const StdinReader& input) {
-  resolvedPrompt own = resolveAttachments(templatePrompt, input);
-  resolvedPrompt typed = resolveAttachments(args, input);
+                                       const StdinReader& input, Attaching& attaching) {
+  resolvedPrompt own = attaching.resolve(templatePrompt, input);
+  resolvedPrompt typed = attaching.resolve(args, input);
   Result<std::string> piped = templateInput(templatePrompt, input);
   if (!piped) return piped.error();
   resolvedPrompt filled;
@@ -103,12 +118,19 @@ struct TimedResult {
   std::chrono::nanoseconds elapsed{0};
 };
 
-TimedResult streamTimed(const std::string& apiKey, std::string body, const ChatHandlers& handlers) {
+// The body of the request: written whole, or around files read as it is sent.
+struct OneshotBody {
+  std::string whole;
+  std::shared_ptr<RequestBodySource> streamed;
+};
+
+TimedResult streamTimed(const std::string& apiKey, OneshotBody body, const ChatHandlers& handlers) {
   CancelToken never;
   TimedResult timed;
   timed.started = Timestamp::now();
   const auto clockStart = std::chrono::steady_clock::now();
-  timed.result = streamChat(never, apiKey, std::move(body), handlers);
+  timed.result = body.streamed ? streamChat(never, apiKey, std::move(body.streamed), handlers)
+                               : streamChat(never, apiKey, std::move(body.whole), handlers);
   timed.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clockStart);
   return timed;
 }
@@ -117,7 +139,7 @@ TimedResult streamTimed(const std::string& apiKey, std::string body, const ChatH
 using KeepTurn = std::function<void(const TimedResult&)>;
 
 // The reply gathered whole, then written for a script: nothing is streamed, not even reasoning.
-int showForScripts(const std::string& apiKey, const std::string& model, std::string body, const Settings& settings,
+int showForScripts(const std::string& apiKey, const std::string& model, OneshotBody body, const Settings& settings,
                    const std::vector<std::string>& notes, const ReplyOutput& output, const KeepTurn& keepTurn) {
   ChatHandlers handlers;
   handlers.retry.retries = settings.retries;
@@ -181,13 +203,15 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
 
   // The messages are handed to the body and let go while it is written, so that large attachments
   // are held once; the conversation continued is borrowed.
-  std::string body;
+  OneshotBody body;
   std::vector<std::string> notes;
   std::string stored;
   std::string typed;
+  Attaching attaching;
+  if (!continued) attaching.reading = FileContent::Deferred;
   {
-    Result<resolvedPrompt> user = templatePrompt ? templatedPrompt(*templatePrompt, prompt, input)
-                                                 : Result<resolvedPrompt>(resolveAttachments(prompt, input));
+    Result<resolvedPrompt> user = templatePrompt ? templatedPrompt(*templatePrompt, prompt, input, attaching)
+                                                 : Result<resolvedPrompt>(attaching.resolve(prompt, input));
     if (!user) {
       printError(user.error().message);
       return 1;
@@ -200,13 +224,22 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     Message message = buildMessage("user", resolved.text, std::move(resolved.parts));
     RequestMessages messages;
     if (!system.empty()) {
-      messages.take(resolvedMessage(notes, "system", system, input));
+      messages.take(resolvedMessage(notes, "system", system, input, attaching));
     } else if (!session.SystemPrompt.empty()) {
       messages.take(buildMessage("system", session.SystemPrompt, session.SystemParts));
     }
     for (const Turn& turn : session.Turns) messages.borrow(turn.message);
     messages.take(std::move(message));
-    body = chatRequestBody(session.Model, std::move(messages));
+    body.whole = chatRequestBody(session.Model, std::move(messages));
+  }
+  if (!attaching.references.empty()) {
+    Result<std::shared_ptr<RequestBodySource>> streamed =
+        streamedBody(std::move(body.whole), std::move(attaching.references));
+    if (!streamed) {
+      printError(streamed.error().message);
+      return 1;
+    }
+    body.streamed = std::move(*streamed);
   }
   KeepTurn keepTurn;
   if (continued) {

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <string_view>
 
@@ -90,10 +92,60 @@ std::optional<quotedName> quotedReading(std::string_view prompt, std::size_t at)
   return quotedName{std::string(name), end};
 }
 
+// How much of a file tells whether it is binary.
+constexpr std::size_t kSniffBytes = std::size_t{64} * 1024;
+
 // A file that is not text, as git and grep tell: a NUL byte in its first 64 KiB.
 bool looksBinary(std::string_view content) {
-  constexpr std::size_t kSniffBytes = std::size_t{64} * 1024;
   return content.substr(0, kSniffBytes).find('\0') != std::string_view::npos;
+}
+
+// A name for the place of a file's content in a part, unlike any text a prompt holds.
+std::string newToken() {
+  static const std::string session = [] {
+    std::random_device random;
+    std::string hex;
+    for (int i = 0; i < 4; ++i) {
+      char word[9];
+      std::snprintf(word, sizeof word, "%08x", static_cast<unsigned>(random()));
+      hex += word;
+    }
+    return hex;
+  }();
+  static unsigned next = 0;
+  return "nuskfile" + session + "n" + std::to_string(next++);
+}
+
+// A file opened and looked at, not read: its stamp and its first 64 KiB.
+struct Peek {
+  std::shared_ptr<UniqueFd> file = std::make_shared<UniqueFd>();
+  FileStamp stamp;
+  std::string head;
+};
+
+Result<Peek> peekFile(const std::string& path) {
+  Peek peek;
+  // Opened as a whole read would open it, so that a directory or a device fails the same way.
+  Status opened = readFileInPieces(
+      path,
+      [&peek](std::string_view piece) {
+        peek.head.assign(piece);
+        return false;
+      },
+      peek.file.get());
+  if (!opened) return opened.error();
+  Result<FileStamp> stamp = fileStamp(peek.file->get(), path);
+  if (!stamp) return stamp.error();
+  peek.stamp = *stamp;
+  const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(stamp->size, kSniffBytes));
+  if (peek.head.size() < wanted) {
+    const std::size_t had = peek.head.size();
+    peek.head.resize(wanted);
+    Result<std::size_t> got = readAt(peek.file->get(), had, peek.head.data() + had, wanted - had, path);
+    if (!got) return got.error();
+    peek.head.resize(had + *got);
+  }
+  return peek;
 }
 
 std::string lowerExtension(const std::string& path) {
@@ -105,6 +157,38 @@ std::string lowerExtension(const std::string& path) {
   return ext;
 }
 
+std::string attachedNote(const std::string& path, std::uint64_t size) {
+  return "attached " + path + " (" + std::to_string(size) + " bytes)";
+}
+
+std::string binaryNote(const std::string& path, std::uint64_t size) {
+  return "not attached " + path + ": binary file (" + std::to_string(size) + " bytes)";
+}
+
+// The part of a file left for the body to read, with its note; false when it is not attached.
+bool attachUnread(resolvedPrompt& result, const std::string& path) {
+  Result<Peek> peek = peekFile(path);
+  if (!peek) {
+    result.notes.push_back(path + ": read error: " + peek.error().message);
+    return false;
+  }
+  FileReference reference{newToken(), path, FileReference::Encoding::Text, std::move(peek->file), peek->stamp};
+  const std::string_view mime = imageMIMEType(lowerExtension(path));
+  if (!mime.empty()) {
+    reference.encoding = FileReference::Encoding::Base64;
+    result.parts.push_back(ContentPart::image("data:" + std::string(mime) + ";base64," + reference.token));
+  } else if (looksBinary(peek->head)) {
+    result.notes.push_back(binaryNote(path, peek->stamp.size));
+    result.missing = true;
+    return false;
+  } else {
+    result.parts.push_back(ContentPart::text(path + ":\n" + reference.token));
+  }
+  result.notes.push_back(attachedNote(path, peek->stamp.size));
+  result.references.push_back(std::move(reference));
+  return true;
+}
+
 }  // namespace
 
 std::string expandHome(const std::string& path) {
@@ -114,7 +198,7 @@ std::string expandHome(const std::string& path) {
   return home + path.substr(1);
 }
 
-resolvedPrompt resolveAttachments(const std::string& prompt, const StdinReader& stdinReader) {
+resolvedPrompt resolveAttachments(const std::string& prompt, const StdinReader& stdinReader, FileContent reading) {
   resolvedPrompt result;
   std::vector<candidate> candidates;
 
@@ -161,6 +245,13 @@ resolvedPrompt resolveAttachments(const std::string& prompt, const StdinReader& 
     if (attached.count(c.path)) continue;
     const bool fromStdin = c.path == kStdinReference && stdinReader;
     const std::string shownPath = fromStdin ? std::string("stdin") : c.path;
+    if (!fromStdin && reading == FileContent::Deferred) {
+      if (attachUnread(result, c.path)) {
+        removed.push_back(&c);
+        attached.insert(c.path);
+      }
+      continue;
+    }
     // Room for the "PATH:\n" that a text part puts in front: the part is made in the same buffer.
     Result<std::string> content = fromStdin ? stdinReader() : readWholeFile(c.path, shownPath.size() + 2);
     if (!content) {
@@ -177,7 +268,7 @@ resolvedPrompt resolveAttachments(const std::string& prompt, const StdinReader& 
       result.parts.push_back(ContentPart::image(std::move(url)));
     } else if (looksBinary(*content)) {
       // Not sent as text: left in the prompt, and asked about as a missing file is.
-      result.notes.push_back("not attached " + shownPath + ": binary file (" + std::to_string(size) + " bytes)");
+      result.notes.push_back(binaryNote(shownPath, size));
       result.missing = true;
       continue;
     } else {
@@ -190,7 +281,7 @@ resolvedPrompt resolveAttachments(const std::string& prompt, const StdinReader& 
       result.parts.push_back(ContentPart::text(std::move(text)));
     }
     removed.push_back(&c);
-    result.notes.push_back("attached " + shownPath + " (" + std::to_string(size) + " bytes)");
+    result.notes.push_back(attachedNote(shownPath, size));
     attached.insert(c.path);
   }
 

@@ -44,9 +44,14 @@ bool holdsLineSeparator(std::string_view s) {
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out += '"';
+  appendJsonStringContent(out, s);
+  out += '"';
+}
+
+void appendJsonStringContent(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::size_t i = 0;
   while (true) {
     // A stretch up to the next byte that is escaped: whole when it is ASCII, or valid UTF-8 without
@@ -76,7 +81,6 @@ void appendJsonString(std::string& out, std::string_view s) {
     }
     i = stop + 1;
   }
-  out += '"';
 }
 
 void JsonWriter::separate() {

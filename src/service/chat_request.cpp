@@ -67,7 +67,7 @@ std::size_t expectedBodySize(const std::vector<std::variant<const Message*, Mess
 }
 
 // The outcome of the try that is not retried: the reply so far and the error, when there is one.
-ChatResult finishChat(EventStreamDecoder& decoder, Status sent, const std::string& apiKey) {
+ChatResult finishChat(EventStreamDecoder& decoder, const Status& sent, const std::string& apiKey) {
   ChatResult result;
   if (!sent) {
     // Before the head nothing arrived; after it, the reply so far goes back with the error.
@@ -123,11 +123,11 @@ std::string chatRequestBody(const std::string& model, RequestMessages messages) 
   return body;
 }
 
-ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, std::string body, const ChatHandlers& handlers) {
-  HttpRequest request;
+namespace {
+
+ChatResult sendChat(CancelToken& cancel, const std::string& apiKey, HttpRequest request, const ChatHandlers& handlers) {
   request.url = serviceBaseURL() + "/api/v1/chat/completions";
   request.headers = {authorizationHeader(apiKey), "Content-Type: application/json", "Accept: text/event-stream"};
-  request.body = std::move(body);
 
   EventStreamDecoder decoder(
       handlers.onFirst, handlers.onText,
@@ -147,8 +147,23 @@ ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, std::strin
       return result;
     }
     if (!sent && tries.again(sink.failure(), withoutKey(sent.error().message, apiKey), cancel)) continue;
-    return finishChat(decoder, std::move(sent), apiKey);
+    return finishChat(decoder, sent, apiKey);
   }
+}
+
+}  // namespace
+
+ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, std::string body, const ChatHandlers& handlers) {
+  HttpRequest request;
+  request.body = std::move(body);
+  return sendChat(cancel, apiKey, std::move(request), handlers);
+}
+
+ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, std::shared_ptr<RequestBodySource> body,
+                      const ChatHandlers& handlers) {
+  HttpRequest request;
+  request.bodySource = std::move(body);
+  return sendChat(cancel, apiKey, std::move(request), handlers);
 }
 
 }  // namespace nusk

@@ -2,6 +2,7 @@
 and what the request carries."""
 
 import base64
+import codecs
 import json
 import os
 import sys
@@ -9,14 +10,16 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from fake_service import FakeService, chunk, sse, stream_reply  # noqa: E402
-from harness import NuskCase  # noqa: E402
+from fake_service import FakeService, Reply, chunk, sse, stream_reply  # noqa: E402
+from harness import NuskCase, make_env, start  # noqa: E402
 from interactive_output import (  # noqa: E402
     DIM, RESET, SPIN, attached, normalize, not_found, prompt, request_body, text_part, user,
 )
 
 PNG_HEAD = b"\x89PNG\r\n\x1a\n"
 BINARY = bytes(range(256))  # not UTF-8; base64 with "+", "/" and "=" padding
+# As the program replaces invalid UTF-8: one U+FFFD for each byte.
+codecs.register_error("nusk-bytewise", lambda e: ("\ufffd" * (e.end - e.start), e.end))
 SNIFF = 64 * 1024  # a NUL byte this far into a file makes it binary
 QUESTION = b"Continue anyway? (y/n): "
 
@@ -236,6 +239,47 @@ class QuotedNameTest(AttachmentCase):
         self.write_file('"my', "literal\n")
         self.check(["-p", 'read @"my notes.txt"'], attached('"my', 8),
                    [user([text_part('read notes.txt"'), text_part('"my:\nliteral')])])
+
+
+class StreamedBodyTest(AttachmentCase):
+    """One-shot bodies are sent as they are made, the files read from disk in pieces."""
+
+    def test_large_files_arrive_as_written_whole(self):
+        # over several blocks of reading, with characters, escapes and white space at the cuts
+        text = ("  \u3000\n" + "na\u00efve <&> \"q\" \\ \u2028 \U0001F600\t" * 40000 + "\u3000 \n").encode()
+        text += b"\xff\xe2\x80 tail \xc3"
+        picture = PNG_HEAD + bytes(range(256)) * 3000 + b"x"
+        self.write_file("big.txt", text)
+        self.write_file("big.png", picture)
+        self.write_file("small.txt", "s\n")
+        result, body = self.send(["-s", "Use @small.txt", "-p", "compare @big.txt, @big.png and @small.txt"])
+        self.assertEqual(result.status, 0, str(result))
+        shown = "big.txt:\n" + text.decode("utf-8", "nusk-bytewise").strip()
+        self.assertEqual(json.loads(body)["messages"], [
+            system([text_part("Use"), text_part("small.txt:\ns")]),
+            user([text_part("compare and"), text_part(shown), image_part("image/png", picture),
+                  text_part("small.txt:\ns")])])
+        # the escapes the program writes, not only the same JSON value
+        self.assertIn(b"na\xc3\xafve \\u003c\\u0026\\u003e \\\"q\\\" \\\\ \\u2028 \xf0\x9f\x98\x80\\t", body)
+        self.assertIn(b"\\ufffd\\ufffd\\ufffd tail \\ufffd\"}", body)
+
+    def test_a_file_that_changes_between_tries_fails_the_request(self):
+        self.write_file("a.txt", "first\n")
+        busy = Reply(status=503, headers=[("Content-Type", "application/json"), ("Retry-After", "1")],
+                     pieces=[b'{"error":{"code":503,"message":"busy"}}'], framing="length")
+        with FakeService([busy, stream_reply(sse(chunk("ok")))]) as service:
+            proc = start(["-p", "see @a.txt"], env=make_env(self.home, service.base_url), cwd=self.work)
+            service.wait_requests(1)
+            with open(os.path.join(self.work, "a.txt"), "ab") as f:
+                f.write(b"second\n")
+            out, err = proc.communicate(timeout=20)
+            requests = service.requests
+            url = service.base_url + "/api/v1/chat/completions"
+        self.assertEqual((proc.returncode, out, err), (
+            1, attached("a.txt", 6) + b"\n",
+            b"HTTP 503: retrying in 1s (try 2 of 3)\n"
+            + f'error: Post "{url}": a.txt changed while the request was being sent\n'.encode()))
+        self.assertEqual(len(requests), 1)
 
 
 if __name__ == "__main__":

@@ -26,6 +26,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from dataclasses import dataclass
@@ -296,6 +297,27 @@ def binary_file(test: "TerminalSafetyTest", texts: list) -> bytes:
     return test.oneshot(["-p", "see @" + name], [plain_reply()])
 
 
+def changed_while_sent(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """The error naming a one-shot attachment that changed between two tries, on standard error."""
+    name = texts[0] + ".txt"
+    path = os.path.join(test.work, name)
+    test.write_bytes(path, b"x")
+    service = FakeService([Reply(status=503, headers=[("Content-Type", "text/plain"), ("Retry-After", "1")],
+                                 pieces=[b"busy"], framing="length"), plain_reply()]).start()
+    test.addCleanup(service.stop)
+
+    def change():
+        service.wait_requests(1)
+        test.write_bytes(path, b"xy")
+    changer = threading.Thread(target=change, daemon=True)
+    changer.start()
+    environment = make_env(test.home, service.base_url, extra={"NUSK_WRAP_WIDTH": "1000"})
+    shown = run_pty([encode_raw(a) for a in ["-p", "see @" + name]], env=environment, cwd=test.work, columns=1000,
+                    stderr_too=True).stdout
+    changer.join(10)
+    return shown
+
+
 def quoted_missing(test: "TerminalSafetyTest", texts: list) -> bytes:
     """The "not found" note of a quoted name with a space."""
     return test.oneshot(["-p", 'see @"%s gone"' % texts[0]], [plain_reply()])
@@ -368,6 +390,7 @@ PLACES = [
     Place("attached PATH", attached_file),
     Place("not attached PATH: binary file", binary_file),
     Place("file 'QUOTED NAME': not found", quoted_missing),
+    Place("PATH changed while the request was being sent", changed_while_sent),
     Place("saved and loaded lines, their errors", sessions_saved_and_loaded),
     Place("Tab after /load-session", completed_sessions, shows=False, per_piece=True,
           also=b"/load-session zz" + PLAIN.encode()),
