@@ -47,8 +47,9 @@ class SpanEncoder {
   SpanEncoder(const FileReference& file, std::uint64_t from, std::uint64_t to, char* buffer, std::size_t block)
       : file_(file), at_(from), to_(to), buffer_(buffer), block_(block) {}
 
-  // Appends the next encoded bytes to `out`; false once the span is done.
-  Result<bool> next(std::string& out) {
+  // Appends the next encoded bytes to `out`; false once the span is done. With `counting`, only
+  // adds their number to `counted`.
+  Result<bool> next(std::string& out, std::uint64_t* counted = nullptr) {
     if (at_ >= to_) return false;
     std::memcpy(buffer_, carry_.data(), carry_.size());
     const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block_, to_ - at_));
@@ -61,7 +62,11 @@ class SpanEncoder {
     std::size_t take = piece.size();
     if (file_.encoding == FileReference::Encoding::Text) {
       if (!last) take -= unfinishedCharacter(piece);
-      appendJsonStringContent(out, piece.substr(0, take));
+      if (counted) {
+        *counted += jsonEscapedSize(piece.substr(0, take));
+      } else {
+        appendJsonStringContent(out, piece.substr(0, take));
+      }
     } else {
       if (!last) take -= take % 3;
       appendBase64(out, piece.substr(0, take));
@@ -160,15 +165,13 @@ class FileBody : public RequestBodySource {
         Result<std::uint64_t> end = textEnd(*file, span.from, buffer_.get(), block_);
         if (!end) return end.error();
         span.to = *end;
-        // The counting pass: the pieces escaped as they will be sent, and let go.
+        // The counting pass: the pieces cut as they will be sent, their escapes counted.
         SpanEncoder encoder(*file, span.from, span.to, buffer_.get(), block_);
-        std::string scratch;
+        std::string unused;
         while (true) {
-          scratch.clear();
-          Result<bool> more = encoder.next(scratch);
+          Result<bool> more = encoder.next(unused, &size_);
           if (!more) return more.error();
           if (!*more) break;
-          size_ += scratch.size();
         }
       } else {
         size_ += (file->stamp.size + 2) / 3 * 4;
@@ -232,7 +235,7 @@ class FileBody : public RequestBodySource {
   }
 
  private:
-  std::string body_;                 // the JSON around the files, their tokens included
+  std::string body_;  // the JSON around the files, their tokens included
   std::vector<FileReference> files_;
   std::vector<Span> spans_;
   std::size_t block_;

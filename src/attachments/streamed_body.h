@@ -16,7 +16,7 @@
 namespace nusk {
 
 // How many bytes of a file are read at a time, unless a test asks for fewer.
-inline constexpr std::size_t kBodyBlockBytes = std::size_t{256} * 1024;
+inline constexpr std::size_t kBodyBlockBytes = std::size_t{1} << 20;
 
 // `body` holds the token of each reference once, where its content goes. Fails when a file cannot
 // be read or changed since it was looked at; the body fails to send (and is not tried again) when

@@ -409,6 +409,9 @@ bool requestSent(CURL* easy, const HttpRequest& request) {
   return uploaded == static_cast<curl_off_t>(bodySize(request));
 }
 
+// The upload buffer of a body read from a source (the library's largest).
+constexpr long kUploadBufferBytes = 2L << 20;
+
 // A body read from a RequestBodySource; its first error is kept for the caller, and the transfer
 // is stopped there.
 struct SourceReader {
@@ -495,6 +498,8 @@ Status perform(Method method, const HttpRequest& request, CancelToken& cancel, H
     curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, seekBody);
     curl_easy_setopt(easy, CURLOPT_SEEKDATA, &reader);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.source->size()));
+    // Larger reads of a large body: fewer calls of the callback and of the system.
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
   } else if (method == Method::Post) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
