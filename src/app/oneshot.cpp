@@ -9,6 +9,7 @@
 
 #include "app/oneshot_image.h"
 #include "attachments/references.h"
+#include "attachments/streamed_body.h"
 #include "config/templates.h"
 #include "models/catalogue.h"
 #include "service/chat_request.h"
@@ -27,9 +28,23 @@
 namespace nusk {
 namespace {
 
+// The files of the prompts left for the body to read as it is sent; only a turn that is kept
+// (with -c) reads them first, as what is kept must be what was sent.
+struct Attaching {
+  FileContent reading = FileContent::Read;
+  std::vector<FileReference> references;
+
+  resolvedPrompt resolve(const std::string& text, const StdinReader& input, const DocumentPolicy& documents) {
+    resolvedPrompt resolved = resolveAttachments(text, input, documents, reading);
+    for (FileReference& reference : resolved.references) references.push_back(std::move(reference));
+    resolved.references.clear();
+    return resolved;
+  }
+};
+
 Message resolvedMessage(std::vector<std::string>& notes, const std::string& role, const std::string& text,
-                        const StdinReader& input, const DocumentPolicy& documents) {
-  resolvedPrompt resolved = resolveAttachments(text, input, documents);
+                        const StdinReader& input, Attaching& attaching, const DocumentPolicy& documents) {
+  resolvedPrompt resolved = attaching.resolve(text, input, documents);
   notes.insert(notes.end(), resolved.notes.begin(), resolved.notes.end());
   return buildMessage(role, resolved.text, std::move(resolved.parts));
 }
@@ -45,9 +60,10 @@ Result<std::string> templateInput(const std::string& templatePrompt, const Stdin
 // then the template filled with what is left of the -p text and with standard input, which is
 // put in as it is (nothing in it is a reference or a placeholder).
 Result<resolvedPrompt> templatedPrompt(const std::string& templatePrompt, const std::string& args,
-                                       const StdinReader& input, const DocumentPolicy& documents) {
-  resolvedPrompt own = resolveAttachments(templatePrompt, input, documents);
-  resolvedPrompt typed = resolveAttachments(args, input, documents);
+                                       const StdinReader& input, Attaching& attaching,
+                                       const DocumentPolicy& documents) {
+  resolvedPrompt own = attaching.resolve(templatePrompt, input, documents);
+  resolvedPrompt typed = attaching.resolve(args, input, documents);
   Result<std::string> piped = templateInput(templatePrompt, input);
   if (!piped) return piped.error();
   resolvedPrompt filled;
@@ -104,12 +120,19 @@ struct TimedResult {
   std::chrono::nanoseconds elapsed{0};
 };
 
-TimedResult streamTimed(const std::string& apiKey, std::string body, const ChatHandlers& handlers) {
+// The body of the request: written whole, or around files read as it is sent.
+struct OneshotBody {
+  std::string whole;
+  std::shared_ptr<RequestBodySource> streamed;
+};
+
+TimedResult streamTimed(const std::string& apiKey, OneshotBody body, const ChatHandlers& handlers) {
   CancelToken never;
   TimedResult timed;
   timed.started = Timestamp::now();
   const auto clockStart = std::chrono::steady_clock::now();
-  timed.result = streamChat(never, apiKey, std::move(body), handlers);
+  timed.result = body.streamed ? streamChat(never, apiKey, std::move(body.streamed), handlers)
+                               : streamChat(never, apiKey, std::move(body.whole), handlers);
   timed.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clockStart);
   return timed;
 }
@@ -118,7 +141,7 @@ TimedResult streamTimed(const std::string& apiKey, std::string body, const ChatH
 using KeepTurn = std::function<void(const TimedResult&)>;
 
 // The reply gathered whole, then written for a script: nothing is streamed, not even reasoning.
-int showForScripts(const std::string& apiKey, const std::string& model, std::string body, const Settings& settings,
+int showForScripts(const std::string& apiKey, const std::string& model, OneshotBody body, const Settings& settings,
                    const std::vector<std::string>& notes, const ReplyOutput& output, const KeepTurn& keepTurn) {
   ChatHandlers handlers;
   handlers.retry.retries = settings.retries;
@@ -184,15 +207,18 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
 
   // The messages are handed to the body and let go while it is written, so that large attachments
   // are held once; the conversation continued is borrowed.
-  std::string body;
+  OneshotBody body;
   std::vector<std::string> notes;
   std::string stored;
   std::string typed;
   std::vector<ContentPart> documents;
+  Attaching attaching;
+  if (!continued) attaching.reading = FileContent::Deferred;
   {
     const DocumentPolicy policy = documentPolicy(session.Setup.Model);
-    Result<resolvedPrompt> user = templatePrompt ? templatedPrompt(*templatePrompt, prompt, input, policy)
-                                                 : Result<resolvedPrompt>(resolveAttachments(prompt, input, policy));
+    Result<resolvedPrompt> user = templatePrompt
+                                      ? templatedPrompt(*templatePrompt, prompt, input, attaching, policy)
+                                      : Result<resolvedPrompt>(attaching.resolve(prompt, input, policy));
     if (!user) {
       printError(user.error().message);
       return 1;
@@ -208,13 +234,22 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     Message message = buildMessage("user", resolved.text, std::move(resolved.parts));
     RequestMessages messages;
     if (!system.empty()) {
-      messages.take(resolvedMessage(notes, "system", system, input, DocumentPolicy::systemPrompt()));
+      messages.take(resolvedMessage(notes, "system", system, input, attaching, DocumentPolicy::systemPrompt()));
     } else if (!session.Setup.SystemPrompt.empty()) {
       messages.take(buildMessage("system", session.Setup.SystemPrompt, session.Setup.SystemParts));
     }
     for (const Turn& turn : session.Conversation.Turns) messages.borrow(turn.message);
     messages.take(std::move(message));
-    body = chatRequestBody(requestOptions(settings, session), std::move(messages));
+    body.whole = chatRequestBody(requestOptions(settings, session), std::move(messages));
+  }
+  if (!attaching.references.empty()) {
+    Result<std::shared_ptr<RequestBodySource>> streamed =
+        streamedBody(std::move(body.whole), std::move(attaching.references));
+    if (!streamed) {
+      printError(streamed.error().message);
+      return 1;
+    }
+    body.streamed = std::move(*streamed);
   }
   KeepTurn keepTurn;
   if (continued) {

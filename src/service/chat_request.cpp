@@ -142,11 +142,11 @@ std::string chatRequestBody(const RequestOptions& options, RequestMessages messa
   return body;
 }
 
-ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, std::string body, const ChatHandlers& handlers) {
-  HttpRequest request;
+namespace {
+
+ChatResult sendChat(CancelToken& cancel, const std::string& apiKey, HttpRequest request, const ChatHandlers& handlers) {
   request.url = serviceBaseURL() + "/api/v1/chat/completions";
   request.headers = {authorizationHeader(apiKey), "Content-Type: application/json", "Accept: text/event-stream"};
-  request.body = std::move(body);
 
   EventStreamDecoder decoder(
       handlers.onFirst, handlers.onText,
@@ -169,6 +169,21 @@ ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, std::strin
     if (!sent && tries.again(sink.failure(), withoutKey(sent.error().message, apiKey), cancel)) continue;
     return finishChat(decoder, sent, apiKey);
   }
+}
+
+}  // namespace
+
+ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, std::string body, const ChatHandlers& handlers) {
+  HttpRequest request;
+  request.body = std::move(body);
+  return sendChat(cancel, apiKey, std::move(request), handlers);
+}
+
+ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, std::shared_ptr<RequestBodySource> body,
+                      const ChatHandlers& handlers) {
+  HttpRequest request;
+  request.bodySource = std::move(body);
+  return sendChat(cancel, apiKey, std::move(request), handlers);
 }
 
 }  // namespace nusk

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "base/result.h"
 #include "service/event_stream.h"
+#include "service/http_client.h"
 #include "service/messages.h"
 #include "service/request_options.h"
 #include "service/retry.h"
@@ -59,5 +61,9 @@ std::string chatRequestBody(const RequestOptions& options, RequestMessages messa
 // the body from here on and sends it as it is on every try; a streamed upload could take the place
 // of the string here without the callers changing how they build their messages.
 ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, std::string body, const ChatHandlers& handlers);
+// The same with a body made while it is sent (attachments read from disk), read again from its
+// first byte for every try; an error in making it fails the request without another try.
+ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, std::shared_ptr<RequestBodySource> body,
+                      const ChatHandlers& handlers);
 
 }  // namespace nusk
