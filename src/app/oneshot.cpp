@@ -216,9 +216,8 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   if (!continued) attaching.reading = FileContent::Deferred;
   {
     const DocumentPolicy policy = documentPolicy(session.Setup.Model);
-    Result<resolvedPrompt> user = templatePrompt
-                                      ? templatedPrompt(*templatePrompt, prompt, input, attaching, policy)
-                                      : Result<resolvedPrompt>(attaching.resolve(prompt, input, policy));
+    Result<resolvedPrompt> user = templatePrompt ? templatedPrompt(*templatePrompt, prompt, input, attaching, policy)
+                                                 : Result<resolvedPrompt>(attaching.resolve(prompt, input, policy));
     if (!user) {
       printError(user.error().message);
       return 1;

@@ -33,8 +33,8 @@ class StreamedBody : public ::testing::Test {
     resolvedPrompt deferred = resolveAttachments(prompt, nullptr, {}, FileContent::Deferred);
     RequestMessages messages;
     messages.take(buildMessage("user", deferred.text, std::move(deferred.parts)));
-    Result<std::shared_ptr<RequestBodySource>> body =
-        streamedBody(chatRequestBody(RequestOptions{"m/x"}, std::move(messages)), std::move(deferred.references), block);
+    Result<std::shared_ptr<RequestBodySource>> body = streamedBody(
+        chatRequestBody(RequestOptions{"m/x"}, std::move(messages)), std::move(deferred.references), block);
     EXPECT_TRUE(body) << (body ? "" : body.error().message);
     return body ? *body : nullptr;
   }
