@@ -2,6 +2,9 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 // The kernel's own header: glibc's <netinet/tcp.h> has a shorter tcp_info, without bytes_acked.
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -9,11 +12,19 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/utf8.h"
@@ -110,6 +121,11 @@ struct CurlApi {
   decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
   decltype(&::curl_slist_append) slist_append = nullptr;
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+  decltype(&::curl_url) url = nullptr;
+  decltype(&::curl_url_set) url_set = nullptr;
+  decltype(&::curl_url_get) url_get = nullptr;
+  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
+  decltype(&::curl_free) free = nullptr;
 };
 
 template <typename Function>
@@ -143,6 +159,11 @@ CurlApi loadCurl() {
   bound &= bind(library, "curl_multi_wakeup", api.multi_wakeup);
   bound &= bind(library, "curl_slist_append", api.slist_append);
   bound &= bind(library, "curl_slist_free_all", api.slist_free_all);
+  bound &= bind(library, "curl_url", api.url);
+  bound &= bind(library, "curl_url_set", api.url_set);
+  bound &= bind(library, "curl_url_get", api.url_get);
+  bound &= bind(library, "curl_url_cleanup", api.url_cleanup);
+  bound &= bind(library, "curl_free", api.free);
   api.loaded = bound;
   return api;
 }
@@ -151,6 +172,115 @@ CurlApi loadCurl() {
 const CurlApi& curl() {
   static const CurlApi api = loadCurl();
   return api;
+}
+
+// The connection opened ahead of the first request (preconnect), until a request takes it or
+// its 90 s are up. Never destroyed: the thread that opened it may still wait when the program ends.
+struct OpenedAhead {
+  std::mutex lock;
+  std::condition_variable changed;
+  int fd = -1;
+  sockaddr_storage peer{};
+  socklen_t peerLength = 0;
+};
+
+OpenedAhead& openedAhead() {
+  static auto* const ahead = new OpenedAhead;  // NOLINT(cppcoreguidelines-owning-memory)
+  return *ahead;
+}
+
+// The host (without the brackets of an IPv6 address) and the port of an address, from the
+// library's own parser.
+std::optional<std::pair<std::string, std::string>> hostAndPort(const std::string& url) {
+  const CurlApi& api = curl();
+  if (!api.loaded) return std::nullopt;
+  CURLU* parsed = api.url();
+  if (parsed == nullptr) return std::nullopt;
+  std::optional<std::pair<std::string, std::string>> found;
+  char* host = nullptr;
+  char* port = nullptr;
+  if (api.url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+      api.url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      api.url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
+    std::string name = host;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    found.emplace(std::move(name), port);
+  }
+  api.free(host);
+  api.free(port);
+  api.url_cleanup(parsed);
+  return found;
+}
+
+// A TCP connection to the first address of host:port, within the connect timeout of a request; -1
+// when there is none.
+int connectTo(const std::string& host, const std::string& port, sockaddr_storage& peer, socklen_t& peerLength) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) return -1;
+  const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, freeaddrinfo);
+  if (found->ai_addrlen > sizeof peer) return -1;
+  const int fd = socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK, found->ai_protocol);
+  if (fd < 0) return -1;
+  bool connected = connect(fd, found->ai_addr, found->ai_addrlen) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    pollfd writable{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    connected = poll(&writable, 1, static_cast<int>(kConnectTimeoutMs)) == 1 &&
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+  // Back to blocking, as the library's own sockets start.
+  if (!connected || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return -1;
+  }
+  std::memcpy(&peer, found->ai_addr, found->ai_addrlen);
+  peerLength = found->ai_addrlen;
+  return fd;
+}
+
+// The thread of preconnect: opens the connection, offers it, and closes it if no request has
+// taken it when an idle connection would be let go.
+void openAhead(const std::string& url) {
+  const std::optional<std::pair<std::string, std::string>> address = hostAndPort(url);
+  if (!address) return;
+  sockaddr_storage peer{};
+  socklen_t peerLength = 0;
+  const int fd = connectTo(address->first, address->second, peer, peerLength);
+  if (fd < 0) return;
+  OpenedAhead& ahead = openedAhead();
+  std::unique_lock<std::mutex> held(ahead.lock);
+  ahead.fd = fd;
+  ahead.peer = peer;
+  ahead.peerLength = peerLength;
+  if (!ahead.changed.wait_for(held, std::chrono::seconds(kIdleConnectionSeconds), [&] { return ahead.fd != fd; })) {
+    close(fd);
+    ahead.fd = -1;
+  }
+}
+
+// The connection opened ahead, when it goes to `address` and has not been closed by the other
+// end meanwhile; CURL_SOCKET_BAD otherwise.
+curl_socket_t takeOpenedAhead(const curl_sockaddr& address) {
+  OpenedAhead& ahead = openedAhead();
+  const std::lock_guard<std::mutex> held(ahead.lock);
+  if (ahead.fd < 0 || address.addrlen != ahead.peerLength ||
+      std::memcmp(&address.addr, &ahead.peer, ahead.peerLength) != 0) {
+    return CURL_SOCKET_BAD;
+  }
+  const int fd = ahead.fd;
+  ahead.fd = -1;
+  ahead.changed.notify_all();
+  // Nothing was sent on it, so nothing should have come: anything readable is its end.
+  pollfd quiet{fd, POLLIN | POLLRDHUP, 0};
+  if (poll(&quiet, 1, 0) != 0) {
+    close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
 }
 
 struct SlistDeleter {
@@ -271,6 +401,7 @@ struct Transfer {
   bool answerComplete = false;                   // the sink has all it wants; the rest of the body is dropped
   std::vector<curl_socket_t> openedSockets;      // the sockets of connections this transfer opened
   std::optional<Clock::time_point> connectedAt;  // when the first of them was connected
+  curl_socket_t openedAhead = CURL_SOCKET_BAD;   // the socket of preconnect this transfer took
   const char* errorText = nullptr;               // the library's error buffer
   int requestStarts = 0;                         // how often the request was about to be written
   // The error of a try that timed out with part of the request acknowledged, when the library
@@ -327,7 +458,21 @@ int onSocketOpened(void* user, curl_socket_t fd, curlsocktype purpose) {
     sharedClient().sockets().open.push_back(fd);
     if (user) static_cast<Transfer*>(user)->openedSockets.push_back(fd);
   }
+  if (user && fd == static_cast<Transfer*>(user)->openedAhead) return CURL_SOCKOPT_ALREADY_CONNECTED;
   return CURL_SOCKOPT_OK;
+}
+
+// A new connection's socket: the one opened ahead when it goes to the same address, else a new
+// one, as the library would make it.
+curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  if (user && purpose == CURLSOCKTYPE_IPCXN) {
+    const curl_socket_t ahead = takeOpenedAhead(*address);
+    if (ahead != CURL_SOCKET_BAD) {
+      static_cast<Transfer*>(user)->openedAhead = ahead;
+      return ahead;
+    }
+  }
+  return socket(address->family, address->socktype, address->protocol);
 }
 
 // The local port of a socket, or 0.
@@ -433,6 +578,8 @@ void setConnectionOptions(CURL* easy, Transfer& transfer) {
   curl().easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAliveIntervalSeconds));
   curl().easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
   curl().easy_setopt(easy, CURLOPT_SOCKOPTDATA, &transfer);
+  curl().easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl().easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &transfer);
   curl().easy_setopt(easy, CURLOPT_PREREQFUNCTION, onRequestStarting);
   curl().easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
   curl().easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onSocketClosed);
@@ -482,13 +629,18 @@ void detachFromCaller(CURL* easy) {
   curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardBody);
   curl().easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
   curl().easy_setopt(easy, CURLOPT_SOCKOPTDATA, nullptr);
+  curl().easy_setopt(easy, CURLOPT_OPENSOCKETDATA, nullptr);
   curl().easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
   curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 }
 
 enum class Method { Post, Get };
 
+// Whether a request has been made in this run (the main flow's alone, as every request is).
+bool requestMade = false;
+
 Status perform(Method method, const HttpRequest& request, CancelToken& cancel, HttpResponseSink& sink) {
+  requestMade = true;
   SharedClient& client = sharedClient();
   // A password in the address is never shown.
   const std::string prefix = (method == Method::Post ? "Post \"" : "Get \"") + withoutUserInfo(request.url) + "\": ";
@@ -648,6 +800,18 @@ std::string ErrorBody::text(std::optional<std::uint64_t> contentLength) const {
     return shown + " \u2026 (" + std::to_string(*contentLength - kept_.size()) + " more bytes)";
   }
   return shown + " \u2026 (more not read)";
+}
+
+void preconnect(const std::string& url) {
+  // After a request (a fetch of the model lists at start-up), the pool has its connection.
+  static bool done = false;
+  if (done || requestMade) return;
+  done = true;
+  try {
+    std::thread([url] { openAhead(url); }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the first request connects, as it would without this.
+  }
 }
 
 Status httpPost(const HttpRequest& request, CancelToken& cancel, HttpResponseSink& sink) {
