@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -806,6 +807,11 @@ void preconnect(const std::string& url) {
   // After a request (a fetch of the model lists at start-up), the pool has its connection.
   static bool done = false;
   if (done || requestMade) return;
+  // Through a proxy the connection goes to the proxy, as the library decides.
+  for (const char* proxy : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(proxy);  // NOLINT(concurrency-mt-unsafe): read before the thread starts
+    if (value != nullptr && *value != '\0') return;
+  }
   done = true;
   try {
     std::thread([url] { openAhead(url); }).detach();

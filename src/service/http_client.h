@@ -75,10 +75,9 @@ class ErrorBody {
 // for the next request only after a transfer that finished; one that was cancelled, failed or cut
 // short closes every connection.
 // Opens one TCP connection to the host and port of `url` in the background and returns at once;
-// once in a run, on the first call. The next request whose connection goes to that address takes
-// it instead of connecting: the connect's round trip is done before the request is made. Nothing
-// is sent on it; a failure is silent, and it is closed unused after the 90 s for which the pool
-// keeps an idle connection.
+// once in a run, on the first call, and not when a proxy variable is set. The next request whose connection goes to
+// that address takes it instead of connecting: the connect's round trip is done before the request is made. Nothing is
+// sent on it; a failure is silent, and it is closed unused after the 90 s for which the pool keeps an idle connection.
 void preconnect(const std::string& url);
 
 Status httpPost(const HttpRequest& request, CancelToken& cancel, HttpResponseSink& sink);

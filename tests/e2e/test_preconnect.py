@@ -88,6 +88,14 @@ class PreconnectTest(NuskCase):
                     self.assertEqual(term.wait(), 0)
                 time.sleep(0.3)
                 self.assertEqual(gateway.connections, connections, args)
+            # With a proxy the connection would go there: none is opened ahead.
+            env = {**self.terminal_env(gateway.base_url), "ALL_PROXY": "http://127.0.0.1:9"}
+            with PtySession([], env=env, cwd=self.work) as term:
+                term.expect(b"> ")
+                time.sleep(0.5)
+                term.eof()
+                self.assertEqual(term.wait(), 0)
+            self.assertEqual(gateway.tcp_connections, 2)
         self.assertEqual(len(service.requests), 2)
 
     def test_ctrl_d_and_exit_do_not_wait_for_a_connect_that_hangs(self):
