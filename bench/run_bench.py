@@ -21,8 +21,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from bench_core import Bench, write_results  # noqa: E402
-from cases import (attachments, config, instructions, latency, micro, prompt_start, resume,  # noqa: E402
-                   session_load, sessions, startup, startup_files, stream)
+from cases import (attachments, config, first_reply, instructions, latency, micro, prompt_start,  # noqa: E402
+                   resume, session_load, sessions, startup, startup_files, stream)
 
 
 CASES = {
@@ -35,6 +35,7 @@ CASES = {
     "resume": resume.case_resume,
     "startup_files": startup_files.case_startup_files,
     "prompt_start": prompt_start.case_prompt_start,
+    "first_reply": first_reply.case_first_reply,
     "config": config.case_config,
     "attachments": attachments.case_attachments,
     "micro": micro.case_micro,
