@@ -175,7 +175,11 @@ def case_first_reply(b: Bench):
         f"once. {rounds} interleaved rounds after one warm-up round, medians.",
         ["client", "Enter to the first reply byte", "round trips"], rows,
         "The connection opened at the prompt saves the TCP connect's round trip; the TLS handshake (one round "
-        "trip with TLS 1.3) is still made when the request goes, because libcurl 7.88 reuses no connection "
-        "made with CURLOPT_CONNECT_ONLY and closes one whose transfer a pre-request callback stops.")
+        "trip with TLS 1.3) is still made when the request goes. libcurl 7.88 cannot be handed a finished TLS "
+        "connection: it reuses no connection made with CURLOPT_CONNECT_ONLY, and over HTTP/1.1 it closes the "
+        "connection of a transfer that its pre-request callback stops. Over HTTP/2 (ALPN h2) it keeps that "
+        "connection in the pool and the next transfer reuses it (measured with nghttpd on loopback: no new "
+        "connection for the second transfer), so a warm-up transfer stopped before its request would reach "
+        "one round trip against a service that speaks HTTP/2; this service speaks HTTP/1.1 only.")
     b.headline("first reply after Enter, in round trips of a 100 ms link", med(runs["nusk"]) / rtt,
                "≤ 1.2 round trips + the service's time", med(runs["nusk"]) / rtt <= 1.2, fmt="{:.2f}")
