@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -122,11 +123,6 @@ struct CurlApi {
   decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
   decltype(&::curl_slist_append) slist_append = nullptr;
   decltype(&::curl_slist_free_all) slist_free_all = nullptr;
-  decltype(&::curl_url) url = nullptr;
-  decltype(&::curl_url_set) url_set = nullptr;
-  decltype(&::curl_url_get) url_get = nullptr;
-  decltype(&::curl_url_cleanup) url_cleanup = nullptr;
-  decltype(&::curl_free) free = nullptr;
 };
 
 template <typename Function>
@@ -160,11 +156,6 @@ CurlApi loadCurl() {
   bound &= bind(library, "curl_multi_wakeup", api.multi_wakeup);
   bound &= bind(library, "curl_slist_append", api.slist_append);
   bound &= bind(library, "curl_slist_free_all", api.slist_free_all);
-  bound &= bind(library, "curl_url", api.url);
-  bound &= bind(library, "curl_url_set", api.url_set);
-  bound &= bind(library, "curl_url_get", api.url_get);
-  bound &= bind(library, "curl_url_cleanup", api.url_cleanup);
-  bound &= bind(library, "curl_free", api.free);
   api.loaded = bound;
   return api;
 }
@@ -190,27 +181,37 @@ OpenedAhead& openedAhead() {
   return *ahead;
 }
 
-// The host (without the brackets of an IPv6 address) and the port of an address, from the
-// library's own parser.
+// The host (without the brackets of an IPv6 address) and the port of an http or https address.
+// Read here rather than by the library, which is not loaded before the first request: an address
+// read differently only means that the connection opened ahead goes unused.
 std::optional<std::pair<std::string, std::string>> hostAndPort(const std::string& url) {
-  const CurlApi& api = curl();
-  if (!api.loaded) return std::nullopt;
-  CURLU* parsed = api.url();
-  if (parsed == nullptr) return std::nullopt;
-  std::optional<std::pair<std::string, std::string>> found;
-  char* host = nullptr;
-  char* port = nullptr;
-  if (api.url_set(parsed, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-      api.url_get(parsed, CURLUPART_HOST, &host, 0) == CURLUE_OK &&
-      api.url_get(parsed, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK) {
-    std::string name = host;
-    if (name.size() > 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
-    found.emplace(std::move(name), port);
+  const std::size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string::npos) return std::nullopt;
+  std::string scheme = url.substr(0, schemeEnd);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  std::string port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  if (port.empty()) return std::nullopt;
+  std::string authority = url.substr(schemeEnd + 3, url.find_first_of("/?#", schemeEnd + 3) - schemeEnd - 3);
+  if (const std::size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  std::string host;
+  std::string after;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    after = authority.substr(close + 1);
+  } else {
+    const std::size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string::npos) after = authority.substr(colon);
   }
-  api.free(host);
-  api.free(port);
-  api.url_cleanup(parsed);
-  return found;
+  if (!after.empty()) {
+    if (after.front() != ':') return std::nullopt;
+    if (after.size() > 1) port = after.substr(1);
+  }
+  if (host.empty()) return std::nullopt;
+  return std::make_pair(std::move(host), std::move(port));
 }
 
 // A TCP connection to the first address of host:port, within the connect timeout of a request; -1
