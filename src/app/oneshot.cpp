@@ -163,6 +163,8 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   // Only a continued conversation has turns: the turn is recorded in it and kept.
   Session session;
   session.Model = model;
+  session.Effort = settings.effort;
+  session.WebOn = settings.web;
   const ModelInfo* info = findModel(model);
   if (!continued && info && info->Type == "image") {
     const RequestOptions options = requestOptions(settings, session);
@@ -210,6 +212,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     for (const Turn& turn : session.Turns) messages.borrow(turn.message);
     messages.take(std::move(message));
     body = chatRequestBody(requestOptions(settings, session), std::move(messages));
+    if (std::optional<std::string> leftOut = webSearchLeftOut(session)) printNote(*leftOut);
   }
   KeepTurn keepTurn;
   if (continued) {

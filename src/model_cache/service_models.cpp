@@ -1,5 +1,6 @@
 #include "model_cache/service_models.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "model_cache/cache_file.h"
@@ -18,6 +19,9 @@ ListedRow listedRow(const ListedModel& model, std::string_view type) {
   if (model.CompletionPrice) row.OutputPrice = pricePerMillion(*model.CompletionPrice);
   row.ContextLength = model.ContextLength.value_or(0);
   row.Type = type;
+  if (const auto& parameters = model.SupportedParameters) {
+    row.TakesNoTools = std::find(parameters->begin(), parameters->end(), "tools") == parameters->end();
+  }
   return row;
 }
 

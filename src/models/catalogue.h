@@ -20,6 +20,8 @@ struct ModelInfo {
   std::optional<double> OutputPrice;  // dollars per million output tokens; none when it varies
   std::int64_t ContextLength;         // tokens; 0 when unknown
   std::string_view Type;              // "text" or "image"
+  // A listed row that names the parameters its model takes, "tools" not among them.
+  bool TakesNoTools = false;
 };
 
 class ModelList;

@@ -21,6 +21,7 @@ struct ListedRow {
   std::optional<double> OutputPrice;  // dollars per million output tokens; none when it varies
   std::int64_t ContextLength = 0;     // tokens; 0 when unknown
   std::string_view Type;              // "text" or "image"
+  bool TakesNoTools = false;          // its parameters are listed, without "tools"
 };
 
 // Rows sorted by identifier (byte order), each identifier once.

@@ -116,8 +116,32 @@ std::string chatRequestBody(const RequestOptions& options, RequestMessages messa
   w.key("zdr");
   w.boolean(true);
   w.endObject();
+  if (!options.effort.empty()) {
+    w.key("reasoning");
+    w.beginObject();
+    w.key("effort");
+    w.string(options.effort);
+    w.endObject();
+  }
   w.key("stream");
   w.boolean(true);
+  if (options.webSearch) {
+    // At most 5 results a search and 3 searches a request keep a reply's searches to a few cents.
+    w.key("tools");
+    w.beginArray();
+    w.beginObject();
+    w.key("type");
+    w.string("openrouter:web_search");
+    w.key("parameters");
+    w.beginObject();
+    w.key("max_results");
+    w.integer(5);
+    w.key("max_uses");
+    w.integer(3);
+    w.endObject();
+    w.endObject();
+    w.endArray();
+  }
   w.key("usage");
   w.beginObject();
   w.key("include");

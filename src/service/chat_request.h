@@ -51,7 +51,8 @@ class RequestMessages {
 };
 
 // The request body: messages, model, provider {"zdr":true}, stream true, usage {"include":true}, and
-// what `options` adds. The messages it was given are used up; the body is the one copy of what they
+// what `options` adds: reasoning {"effort":LEVEL} after provider, and the web-search tool as "tools"
+// after stream. The messages it was given are used up; the body is the one copy of what they
 // held.
 std::string chatRequestBody(const RequestOptions& options, RequestMessages messages);
 

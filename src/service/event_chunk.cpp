@@ -487,18 +487,25 @@ class EventReader {
   }
 
   Read usage(Usage& u) {
-    static constexpr std::string_view kKeys[] = {"prompt_tokens", "completion_tokens",         "total_tokens",
-                                                 "cost",          "completion_tokens_details", "prompt_tokens_details"};
-    return object(kKeys, [&](std::size_t i) {
+    static constexpr std::string_view kKeys[] = {
+        "prompt_tokens",         "completion_tokens", "total_tokens",           "cost", "completion_tokens_details",
+        "prompt_tokens_details", "server_tool_use",   "server_tool_use_details"};
+    std::optional<std::int64_t> searches;
+    std::optional<std::int64_t> searchesInDetails;
+    const Read r = object(kKeys, [&](std::size_t i) {
       switch (i) {
         case 0: return intField(u.PromptTokens);
         case 1: return intField(u.CompletionTokens);
         case 2: return intField(u.TotalTokens);
         case 3: return floatField(u.Cost);
         case 4: return tokenDetail("reasoning_tokens", u.ReasoningTokens);
-        default: return tokenDetail("cached_tokens", u.CachedTokens);
+        case 5: return tokenDetail("cached_tokens", u.CachedTokens);
+        case 6: return tokenDetail("web_search_requests", searches);
+        default: return tokenDetail("web_search_requests", searchesInDetails);
       }
     });
+    u.WebSearches = searchesInDetails ? searchesInDetails : searches;
+    return r;
   }
 
   Read annotation(Annotation& a) {

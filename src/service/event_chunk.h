@@ -1,6 +1,7 @@
 // Decoding one event of the reply stream: a JSON object of which only "model", "choices"
 // (each with "finish_reason" and a delta with "content", "reasoning", "refusal" and "annotations"),
-// "usage" (with the reasoning and cached counts of its details) and "error" matter. A hand-written
+// "usage" (with the reasoning and cached counts of its details, and the count of web searches) and
+// "error" matter. A hand-written
 // reader: it validates the whole text as JSON and extracts those fields in one pass without
 // building a document, because this runs for every event of every reply.
 #pragma once

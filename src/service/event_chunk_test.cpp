@@ -72,6 +72,13 @@ TEST(DecodeEventChunk, AgreesWithTheDocumentModel) {
       R"({"usage":{"completion_tokens_details":{"reasoning_tokens":"5"}}})",
       R"({"usage":{"completion_tokens_details":{"reasoning_tokens":9223372036854775808}}})",
       R"({"usage":{"completion_tokens_details":{"reasoning_tokens":7},"usage":{"prompt_tokens":1}}})",
+      R"({"usage":{"server_tool_use":{"web_search_requests":2},"server_tool_use_details":{"web_search_requests":3}}})",
+      R"({"usage":{"server_tool_use_details":{"web_search_requests":3},"server_tool_use":{"web_search_requests":2}}})",
+      R"({"usage":{"server_tool_use":{"web_search_requests":2},"server_tool_use_details":{"tool_calls_executed":1}}})",
+      R"({"usage":{"server_tool_use":{"web_search_requests":2},"server_tool_use_details":{"web_search_requests":null}}})",
+      R"({"usage":{"server_tool_use":null,"server_tool_use_details":{"web_search_requests":1,"web_search_requests":4}}})",
+      R"({"usage":{"server_tool_use":{"web_search_requests":"2"}}})",
+      R"({"usage":{"server_tool_use_details":[]}})",
       R"({"choices":[{"delta":{"annotations":[{"type":"url_citation","url_citation":{"url":"https://a","title":"A"}},null,{"type":"file"},{"url_citation":null}]}}]})",
       R"({"choices":[{"delta":{"annotations":[{"type":"url_citation","url_citation":{"url":5}}]}}]})",
       R"({"choices":[{"delta":{"annotations":{"type":"url_citation"}}}]})",
@@ -211,6 +218,36 @@ TEST(DecodeEventChunk, ReadsTheUsageDetailsWhenGiven) {
   StreamChunk chunk;
   EXPECT_EQ(decodeEventChunk(R"({"usage":{"prompt_tokens_details":{"cached_tokens":"8"}}})", chunk),
             ChunkDecode::WrongShape);
+}
+
+// The searches of the web-search tool, as the service documents them ("server_tool_use") and as it
+// answers ("server_tool_use_details"); given both, they count the same searches, and the answered
+// one is taken, never the sum.
+TEST(DecodeEventChunk, ReadsTheWebSearchesUnderEitherName) {
+  using Count = std::optional<std::int64_t>;
+  const struct {
+    std::string_view payload;
+    Count searches;
+  } cases[] = {
+      {R"({"usage":{"prompt_tokens":1}})", std::nullopt},
+      {R"({"usage":{"server_tool_use":{"web_search_requests":2}}})", 2},
+      {R"({"usage":{"server_tool_use_details":{"web_search_requests":1,"tool_calls_requested":1}}})", 1},
+      {R"({"usage":{"server_tool_use_details":{"web_search_requests":3},"server_tool_use":{"web_search_requests":2}}})",
+       3},
+      {R"({"usage":{"server_tool_use":{"web_search_requests":2},"server_tool_use_details":{"web_search_requests":3}}})",
+       3},
+      {R"({"usage":{"server_tool_use":{"web_search_requests":2},"server_tool_use_details":{"tool_calls_executed":1}}})",
+       2},
+      {R"({"usage":{"server_tool_use_details":{"tool_calls_requested":1,"tool_calls_executed":1}}})", std::nullopt},
+      {R"({"usage":{"server_tool_use":{"web_search_requests":0}}})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    StreamChunk chunk;
+    ASSERT_EQ(decodeEventChunk(c.payload, chunk), ChunkDecode::Ok);
+    ASSERT_TRUE(chunk.usage);
+    EXPECT_EQ(chunk.usage->WebSearches, c.searches);
+  }
 }
 
 TEST(DecodeEventChunk, ReadsTheFinishReasonOfEachChoice) {

@@ -77,12 +77,32 @@ constexpr ModelField positiveField(std::string_view holder, std::string_view key
           [](JsonWriter& w, const ListedModel& row) { w.integer(*(row.*Member)); }};
 }
 
+template <std::optional<std::vector<std::string>> ListedModel::*Member>
+constexpr ModelField namesField(std::string_view holder, std::string_view key) {
+  return {holder, key,
+          [](const json& object, const char* name, ListedModel& row) {
+            auto it = object.find(name);
+            if (it == object.end() || !it->is_array()) return;
+            std::vector<std::string>& names = (row.*Member).emplace();
+            for (const json& element : *it) {
+              if (element.is_string()) names.push_back(element.get<std::string>());
+            }
+          },
+          [](const ListedModel& row) { return (row.*Member).has_value(); },
+          [](JsonWriter& w, const ListedModel& row) {
+            w.beginArray();
+            for (const std::string& name : *(row.*Member)) w.string(name);
+            w.endArray();
+          }};
+}
+
 // The one list of the fields kept of each row, in the order they are written; the fields of one
 // holder stand together. A field added here is read from the service, written to the cache, and
 // makes every cache written without it stale (see keptModelFields).
 constexpr ModelField kModelFields[] = {
     textField<&ListedModel::Name>("", "name"),
     positiveField<&ListedModel::ContextLength>("", "context_length"),
+    namesField<&ListedModel::SupportedParameters>("", "supported_parameters"),
     optionalTextField<&ListedModel::PromptPrice>("pricing", "prompt"),
     optionalTextField<&ListedModel::CompletionPrice>("pricing", "completion"),
 };

@@ -23,6 +23,9 @@ struct ListedModel {
   std::optional<std::int64_t> ContextLength;   // tokens; none when missing, null or not a positive integer
   std::optional<std::string> PromptPrice;      // dollars per input token as sent; none when missing or not a string
   std::optional<std::string> CompletionPrice;  // dollars per output token, likewise
+  // The request parameters the model takes ("tools", "reasoning", ...); none when missing or not an
+  // array (the image list's rows hold an object there). Elements that are not strings are left out.
+  std::optional<std::vector<std::string>> SupportedParameters{};
 
   bool operator==(const ListedModel&) const = default;
 };
@@ -44,8 +47,8 @@ Result<std::vector<ListedModel>> decodeModelListValue(const nlohmann::json& root
 std::string encodeModelList(const std::vector<ListedModel>& rows);
 
 // The fields kept of each row besides its identifier, one list in model_lists.cpp, in the order
-// they are written: "name", "context_length", "pricing.prompt", "pricing.completion" (a field an
-// object of the row holds is named by its path).
+// they are written: "name", "context_length", "supported_parameters", "pricing.prompt",
+// "pricing.completion" (a field an object of the row holds is named by its path).
 std::vector<std::string> keptModelFields();
 
 // GET {base}/api/v1/models and then {base}/api/v1/images/models, both within `limitMs` in all. The

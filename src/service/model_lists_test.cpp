@@ -24,7 +24,10 @@ constexpr std::string_view kImageList =
 TEST(DecodeModelList, ReadsTheServicesShapes) {
   Result<std::vector<ListedModel>> text = decodeModelList(kTextList);
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(*text, (std::vector<ListedModel>{{"openai/gpt-4", "OpenAI: GPT-4", 8192, "0.00003", "0.00006"}}));
+  EXPECT_EQ(
+      *text,
+      (std::vector<ListedModel>{
+          {"openai/gpt-4", "OpenAI: GPT-4", 8192, "0.00003", "0.00006", {{"temperature", "top_p", "max_tokens"}}}}));
 
   Result<std::vector<ListedModel>> image = decodeModelList(kImageList);
   ASSERT_TRUE(image) << image.error().message;
@@ -35,15 +38,16 @@ TEST(DecodeModelList, SkipsRowsWithoutAnIdentifierAndForgetsWronglyTypedFields) 
   Result<std::vector<ListedModel>> rows = decodeModelList(R"({"data":[
     {"name":"no id"}, {"id":null}, {"id":""}, {"id":7}, "a/string", null, [],
     {"id":"a/null-context","context_length":null,"pricing":{"prompt":"-1","completion":null}},
-    {"id":"b/odd-types","name":5,"context_length":"8192","pricing":{"prompt":0.1,"completion":"0.2"}},
-    {"id":"c/bad-numbers","context_length":0,"pricing":"free"},
+    {"id":"b/odd-types","name":5,"context_length":"8192","pricing":{"prompt":0.1,"completion":"0.2"},
+     "supported_parameters":["tools",3,null,"reasoning"]},
+    {"id":"c/bad-numbers","context_length":0,"pricing":"free","supported_parameters":"tools"},
     {"id":"d/more","context_length":-5},
     {"id":"e/float","context_length":8192.5,"pricing":[]}
   ],"more":true})");
   ASSERT_TRUE(rows) << rows.error().message;
   EXPECT_EQ(*rows, (std::vector<ListedModel>{
                        {"a/null-context", "", {}, "-1", {}},
-                       {"b/odd-types", "", {}, {}, "0.2"},
+                       {"b/odd-types", "", {}, {}, "0.2", {{"tools", "reasoning"}}},
                        {"c/bad-numbers", "", {}, {}, {}},
                        {"d/more", "", {}, {}, {}},
                        {"e/float", "", {}, {}, {}},

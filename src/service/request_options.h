@@ -5,11 +5,17 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace nusk {
 
 struct RequestOptions {
-  std::string model;  // the model asked for: the session's, which "/model" and a resumed conversation change
+  std::string model;       // the model asked for: the session's, which "/model" and a resumed conversation change
+  std::string effort{};    // how hard a reasoning model thinks, one of kEffortLevels; empty: the model's own default
+  bool webSearch = false;  // the service's web-search tool goes with the request
 };
+
+// The reasoning efforts the service documents, from the least to the most.
+inline constexpr std::string_view kEffortLevels[] = {"none", "minimal", "low", "medium", "high", "xhigh", "max"};
 
 }  // namespace nusk

@@ -9,6 +9,7 @@ void Stats::add(const Usage& usage) {
   LastIn = usage.PromptTokens;
   LastOut = usage.CompletionTokens;
   LastCost = usage.Cost;
+  LastSearches = usage.WebSearches.value_or(0);
   SessionIn = addTokens(SessionIn, usage.PromptTokens);
   SessionOut = addTokens(SessionOut, usage.CompletionTokens);
   SessionCost += usage.Cost;

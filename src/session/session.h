@@ -26,6 +26,7 @@ struct Stats {
   std::int64_t SessionOut = 0;
   double SessionCost = 0;
   std::int64_t SessionReqs = 0;
+  std::int64_t LastSearches = 0;  // the web searches the service reported for the last request
 
   // One request's usage: it becomes the "last" figures and is added to the session's sums.
   void add(const Usage& usage);
@@ -80,6 +81,8 @@ class Session {
   std::string SessionDir;
   int Retries = kDefaultRetries;  // further tries of a request that the service turns away
   bool ReasoningOn = true;        // show what a model streams while it thinks (on a terminal)
+  std::string Effort;             // the reasoning effort asked for ("/effort"); empty: the model's default
+  bool WebOn = false;             // the web-search tool with every chat request ("/web")
   WrapWidthSetting WrapWidth;     // the width replies are wrapped at on a terminal
 
   // Remembers a reported model, and with a usage adds it to the statistics. True when a usage was

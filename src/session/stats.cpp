@@ -2,6 +2,7 @@
 
 #include "base/numbers.h"
 #include "models/catalogue.h"
+#include "models/variants.h"
 #include "session/session.h"
 #include "term/style.h"
 
@@ -34,6 +35,9 @@ StatsLines statsLines(const Session& session) {
   LastRequestLine last{s.LastIn, s.LastOut, s.LastCost, s.LastDuration};
   // Name the model the automatic router picked.
   if (session.Model == kDefaultModel && !s.LastModel.empty() && s.LastModel != kDefaultModel) last.via = s.LastModel;
+  // Searches are counted for the requests that carried the web-search tool; a model that searches
+  // by itself reports them too, but its line stays as it always was.
+  if ((session.WebOn || modelAsksForWebSearch(session.Model)) && s.LastSearches > 0) last.searches = s.LastSearches;
   StatsLines lines;
   lines.last = lastRequestLine(last);
   lines.session = "session: in " + formatInt(s.SessionIn) + "  out " + formatInt(s.SessionOut) + "  $" +

@@ -49,6 +49,7 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, cons
     if (!answeredYes(editor.readAnswer())) return;
   }
 
+  if (std::optional<std::string> leftOut = webSearchLeftOut(session)) writeNote(out, *leftOut);
   // The conversation is borrowed; the system and user messages, made for this request, go with it.
   RequestMessages messages;
   if (!session.SystemPrompt.empty()) messages.take(buildMessage("system", session.SystemPrompt, session.SystemParts));

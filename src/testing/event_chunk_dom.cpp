@@ -106,7 +106,7 @@ std::string differenceFromDom(std::string_view payload) {
     const bool sameCost = a.Cost == b.Cost || (a.Cost != a.Cost && b.Cost != b.Cost);
     if (a.PromptTokens != b.PromptTokens || a.CompletionTokens != b.CompletionTokens ||
         a.TotalTokens != b.TotalTokens || !sameCost || a.ReasoningTokens != b.ReasoningTokens ||
-        a.CachedTokens != b.CachedTokens) {
+        a.CachedTokens != b.CachedTokens || a.WebSearches != b.WebSearches) {
       return "usage values";
     }
   }
