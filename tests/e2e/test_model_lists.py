@@ -65,6 +65,10 @@ def reply(text, usage=(12, 3)) -> Reply:
     return stream_reply(sse(chunk(text), usage_chunk(*usage)))
 
 
+# The fields a cache written now names in its first line.
+KEPT = ["name", "context_length", "supported_parameters", "pricing.prompt", "pricing.completion"]
+
+
 class ModelListCase(NuskCase):
     def setUp(self):
         super().setUp()
@@ -87,7 +91,7 @@ class ModelListCase(NuskCase):
         result.stdout = normalize(result.stdout)
         return result
 
-    def write_cache(self, base, age, text=(), image=(), fields=None):
+    def write_cache(self, base, age, text=(), image=(), fields=KEPT):
         os.makedirs(os.path.dirname(self.cache), exist_ok=True)
         cache = {"version": 1, "base": base, "fetched": int(time.time()) - age}
         if fields is not None:
@@ -261,14 +265,14 @@ class CacheTest(ModelListCase):
 
     def test_a_fresh_cache_without_a_kept_field_is_fetched_anew(self):
         service = self.service()
-        kept = ["name", "context_length", "pricing.prompt", "pricing.completion"]
+        kept = KEPT
         self.write_cache(service.base_url, 60, text=[model_row("old/model")], fields=kept)
         result = self.run_nusk(service, ["-m", NEW])
         self.assertEqual((result.status, result.stderr), (1, f"unknown model: {NEW}\n".encode()))
         self.assertEqual(service.list_requests, [])
 
         # Written without the completion price: its rows answer, and the lists are fetched anew.
-        self.write_cache(service.base_url, 60, text=[model_row("old/model")], fields=kept[:3])
+        self.write_cache(service.base_url, 60, text=[model_row("old/model")], fields=kept[:-1])
         result = self.run_nusk(service, ["-m", "old/model"], ["/exit"])
         self.assertEqual((result.status, result.stdout, result.stderr), (0, prompt("old/model"), b""), str(result))
         self.assertEqual(service.list_requests, [])

@@ -168,6 +168,16 @@ def model_listing(command: str) -> Callable:
     return run
 
 
+def toolless_model(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """"/web on" with listed models whose rows take no tools: the line before the request names the
+    chosen one; the hostile identifiers, left out of the list, are never shown."""
+    rows = [{"id": i, "name": "Vendor: Model", "context_length": 1000, "supported_parameters": ["temperature"]}
+            for i in test.hostile_ids(texts)]
+    answer = Reply(headers=[("Content-Type", "application/json")], pieces=[jsonb({"data": rows})], framing="length")
+    return test.interactive(["/web on", "/models all", "/model " + PLAIN, "hi"], [plain_reply()],
+                            lists={TEXT_MODELS: answer, IMAGE_MODELS: list_answer([])})
+
+
 def cached_listing(test: "TerminalSafetyTest", texts: list) -> bytes:
     """A fresh model list cache, read by "/models all" (the service is not asked)."""
     cache_home = os.path.join(test.home, "cache")
@@ -176,7 +186,9 @@ def cached_listing(test: "TerminalSafetyTest", texts: list) -> bytes:
     test.addCleanup(service.stop)
     rows = [{"id": i, "name": "Vendor: Model", "context_length": 1000,
              "pricing": {"prompt": "0.000001", "completion": "0.000001"}} for i in test.hostile_ids(texts)]
-    cache = {"version": 1, "base": service.base_url, "fetched": int(time.time()), "text": {"data": rows},
+    cache = {"version": 1, "base": service.base_url, "fetched": int(time.time()),
+             "fields": ["name", "context_length", "supported_parameters", "pricing.prompt", "pricing.completion"],
+             "text": {"data": rows},
              "image": {"data": []}}
     test.write_bytes(os.path.join(cache_home, "nusk", "models.json"), jsonb(cache) + b"\n")
     output = test.interactive(["/models all"], service=service, XDG_CACHE_HOME=cache_home)
@@ -383,6 +395,8 @@ PLACES = [
           also=PLAIN.encode()),
     Place("/models all from the cache", cached_listing, shows=False, per_piece=True, unicode_only=True,
           also=PLAIN.encode()),
+    Place("the line before a request of a model that takes no tools", toolless_model, shows=False, per_piece=True,
+          unicode_only=True, also=b"[" + PLAIN.encode() + b" takes no tools: sent without web search]"),
     Place("Tab after /model", completed_models, shows=False, per_piece=True, unicode_only=True,
           also=b"/model " + PLAIN.encode()),
     Place("bash completion of -m", lambda t, x: t.shell_completion("bash", t.hostile_ids(x)), shows=False,
