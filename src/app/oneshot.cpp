@@ -19,6 +19,7 @@
 #include "session/stats.h"
 #include "sys/io.h"
 #include "sys/terminal_identity.h"
+#include "term/images.h"
 #include "term/output.h"
 #include "term/reply_sink.h"
 #include "term/spinner.h"
@@ -95,6 +96,14 @@ bool resumeToContinue(ConversationKeeper& keeper, Session& session, const Contin
     return false;
   }
   return true;
+}
+
+// The base64 text of a data URL ("data:image/png;base64,..."); anything else as it is.
+std::string_view dataURLBase64(std::string_view url) {
+  constexpr std::string_view kMarker = ";base64,";
+  const std::size_t at = url.find(kMarker);
+  if (!url.starts_with("data:") || at == std::string_view::npos) return url;
+  return url.substr(at + kMarker.size());
 }
 
 // A request and when it was made, for the records of a kept turn.
@@ -219,7 +228,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     keepTurn = [&](const TimedResult& timed) {
       const ChatReply& reply = timed.result.reply;
       session.recordTurn(ChatTurn{stored, typed, reply.content, false, reply.usage, reply.annotations, reply.model,
-                                  timed.started, timed.elapsed});
+                                  timed.started, timed.elapsed, reply.images});
       showKeptError(keeper->sync(session));
     };
   }
@@ -283,6 +292,15 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   out.flush();
   if (std::string_view note = finishNote(result.reply.finishReason); !note.empty()) printNote(note);
   if (keepTurn) keepTurn(timed);
+  // A picture a chat model drew goes to the file -o names (the last one when more came).
+  if (const std::vector<std::string>& pictures = result.reply.images; !pictures.empty()) {
+    if (imageOutput.empty()) {
+      printNote("picture received; -o FILE saves it");
+    } else if (Status saved = saveImageFile(dataURLBase64(pictures.back()), imageOutput); !saved) {
+      printError(saved.error().message);
+      return 1;
+    }
+  }
   return 0;
 }
 

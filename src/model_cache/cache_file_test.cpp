@@ -20,8 +20,9 @@ CachedModelLists sample() {
   CachedModelLists cache;
   cache.Base = "http://127.0.0.1:8080";
   cache.FetchedAt = 1765000000;
-  cache.Lists.Text = {{"openai/gpt-4", "OpenAI: GPT-4", 8192, "0.00003", "0.00006", {{"tools", "reasoning"}}},
-                      {"x/y", "", {}, {}, {}, std::vector<std::string>{}}};
+  cache.Lists.Text = {
+      {"openai/gpt-4", "OpenAI: GPT-4", 8192, "0.00003", "0.00006", {{"tools", "reasoning"}}, {{"image", "text"}}},
+      {"x/y", "", {}, {}, {}, std::vector<std::string>{}}};
   cache.Lists.Image = {{"bytedance-seed/seedream-4.5", "Seedream 4.5", {}, {}, {}}};
   return cache;
 }
@@ -60,11 +61,12 @@ TEST(ModelCacheFile, ReadsBackWhatItWrote) {
   EXPECT_EQ(
       text,
       "{\"version\":1,\"base\":\"http://127.0.0.1:8080\",\"fetched\":1765000000,"
-      R"("fields":["name","context_length","supported_parameters","pricing.prompt","pricing.completion"],)"
+      R"("fields":["name","context_length","supported_parameters","pricing.prompt","pricing.completion",)"
+      R"("architecture.output_modalities"],)"
       "\n"
       "\"text\":{\"data\":[\n"
       R"({"id":"openai/gpt-4","name":"OpenAI: GPT-4","context_length":8192,"supported_parameters":["tools","reasoning"],)"
-      R"("pricing":{"prompt":"0.00003","completion":"0.00006"}},)"
+      R"("pricing":{"prompt":"0.00003","completion":"0.00006"},"architecture":{"output_modalities":["image","text"]}},)"
       "\n{\"id\":\"x/y\",\"supported_parameters\":[]}]},\n"
       "\"image\":{\"data\":[\n"
       R"({"id":"bytedance-seed/seedream-4.5","name":"Seedream 4.5"}]}})"
@@ -89,8 +91,12 @@ TEST(ModelCacheFile, ACacheWithoutAKeptFieldIsIncomplete) {
   const Case cases[] = {
       {"", false},
       {R"(,"fields":["name","context_length","pricing.prompt","pricing.completion"])", false},
-      {R"(,"fields":["name","context_length","supported_parameters","pricing.prompt","pricing.completion"])", true},
-      {R"(,"fields":["pricing.completion","pricing.prompt","supported_parameters","context_length","name","x.y"])",
+      {R"(,"fields":["name","context_length","supported_parameters","pricing.prompt","pricing.completion"])", false},
+      {R"(,"fields":["name","context_length","supported_parameters","pricing.prompt","pricing.completion",)"
+       R"("architecture.output_modalities"])",
+       true},
+      {R"(,"fields":["architecture.output_modalities","pricing.completion","pricing.prompt","supported_parameters",)"
+       R"("context_length","name","x.y"])",
        true},
       {R"(,"fields":["name","context_length","pricing.prompt"])", false},
       {R"(,"fields":["name","context_length","pricing.prompt","completion"])", false},

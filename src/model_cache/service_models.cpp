@@ -22,6 +22,9 @@ ListedRow listedRow(const ListedModel& model, std::string_view type) {
   if (const auto& parameters = model.SupportedParameters) {
     row.TakesNoTools = std::find(parameters->begin(), parameters->end(), "tools") == parameters->end();
   }
+  if (const auto& output = model.OutputModalities; output && type == "text") {
+    row.DrawsInChat = std::find(output->begin(), output->end(), "image") != output->end();
+  }
   return row;
 }
 

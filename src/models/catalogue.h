@@ -22,6 +22,8 @@ struct ModelInfo {
   std::string_view Type;              // "text" or "image"
   // A listed row that names the parameters its model takes, "tools" not among them.
   bool TakesNoTools = false;
+  // A listed text model whose output modalities include "image": it may answer with pictures.
+  bool DrawsInChat = false;
 };
 
 class ModelList;

@@ -36,7 +36,8 @@ const ModelInfo* made(std::string_view id, const ModelInfo* base, std::optional<
                     output,
                     base ? base->ContextLength : 0,
                     base ? base->Type : std::string_view("text"),
-                    base && base->TakesNoTools};
+                    base && base->TakesNoTools,
+                    base && base->DrawsInChat};
   return &m.row;
 }
 

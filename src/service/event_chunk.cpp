@@ -523,8 +523,23 @@ class EventReader {
     });
   }
 
+  // One element of "images": its "image_url" object's "url", kept when not empty.
+  Read image(std::vector<std::string>& images) {
+    static constexpr std::string_view kKeys[] = {"image_url"};
+    static constexpr std::string_view kURLKeys[] = {"url"};
+    std::string url;
+    const Read r = objectOrNull([&] {
+      return object(kKeys, [&](std::size_t) {
+        url.clear();
+        return objectOrNull([&] { return object(kURLKeys, [&](std::size_t) { return stringField(url); }); });
+      });
+    });
+    if (r == Read::Ok && !url.empty()) images.push_back(std::move(url));
+    return r;
+  }
+
   Read delta(StreamDelta& d) {
-    static constexpr std::string_view kKeys[] = {"content", "annotations", "reasoning", "refusal"};
+    static constexpr std::string_view kKeys[] = {"content", "annotations", "reasoning", "refusal", "images"};
     return object(kKeys, [&](std::size_t i) {
       if (i == 0) {
         skipSpace();
@@ -536,6 +551,10 @@ class EventReader {
       }
       if (i == 2) return stringField(d.reasoning);
       if (i == 3) return stringField(d.refusal);
+      if (i == 4) {
+        d.images.clear();
+        return arrayOrNull([&] { return image(d.images); });
+      }
       d.annotations.clear();
       return arrayOrNull([&] { return annotation(d.annotations.emplace_back()); });
     });
@@ -552,6 +571,7 @@ class EventReader {
         d.reasoning.clear();
         d.refusal.clear();
         d.annotations.clear();
+        d.images.clear();
         return objectOrNull([&] { return delta(d); });
       });
     });
@@ -621,6 +641,7 @@ ChunkDecode EventChunkDecoder::decode(std::string_view payload, StreamChunk& chu
       delta.reasoning.clear();
       delta.refusal.clear();
       delta.annotations.clear();
+      delta.images.clear();
       delta.finishReason = finishReason_;
       chunk.usage.reset();
       chunk.error.reset();
@@ -636,7 +657,8 @@ ChunkDecode EventChunkDecoder::decode(std::string_view payload, StreamChunk& chu
   repeatable_ = result == ChunkDecode::Ok && chunk.deltas.size() == 1 && reader.deltaReads_ == 1 &&
                 reader.contentReads_ == 1 && reader.contentToken_ != EventReader::kNoToken &&
                 chunk.deltas.front().reasoning.empty() && chunk.deltas.front().refusal.empty() &&
-                chunk.deltas.front().annotations.empty() && !chunk.usage && !chunk.error;
+                chunk.deltas.front().annotations.empty() && chunk.deltas.front().images.empty() && !chunk.usage &&
+                !chunk.error;
   if (repeatable_) {
     const auto [start, end] = reader.contentToken_;
     prefix_.assign(payload.substr(0, start));

@@ -29,6 +29,7 @@ struct ChatReply {
   std::optional<Usage> usage;           // the last "usage" object
   std::vector<Annotation> annotations;  // distinct url citations, first appearance first
   std::string finishReason;             // the last "finish_reason" that was not empty or null
+  std::vector<std::string> images;      // the pictures of a model that draws, as data URLs, in order
 };
 
 class EventStreamDecoder {

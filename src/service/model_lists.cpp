@@ -105,6 +105,7 @@ constexpr ModelField kModelFields[] = {
     namesField<&ListedModel::SupportedParameters>("", "supported_parameters"),
     optionalTextField<&ListedModel::PromptPrice>("pricing", "prompt"),
     optionalTextField<&ListedModel::CompletionPrice>("pricing", "completion"),
+    namesField<&ListedModel::OutputModalities>("architecture", "output_modalities"),
 };
 
 // The holder of a field in `row`: the row itself, or its object of that name; null when missing.

@@ -26,6 +26,9 @@ struct ListedModel {
   // The request parameters the model takes ("tools", "reasoning", ...); none when missing or not an
   // array (the image list's rows hold an object there). Elements that are not strings are left out.
   std::optional<std::vector<std::string>> SupportedParameters{};
+  // What the model answers with ("text", "image", ...), from its "architecture"; none when missing
+  // or not an array.
+  std::optional<std::vector<std::string>> OutputModalities{};
 
   bool operator==(const ListedModel&) const = default;
 };
@@ -48,7 +51,7 @@ std::string encodeModelList(const std::vector<ListedModel>& rows);
 
 // The fields kept of each row besides its identifier, one list in model_lists.cpp, in the order
 // they are written: "name", "context_length", "supported_parameters", "pricing.prompt",
-// "pricing.completion" (a field an object of the row holds is named by its path).
+// "pricing.completion", "architecture.output_modalities" (a field an object of the row holds is named by its path).
 std::vector<std::string> keptModelFields();
 
 // GET {base}/api/v1/models and then {base}/api/v1/images/models, both within `limitMs` in all. The

@@ -24,14 +24,18 @@ constexpr std::string_view kImageList =
 TEST(DecodeModelList, ReadsTheServicesShapes) {
   Result<std::vector<ListedModel>> text = decodeModelList(kTextList);
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(
-      *text,
-      (std::vector<ListedModel>{
-          {"openai/gpt-4", "OpenAI: GPT-4", 8192, "0.00003", "0.00006", {{"temperature", "top_p", "max_tokens"}}}}));
+  EXPECT_EQ(*text, (std::vector<ListedModel>{{"openai/gpt-4",
+                                              "OpenAI: GPT-4",
+                                              8192,
+                                              "0.00003",
+                                              "0.00006",
+                                              {{"temperature", "top_p", "max_tokens"}},
+                                              {{"text"}}}}));
 
   Result<std::vector<ListedModel>> image = decodeModelList(kImageList);
   ASSERT_TRUE(image) << image.error().message;
-  EXPECT_EQ(*image, (std::vector<ListedModel>{{"bytedance-seed/seedream-4.5", "Seedream 4.5", {}, {}, {}}}));
+  EXPECT_EQ(*image,
+            (std::vector<ListedModel>{{"bytedance-seed/seedream-4.5", "Seedream 4.5", {}, {}, {}, {}, {{"image"}}}}));
 }
 
 TEST(DecodeModelList, SkipsRowsWithoutAnIdentifierAndForgetsWronglyTypedFields) {
@@ -40,8 +44,9 @@ TEST(DecodeModelList, SkipsRowsWithoutAnIdentifierAndForgetsWronglyTypedFields) 
     {"id":"a/null-context","context_length":null,"pricing":{"prompt":"-1","completion":null}},
     {"id":"b/odd-types","name":5,"context_length":"8192","pricing":{"prompt":0.1,"completion":"0.2"},
      "supported_parameters":["tools",3,null,"reasoning"]},
-    {"id":"c/bad-numbers","context_length":0,"pricing":"free","supported_parameters":"tools"},
-    {"id":"d/more","context_length":-5},
+    {"id":"c/bad-numbers","context_length":0,"pricing":"free","supported_parameters":"tools",
+     "architecture":{"output_modalities":"image"}},
+    {"id":"d/more","context_length":-5,"architecture":{"output_modalities":["image",1,"text"]}},
     {"id":"e/float","context_length":8192.5,"pricing":[]}
   ],"more":true})");
   ASSERT_TRUE(rows) << rows.error().message;
@@ -49,7 +54,7 @@ TEST(DecodeModelList, SkipsRowsWithoutAnIdentifierAndForgetsWronglyTypedFields) 
                        {"a/null-context", "", {}, "-1", {}},
                        {"b/odd-types", "", {}, {}, "0.2", {{"tools", "reasoning"}}},
                        {"c/bad-numbers", "", {}, {}, {}},
-                       {"d/more", "", {}, {}, {}},
+                       {"d/more", "", {}, {}, {}, {}, {{"image", "text"}}},
                        {"e/float", "", {}, {}, {}},
                    }));
 }

@@ -13,6 +13,7 @@ struct RequestOptions {
   std::string model;       // the model asked for: the session's, which "/model" and a resumed conversation change
   std::string effort{};    // how hard a reasoning model thinks, one of kEffortLevels; empty: the model's own default
   bool webSearch = false;  // the service's web-search tool goes with the request
+  bool pictures = false;   // a chat request asks for "image" besides "text": the model may draw
 };
 
 // The reasoning efforts the service documents, from the least to the most.

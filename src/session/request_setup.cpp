@@ -22,6 +22,8 @@ RequestOptions requestOptions(const Settings& /*settings*/, const Session& sessi
   options.model = modelForRequest(session.Model);
   options.effort = session.Effort;
   options.webSearch = wantsWebSearch(session) && !takesNoTools(session);
+  const ModelInfo* row = findModel(session.Model);
+  options.pictures = row != nullptr && row->DrawsInChat;
   return options;
 }
 

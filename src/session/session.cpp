@@ -26,7 +26,15 @@ bool Session::updateStats(const std::optional<Usage>& usage, const std::string& 
 
 bool Session::recordTurn(const ChatTurn& turn) {
   Turns.push_back(Turn{Message{"user", MessageContent(std::in_place_type<std::string>, turn.stored)}});
-  if (!turn.reply.empty()) {
+  if (!turn.pictures.empty()) {
+    std::vector<ContentPart> parts{ContentPart::text(pictureTurnText(turn.reply))};
+    for (const std::string& picture : turn.pictures) parts.push_back(ContentPart::image(picture));
+    Turns.push_back(Turn{Message{"assistant", MessageContent(std::in_place_type<std::vector<ContentPart>>, parts)},
+                         turnMeta{turn.usage, turn.model, turn.started}});
+    const auto index = static_cast<std::int64_t>(Turns.size()) - 1;
+    for (Artifact& artifact : extractArtifacts(turn.reply, index, turn.started))
+      Artifacts.push_back(std::move(artifact));
+  } else if (!turn.reply.empty()) {
     Turns.push_back(Turn{Message{"assistant", MessageContent(std::in_place_type<std::string>, turn.reply)},
                          turnMeta{turn.usage, turn.model, turn.started}});
     const auto index = static_cast<std::int64_t>(Turns.size()) - 1;
@@ -36,7 +44,8 @@ bool Session::recordTurn(const ChatTurn& turn) {
   // Before updateStats, so that the "last:" line shows this request's duration.
   if (turn.usage) Stats.LastDuration = turn.elapsed;
   const bool counted = updateStats(turn.usage, turn.model);
-  recordTranscript(turn.typed, turn.reply, turn.annotations, turn.cancelled, counted);
+  recordTranscript(turn.typed, turn.pictures.empty() ? turn.reply : pictureTurnText(turn.reply), turn.annotations,
+                   turn.cancelled, counted);
   return counted;
 }
 

@@ -35,6 +35,13 @@ struct Stats {
 // What an image turn shows in place of the picture: its text part and its transcript line.
 inline constexpr std::string_view kGeneratedImage = "[generated image]";
 
+// The text part of a chat reply that came with pictures: its text, then kGeneratedImage on a line
+// of its own (kGeneratedImage alone when no text came).
+inline std::string pictureTurnText(const std::string& reply) {
+  if (reply.empty()) return std::string(kGeneratedImage);
+  return reply + (reply.ends_with('\n') ? "" : "\n") + std::string(kGeneratedImage);
+}
+
 // What is known about one message besides itself; empty for user messages.
 struct turnMeta {
   std::optional<nusk::Usage> Usage;
@@ -59,6 +66,7 @@ struct ChatTurn {
   std::string model;  // the answering model, as reported
   Timestamp started;  // just before the request was sent
   std::chrono::nanoseconds elapsed{0};
+  std::vector<std::string> pictures{};  // the pictures a model drew, as data URLs
 };
 
 class Session {
@@ -89,8 +97,11 @@ class Session {
   // counted: the statistics changed, and are shown when StatsOn.
   bool updateStats(const std::optional<Usage>& usage, const std::string& model);
 
-  // Records a chat turn: the user message, the assistant message when `reply` is not empty (with
-  // its artifacts), the statistics, and the transcript block. True as for updateStats.
+  // Records a chat turn: the user message, the assistant message when `reply` is not empty or
+  // pictures came (with its artifacts), the statistics, and the transcript block. A reply with
+  // pictures is kept as an image turn keeps its picture: the text part (the reply's text, then
+  // kGeneratedImage on a line of its own) and each picture; requests send the text part alone
+  // (chatRequestBody). True as for updateStats.
   bool recordTurn(const ChatTurn& turn);
 
   // Records an image turn; the assistant message holds `parts`. True as for updateStats.

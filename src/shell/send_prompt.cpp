@@ -97,11 +97,12 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, cons
   const RequestInFlight::End end = flight.finish(result.error ? &*result.error : nullptr, !reply.content.empty());
   if (end == RequestInFlight::End::Failed) return;
   const bool cancelled = end == RequestInFlight::End::Cancelled;
+  showPictures(out, reply.images);
   printReferences(out, reply.annotations);
   if (std::string_view note = finishNote(reply.finishReason); !note.empty()) writeNote(out, note);
   const bool counted =
       session.recordTurn(ChatTurn{storeUserPrompt(resolved, prompt), prompt, reply.content, cancelled, reply.usage,
-                                  reply.annotations, reply.model, flight.started(), flight.elapsed()});
+                                  reply.annotations, reply.model, flight.started(), flight.elapsed(), reply.images});
   showStats(out, session, counted);
   out.flush();
 }

@@ -66,7 +66,8 @@ def reply(text, usage=(12, 3)) -> Reply:
 
 
 # The fields a cache written now names in its first line.
-KEPT = ["name", "context_length", "supported_parameters", "pricing.prompt", "pricing.completion"]
+KEPT = ["name", "context_length", "supported_parameters", "pricing.prompt", "pricing.completion",
+        "architecture.output_modalities"]
 
 
 class ModelListCase(NuskCase):

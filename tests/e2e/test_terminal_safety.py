@@ -187,7 +187,8 @@ def cached_listing(test: "TerminalSafetyTest", texts: list) -> bytes:
     rows = [{"id": i, "name": "Vendor: Model", "context_length": 1000,
              "pricing": {"prompt": "0.000001", "completion": "0.000001"}} for i in test.hostile_ids(texts)]
     cache = {"version": 1, "base": service.base_url, "fetched": int(time.time()),
-             "fields": ["name", "context_length", "supported_parameters", "pricing.prompt", "pricing.completion"],
+             "fields": ["name", "context_length", "supported_parameters", "pricing.prompt", "pricing.completion",
+                        "architecture.output_modalities"],
              "text": {"data": rows},
              "image": {"data": []}}
     test.write_bytes(os.path.join(cache_home, "nusk", "models.json"), jsonb(cache) + b"\n")
