@@ -82,6 +82,13 @@ TEST(DecodeEventChunk, AgreesWithTheDocumentModel) {
       R"({"choices":[{"delta":{"annotations":[{"type":"url_citation","url_citation":{"url":"https://a","title":"A"}},null,{"type":"file"},{"url_citation":null}]}}]})",
       R"({"choices":[{"delta":{"annotations":[{"type":"url_citation","url_citation":{"url":5}}]}}]})",
       R"({"choices":[{"delta":{"annotations":{"type":"url_citation"}}}]})",
+      R"({"choices":[{"delta":{"content":"","images":[{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBO"}}]}}]})",
+      R"({"choices":[{"delta":{"images":[null,{"type":"image_url"},{"image_url":null},{"image_url":{"url":""}},{"image_url":{"url":"a"},"image_url":{"url":"b"}}]}}]})",
+      R"({"choices":[{"delta":{"images":[{"image_url":{"url":"a"}}],"images":null}}]})",
+      R"({"choices":[{"delta":{"images":[{"image_url":{"url":5}}]}}]})",
+      R"({"choices":[{"delta":{"images":["data:image/png;base64,iVBO"]}}]})",
+      R"({"choices":[{"delta":{"images":{"image_url":{"url":"a"}}}}]})",
+      R"({"choices":[{"delta":{"images":[{"image_url":"a"}]}}]})",
       R"({"\u0063hoices":[{"delta":{"content":"escaped key"}}]})",
       R"({"Choices":[{"delta":{"content":"other case"}}]})",
       R"({"nested":{"a":[1,{"b":[true,false,null,"s",-2.5e+3]}]},"choices":[]})",
@@ -316,6 +323,15 @@ TEST(EventChunkDecoder, ReadsEveryEventAsTheReaderAloneDoes) {
       "\n"
       "not json\n" +
           event(R"("a")") + "\n" + event(R"("b")"),
+      // a picture beside the text is never taken over from the pattern
+      R"({"choices":[{"delta":{"content":"a"}}]})"
+      "\n"
+      R"({"choices":[{"delta":{"content":"b","images":[{"image_url":{"url":"p"}}]}}]})"
+      "\n"
+      R"({"choices":[{"delta":{"content":"c","images":[{"image_url":{"url":"p"}}]}}]})"
+      "\n"
+      R"({"choices":[{"delta":{"content":"d"}}]})"
+      "\n",
   };
   for (const std::string& events : sequences) {
     SCOPED_TRACE(events);

@@ -14,7 +14,8 @@ namespace {
 // The bodies of every kind of request, made through requestOptions from the settings and the
 // session as the shell and the one-shot mode make them. With every option unset each body is the
 // one the service has always been sent; an option is one row more, with the body it makes.
-// A listed model that takes tools and one whose list row names its parameters without "tools".
+// A listed model that takes tools, one whose list row names its parameters without "tools", and one
+// that draws (its output modalities include "image").
 class ListedForRequests {
  public:
   ListedForRequests() {
@@ -28,6 +29,7 @@ class ListedForRequests {
   ModelList list_{std::vector<ListedRow>{
       {"vendor/no-tools", "Vendor", 0.1, 0.4, 8192, "text", true},
       {"vendor/tools", "Vendor", 0.1, 0.4, 8192, "text", false},
+      {"vendor/painter", "Vendor", 0.1, 0.4, 8192, "text", false, true},
   }};
 };
 
@@ -112,6 +114,41 @@ TEST(RequestOptions, EveryKindOfBodyFromTheSettingsAndTheSession) {
          session.WebOn = true;
        },
        replaced(textBody, "openai/gpt-5.5", "vendor/no-tools")},
+      // A model that draws is asked for pictures too; a picture it drew goes back as the turn's text.
+      {"a model that draws", Kind::Text,
+       [](Settings&, Session& session) {
+         session.Model = "vendor/painter";
+         session.recordTurn(ChatTurn{"draw",
+                                     "draw",
+                                     "Here you go: ",
+                                     false,
+                                     std::nullopt,
+                                     {},
+                                     "vendor/painter",
+                                     {},
+                                     std::chrono::nanoseconds{0},
+                                     {"data:image/png;base64,iVBORw0KGgo="}});
+       },
+       replaced(replaced(replaced(textBody, "openai/gpt-5.5", "vendor/painter"), R"({"role":"user","content":"and)",
+                         R"({"role":"user","content":"draw"},{"role":"assistant","content":"Here you go: \n)"
+                         R"([generated image]"},{"role":"user","content":"and)"),
+                R"(],"model")", R"(],"modalities":["image","text"],"model")")},
+      {"a model that does not draw, after a turn with a picture", Kind::Text,
+       [](Settings&, Session& session) {
+         session.recordTurn(ChatTurn{"draw",
+                                     "draw",
+                                     "",
+                                     false,
+                                     std::nullopt,
+                                     {},
+                                     "vendor/painter",
+                                     {},
+                                     std::chrono::nanoseconds{0},
+                                     {"data:image/png;base64,iVBORw0KGgo="}});
+       },
+       replaced(textBody, R"({"role":"user","content":"and)",
+                R"({"role":"user","content":"draw"},{"role":"assistant","content":"[generated image]"},)"
+                R"({"role":"user","content":"and)")},
       // An image request takes neither.
       {"an image prompt with an effort and web search", Kind::Image,
        [&image](Settings& settings, Session& session) {

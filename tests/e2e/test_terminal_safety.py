@@ -178,6 +178,19 @@ def toolless_model(test: "TerminalSafetyTest", texts: list) -> bytes:
                             lists={TEXT_MODELS: answer, IMAGE_MODELS: list_answer([])})
 
 
+def chat_picture(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """A picture from a chat model that draws, on a Kitty terminal: what came in its place of the
+    base64 text stays inside the picture's sequences, made inert."""
+    rows = [{"id": "zz/painter", "name": "Vendor: Painter", "context_length": 1000,
+             "architecture": {"output_modalities": ["image", "text"]}}]
+    answer = Reply(headers=[("Content-Type", "application/json")], pieces=[jsonb({"data": rows})], framing="length")
+    event = text_event("")
+    event["choices"][0]["delta"]["images"] = [{"type": "image_url",
+                                               "image_url": {"url": "data:image/png;base64,iVBO" + texts[0]}}]
+    return test.interactive(["/model zz/painter", "draw"], [stream(text_event("Here: "), event, usage_chunk())],
+                            lists={TEXT_MODELS: answer, IMAGE_MODELS: list_answer([])}, NUSK_FORCE_KITTY="1")
+
+
 def cached_listing(test: "TerminalSafetyTest", texts: list) -> bytes:
     """A fresh model list cache, read by "/models all" (the service is not asked)."""
     cache_home = os.path.join(test.home, "cache")
@@ -398,6 +411,7 @@ PLACES = [
           also=PLAIN.encode()),
     Place("the line before a request of a model that takes no tools", toolless_model, shows=False, per_piece=True,
           unicode_only=True, also=b"[" + PLAIN.encode() + b" takes no tools: sent without web search]"),
+    Place("a chat model's picture on a Kitty terminal", chat_picture),
     Place("Tab after /model", completed_models, shows=False, per_piece=True, unicode_only=True,
           also=b"/model " + PLAIN.encode()),
     Place("bash completion of -m", lambda t, x: t.shell_completion("bash", t.hostile_ids(x)), shows=False,
