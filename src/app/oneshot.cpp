@@ -199,6 +199,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   std::vector<std::string> notes;
   std::string stored;
   std::string typed;
+  bool asksForPictures = false;  // pictures count only from a model asked for them
   {
     Result<resolvedPrompt> user = templatePrompt ? templatedPrompt(*templatePrompt, prompt, input)
                                                  : Result<resolvedPrompt>(resolveAttachments(prompt, input));
@@ -220,7 +221,9 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     }
     for (const Turn& turn : session.Turns) messages.borrow(turn.message);
     messages.take(std::move(message));
-    body = chatRequestBody(requestOptions(settings, session), std::move(messages));
+    const RequestOptions options = requestOptions(settings, session);
+    asksForPictures = options.pictures;
+    body = chatRequestBody(options, std::move(messages));
     if (std::optional<std::string> leftOut = webSearchLeftOut(session)) printNote(*leftOut);
   }
   KeepTurn keepTurn;
@@ -228,7 +231,8 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     keepTurn = [&](const TimedResult& timed) {
       const ChatReply& reply = timed.result.reply;
       session.recordTurn(ChatTurn{stored, typed, reply.content, false, reply.usage, reply.annotations, reply.model,
-                                  timed.started, timed.elapsed, reply.images});
+                                  timed.started, timed.elapsed,
+                                  asksForPictures ? reply.images : std::vector<std::string>{}});
       showKeptError(keeper->sync(session));
     };
   }
@@ -293,7 +297,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   if (std::string_view note = finishNote(result.reply.finishReason); !note.empty()) printNote(note);
   if (keepTurn) keepTurn(timed);
   // A picture a chat model drew goes to the file -o names (the last one when more came).
-  if (const std::vector<std::string>& pictures = result.reply.images; !pictures.empty()) {
+  if (const std::vector<std::string>& pictures = result.reply.images; asksForPictures && !pictures.empty()) {
     if (imageOutput.empty()) {
       printNote("picture received; -o FILE saves it");
     } else if (Status saved = saveImageFile(dataURLBase64(pictures.back()), imageOutput); !saved) {

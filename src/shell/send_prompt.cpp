@@ -55,7 +55,8 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, cons
   if (!session.SystemPrompt.empty()) messages.take(buildMessage("system", session.SystemPrompt, session.SystemParts));
   for (const Turn& turn : session.Turns) messages.borrow(turn.message);
   messages.take(buildMessage("user", resolved.text, resolved.parts));
-  std::string body = chatRequestBody(requestOptions(settings, session), std::move(messages));
+  const RequestOptions options = requestOptions(settings, session);
+  std::string body = chatRequestBody(options, std::move(messages));
 
   RequestInFlight flight(out);
   const std::size_t width = replyWrapWidth(session.WrapWidth, STDOUT_FILENO);
@@ -97,12 +98,14 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, cons
   const RequestInFlight::End end = flight.finish(result.error ? &*result.error : nullptr, !reply.content.empty());
   if (end == RequestInFlight::End::Failed) return;
   const bool cancelled = end == RequestInFlight::End::Cancelled;
-  showPictures(out, reply.images);
+  // Pictures count only from a model asked for them; any other reply is shown as it always was.
+  const std::vector<std::string> pictures = options.pictures ? reply.images : std::vector<std::string>{};
+  showPictures(out, pictures);
   printReferences(out, reply.annotations);
   if (std::string_view note = finishNote(reply.finishReason); !note.empty()) writeNote(out, note);
   const bool counted =
       session.recordTurn(ChatTurn{storeUserPrompt(resolved, prompt), prompt, reply.content, cancelled, reply.usage,
-                                  reply.annotations, reply.model, flight.started(), flight.elapsed(), reply.images});
+                                  reply.annotations, reply.model, flight.started(), flight.elapsed(), pictures});
   showStats(out, session, counted);
   out.flush();
 }

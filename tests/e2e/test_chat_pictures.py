@@ -110,10 +110,21 @@ class InteractivePictureTest(PictureCase):
                                                    {"type": "image_url", "image_url": {"url": drawn_picture()}}])
 
     def test_a_model_that_does_not_draw_is_asked_as_always(self):
-        result, bodies = self.run_nusk(["-m", "vendor/plain"], ["hi", "/exit"],
-                                       [stream_reply(sse(chunk("ok"), usage_chunk(12, 3)))])
+        # Its reply's picture is left out, as it always was: no line, nothing to save or send back.
+        result, bodies = self.run_nusk(["-m", "vendor/plain"], ["hi", "/image-save cat.png", "again", "/exit"],
+                                       [drawn_reply(), stream_reply(sse(chunk("ok"), usage_chunk(12, 3)))])
+        me = prompt("vendor/plain")
         self.assertEqual((result.status, result.stderr), (0, b""), str(result))
-        self.assertEqual(bodies, [request_body([user("hi")], model="vendor/plain")])
+        self.assertEqual(normalize(result.stdout),
+                         me + b"\n" + SPIN + b"Here you go: \n"
+                         + stats("last:    in 2  out 1,295  $0.0387  {secs}s",
+                                 "session: in 2  out 1,295  $0.0387  1 reqs  ctx 1,297/8,192 (16%)")
+                         + me + b"no generated image to save\n" + me + b"\n" + SPIN + b"ok\n"
+                         + stats("last:    in 12  out 3  $0.0004  {secs}s",
+                                 "session: in 14  out 1,298  $0.0391  2 reqs  ctx 1,312/8,192 (16%)") + me)
+        self.assertEqual(bodies, [request_body([user("hi")], model="vendor/plain"),
+                                  request_body([user("hi"), {"role": "assistant", "content": "Here you go: "},
+                                                user("again")], model="vendor/plain")])
 
 
 class OneShotPictureTest(PictureCase):
