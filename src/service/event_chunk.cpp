@@ -281,12 +281,10 @@ class EventReader {
         }
       } else if (c == '"') {
         if (!skipString()) return Read::Invalid;
-      } else if (c == 't' && peekLiteral("true")) {
+      } else if ((c == 't' && peekLiteral("true")) || (c == 'n' && peekLiteral("null"))) {
         pos_ += 4;
       } else if (c == 'f' && peekLiteral("false")) {
         pos_ += 5;
-      } else if (c == 'n' && peekLiteral("null")) {
-        pos_ += 4;
       } else {
         std::string_view digits;
         bool isInteger = false;
