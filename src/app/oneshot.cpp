@@ -20,6 +20,7 @@
 #include "session/stats.h"
 #include "sys/io.h"
 #include "sys/terminal_identity.h"
+#include "term/images.h"
 #include "term/output.h"
 #include "term/reply_sink.h"
 #include "term/spinner.h"
@@ -113,6 +114,14 @@ bool resumeToContinue(ConversationKeeper& keeper, Session& session, const Contin
   return true;
 }
 
+// The base64 text of a data URL ("data:image/png;base64,..."); anything else as it is.
+std::string_view dataURLBase64(std::string_view url) {
+  constexpr std::string_view kMarker = ";base64,";
+  const std::size_t at = url.find(kMarker);
+  if (!url.starts_with("data:") || at == std::string_view::npos) return url;
+  return url.substr(at + kMarker.size());
+}
+
 // A request and when it was made, for the records of a kept turn.
 struct TimedResult {
   ChatResult result;
@@ -186,6 +195,8 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   // Only a continued conversation has turns: the turn is recorded in it and kept.
   Session session;
   session.Setup.Model = model;
+  session.Setup.Effort = settings.effort;
+  session.Setup.WebOn = settings.web;
   const ModelInfo* info = findModel(model);
   if (!continued && info && info->Type == "image") {
     const RequestOptions options = requestOptions(settings, session);
@@ -214,6 +225,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   std::vector<ContentPart> documents;
   Attaching attaching;
   if (!continued) attaching.reading = FileContent::Deferred;
+  bool asksForPictures = false;  // pictures count only from a model asked for them
   {
     const DocumentPolicy policy = documentPolicy(session.Setup.Model);
     Result<resolvedPrompt> user = templatePrompt ? templatedPrompt(*templatePrompt, prompt, input, attaching, policy)
@@ -239,7 +251,10 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     }
     for (const Turn& turn : session.Conversation.Turns) messages.borrow(turn.message);
     messages.take(std::move(message));
-    body.whole = chatRequestBody(requestOptions(settings, session), std::move(messages));
+    const RequestOptions options = requestOptions(settings, session);
+    asksForPictures = options.pictures;
+    body.whole = chatRequestBody(options, std::move(messages));
+    if (std::optional<std::string> leftOut = webSearchLeftOut(session)) printNote(*leftOut);
   }
   if (!attaching.references.empty()) {
     Result<std::shared_ptr<RequestBodySource>> streamed =
@@ -255,7 +270,8 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     keepTurn = [&](const TimedResult& timed) {
       const ChatReply& reply = timed.result.reply;
       session.recordTurn(ChatTurn{stored, typed, reply.content, false, reply.usage, reply.annotations, reply.model,
-                                  timed.started, timed.elapsed, documents, reply.fileAnnotations});
+                                  timed.started, timed.elapsed, documents, reply.fileAnnotations,
+                                  asksForPictures ? reply.images : std::vector<std::string>{}});
       showKeptError(keeper->sync(session));
     };
   }
@@ -319,6 +335,15 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   out.flush();
   if (std::string_view note = finishNote(result.reply.finishReason); !note.empty()) printNote(note);
   if (keepTurn) keepTurn(timed);
+  // A picture a chat model drew goes to the file -o names (the last one when more came).
+  if (const std::vector<std::string>& pictures = result.reply.images; asksForPictures && !pictures.empty()) {
+    if (imageOutput.empty()) {
+      printNote("picture received; -o FILE saves it");
+    } else if (Status saved = saveImageFile(dataURLBase64(pictures.back()), imageOutput); !saved) {
+      printError(saved.error().message);
+      return 1;
+    }
+  }
   return 0;
 }
 

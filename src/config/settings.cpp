@@ -5,6 +5,7 @@
 #include "base/columns.h"
 #include "base/quote.h"
 #include "service/endpoint.h"
+#include "service/request_options.h"
 #include "sys/private_files.h"
 
 namespace nusk {
@@ -47,6 +48,15 @@ bool isPdfEngine(std::string_view name) {
 }
 
 std::string shownBoolean(bool value) { return value ? "true" : "false"; }
+
+// An effort level as typed: one the service documents, or "default" for none (empty).
+std::optional<std::string> effortLevel(std::string_view value) {
+  if (value == "default") return std::string();
+  for (std::string_view level : kEffortLevels) {
+    if (value == level) return std::string(level);
+  }
+  return std::nullopt;
+}
 
 std::string defaultHistoryFile() {
   const std::string dir = stateDirectory();
@@ -130,6 +140,37 @@ const std::vector<SettingRow> kRows = {
      },
      [](Settings& s, const ConfigValue& v) { return notBoolean(v, s.reasoning); }, nullptr,
      [](const Settings& s) { return shownBoolean(s.reasoning); }},
+    {"effort", "NUSK_EFFORT", "", "\"default\"",
+     "how hard a reasoning model thinks: none, minimal, low, medium, high, xhigh, max, or \"default\" for the model's own",
+     true,
+     [](Settings& s, std::string_view value) -> Result<bool> {
+       std::optional<std::string> level = effortLevel(value);
+       if (!level) {
+         return Error::failed("NUSK_EFFORT must be none, minimal, low, medium, high, xhigh, max or default, not " +
+                              quote(value));
+       }
+       s.effort = std::move(*level);
+       return true;
+     },
+     [](Settings& s, const ConfigValue& v) -> std::optional<std::string> {
+       std::optional<std::string> level = v.type == Type::String ? effortLevel(v.string) : std::nullopt;
+       if (!level) {
+         return "must be \"none\", \"minimal\", \"low\", \"medium\", \"high\", \"xhigh\", \"max\" or \"default\", not " +
+                configValueText(v);
+       }
+       s.effort = std::move(*level);
+       return std::nullopt;
+     },
+     nullptr, [](const Settings& s) { return quote(s.effort.empty() ? std::string("default") : s.effort); }},
+    {"web", "NUSK_WEB", "", "false",
+     "let the model search the web (the service's web-search tool) in every chat request", true,
+     [](Settings& s, std::string_view value) -> Result<bool> {
+       if (value != "on" && value != "off") return Error::failed("NUSK_WEB must be on or off, not " + quote(value));
+       s.web = value == "on";
+       return true;
+     },
+     [](Settings& s, const ConfigValue& v) { return notBoolean(v, s.web); }, nullptr,
+     [](const Settings& s) { return shownBoolean(s.web); }},
     {"keep", "NUSK_KEEP", "", "true", "keep each conversation of the interactive mode on disk, for /resume", false,
      [](Settings& s, std::string_view value) -> Result<bool> {
        const std::optional<bool> on = onOff(value);

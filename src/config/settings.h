@@ -36,6 +36,8 @@ struct Settings {
   WrapWidthSetting wrapWidth;
   int retries = kDefaultRetries;  // further tries of a request turned away
   bool reasoning = true;          // show what a model streams while it thinks
+  std::string effort;             // how hard a reasoning model thinks (kEffortLevels); empty: the model's default
+  bool web = false;               // the web-search tool with every chat request
   bool keep = true;               // keep each interactive conversation on disk
   // The line history file named by the user (empty: none); unset: "history" in the state folder.
   std::optional<std::string> histfile;

@@ -76,10 +76,12 @@ TEST(Settings, EachLayerOverridesTheOneBefore) {
 TEST(Settings, EveryVariableAndOption) {
   Result<Settings> got = read(
       "model = \"f/m\"\nsystem = \"file\"\nsession_dir = \"~/chats\"\nwrap_width = 80\nretries = 1\n"
-      "reasoning = true\nkeep = true\nhistfile = \"~/h\"\nstats = false\n",
+      "reasoning = true\neffort = \"low\"\nweb = false\nkeep = true\nhistfile = \"~/h\"\nstats = false\n",
       {{"NUSK_WRAP_WIDTH", "auto"},
        {"NUSK_RETRIES", "0"},
        {"NUSK_REASONING", "off"},
+       {"NUSK_EFFORT", "xhigh"},
+       {"NUSK_WEB", "on"},
        {"NUSK_KEEP", "0"},
        {"NUSK_HISTFILE", ""},
        {"HOME", "/ignored"}},
@@ -91,6 +93,8 @@ TEST(Settings, EveryVariableAndOption) {
   EXPECT_TRUE(got->wrapWidth.fromTerminal);
   EXPECT_EQ(got->retries, 0);
   EXPECT_FALSE(got->reasoning);
+  EXPECT_EQ(got->effort, "xhigh");
+  EXPECT_TRUE(got->web);
   EXPECT_FALSE(got->keep);
   EXPECT_EQ(got->histfile, std::optional<std::string>(""));  // set and empty: no history
   EXPECT_FALSE(got->stats);
@@ -101,7 +105,7 @@ TEST(Settings, ValuesOfTheFile) {
     const testing::ScopedEnv env{{"HOME", "/home/u"}};
     return read(
         "model = \"f/m\"\nsystem = \"\"\nsession_dir = \"~/chats\"\nwrap_width = 20\nretries = 10\n"
-        "reasoning = false\nkeep = false\nhistfile = \"~/h\"\nstats = false\n");
+        "reasoning = false\neffort = \"none\"\nweb = true\nkeep = false\nhistfile = \"~/h\"\nstats = false\n");
   }();
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->model, "f/m");
@@ -111,12 +115,18 @@ TEST(Settings, ValuesOfTheFile) {
   EXPECT_EQ(got->wrapWidth.width, 20u);
   EXPECT_EQ(got->retries, 10);
   EXPECT_FALSE(got->reasoning);
+  EXPECT_EQ(got->effort, "none");
+  EXPECT_TRUE(got->web);
   EXPECT_FALSE(got->keep);
   EXPECT_EQ(got->histfile, std::optional<std::string>("/home/u/h"));
   EXPECT_FALSE(got->stats);
   EXPECT_TRUE(read("wrap_width = 1000\n")->wrapWidth.width == 1000u);
   EXPECT_TRUE(read("wrap_width = \"auto\"\n")->wrapWidth.fromTerminal);
   EXPECT_FALSE(read("")->histfile.has_value());
+  // "default" is the model's own effort: nothing is sent.
+  EXPECT_EQ(read("effort = \"default\"\n")->effort, "");
+  EXPECT_EQ(read("effort = \"max\"\n", {{"NUSK_EFFORT", "default"}})->effort, "");
+  EXPECT_EQ(read("effort = \"max\"\n", {{"NUSK_EFFORT", ""}})->effort, "max");
 }
 
 TEST(Settings, BadValuesInTheFileNameTheFileTheLineAndTheKey) {
@@ -137,6 +147,12 @@ TEST(Settings, BadValuesInTheFileNameTheFileTheLineAndTheKey) {
       {"retries = 2.0", "retries: must be a whole number from 0 to 10, not 2.0"},
       {"retries = \"2\"", "retries: must be a whole number from 0 to 10, not \"2\""},
       {"reasoning = \"on\"", "reasoning: must be true or false, not \"on\""},
+      {"effort = \"hard\"",
+       "effort: must be \"none\", \"minimal\", \"low\", \"medium\", \"high\", \"xhigh\", \"max\" or \"default\", not "
+       "\"hard\""},
+      {"effort = 3",
+       "effort: must be \"none\", \"minimal\", \"low\", \"medium\", \"high\", \"xhigh\", \"max\" or \"default\", not 3"},
+      {"web = \"on\"", "web: must be true or false, not \"on\""},
       {"keep = 1", "keep: must be true or false, not 1"},
       {"stats = \"false\"", "stats: must be true or false, not \"false\""},
       {"histfile = []", "histfile: must be a string, not an array"},
@@ -166,6 +182,12 @@ TEST(Settings, BadVariablesKeepTheirTexts) {
       {"NUSK_WRAP_WIDTH", "19", R"(NUSK_WRAP_WIDTH must be a whole number from 20 to 1000 or "auto", not "19")"},
       {"NUSK_REASONING", "true", R"(NUSK_REASONING must be on or off, not "true")"},
       {"NUSK_REASONING", "1", R"(NUSK_REASONING must be on or off, not "1")"},
+      {"NUSK_EFFORT", "hard",
+       R"(NUSK_EFFORT must be none, minimal, low, medium, high, xhigh, max or default, not "hard")"},
+      {"NUSK_EFFORT", "HIGH",
+       R"(NUSK_EFFORT must be none, minimal, low, medium, high, xhigh, max or default, not "HIGH")"},
+      {"NUSK_WEB", "yes", R"(NUSK_WEB must be on or off, not "yes")"},
+      {"NUSK_WEB", "1", R"(NUSK_WEB must be on or off, not "1")"},
       {"NUSK_KEEP", "", R"(NUSK_KEEP must be on, off, 1 or 0, not "")"},
       {"NUSK_PDF_ENGINE", "ocr",
        R"(NUSK_PDF_ENGINE must be cloudflare-ai, mistral-ocr, native or pdf-text, not "ocr")"},
@@ -263,6 +285,8 @@ TEST(SettingsListing, EveryValueAndWhereItCameFrom) {
             "wrap_width   \"auto\"            /c/config.toml:3\n"
             "retries      4                 NUSK_RETRIES\n"
             "reasoning    true              default\n"
+            "effort       \"default\"         default\n"
+            "web          false             default\n"
             "keep         true              default\n"
             "histfile     \"/h\\x1b\"          NUSK_HISTFILE\n"
             "stats        false             command\n"

@@ -20,9 +20,16 @@ CachedModelLists sample() {
   CachedModelLists cache;
   cache.Base = "http://127.0.0.1:8080";
   cache.FetchedAt = 1765000000;
-  cache.Lists.Text = {{"openai/gpt-4", "OpenAI: GPT-4", 8192, "0.00003", "0.00006", {"text", "image", "file"}},
-                      {"x/y", "", {}, {}, {}, {}}};
-  cache.Lists.Image = {{"bytedance-seed/seedream-4.5", "Seedream 4.5", {}, {}, {}, {}}};
+  cache.Lists.Text = {{"openai/gpt-4",
+                       "OpenAI: GPT-4",
+                       8192,
+                       "0.00003",
+                       "0.00006",
+                       {{"text", "image", "file"}},
+                       {{"tools", "reasoning"}},
+                       {{"image", "text"}}},
+                      {"x/y", "", {}, {}, {}, {}, std::vector<std::string>{}}};
+  cache.Lists.Image = {{"bytedance-seed/seedream-4.5", "Seedream 4.5", {}, {}, {}}};
   return cache;
 }
 
@@ -60,12 +67,14 @@ TEST(ModelCacheFile, ReadsBackWhatItWrote) {
   EXPECT_EQ(
       text,
       "{\"version\":1,\"base\":\"http://127.0.0.1:8080\",\"fetched\":1765000000,"
-      R"("fields":["name","context_length","pricing.prompt","pricing.completion","architecture.input_modalities"],)"
+      R"("fields":["name","context_length","supported_parameters","pricing.prompt","pricing.completion",)"
+      R"("architecture.input_modalities","architecture.output_modalities"],)"
       "\n"
       "\"text\":{\"data\":[\n"
-      R"({"id":"openai/gpt-4","name":"OpenAI: GPT-4","context_length":8192,"pricing":{"prompt":"0.00003","completion":"0.00006"},)"
-      R"("architecture":{"input_modalities":["text","image","file"]}},)"
-      "\n{\"id\":\"x/y\"}]},\n"
+      R"({"id":"openai/gpt-4","name":"OpenAI: GPT-4","context_length":8192,"supported_parameters":["tools","reasoning"],)"
+      R"("pricing":{"prompt":"0.00003","completion":"0.00006"},)"
+      R"("architecture":{"input_modalities":["text","image","file"],"output_modalities":["image","text"]}},)"
+      "\n{\"id\":\"x/y\",\"supported_parameters\":[]}]},\n"
       "\"image\":{\"data\":[\n"
       R"({"id":"bytedance-seed/seedream-4.5","name":"Seedream 4.5"}]}})"
       "\n");
@@ -79,8 +88,8 @@ TEST(ModelCacheFile, ReadsBackWhatItWrote) {
 }
 
 // A cache holds the fields its first line names, or without that list the four of the first
-// files. One without a field this program keeps is complete no more: it is used, but fetched
-// anew. Fields it names that are not kept are no harm; a list that is not one of names is no cache.
+// files (no "supported_parameters"). One without a field this program keeps is complete no more: it is used, but
+// fetched anew. Fields it names that are not kept are no harm; a list that is not one of names is no cache.
 TEST(ModelCacheFile, ACacheWithoutAKeptFieldIsIncomplete) {
   struct Case {
     std::string_view fields;       // what follows "fetched":1 in the first line
@@ -89,10 +98,15 @@ TEST(ModelCacheFile, ACacheWithoutAKeptFieldIsIncomplete) {
   const Case cases[] = {
       {"", false},
       {R"(,"fields":["name","context_length","pricing.prompt","pricing.completion"])", false},
-      {R"(,"fields":["name","context_length","pricing.prompt","pricing.completion","architecture.input_modalities"])",
+      {R"(,"fields":["name","context_length","supported_parameters","pricing.prompt","pricing.completion"])", false},
+      {R"(,"fields":["name","context_length","supported_parameters","pricing.prompt","pricing.completion",)"
+       R"("architecture.input_modalities"])",
+       false},
+      {R"(,"fields":["name","context_length","supported_parameters","pricing.prompt","pricing.completion",)"
+       R"("architecture.input_modalities","architecture.output_modalities"])",
        true},
-      {R"(,"fields":["architecture.input_modalities","pricing.completion","pricing.prompt","context_length","name",)"
-       R"("later.field"])",
+      {R"(,"fields":["architecture.output_modalities","architecture.input_modalities","pricing.completion",)"
+       R"("pricing.prompt","supported_parameters","context_length","name","x.y"])",
        true},
       {R"(,"fields":["name","context_length","pricing.prompt"])", false},
       {R"(,"fields":["name","context_length","pricing.prompt","completion"])", false},

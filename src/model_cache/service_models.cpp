@@ -1,5 +1,6 @@
 #include "model_cache/service_models.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "model_cache/cache_file.h"
@@ -18,7 +19,13 @@ ListedRow listedRow(const ListedModel& model, std::string_view type) {
   if (model.CompletionPrice) row.OutputPrice = pricePerMillion(*model.CompletionPrice);
   row.ContextLength = model.ContextLength.value_or(0);
   row.Type = type;
-  row.InputModalities = model.InputModalities;
+  if (model.InputModalities) row.InputModalities = *model.InputModalities;
+  if (const auto& parameters = model.SupportedParameters) {
+    row.TakesNoTools = std::find(parameters->begin(), parameters->end(), "tools") == parameters->end();
+  }
+  if (const auto& output = model.OutputModalities; output && type == "text") {
+    row.DrawsInChat = std::find(output->begin(), output->end(), "image") != output->end();
+  }
   return row;
 }
 

@@ -22,6 +22,10 @@ struct ModelInfo {
   std::string_view Type;              // "text" or "image"
   // What the model's list row says it takes ("text", "image", "file", "audio"); empty when unknown.
   std::span<const std::string> InputModalities{};
+  // A listed row that names the parameters its model takes, "tools" not among them.
+  bool TakesNoTools = false;
+  // A listed text model whose output modalities include "image": it may answer with pictures.
+  bool DrawsInChat = false;
 };
 
 class ModelList;

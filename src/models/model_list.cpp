@@ -29,7 +29,7 @@ ModelList::ModelList(std::vector<ListedRow> rows) : owned_(std::move(rows)) {
   views_.reserve(owned_.size());
   for (const ListedRow& row : owned_) {
     views_.push_back(ModelInfo{row.ID, row.Provider, row.InputPrice, row.OutputPrice, row.ContextLength, row.Type,
-                               row.InputModalities});
+                               row.InputModalities, row.TakesNoTools, row.DrawsInChat});
   }
 }
 

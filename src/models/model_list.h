@@ -22,6 +22,8 @@ struct ListedRow {
   std::int64_t ContextLength = 0;              // tokens; 0 when unknown
   std::string_view Type;                       // "text" or "image"
   std::vector<std::string> InputModalities{};  // as the service's row names them; empty when missing
+  bool TakesNoTools = false;                   // its parameters are listed, without "tools"
+  bool DrawsInChat = false;                    // a text model whose output modalities include "image"
 };
 
 // Rows sorted by identifier (byte order), each identifier once.

@@ -36,7 +36,9 @@ const ModelInfo* made(std::string_view id, const ModelInfo* base, std::optional<
                     output,
                     base ? base->ContextLength : 0,
                     base ? base->Type : std::string_view("text"),
-                    base ? base->InputModalities : std::span<const std::string>()};
+                    base ? base->InputModalities : std::span<const std::string>(),
+                    base && base->TakesNoTools,
+                    base && base->DrawsInChat};
   return &m.row;
 }
 

@@ -88,6 +88,25 @@ ChatResult finishChat(EventStreamDecoder& decoder, const Status& sent, const std
   return result;
 }
 
+// A picture a model drew stays in its message (for "/image-save" and the record), but a request
+// carries the message's text in its place: the picture is large, and the model has it already.
+// None for a message without a picture.
+std::optional<Message> textInPlaceOfPictures(const Message& message) {
+  if (message.Role != "assistant") return std::nullopt;
+  bool picture = false;
+  std::string text;
+  PartView(message.Content).visit([&](const PartFields& part) {
+    if (part.type == "image_url") {
+      picture = true;
+    } else if (part.type == "text") {
+      text.append(part.text);
+    }
+    return true;
+  });
+  if (!picture) return std::nullopt;
+  return Message{"assistant", MessageContent(std::in_place_type<std::string>, std::move(text))};
+}
+
 }  // namespace
 
 RequestMessages::RequestMessages(const MessageRefs& borrowed) {
@@ -103,13 +122,23 @@ std::string chatRequestBody(const RequestOptions& options, RequestMessages messa
   w.key("messages");
   w.beginArray();
   for (auto& held : messages.messages_) {
-    if (held.index() == 0) {
-      writeMessage(w, *std::get<0>(held));
+    const Message& message = held.index() == 0 ? *std::get<0>(held) : std::get<1>(held);
+    if (std::optional<Message> text = textInPlaceOfPictures(message)) {
+      writeMessage(w, std::move(*text));
+    } else if (held.index() == 0) {
+      writeMessage(w, message);
     } else {
       writeMessage(w, std::move(std::get<1>(held)));
     }
   }
   w.endArray();
+  if (options.pictures) {
+    w.key("modalities");
+    w.beginArray();
+    w.string("image");
+    w.string("text");
+    w.endArray();
+  }
   w.key("model");
   w.string(options.model);
   if (!options.pdfEngine.empty()) {
@@ -131,8 +160,32 @@ std::string chatRequestBody(const RequestOptions& options, RequestMessages messa
   w.key("zdr");
   w.boolean(true);
   w.endObject();
+  if (!options.effort.empty()) {
+    w.key("reasoning");
+    w.beginObject();
+    w.key("effort");
+    w.string(options.effort);
+    w.endObject();
+  }
   w.key("stream");
   w.boolean(true);
+  if (options.webSearch) {
+    // At most 5 results a search and 3 searches a request keep a reply's searches to a few cents.
+    w.key("tools");
+    w.beginArray();
+    w.beginObject();
+    w.key("type");
+    w.string("openrouter:web_search");
+    w.key("parameters");
+    w.beginObject();
+    w.key("max_results");
+    w.integer(5);
+    w.key("max_uses");
+    w.integer(3);
+    w.endObject();
+    w.endObject();
+    w.endArray();
+  }
   w.key("usage");
   w.beginObject();
   w.key("include");

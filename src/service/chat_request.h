@@ -53,8 +53,10 @@ class RequestMessages {
 };
 
 // The request body: messages, model, plugins [{"id":"file-parser","pdf":{"engine":E}}] when
-// `options` names a PDF engine, provider {"zdr":true}, stream true, usage {"include":true}. The messages it was given
-// are used up; the body is the one copy of what they held.
+// `options` names a PDF engine, provider {"zdr":true}, stream true, usage {"include":true}, and what
+// `options` adds: modalities ["image","text"] after messages, reasoning {"effort":LEVEL} after
+// provider, and the web-search tool as "tools" after stream. The messages it was given are used
+// up; the body is the one copy of what they held.
 std::string chatRequestBody(const RequestOptions& options, RequestMessages messages);
 
 // Posts `body` (as chatRequestBody makes it) and reads the reply's event stream. The request owns

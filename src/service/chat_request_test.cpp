@@ -34,14 +34,13 @@ TEST(ChatRequestBody, FiveSortedKeysAndTheContentRule) {
   EXPECT_EQ(std::get<std::vector<ContentPart>>(messages[1].Content).size(), 2u);
   EXPECT_EQ(std::get<std::vector<ContentPart>>(messages[1].Content)[1].ImageURL->URL,
             "data:image/png;base64,iVBORw0KGgo=");
-  EXPECT_EQ(
-      body,
-      R"({"messages":[{"role":"system","content":"Be brief."},)"
-      R"({"role":"user","content":[{"type":"text","text":"describe \u003cthis\u003e"},)"
-      R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}]},)"
-      R"({"role":"assistant","content":[{"text":"x","type":"text"},{"image_url":{"url":"u"},"type":"image_url"}]},)"
-      R"({"role":"user","content":""}],)"
-      R"("model":"openrouter/auto","provider":{"zdr":true},"stream":true,"usage":{"include":true}})");
+  EXPECT_EQ(body, R"({"messages":[{"role":"system","content":"Be brief."},)"
+                  R"({"role":"user","content":[{"type":"text","text":"describe \u003cthis\u003e"},)"
+                  R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}]},)"
+                  // A picture in an assistant message (one a model drew) is sent as the message's text.
+                  R"({"role":"assistant","content":"x"},)"
+                  R"({"role":"user","content":""}],)"
+                  R"("model":"openrouter/auto","provider":{"zdr":true},"stream":true,"usage":{"include":true}})");
 }
 
 TEST(MessageContent, PartsFollowATextPartAndTheCallersListIsUntouched) {

@@ -48,6 +48,9 @@ class EventReader {
   std::size_t deltaReads_ = 0;
   std::size_t contentReads_ = 0;
   std::pair<std::size_t, std::size_t> contentToken_ = kNoToken;
+  // The two forms of the count of web searches of the "usage" being read.
+  std::optional<std::int64_t> searches_;
+  std::optional<std::int64_t> searchesInDetails_;
 
   // Whether the whole text is one JSON string; its value goes to `out`.
   bool wholeString(std::string& out) {
@@ -248,6 +251,14 @@ class EventReader {
     return objectOrNull(kFields, out);
   }
 
+  // The count of web searches of a "server_tool_use" object (or its "_details" twin).
+  Read searchesDetail(Count& out) {
+    static constexpr Field<Count> kFields[] = {
+        {"web_search_requests", [](EventReader& r, Count& c) { return r.optionalIntField(c); }}};
+    out.reset();
+    return objectOrNull(kFields, out);
+  }
+
   Read usage(std::optional<Usage>& out) {
     static constexpr Field<Usage> kFields[] = {
         {"prompt_tokens", [](EventReader& r, Usage& u) { return r.intField(u.PromptTokens); }},
@@ -256,9 +267,16 @@ class EventReader {
         {"cost", [](EventReader& r, Usage& u) { return r.floatField(u.Cost); }},
         {"completion_tokens_details", [](EventReader& r, Usage& u) { return r.reasoningDetail(u.ReasoningTokens); }},
         {"prompt_tokens_details", [](EventReader& r, Usage& u) { return r.cachedDetail(u.CachedTokens); }},
+        {"server_tool_use", [](EventReader& r, Usage&) { return r.searchesDetail(r.searches_); }},
+        {"server_tool_use_details", [](EventReader& r, Usage&) { return r.searchesDetail(r.searchesInDetails_); }},
     };
     out.reset();
-    return objectOrNull([&] { return object(kFields, out.emplace()); });
+    searches_.reset();
+    searchesInDetails_.reset();
+    const Read r = objectOrNull([&] { return object(kFields, out.emplace()); });
+    // Both forms are read; the service's recorded answers give the second.
+    if (out) out->WebSearches = searchesInDetails_ ? searchesInDetails_ : searches_;
+    return r;
   }
 
   Read citation(URLCitation& out) {
@@ -289,6 +307,29 @@ class EventReader {
     return r;
   }
 
+  // One element of "images": its "image_url" object's "url", kept when not empty.
+  Read imageURL(std::string& out) {
+    static constexpr Field<std::string> kFields[] = {
+        {"url", [](EventReader& r, std::string& url) { return r.stringField(url); }}};
+    return objectOrNull(kFields, out);
+  }
+
+  Read image(std::vector<std::string>& out) {
+    static constexpr Field<std::string> kFields[] = {{"image_url", [](EventReader& r, std::string& url) {
+                                                        url.clear();
+                                                        return r.imageURL(url);
+                                                      }}};
+    std::string url;
+    const Read r = objectOrNull(kFields, url);
+    if (r == Read::Ok && !url.empty()) out.push_back(std::move(url));
+    return r;
+  }
+
+  Read images(std::vector<std::string>& out) {
+    out.clear();
+    return arrayOrNull([&] { return image(out); });
+  }
+
   Read annotations(std::vector<Annotation>& out) {
     out.clear();
     return arrayOrNull([&] { return annotation(out.emplace_back()); });
@@ -301,12 +342,14 @@ class EventReader {
         {"annotations", [](EventReader& r, StreamDelta& d) { return r.annotations(d.annotations); }},
         {"reasoning", [](EventReader& r, StreamDelta& d) { return r.stringField(d.reasoning); }},
         {"refusal", [](EventReader& r, StreamDelta& d) { return r.stringField(d.refusal); }},
+        {"images", [](EventReader& r, StreamDelta& d) { return r.images(d.images); }},
     };
     ++deltaReads_;
     out.content.clear();
     out.reasoning.clear();
     out.refusal.clear();
     out.annotations.clear();
+    out.images.clear();
     return objectOrNull(kFields, out);
   }
 
@@ -385,6 +428,7 @@ ChunkDecode EventChunkDecoder::decode(std::string_view payload, StreamChunk& chu
       delta.reasoning.clear();
       delta.refusal.clear();
       delta.annotations.clear();
+      delta.images.clear();
       delta.finishReason = finishReason_;
       chunk.usage.reset();
       chunk.error.reset();
@@ -400,7 +444,8 @@ ChunkDecode EventChunkDecoder::decode(std::string_view payload, StreamChunk& chu
   repeatable_ = result == ChunkDecode::Ok && chunk.deltas.size() == 1 && reader.deltaReads_ == 1 &&
                 reader.contentReads_ == 1 && reader.contentToken_ != EventReader::kNoToken &&
                 chunk.deltas.front().reasoning.empty() && chunk.deltas.front().refusal.empty() &&
-                chunk.deltas.front().annotations.empty() && !chunk.usage && !chunk.error;
+                chunk.deltas.front().annotations.empty() && chunk.deltas.front().images.empty() && !chunk.usage &&
+                !chunk.error;
   if (repeatable_) {
     const auto [start, end] = reader.contentToken_;
     prefix_.assign(payload.substr(0, start));

@@ -1,6 +1,8 @@
 // Decoding one event of the reply stream: a JSON object of which only "model", "choices"
-// (each with "finish_reason" and a delta with "content", "reasoning", "refusal" and "annotations"),
-// "usage" (with the reasoning and cached counts of its details) and "error" matter. A hand-written
+// (each with "finish_reason" and a delta with "content", "reasoning", "refusal", "annotations" and
+// "images"),
+// "usage" (with the reasoning and cached counts of its details, and the count of web searches) and
+// "error" matter. A hand-written
 // reader: it validates the whole text as JSON and extracts those fields in one pass without
 // building a document, because this runs for every event of every reply.
 #pragma once
@@ -20,6 +22,9 @@ struct StreamDelta {
   std::string reasoning;  // what the model streams while it thinks; empty when absent or null
   std::string refusal;    // what a model that declines streams instead of text; empty when absent or null
   std::vector<Annotation> annotations;
+  // The "url" of each element's "image_url" in "images": the pictures of a model that draws, as
+  // data URLs; elements without one are left out.
+  std::vector<std::string> images;
   std::string finishReason;  // the choice's "finish_reason"; empty when absent or null
 };
 

@@ -72,9 +72,23 @@ TEST(DecodeEventChunk, AgreesWithTheDocumentModel) {
       R"({"usage":{"completion_tokens_details":{"reasoning_tokens":"5"}}})",
       R"({"usage":{"completion_tokens_details":{"reasoning_tokens":9223372036854775808}}})",
       R"({"usage":{"completion_tokens_details":{"reasoning_tokens":7},"usage":{"prompt_tokens":1}}})",
+      R"({"usage":{"server_tool_use":{"web_search_requests":2},"server_tool_use_details":{"web_search_requests":3}}})",
+      R"({"usage":{"server_tool_use_details":{"web_search_requests":3},"server_tool_use":{"web_search_requests":2}}})",
+      R"({"usage":{"server_tool_use":{"web_search_requests":2},"server_tool_use_details":{"tool_calls_executed":1}}})",
+      R"({"usage":{"server_tool_use":{"web_search_requests":2},"server_tool_use_details":{"web_search_requests":null}}})",
+      R"({"usage":{"server_tool_use":null,"server_tool_use_details":{"web_search_requests":1,"web_search_requests":4}}})",
+      R"({"usage":{"server_tool_use":{"web_search_requests":"2"}}})",
+      R"({"usage":{"server_tool_use_details":[]}})",
       R"({"choices":[{"delta":{"annotations":[{"type":"url_citation","url_citation":{"url":"https://a","title":"A"}},null,{"type":"file"},{"url_citation":null}]}}]})",
       R"({"choices":[{"delta":{"annotations":[{"type":"url_citation","url_citation":{"url":5}}]}}]})",
       R"({"choices":[{"delta":{"annotations":{"type":"url_citation"}}}]})",
+      R"({"choices":[{"delta":{"content":"","images":[{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBO"}}]}}]})",
+      R"({"choices":[{"delta":{"images":[null,{"type":"image_url"},{"image_url":null},{"image_url":{"url":""}},{"image_url":{"url":"a"},"image_url":{"url":"b"}}]}}]})",
+      R"({"choices":[{"delta":{"images":[{"image_url":{"url":"a"}}],"images":null}}]})",
+      R"({"choices":[{"delta":{"images":[{"image_url":{"url":5}}]}}]})",
+      R"({"choices":[{"delta":{"images":["data:image/png;base64,iVBO"]}}]})",
+      R"({"choices":[{"delta":{"images":{"image_url":{"url":"a"}}}}]})",
+      R"({"choices":[{"delta":{"images":[{"image_url":"a"}]}}]})",
       R"({"\u0063hoices":[{"delta":{"content":"escaped key"}}]})",
       R"({"Choices":[{"delta":{"content":"other case"}}]})",
       R"({"nested":{"a":[1,{"b":[true,false,null,"s",-2.5e+3]}]},"choices":[]})",
@@ -213,6 +227,36 @@ TEST(DecodeEventChunk, ReadsTheUsageDetailsWhenGiven) {
             ChunkDecode::WrongShape);
 }
 
+// The searches of the web-search tool, as the service documents them ("server_tool_use") and as it
+// answers ("server_tool_use_details"); given both, they count the same searches, and the answered
+// one is taken, never the sum.
+TEST(DecodeEventChunk, ReadsTheWebSearchesUnderEitherName) {
+  using Count = std::optional<std::int64_t>;
+  const struct {
+    std::string_view payload;
+    Count searches;
+  } cases[] = {
+      {R"({"usage":{"prompt_tokens":1}})", std::nullopt},
+      {R"({"usage":{"server_tool_use":{"web_search_requests":2}}})", 2},
+      {R"({"usage":{"server_tool_use_details":{"web_search_requests":1,"tool_calls_requested":1}}})", 1},
+      {R"({"usage":{"server_tool_use_details":{"web_search_requests":3},"server_tool_use":{"web_search_requests":2}}})",
+       3},
+      {R"({"usage":{"server_tool_use":{"web_search_requests":2},"server_tool_use_details":{"web_search_requests":3}}})",
+       3},
+      {R"({"usage":{"server_tool_use":{"web_search_requests":2},"server_tool_use_details":{"tool_calls_executed":1}}})",
+       2},
+      {R"({"usage":{"server_tool_use_details":{"tool_calls_requested":1,"tool_calls_executed":1}}})", std::nullopt},
+      {R"({"usage":{"server_tool_use":{"web_search_requests":0}}})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    StreamChunk chunk;
+    ASSERT_EQ(decodeEventChunk(c.payload, chunk), ChunkDecode::Ok);
+    ASSERT_TRUE(chunk.usage);
+    EXPECT_EQ(chunk.usage->WebSearches, c.searches);
+  }
+}
+
 TEST(DecodeEventChunk, ReadsTheFinishReasonOfEachChoice) {
   StreamChunk chunk;
   ASSERT_EQ(
@@ -279,6 +323,15 @@ TEST(EventChunkDecoder, ReadsEveryEventAsTheReaderAloneDoes) {
       "\n"
       "not json\n" +
           event(R"("a")") + "\n" + event(R"("b")"),
+      // a picture beside the text is never taken over from the pattern
+      R"({"choices":[{"delta":{"content":"a"}}]})"
+      "\n"
+      R"({"choices":[{"delta":{"content":"b","images":[{"image_url":{"url":"p"}}]}}]})"
+      "\n"
+      R"({"choices":[{"delta":{"content":"c","images":[{"image_url":{"url":"p"}}]}}]})"
+      "\n"
+      R"({"choices":[{"delta":{"content":"d"}}]})"
+      "\n",
   };
   for (const std::string& events : sequences) {
     SCOPED_TRACE(events);

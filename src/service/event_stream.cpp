@@ -47,6 +47,7 @@ bool EventStreamDecoder::handlePayload(std::string_view payload) {
         reply_.annotations.push_back(std::move(a));
       }
       if (!delta.finishReason.empty()) reply_.finishReason = delta.finishReason;
+      for (std::string& image : delta.images) reply_.images.push_back(std::move(image));
       if (!delivered_ && !delta.reasoning.empty() && onReasoning_) onReasoning_(delta.reasoning);
       // A model that declines may stream its answer as "refusal" with empty "content": until the
       // reply has text of its own, refusal text is its text.

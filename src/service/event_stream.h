@@ -30,6 +30,7 @@ struct ChatReply {
   std::vector<Annotation> annotations;       // distinct url citations, first appearance first
   std::vector<std::string> fileAnnotations;  // the JSON text of each distinct "file" of a file annotation
   std::string finishReason;                  // the last "finish_reason" that was not empty or null
+  std::vector<std::string> images;           // the pictures of a model that draws, as data URLs, in order
 };
 
 class EventStreamDecoder {

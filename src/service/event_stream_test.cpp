@@ -126,6 +126,22 @@ TEST(EventStream, FileAnnotationsAreKeptApartFromCitations) {
   }
 }
 
+// The pictures of a model that draws, in order of arrival, beside the text; an element without a
+// URL is none.
+TEST(EventStream, PicturesAreGatheredInOrder) {
+  const std::string body =
+      event(R"({"choices":[{"delta":{"content":"Here you go: "}}]})") +
+      event(R"({"choices":[{"delta":{"content":"","images":[{"type":"image_url","image_url":{"url":"data:a"}},)"
+            R"({"type":"image_url","image_url":{}}]}}]})") +
+      event(R"({"choices":[{"delta":{"images":[{"type":"image_url","image_url":{"url":"data:b"}}]}}]})");
+  for (std::size_t step : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+    SCOPED_TRACE(step);
+    Decoded d = decode(body, step);
+    EXPECT_EQ(d.reply.content, "Here you go: ");
+    EXPECT_EQ(d.reply.images, (std::vector<std::string>{"data:a", "data:b"}));
+  }
+}
+
 TEST(EventStream, LaterUsageWinsAndEmptyModelKeepsTheEarlierOne) {
   Decoded d = decode(event(R"({"model":"m1","usage":{"prompt_tokens":1}})") +
                      event(R"({"model":"","usage":{"prompt_tokens":2,"cost":1e-7}})"));

@@ -71,7 +71,9 @@ bool decodeUsage(const json& object, Usage& out) {
          readInt(object, "completion_tokens", out.CompletionTokens) &&
          readInt(object, "total_tokens", out.TotalTokens) && readFloat(object, "cost", out.Cost) &&
          readDetail(object, "completion_tokens_details", "reasoning_tokens", out.ReasoningTokens) &&
-         readDetail(object, "prompt_tokens_details", "cached_tokens", out.CachedTokens);
+         readDetail(object, "prompt_tokens_details", "cached_tokens", out.CachedTokens) &&
+         readDetail(object, "server_tool_use", "web_search_requests", out.WebSearches) &&
+         readDetail(object, "server_tool_use_details", "web_search_requests", out.WebSearches);
 }
 
 }  // namespace nusk

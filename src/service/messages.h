@@ -89,6 +89,10 @@ struct Usage {
   // ("completion_tokens_details"), the prompt tokens read from its cache ("prompt_tokens_details").
   std::optional<std::int64_t> ReasoningTokens = std::nullopt;
   std::optional<std::int64_t> CachedTokens = std::nullopt;
+  // The web searches the service's tool made for the reply: "web_search_requests" of
+  // "server_tool_use" (as documented) or of "server_tool_use_details" (as answered), the latter
+  // when both are given (they count the same searches, so they are never added).
+  std::optional<std::int64_t> WebSearches = std::nullopt;
 };
 
 struct URLCitation {

@@ -77,20 +77,21 @@ constexpr ModelField positiveField(std::string_view holder, const char* key) {
           [](JsonWriter& w, const ListedModel& row) { w.integer(*(row.*Member)); }};
 }
 
-template <std::vector<std::string> ListedModel::*Member>
+template <std::optional<std::vector<std::string>> ListedModel::*Member>
 constexpr ModelField namesField(std::string_view holder, const char* key) {
   return {holder, key,
           [](const json& object, const char* name, ListedModel& row) {
             auto it = object.find(name);
             if (it == object.end() || !it->is_array()) return;
+            std::vector<std::string>& names = (row.*Member).emplace();
             for (const json& element : *it) {
-              if (element.is_string()) (row.*Member).push_back(element.get<std::string>());
+              if (element.is_string()) names.push_back(element.get<std::string>());
             }
           },
-          [](const ListedModel& row) { return !(row.*Member).empty(); },
+          [](const ListedModel& row) { return (row.*Member).has_value(); },
           [](JsonWriter& w, const ListedModel& row) {
             w.beginArray();
-            for (const std::string& name : row.*Member) w.string(name);
+            for (const std::string& name : *(row.*Member)) w.string(name);
             w.endArray();
           }};
 }
@@ -101,9 +102,11 @@ constexpr ModelField namesField(std::string_view holder, const char* key) {
 constexpr ModelField kModelFields[] = {
     textField<&ListedModel::Name>("", "name"),
     positiveField<&ListedModel::ContextLength>("", "context_length"),
+    namesField<&ListedModel::SupportedParameters>("", "supported_parameters"),
     optionalTextField<&ListedModel::PromptPrice>("pricing", "prompt"),
     optionalTextField<&ListedModel::CompletionPrice>("pricing", "completion"),
     namesField<&ListedModel::InputModalities>("architecture", "input_modalities"),
+    namesField<&ListedModel::OutputModalities>("architecture", "output_modalities"),
 };
 
 // The holder of a field in `row`: the row itself, or its object of that name; null when missing.

@@ -23,7 +23,15 @@ struct ListedModel {
   std::optional<std::int64_t> ContextLength;   // tokens; none when missing, null or not a positive integer
   std::optional<std::string> PromptPrice;      // dollars per input token as sent; none when missing or not a string
   std::optional<std::string> CompletionPrice;  // dollars per output token, likewise
-  std::vector<std::string> InputModalities{};  // "architecture"."input_modalities": its strings; empty when missing
+  // What the model takes ("text", "image", "file", "audio"), from its "architecture"; none when
+  // missing or not an array.
+  std::optional<std::vector<std::string>> InputModalities{};
+  // The request parameters the model takes ("tools", "reasoning", ...); none when missing or not an
+  // array (the image list's rows hold an object there). Elements that are not strings are left out.
+  std::optional<std::vector<std::string>> SupportedParameters{};
+  // What the model answers with ("text", "image", ...), from its "architecture"; none when missing
+  // or not an array.
+  std::optional<std::vector<std::string>> OutputModalities{};
 
   bool operator==(const ListedModel&) const = default;
 };
@@ -45,8 +53,9 @@ Result<std::vector<ListedModel>> decodeModelListValue(const nlohmann::json& root
 std::string encodeModelList(const std::vector<ListedModel>& rows);
 
 // The fields kept of each row besides its identifier, one list in model_lists.cpp, in the order
-// they are written: "name", "context_length", "pricing.prompt", "pricing.completion",
-// "architecture.input_modalities" (a field an object of the row holds is named by its path).
+// they are written: "name", "context_length", "supported_parameters", "pricing.prompt",
+// "pricing.completion", "architecture.input_modalities", "architecture.output_modalities" (a field
+// an object of the row holds is named by its path).
 std::vector<std::string> keptModelFields();
 
 // GET {base}/api/v1/models and then {base}/api/v1/images/models, both within `limitMs` in all. The

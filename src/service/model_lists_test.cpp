@@ -24,36 +24,46 @@ constexpr std::string_view kImageList =
 TEST(DecodeModelList, ReadsTheServicesShapes) {
   Result<std::vector<ListedModel>> text = decodeModelList(kTextList);
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(*text, (std::vector<ListedModel>{{"openai/gpt-4", "OpenAI: GPT-4", 8192, "0.00003", "0.00006", {"text"}}}));
+  EXPECT_EQ(*text, (std::vector<ListedModel>{{"openai/gpt-4",
+                                              "OpenAI: GPT-4",
+                                              8192,
+                                              "0.00003",
+                                              "0.00006",
+                                              {{"text"}},
+                                              {{"temperature", "top_p", "max_tokens"}},
+                                              {{"text"}}}}));
 
   Result<std::vector<ListedModel>> image = decodeModelList(kImageList);
   ASSERT_TRUE(image) << image.error().message;
-  EXPECT_EQ(*image, (std::vector<ListedModel>{{"bytedance-seed/seedream-4.5", "Seedream 4.5", {}, {}, {}, {"text"}}}));
+  EXPECT_EQ(*image, (std::vector<ListedModel>{
+                        {"bytedance-seed/seedream-4.5", "Seedream 4.5", {}, {}, {}, {{"text"}}, {}, {{"image"}}}}));
   // Names that are not strings are left out; a list that is not one is none.
   Result<std::vector<ListedModel>> odd =
       decodeModelList(R"({"data":[{"id":"a/x","architecture":{"input_modalities":["text",1,null,"file"]}},)"
                       R"({"id":"b/y","architecture":{"input_modalities":"text"}},{"id":"c/z","architecture":[]}]})");
   ASSERT_TRUE(odd) << odd.error().message;
-  EXPECT_EQ(*odd,
-            (std::vector<ListedModel>{
-                {"a/x", "", {}, {}, {}, {"text", "file"}}, {"b/y", "", {}, {}, {}, {}}, {"c/z", "", {}, {}, {}, {}}}));
+  EXPECT_EQ(*odd, (std::vector<ListedModel>{{"a/x", "", {}, {}, {}, {{"text", "file"}}},
+                                            {"b/y", "", {}, {}, {}, {}},
+                                            {"c/z", "", {}, {}, {}, {}}}));
 }
 
 TEST(DecodeModelList, SkipsRowsWithoutAnIdentifierAndForgetsWronglyTypedFields) {
   Result<std::vector<ListedModel>> rows = decodeModelList(R"({"data":[
     {"name":"no id"}, {"id":null}, {"id":""}, {"id":7}, "a/string", null, [],
     {"id":"a/null-context","context_length":null,"pricing":{"prompt":"-1","completion":null}},
-    {"id":"b/odd-types","name":5,"context_length":"8192","pricing":{"prompt":0.1,"completion":"0.2"}},
-    {"id":"c/bad-numbers","context_length":0,"pricing":"free"},
-    {"id":"d/more","context_length":-5},
+    {"id":"b/odd-types","name":5,"context_length":"8192","pricing":{"prompt":0.1,"completion":"0.2"},
+     "supported_parameters":["tools",3,null,"reasoning"]},
+    {"id":"c/bad-numbers","context_length":0,"pricing":"free","supported_parameters":"tools",
+     "architecture":{"output_modalities":"image"}},
+    {"id":"d/more","context_length":-5,"architecture":{"output_modalities":["image",1,"text"]}},
     {"id":"e/float","context_length":8192.5,"pricing":[]}
   ],"more":true})");
   ASSERT_TRUE(rows) << rows.error().message;
   EXPECT_EQ(*rows, (std::vector<ListedModel>{
                        {"a/null-context", "", {}, "-1", {}},
-                       {"b/odd-types", "", {}, {}, "0.2"},
+                       {"b/odd-types", "", {}, {}, "0.2", {}, {{"tools", "reasoning"}}},
                        {"c/bad-numbers", "", {}, {}, {}},
-                       {"d/more", "", {}, {}, {}},
+                       {"d/more", "", {}, {}, {}, {}, {}, {{"image", "text"}}},
                        {"e/float", "", {}, {}, {}},
                    }));
 }
@@ -115,7 +125,7 @@ TEST(DecodeModelList, NestingTooDeepIsRefused) {
 
 TEST(EncodeModelList, OneRowALineThatReadsBackTheSame) {
   const std::vector<ListedModel> rows{
-      {"openai/gpt-4", "OpenAI: GPT-4", 8192, "0.00003", "0.00006", {"text", "audio"}},
+      {"openai/gpt-4", "OpenAI: GPT-4", 8192, "0.00003", "0.00006", std::vector<std::string>{"text", "audio"}},
       {"x/only-id", "", {}, {}, {}, {}},
       {"y/one-price", "Y: \"quoted\" <name>", {}, {}, "0.1", {}},
   };

@@ -5,12 +5,19 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace nusk {
 
 struct RequestOptions {
   std::string model;        // the model asked for: the session's, which "/model" and a resumed conversation change
   std::string pdfEngine{};  // the engine the service parses PDF files with; empty for its default (no plugin sent)
+  std::string effort{};     // how hard a reasoning model thinks, one of kEffortLevels; empty: the model's own default
+  bool webSearch = false;   // the service's web-search tool goes with the request
+  bool pictures = false;    // a chat request asks for "image" besides "text": the model may draw
 };
+
+// The reasoning efforts the service documents, from the least to the most.
+inline constexpr std::string_view kEffortLevels[] = {"none", "minimal", "low", "medium", "high", "xhigh", "max"};
 
 }  // namespace nusk

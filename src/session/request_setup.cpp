@@ -3,14 +3,36 @@
 #include "models/variants.h"
 
 namespace nusk {
+namespace {
+
+// Whether the request asks for the web-search tool, before the model's row is asked whether it
+// takes tools: "/web on", or a model chosen with ":online", whatever "/web" says.
+bool wantsWebSearch(const Session& session) {
+  return session.Setup.WebOn || modelAsksForWebSearch(session.Setup.Model);
+}
+
+bool takesNoTools(const Session& session) {
+  const ModelInfo* row = findModel(session.Setup.Model);
+  return row != nullptr && row->TakesNoTools;
+}
+
+}  // namespace
 
 RequestOptions requestOptions(const Settings& settings, const Session& session) {
   RequestOptions options;
-  // A model chosen with ":online" is asked for by its base identifier; modelAsksForWebSearch is
-  // where such a model asks for the web-search tool.
+  // A model chosen with ":online" is asked for by its base identifier and with the web-search tool.
   options.model = modelForRequest(session.Setup.Model);
   options.pdfEngine = settings.pdfEngine;
+  options.effort = session.Setup.Effort;
+  options.webSearch = wantsWebSearch(session) && !takesNoTools(session);
+  const ModelInfo* row = findModel(session.Setup.Model);
+  options.pictures = row != nullptr && row->DrawsInChat;
   return options;
+}
+
+std::optional<std::string> webSearchLeftOut(const Session& session) {
+  if (!wantsWebSearch(session) || !takesNoTools(session)) return std::nullopt;
+  return "[" + session.Setup.Model + " takes no tools: sent without web search]";
 }
 
 }  // namespace nusk

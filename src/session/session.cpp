@@ -9,6 +9,7 @@ void Stats::add(const Usage& usage) {
   LastIn = usage.PromptTokens;
   LastOut = usage.CompletionTokens;
   LastCost = usage.Cost;
+  LastSearches = usage.WebSearches.value_or(0);
   SessionIn = addTokens(SessionIn, usage.PromptTokens);
   SessionOut = addTokens(SessionOut, usage.CompletionTokens);
   SessionCost += usage.Cost;
@@ -27,7 +28,17 @@ bool Session::recordTurn(const ChatTurn& turn) {
   Conversation.Turns.push_back(
       Turn{Message{"user", turn.documents.empty() ? MessageContent(std::in_place_type<std::string>, turn.stored)
                                                   : messageContent(turn.stored, turn.documents)}});
-  if (!turn.reply.empty()) {
+  if (!turn.pictures.empty()) {
+    std::vector<ContentPart> parts{ContentPart::text(pictureTurnText(turn.reply))};
+    for (const std::string& picture : turn.pictures) parts.push_back(ContentPart::image(picture));
+    Conversation.Turns.push_back(
+        Turn{Message{"assistant", MessageContent(std::in_place_type<std::vector<ContentPart>>, parts),
+                     fileAnnotationList(turn.fileAnnotations)},
+             turnMeta{turn.usage, turn.model, turn.started}});
+    const auto index = static_cast<std::int64_t>(Conversation.Turns.size()) - 1;
+    for (Artifact& artifact : extractArtifacts(turn.reply, index, turn.started))
+      Derived.Artifacts.push_back(std::move(artifact));
+  } else if (!turn.reply.empty()) {
     Conversation.Turns.push_back(Turn{Message{"assistant", MessageContent(std::in_place_type<std::string>, turn.reply),
                                               fileAnnotationList(turn.fileAnnotations)},
                                       turnMeta{turn.usage, turn.model, turn.started}});
@@ -38,7 +49,8 @@ bool Session::recordTurn(const ChatTurn& turn) {
   // Before updateStats, so that the "last:" line shows this request's duration.
   if (turn.usage) Derived.Stats.LastDuration = turn.elapsed;
   const bool counted = updateStats(turn.usage, turn.model);
-  recordTranscript(turn.typed, turn.reply, turn.annotations, turn.cancelled, counted);
+  recordTranscript(turn.typed, turn.pictures.empty() ? turn.reply : pictureTurnText(turn.reply), turn.annotations,
+                   turn.cancelled, counted);
   return counted;
 }
 

@@ -27,6 +27,7 @@ struct Stats {
   std::int64_t SessionOut = 0;
   double SessionCost = 0;
   std::int64_t SessionReqs = 0;
+  std::int64_t LastSearches = 0;  // the web searches the service reported for the last request
 
   // One request's usage: it becomes the "last" figures and is added to the session's sums.
   void add(const Usage& usage);
@@ -34,6 +35,13 @@ struct Stats {
 
 // What an image turn shows in place of the picture: its text part and its transcript line.
 inline constexpr std::string_view kGeneratedImage = "[generated image]";
+
+// The text part of a chat reply that came with pictures: its text, then kGeneratedImage on a line
+// of its own (kGeneratedImage alone when no text came).
+inline std::string pictureTurnText(const std::string& reply) {
+  if (reply.empty()) return std::string(kGeneratedImage);
+  return reply + (reply.ends_with('\n') ? "" : "\n") + std::string(kGeneratedImage);
+}
 
 // What is known about one message besides itself; empty for user messages.
 struct turnMeta {
@@ -63,6 +71,7 @@ struct ChatTurn {
   std::vector<ContentPart> documents{};
   // The "file" members of the reply's file annotations, kept with the assistant message.
   std::vector<std::string> fileAnnotations{};
+  std::vector<std::string> pictures{};  // the pictures a model drew, as data URLs
 };
 
 // What the user set up for the session: made at start-up from the settings (and the system
@@ -78,6 +87,8 @@ struct SessionSetup {
   int Retries = kDefaultRetries;  // further tries of a request that the service turns away
   bool StatsOn = true;            // the statistics lines after each reply
   bool ReasoningOn = true;        // show what a model streams while it thinks (on a terminal)
+  std::string Effort;             // the reasoning effort asked for ("/effort"); empty: the model's default
+  bool WebOn = false;             // the web-search tool with every chat request ("/web")
   WrapWidthSetting WrapWidth;     // the width replies are wrapped at on a terminal
 };
 
@@ -128,8 +139,11 @@ class Session {
   // counted: the statistics changed, and are shown when Setup.StatsOn.
   bool updateStats(const std::optional<Usage>& usage, const std::string& model);
 
-  // Records a chat turn: the user message, the assistant message when `reply` is not empty (with
-  // its artifacts), the statistics, and the transcript block. True as for updateStats.
+  // Records a chat turn: the user message, the assistant message when `reply` is not empty or
+  // pictures came (with its artifacts), the statistics, and the transcript block. A reply with
+  // pictures is kept as an image turn keeps its picture: the text part (the reply's text, then
+  // kGeneratedImage on a line of its own) and each picture; requests send the text part alone
+  // (chatRequestBody). True as for updateStats.
   bool recordTurn(const ChatTurn& turn);
 
   // Records an image turn; the assistant message holds `parts`. True as for updateStats.

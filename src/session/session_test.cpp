@@ -213,6 +213,39 @@ TEST(RecordTurn, TurnsAccumulateInOrder) {
             "session: in 300  out 10  $0.7500  2 reqs  ctx 310/1,000,000 (0%)\x1b[0m\n");
 }
 
+// A chat reply with a picture is kept as an image turn keeps one: its text part (the reply's text
+// and the placeholder) and the picture, which "/image-save" finds; its code blocks are artifacts.
+TEST(RecordTurn, APictureIsKeptBesideTheText) {
+  Session s = newSession("vendor/painter");
+  s.recordTurn({"draw",
+                "draw",
+                "Here:\n```sh\nls\n```\n",
+                false,
+                std::nullopt,
+                {},
+                "vendor/painter",
+                fixedTime(),
+                1s,
+                {},
+                {},
+                {"data:image/png;base64,iVBORw0KGgo=", "data:image/jpeg;base64,/9j/"}});
+  ASSERT_EQ(roles(s), (std::vector<std::string>{"user", "assistant"}));
+  const auto* stored = std::get_if<std::vector<ContentPart>>(&s.Conversation.Turns[1].message.Content);
+  ASSERT_NE(stored, nullptr);
+  ASSERT_EQ(stored->size(), 3u);
+  EXPECT_EQ((*stored)[0].Type, "text");
+  EXPECT_EQ((*stored)[0].Text, "Here:\n```sh\nls\n```\n[generated image]");
+  EXPECT_EQ((*stored)[1].ImageURL->URL, "data:image/png;base64,iVBORw0KGgo=");
+  EXPECT_EQ((*stored)[2].ImageURL->URL, "data:image/jpeg;base64,/9j/");
+  EXPECT_EQ(s.Derived.Artifacts.size(), 1u);
+  EXPECT_EQ(s.Transcript.Text, "vendor/painter> draw\n\nHere:\n```sh\nls\n```\n[generated image]\n\n");
+  // Without text the placeholder alone; an empty reply without pictures is no message.
+  s.recordTurn({"again", "again", "", false, std::nullopt, {}, "vendor/painter", fixedTime(), 1s, {}, {}, {"data:x"}});
+  s.recordTurn({"more", "more", "", false, std::nullopt, {}, "vendor/painter", fixedTime(), 1s});
+  EXPECT_EQ(roles(s), (std::vector<std::string>{"user", "assistant", "user", "assistant", "user"}));
+  EXPECT_EQ(std::get<std::vector<ContentPart>>(s.Conversation.Turns[3].message.Content)[0].Text, "[generated image]");
+}
+
 TEST(RecordImageTurn, StoresThePartsAndKeepsTheChatDuration) {
   Session s = newSession("google/gemini-2.5-flash-image");
   s.Setup.ModelType = "image";

@@ -2,6 +2,7 @@
 
 #include "base/numbers.h"
 #include "models/catalogue.h"
+#include "models/variants.h"
 #include "session/session.h"
 #include "term/style.h"
 
@@ -35,6 +36,10 @@ StatsLines statsLines(const Session& session) {
   // Name the model the automatic router picked.
   if (session.Setup.Model == kDefaultModel && !s.LastModel.empty() && s.LastModel != kDefaultModel)
     last.via = s.LastModel;
+  // Searches are counted for the requests that carried the web-search tool; a model that searches
+  // by itself reports them too, but its line stays as it always was.
+  if ((session.Setup.WebOn || modelAsksForWebSearch(session.Setup.Model)) && s.LastSearches > 0)
+    last.searches = s.LastSearches;
   StatsLines lines;
   lines.last = lastRequestLine(last);
   lines.session = "session: in " + formatInt(s.SessionIn) + "  out " + formatInt(s.SessionOut) + "  $" +

@@ -93,6 +93,36 @@ TEST(StatsLines, FormatsTheLastRequestAndTheSessionTotals) {
   }
 }
 
+// The searches end the line only for a request that carried the web-search tool ("/web on", or a
+// model chosen with ":online"): a model that searches by itself keeps the line it always had.
+TEST(StatsLines, SearchesOnlyWhenTheToolWentWithTheRequest) {
+  const struct {
+    std::string_view name;
+    std::string model;
+    bool webOn;
+    std::int64_t searches;
+    std::string_view last;
+  } cases[] = {
+      {"web on", "openai/gpt-5.5", true, 2, "last:    in 10  out 2  $0.0000  0.0s  searches 2"},
+      {"web on, none made", "openai/gpt-5.5", true, 0, "last:    in 10  out 2  $0.0000  0.0s"},
+      {"web off", "perplexity/sonar", false, 3, "last:    in 10  out 2  $0.0000  0.0s"},
+      {":online", "openai/gpt-5.5:online", false, 1, "last:    in 10  out 2  $0.0000  0.0s  searches 1"},
+      {"after via", "openrouter/auto", true, 4,
+       "last:    in 10  out 2  $0.0000  0.0s  via anthropic/claude-opus-5  searches 4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name));
+    Session session = sessionWith(c.model, {});
+    session.Setup.WebOn = c.webOn;
+    Usage usage;
+    usage.PromptTokens = 10;
+    usage.CompletionTokens = 2;
+    usage.WebSearches = c.searches;
+    session.updateStats(usage, "anthropic/claude-opus-5");
+    EXPECT_EQ(statsLines(session).last, c.last);
+  }
+}
+
 // Every combination of the endings, each in its one place.
 TEST(LastRequestLine, TheEndingsGivenInOneOrder) {
   using namespace std::chrono_literals;

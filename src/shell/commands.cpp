@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "attachments/references.h"
@@ -10,6 +11,7 @@
 #include "models/catalogue.h"
 #include "models/model_list.h"
 #include "service/error_hints.h"
+#include "service/request_options.h"
 #include "session/artifacts.h"
 #include "session/load_session.h"
 #include "session/session_files.h"
@@ -212,13 +214,45 @@ Result<Next> reasoning(Shell& shell, const Fields& fields) {
   return kContinue;
 }
 
+// "/effort [LEVEL|default]": the effort asked of a reasoning model, or set and then shown.
+Result<Next> effort(Shell& shell, const Fields& fields) {
+  std::string& level = shell.session.Setup.Effort;
+  if (fields.size() >= 2) {
+    const auto known = std::find(std::begin(kEffortLevels), std::end(kEffortLevels), fields[1]);
+    if (fields[1] == "default") {
+      level.clear();
+    } else if (known != std::end(kEffortLevels)) {
+      level = std::string(*known);
+    } else {
+      shell.out.write("usage: /effort [none|minimal|low|medium|high|xhigh|max|default]\n");
+      return kContinue;
+    }
+  }
+  shell.out.write("effort: " + (level.empty() ? std::string("default") : level) + "\n");
+  return kContinue;
+}
+
+// "/web [on|off]": whether each chat request carries the web-search tool, or switched and then shown.
+Result<Next> web(Shell& shell, const Fields& fields) {
+  bool& on = shell.session.Setup.WebOn;
+  if (fields.size() >= 2 && (fields[1] == "on" || fields[1] == "off")) {
+    on = fields[1] == "on";
+  } else if (fields.size() >= 2) {
+    shell.out.write("usage: /web [on|off]\n");
+    return kContinue;
+  }
+  shell.out.write(on ? "web: on\n" : "web: off\n");
+  return kContinue;
+}
+
 // "/config": every setting with its value and where it came from.
 Result<Next> config(Shell& shell, const Fields&) {
   shell.out.writeUntrusted(settingsListing(shell.settings));
   return kContinue;
 }
 
-// The settings a command may have changed in the session ("/model", "/stats", "/reasoning", and
+// The settings a command may have changed in the session ("/model", "/stats", "/reasoning", "/effort",
+// "/web", and
 // the model of a loaded or resumed conversation) take the session's value, their source then
 // being that command.
 void noteChangedSettings(Shell& shell) {
@@ -232,6 +266,8 @@ void noteChangedSettings(Shell& shell) {
   changed(settings.model, session.Setup.Model, "model");
   changed(settings.stats, session.Setup.StatsOn, "stats");
   changed(settings.reasoning, session.Setup.ReasoningOn, "reasoning");
+  changed(settings.effort, session.Setup.Effort, "effort");
+  changed(settings.web, session.Setup.WebOn, "web");
 }
 
 Result<Next> artifacts(Shell& shell, const Fields&) {
@@ -376,6 +412,13 @@ const std::vector<Command>& commandTable() {
        Arity::Any,
        reasoning,
        {"on", "off"}},
+      {"/effort",
+       "[level|default]",
+       "show or set how hard a reasoning model thinks",
+       Arity::Any,
+       effort,
+       {"none", "minimal", "low", "medium", "high", "xhigh", "max", "default"}},
+      {"/web", "[on|off]", "show or switch web search in every chat request", Arity::Any, web, {"on", "off"}},
       {"/config", "", "list the settings, their values and where each came from", Arity::Any, config},
       {"/artifacts", "", "list the code blocks of the replies", Arity::Any, artifacts},
       {"/artifact", "<n>", "open code block n in the editor", Arity::One, artifact},

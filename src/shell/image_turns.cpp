@@ -29,6 +29,19 @@ std::optional<ContentPart> previousImageRef(const Session& session) {
   return std::nullopt;
 }
 
+void showPictures(Output& out, const std::vector<std::string>& pictures) {
+  constexpr std::string_view kPNG = "data:image/png;base64,";
+  bool announce = false;
+  for (const std::string& picture : pictures) {
+    if (isKittyTerminal() && picture.starts_with(kPNG)) {
+      displayKittyPNG(out, std::string_view(picture).substr(kPNG.size()), terminalWindowSize(STDOUT_FILENO));
+    } else {
+      announce = true;
+    }
+  }
+  if (announce) writeNote(out, "[picture received: /image-save FILE writes it]");
+}
+
 void sendImagePrompt(Output& out, const std::string& apiKey, const Settings& settings, Session& session,
                      const std::string& prompt) {
   resolvedPrompt resolved = resolveAttachments(prompt, nullptr, DocumentPolicy::imagePrompt());

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "config/settings.h"
 #include "service/messages.h"
@@ -14,6 +15,11 @@ namespace nusk {
 // The request's options are made from `settings` and `session` (requestOptions).
 void sendImagePrompt(Output& out, const std::string& apiKey, const Settings& settings, Session& session,
                      const std::string& prompt);
+
+// The pictures a chat model drew (data URLs), shown as an image turn shows its picture on a
+// terminal that shows images; elsewhere, or for a picture that is not PNG, announced once with the
+// dim line "[picture received: /image-save FILE writes it]".
+void showPictures(Output& out, const std::vector<std::string>& pictures);
 
 // The latest generated image of the session as an "image_url" part, if any.
 std::optional<ContentPart> previousImageRef(const Session& session);

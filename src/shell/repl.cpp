@@ -45,6 +45,8 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
   session.Setup.SessionDir = settings.sessionDir;
   session.Setup.Retries = settings.retries;
   session.Setup.ReasoningOn = settings.reasoning;
+  session.Setup.Effort = settings.effort;
+  session.Setup.WebOn = settings.web;
   session.Setup.WrapWidth = settings.wrapWidth;
   if (const std::string& system = settings.system; !system.empty()) {
     resolvedPrompt resolved = resolveAttachments(system, nullptr, DocumentPolicy::systemPrompt());

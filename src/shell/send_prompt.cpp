@@ -49,6 +49,7 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, cons
     if (!answeredYes(editor.readAnswer())) return;
   }
 
+  if (std::optional<std::string> leftOut = webSearchLeftOut(session)) writeNote(out, *leftOut);
   // The conversation is borrowed; the system and user messages, made for this request, go with it.
   std::vector<ContentPart> documents = keptDocumentParts(resolved.parts);
   RequestMessages messages;
@@ -56,7 +57,8 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, cons
     messages.take(buildMessage("system", session.Setup.SystemPrompt, session.Setup.SystemParts));
   for (const Turn& turn : session.Conversation.Turns) messages.borrow(turn.message);
   messages.take(buildMessage("user", resolved.text, resolved.parts));
-  std::string body = chatRequestBody(requestOptions(settings, session), std::move(messages));
+  const RequestOptions options = requestOptions(settings, session);
+  std::string body = chatRequestBody(options, std::move(messages));
 
   RequestInFlight flight(out);
   const std::size_t width = replyWrapWidth(session.Setup.WrapWidth, STDOUT_FILENO);
@@ -98,11 +100,14 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, cons
   const RequestInFlight::End end = flight.finish(result.error ? &*result.error : nullptr, !reply.content.empty());
   if (end == RequestInFlight::End::Failed) return;
   const bool cancelled = end == RequestInFlight::End::Cancelled;
+  // Pictures count only from a model asked for them; any other reply is shown as it always was.
+  const std::vector<std::string> pictures = options.pictures ? reply.images : std::vector<std::string>{};
+  showPictures(out, pictures);
   printReferences(out, reply.annotations);
   if (std::string_view note = finishNote(reply.finishReason); !note.empty()) writeNote(out, note);
-  const bool counted = session.recordTurn(ChatTurn{storeUserPrompt(resolved, prompt), prompt, reply.content, cancelled,
-                                                   reply.usage, reply.annotations, reply.model, flight.started(),
-                                                   flight.elapsed(), std::move(documents), reply.fileAnnotations});
+  const bool counted = session.recordTurn(
+      ChatTurn{storeUserPrompt(resolved, prompt), prompt, reply.content, cancelled, reply.usage, reply.annotations,
+               reply.model, flight.started(), flight.elapsed(), std::move(documents), reply.fileAnnotations, pictures});
   showStats(out, session, counted);
   out.flush();
 }

@@ -48,6 +48,18 @@ bool decodeChunk(const json& root, StreamChunk& chunk) {
         }
       }
       if (!ok) return false;
+      if (const json* images = member(*d, "images", true, ok)) {
+        for (const json& image : *images) {
+          if (image.is_null()) continue;
+          if (!image.is_object()) return false;
+          const json* url = member(image, "image_url", false, ok);
+          if (!ok) return false;
+          std::string text;
+          if (url && !readString(*url, "url", text)) return false;
+          if (!text.empty()) delta.images.push_back(std::move(text));
+        }
+      }
+      if (!ok) return false;
     }
   }
   if (!ok) return false;
@@ -106,7 +118,7 @@ std::string differenceFromDom(std::string_view payload) {
     const bool sameCost = a.Cost == b.Cost || (a.Cost != a.Cost && b.Cost != b.Cost);
     if (a.PromptTokens != b.PromptTokens || a.CompletionTokens != b.CompletionTokens ||
         a.TotalTokens != b.TotalTokens || !sameCost || a.ReasoningTokens != b.ReasoningTokens ||
-        a.CachedTokens != b.CachedTokens) {
+        a.CachedTokens != b.CachedTokens || a.WebSearches != b.WebSearches) {
       return "usage values";
     }
   }
@@ -119,6 +131,7 @@ std::string differenceFromDom(std::string_view payload) {
     if (a.refusal != b.refusal) return "refusal of choice " + std::to_string(i);
     if (a.finishReason != b.finishReason) return "finish reason of choice " + std::to_string(i);
     if (a.annotations.size() != b.annotations.size()) return "annotations of choice " + std::to_string(i);
+    if (a.images != b.images) return "images of choice " + std::to_string(i);
     for (std::size_t j = 0; j < a.annotations.size(); ++j) {
       if (a.annotations[j].Type != b.annotations[j].Type ||
           a.annotations[j].Citation.URL != b.annotations[j].Citation.URL ||

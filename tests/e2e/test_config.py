@@ -193,6 +193,8 @@ class ConfigCommandTest(ConfigCase):
             row("wrap_width", "100", "default"),
             row("retries", "4", path + ":3"),
             row("reasoning", "false", "NUSK_REASONING"),
+            row("effort", '"default"', "default"),
+            row("web", "false", "default"),
             row("keep", "true", "NUSK_KEEP"),
             row("histfile", '"' + history + '"', path + ":4"),
             row("stats", "true", "default"),
@@ -202,7 +204,7 @@ class ConfigCommandTest(ConfigCase):
         after = list(before)
         after[0] = row("model", '"perplexity/sonar"', "command")
         after[5] = row("reasoning", "true", "command")
-        after[8] = row("stats", "false", "command")
+        after[10] = row("stats", "false", "command")
         expected = (prompt("openai/gpt-5.5") + "".join(before).encode() + prompt("openai/gpt-5.5")
                     + prompt("openai/gpt-5.5") + b"reasoning: on\n" + prompt("openai/gpt-5.5")
                     + prompt("perplexity/sonar") + "".join(after).encode() + prompt("perplexity/sonar"))

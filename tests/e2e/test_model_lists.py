@@ -41,9 +41,6 @@ IMAGE_ROWS = [
     model_row("dual/model", "Dual: Picture"),
 ]
 
-# The fields a cache names in its first line when it holds every one the program keeps.
-KEPT = ["name", "context_length", "pricing.prompt", "pricing.completion", "architecture.input_modalities"]
-
 HEADER = ("MODEL", "PROVIDER", "TYPE", "INPUT $/1M", "OUTPUT $/1M", "CONTEXT")
 # The rows of TEXT_ROWS and IMAGE_ROWS as the listing shows them, by identifier.
 LISTED = [
@@ -66,6 +63,11 @@ def table(rows) -> bytes:
 
 def reply(text, usage=(12, 3)) -> Reply:
     return stream_reply(sse(chunk(text), usage_chunk(*usage)))
+
+
+# The fields a cache written now names in its first line: every one the program keeps.
+KEPT = ["name", "context_length", "supported_parameters", "pricing.prompt", "pricing.completion",
+        "architecture.input_modalities", "architecture.output_modalities"]
 
 
 class ModelListCase(NuskCase):
@@ -271,7 +273,7 @@ class CacheTest(ModelListCase):
         self.assertEqual(service.list_requests, [])
 
         # Written without the completion price: its rows answer, and the lists are fetched anew.
-        self.write_cache(service.base_url, 60, text=[model_row("old/model")], fields=kept[:3])
+        self.write_cache(service.base_url, 60, text=[model_row("old/model")], fields=kept[:-1])
         result = self.run_nusk(service, ["-m", "old/model"], ["/exit"])
         self.assertEqual((result.status, result.stdout, result.stderr), (0, prompt("old/model"), b""), str(result))
         self.assertEqual(service.list_requests, [])

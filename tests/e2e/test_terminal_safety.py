@@ -169,6 +169,29 @@ def model_listing(command: str) -> Callable:
     return run
 
 
+def toolless_model(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """"/web on" with listed models whose rows take no tools: the line before the request names the
+    chosen one; the hostile identifiers, left out of the list, are never shown."""
+    rows = [{"id": i, "name": "Vendor: Model", "context_length": 1000, "supported_parameters": ["temperature"]}
+            for i in test.hostile_ids(texts)]
+    answer = Reply(headers=[("Content-Type", "application/json")], pieces=[jsonb({"data": rows})], framing="length")
+    return test.interactive(["/web on", "/models all", "/model " + PLAIN, "hi"], [plain_reply()],
+                            lists={TEXT_MODELS: answer, IMAGE_MODELS: list_answer([])})
+
+
+def chat_picture(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """A picture from a chat model that draws, on a Kitty terminal: what came in its place of the
+    base64 text stays inside the picture's sequences, made inert."""
+    rows = [{"id": "zz/painter", "name": "Vendor: Painter", "context_length": 1000,
+             "architecture": {"output_modalities": ["image", "text"]}}]
+    answer = Reply(headers=[("Content-Type", "application/json")], pieces=[jsonb({"data": rows})], framing="length")
+    event = text_event("")
+    event["choices"][0]["delta"]["images"] = [{"type": "image_url",
+                                               "image_url": {"url": "data:image/png;base64,iVBO" + texts[0]}}]
+    return test.interactive(["/model zz/painter", "draw"], [stream(text_event("Here: "), event, usage_chunk())],
+                            lists={TEXT_MODELS: answer, IMAGE_MODELS: list_answer([])}, NUSK_FORCE_KITTY="1")
+
+
 def cached_listing(test: "TerminalSafetyTest", texts: list) -> bytes:
     """A fresh model list cache, read by "/models all" (the service is not asked)."""
     cache_home = os.path.join(test.home, "cache")
@@ -178,9 +201,10 @@ def cached_listing(test: "TerminalSafetyTest", texts: list) -> bytes:
     rows = [{"id": i, "name": "Vendor: Model", "context_length": 1000,
              "pricing": {"prompt": "0.000001", "completion": "0.000001"}} for i in test.hostile_ids(texts)]
     cache = {"version": 1, "base": service.base_url, "fetched": int(time.time()),
-             "fields": ["name", "context_length", "pricing.prompt", "pricing.completion",
-                        "architecture.input_modalities"],
-             "text": {"data": rows}, "image": {"data": []}}
+             "fields": ["name", "context_length", "supported_parameters", "pricing.prompt", "pricing.completion",
+                        "architecture.input_modalities", "architecture.output_modalities"],
+             "text": {"data": rows},
+             "image": {"data": []}}
     test.write_bytes(os.path.join(cache_home, "nusk", "models.json"), jsonb(cache) + b"\n")
     output = test.interactive(["/models all"], service=service, XDG_CACHE_HOME=cache_home)
     test.assertEqual(service.list_requests, [], "the cache answered")
@@ -433,6 +457,9 @@ PLACES = [
           also=PLAIN.encode()),
     Place("/models all from the cache", cached_listing, shows=False, per_piece=True, unicode_only=True,
           also=PLAIN.encode()),
+    Place("the line before a request of a model that takes no tools", toolless_model, shows=False, per_piece=True,
+          unicode_only=True, also=b"[" + PLAIN.encode() + b" takes no tools: sent without web search]"),
+    Place("a chat model's picture on a Kitty terminal", chat_picture),
     Place("Tab after /model", completed_models, shows=False, per_piece=True, unicode_only=True,
           also=b"/model " + PLAIN.encode()),
     Place("bash completion of -m", lambda t, x: t.shell_completion("bash", t.hostile_ids(x)), shows=False,
