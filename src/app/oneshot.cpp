@@ -13,8 +13,10 @@
 #include "models/catalogue.h"
 #include "service/chat_request.h"
 #include "session/artifacts.h"
+#include "session/budget.h"
 #include "session/kept_conversations.h"
 #include "session/session.h"
+#include "session/spending.h"
 #include "session/stats.h"
 #include "sys/io.h"
 #include "sys/terminal_identity.h"
@@ -118,12 +120,14 @@ using KeepTurn = std::function<void(const TimedResult&)>;
 
 // The reply gathered whole, then written for a script: nothing is streamed, not even reasoning.
 int showForScripts(const std::string& apiKey, const std::string& model, std::string body, const Settings& settings,
-                   const std::vector<std::string>& notes, const ReplyOutput& output, const KeepTurn& keepTurn) {
+                   const std::vector<std::string>& notes, const ReplyOutput& output, const KeepTurn& keepTurn,
+                   const std::function<void(const ChatResult&)>& settle) {
   ChatHandlers handlers;
   handlers.retry.retries = settings.retries;
   handlers.retry.onRetry = [](const std::string& notice) { printNote(notice); };
   const TimedResult timed = streamTimed(apiKey, std::move(body), handlers);
   const ChatResult& result = timed.result;
+  settle(result);
   if (!result.error && keepTurn) keepTurn(timed);
 
   Output out(STDOUT_FILENO);
@@ -159,6 +163,13 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
                const std::optional<std::string>& templatePrompt) {
   const StdinReader input = oneshotStdinReader();
   const ModelInfo* info = findModel(model);
+  Budget budget(settings.maxCost, settings.maxCostDay, Ledger::forToday());
+  // A limit cannot hold for a model whose price is not known: refused before anything is read or
+  // sent. An image's price is not in the lists this program reads.
+  if (budget.isLimited() && (!hasKnownPrice(info) || info->Type == "image")) {
+    printNote(unknownPriceLine(model));
+    return 1;
+  }
   if (!continued && info && info->Type == "image") {
     if (!templatePrompt) return runOneshotImage(apiKey, model, prompt, imageOutput, settings.retries, output.kind);
     Result<std::string> piped = templateInput(*templatePrompt, input);
@@ -208,6 +219,24 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     messages.take(std::move(message));
     body = chatRequestBody(session.Model, std::move(messages));
   }
+  // The worst case reserved before the request goes, or the request does not go.
+  Result<Budget::Admission> admitted = admitChat(budget, session.Model, findModel(session.Model), body);
+  for (const std::string& note : budget.takeNotes()) printNote(note);
+  if (!admitted) {
+    printNote("error " + admitted.error().message);
+    return 1;
+  }
+  if (!admitted->admitted) {
+    printNote(admitted->refusal);
+    return 1;
+  }
+  // A failed request keeps its worst case reserved.
+  const auto settle = [&budget, &admitted](const ChatResult& result) {
+    if (result.error || !result.reply.usage) return;
+    if (Status settled = budget.settle(*admitted, result.reply.usage->Cost); !settled) {
+      printNote("error " + settled.error().message);
+    }
+  };
   KeepTurn keepTurn;
   if (continued) {
     keepTurn = [&](const TimedResult& timed) {
@@ -223,7 +252,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
       Output err(STDERR_FILENO);
       writeNotes(err, notes);
     }
-    return showForScripts(apiKey, session.Model, std::move(body), settings, notes, output, keepTurn);
+    return showForScripts(apiKey, session.Model, std::move(body), settings, notes, output, keepTurn, settle);
   }
   Output out(STDOUT_FILENO);
   writeNotes(out, notes);
@@ -263,6 +292,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
 
   const TimedResult timed = streamTimed(apiKey, std::move(body), handlers);
   const ChatResult& result = timed.result;
+  settle(result);
   stall.stop();  // its frame erased before anything else is written
   endReasoning();
   sink.finish();

@@ -41,6 +41,10 @@ struct Settings {
   std::optional<std::string> histfile;
   bool stats = true;       // the statistics lines after each reply
   bool allowHttp = false;  // a plain http:// service address to any host
+  // Spending limits in dollars: for one run, and for one local calendar day across runs. None: no
+  // limit (and no ledger of the day).
+  std::optional<double> maxCost;
+  std::optional<double> maxCostDay;
 
   std::string configPath;              // the config file the values came from, empty for none
   std::string templateName;            // the template chosen with -t, empty for none

@@ -12,6 +12,7 @@
 #include "service/messages.h"
 #include "service/retry.h"
 #include "session/artifacts.h"
+#include "session/budget.h"
 #include "term/wrap_width.h"
 
 namespace nusk {
@@ -81,6 +82,7 @@ class Session {
   int Retries = kDefaultRetries;  // further tries of a request that the service turns away
   bool ReasoningOn = true;        // show what a model streams while it thinks (on a terminal)
   WrapWidthSetting WrapWidth;     // the width replies are wrapped at on a terminal
+  nusk::Budget Spending;          // the spending limits and what this run has spent under them
 
   // Remembers a reported model, and with a usage adds it to the statistics. True when a usage was
   // counted: the statistics changed, and are shown when StatsOn.

@@ -1,5 +1,7 @@
 #include "session/stats.h"
 
+#include <cmath>
+
 #include "base/numbers.h"
 #include "models/catalogue.h"
 #include "session/session.h"
@@ -35,12 +37,27 @@ StatsLines statsLines(const Session& session) {
   return lines;
 }
 
+std::string contextLine(const Session& session) {
+  const ModelInfo* model = findModel(session.Model);
+  if (model == nullptr || model->ContextLength <= 0) return {};
+  const std::int64_t used = addTokens(session.Stats.LastIn, session.Stats.LastOut);
+  // Above 80%, a conversation is a few turns from what the model can take.
+  if (used * 5 <= model->ContextLength * 4) return {};
+  const double share = 100.0 * static_cast<double>(used) / static_cast<double>(model->ContextLength);
+  return "[context " + formatFixed(std::floor(share), 0) + "% full: " + formatInt(used) + " of " +
+         formatInt(model->ContextLength) + " tokens]";
+}
+
 void printStats(Output& out, const Session& session) {
   const StatsLines lines = statsLines(session);
   std::string text = lines.last;
   text.append("\n").append(lines.session);
   out.write(dim(out.isTerminal() ? inertControls(text) : text));
   out.write('\n');
+  if (const std::string context = contextLine(session); !context.empty()) {
+    out.write(dim(context));
+    out.write('\n');
+  }
 }
 
 std::string referencesLines(const std::vector<Annotation>& annotations) {

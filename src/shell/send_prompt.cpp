@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "models/catalogue.h"
 #include "service/chat_request.h"
+#include "session/spending.h"
 #include "session/stats.h"
 #include "shell/image_turns.h"
 #include "shell/outcomes.h"
@@ -36,6 +37,12 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
                 const std::string& prompt) {
   const ModelInfo* info = findModel(session.Model);
   if (info && info->Type == "image") {
+    // An image's price is not in the lists this program reads: no limit could hold.
+    if (session.Spending.isLimited()) {
+      out.writeUntrusted(unknownPriceLine(session.Model) + "\n");
+      out.flush();
+      return;
+    }
     sendImagePrompt(out, apiKey, session, prompt);
     return;
   }
@@ -54,6 +61,29 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
   for (const Turn& turn : session.Turns) messages.borrow(turn.message);
   messages.take(buildMessage("user", resolved.text, resolved.parts));
   std::string body = chatRequestBody(session.Model, std::move(messages));
+
+  // A prompt the model cannot hold is sent only when the user says so.
+  const BodySize size = measureBody(body);
+  if (const std::int64_t context = info ? info->ContextLength : 0;
+      context > 0 && promptTokenEstimate(size) > static_cast<std::uint64_t>(context)) {
+    out.writeUntrusted(tooLongQuestion(promptTokenEstimate(size), session.Model, context));
+    out.flush();
+    if (!answeredYes(editor.readAnswer())) return;
+  }
+
+  // With a spending limit, the request's worst case is reserved before it goes, or it does not go.
+  Result<Budget::Admission> admitted = admitChat(session.Spending, session.Model, info, body);
+  for (const std::string& note : session.Spending.takeNotes()) writeNote(out, note);
+  if (!admitted) {
+    writeError(out, admitted.error().message, ErrorLine::WithoutColon);
+    out.flush();
+    return;
+  }
+  if (!admitted->admitted) {
+    out.writeUntrusted(admitted->refusal + "\n");
+    out.flush();
+    return;
+  }
 
   RequestInFlight flight(out);
   const std::size_t width = replyWrapWidth(session.WrapWidth, STDOUT_FILENO);
@@ -93,6 +123,12 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
 
   const ChatReply& reply = result.reply;
   const RequestInFlight::End end = flight.finish(result.error ? &*result.error : nullptr, !reply.content.empty());
+  // A failed request, or one cancelled before its usage came, keeps its worst case reserved.
+  if (end != RequestInFlight::End::Failed && reply.usage) {
+    if (Status settled = session.Spending.settle(*admitted, reply.usage->Cost); !settled) {
+      writeError(out, settled.error().message, ErrorLine::WithoutColon);
+    }
+  }
   if (end == RequestInFlight::End::Failed) return;
   const bool cancelled = end == RequestInFlight::End::Cancelled;
   printReferences(out, reply.annotations);

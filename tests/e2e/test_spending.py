@@ -1,0 +1,234 @@
+"""Spending limits: max_cost for one run, max_cost_day for the day across runs.
+
+A request whose worst case (the prompt at one token per byte and the model's
+input price, plus the output allowance at its output price) could pass what a
+limit leaves is not sent: the refusal is one line, status 1 in the one-shot
+mode; the interactive loop goes on. The day's spending is kept in a ledger in
+the state folder, reserved and checked under one lock. A model whose price is
+not known is refused while a limit is set. The context meter and the question
+before a prompt the model cannot hold are shown without any setting.
+"""
+
+import math
+import os
+import stat
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from fake_service import FakeService, Reply, chunk, model_row, sse, stream_reply, usage_chunk  # noqa: E402
+from harness import NuskCase, binary  # noqa: E402
+from interactive_output import (  # noqa: E402
+    DIM, RESET, SPIN, assistant, normalize, prompt, request_body, stats, user,
+)
+
+# $0.10 and $0.20 per million tokens, a context of 1,048,576.
+CHEAP = "deepseek/deepseek-v4-flash-0731"
+IN_PRICE, OUT_PRICE = 0.1, 0.2
+TEXT_MODELS = "/api/v1/models"
+
+
+def reply(text: str, cost: float, prompt_tokens=12, completion_tokens=3) -> Reply:
+    return stream_reply(sse(chunk(text, model=CHEAP), usage_chunk(prompt_tokens, completion_tokens, cost)))
+
+
+def dollars_up(value: float) -> str:
+    return "%.4f" % (math.ceil(value * 1e4 - 1e-6) / 1e4)
+
+
+def dollars_down(value: float) -> str:
+    return "%.4f" % max(0.0, math.floor(value * 1e4 + 1e-6) / 1e4)
+
+
+def worst_case(body: bytes, completion_tokens: int = 1) -> float:
+    """The bound of a body refused for want of money: its bytes at the input
+    price, and the least allowance at the output price."""
+    return (len(body) * IN_PRICE + completion_tokens * OUT_PRICE) / 1e6
+
+
+class SpendingCase(NuskCase):
+    def ledger_dir(self) -> str:
+        return os.path.join(self.home, "state", "nusk", "spending")
+
+    def ledger_text(self) -> bytes:
+        names = os.listdir(self.ledger_dir())
+        self.assertEqual(len(names), 1, names)
+        with open(os.path.join(self.ledger_dir(), names[0]), "rb") as f:
+            return f.read()
+
+
+class SessionLimitTest(SpendingCase):
+    def test_the_third_turn_is_refused_and_nothing_goes_out(self):
+        # $0.004 and then $0.00599 of a $0.01 limit leave $0.00001: less than the third prompt's bytes.
+        script = b"one\ntwo\nthree\n"
+        with FakeService([reply("A.", 0.004), reply("B.", 0.00599)]) as service:
+            result = self.nusk(["-m", CHEAP], base_url=service.base_url, input=script,
+                               extra_env={"NUSK_MAX_COST": "0.01"})
+            requests = service.requests
+        self.assertEqual(result.status, 0, str(result))
+        self.assertEqual(len(requests), 2)
+        third = request_body([user("one"), assistant("A."), user("two"), assistant("B."), user("three")], CHEAP)
+        refusal = ("not sent: this request could cost up to $" + dollars_up(worst_case(third))
+                   + "; the session limit leaves $0.0000 (max_cost $0.01)\n").encode()
+        P = prompt(CHEAP)
+        expected = (P + b"\n" + SPIN + b"A.\n"
+                    + stats("last:    in 12  out 3  $0.0040  {secs}s",
+                            "session: in 12  out 3  $0.0040  1 reqs  ctx 15/1,048,576 (0%)")
+                    + P + b"\n" + SPIN + b"B.\n"
+                    + stats("last:    in 12  out 3  $0.0060  {secs}s",
+                            "session: in 24  out 6  $0.0100  2 reqs  ctx 30/1,048,576 (0%)")
+                    + P + refusal + P + b"\n")
+        self.assertEqual(normalize(result.stdout), expected)
+        # No day limit: no ledger.
+        self.assertFalse(os.path.exists(self.ledger_dir()))
+
+    def test_without_a_limit_the_same_turns_go_out(self):
+        with FakeService([reply("A.", 0.004), reply("B.", 0.00599), reply("C.", 0.1)]) as service:
+            result = self.nusk(["-m", CHEAP], base_url=service.base_url, input=b"one\ntwo\nthree\n")
+            self.assertEqual(len(service.requests), 3, str(result))
+        self.assertFalse(os.path.exists(self.ledger_dir()))
+
+    def test_a_model_whose_price_varies_is_refused_at_the_first_request(self):
+        with FakeService([]) as service:
+            result = self.nusk([], base_url=service.base_url, input=b"hello\n/model\n",
+                               extra_env={"NUSK_MAX_COST": "1"})
+            self.assertEqual(service.requests, [])
+        P = prompt()
+        self.assertEqual(result.stdout,
+                         P + b"not sent: the price of openrouter/auto is not known, so a spending limit cannot hold; "
+                         b"choose a model with a listed price\n" + P + b"current model: openrouter/auto\n" + P + b"\n")
+        self.assertEqual(result.status, 0)
+
+
+class OneShotLimitTest(SpendingCase):
+    def test_a_day_limit_is_shared_by_two_runs(self):
+        env = {"NUSK_MAX_COST_DAY": "0.01"}
+        with FakeService([reply("A.", 0.00999)]) as service:
+            first = self.nusk(["-m", CHEAP, "-p", "one"], base_url=service.base_url, extra_env=env)
+            second = self.nusk(["-m", CHEAP, "-p", "two"], base_url=service.base_url, extra_env=env)
+            self.assertEqual(len(service.requests), 1)
+        self.assertEqual((first.status, first.stdout, first.stderr), (0, b"A.\n", b""), str(first))
+        body = request_body([user("two")], CHEAP)
+        self.assertEqual((second.status, second.stdout), (1, b""))
+        self.assertEqual(second.stderr, ("not sent: this request could cost up to $" + dollars_up(worst_case(body))
+                                         + "; today's limit leaves $0.0000 (max_cost_day $0.01)\n").encode())
+        # The reservation, then the cost that replaced it; private.
+        lines = self.ledger_text().splitlines()
+        self.assertEqual(len(lines), 2, lines)
+        self.assertTrue(lines[0].startswith(b"reserve "), lines)
+        self.assertEqual(lines[1], b"cost " + lines[0].split(b" ")[1] + b" 0.00999")
+        names = os.listdir(self.ledger_dir())
+        mode = os.stat(os.path.join(self.ledger_dir(), names[0])).st_mode
+        self.assertEqual(stat.S_IMODE(mode), 0o600)
+
+    def test_two_processes_racing_for_the_last_dollars_only_one_is_sent(self):
+        gate = threading.Event()
+        held = Reply(headers=[("Content-Type", "text/event-stream")],
+                     pieces=[gate, sse(chunk("A.", model=CHEAP), usage_chunk(12, 3, 0.001))], framing="chunked")
+        env = self.env(NUSK_MAX_COST_DAY="0.1")
+        with FakeService([held, reply("B.", 0.001)]) as service:
+            env["NUSK_OPENROUTER_BASE_URL"] = service.base_url
+            procs = [subprocess.Popen([binary(), "-m", CHEAP, "-p", "go"], env=env, cwd=self.work,
+                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                     for _ in range(2)]
+            # The output of the first to reserve could cost all the $0.10: the other cannot pass.
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and sum(p.poll() is not None for p in procs) < 1:
+                time.sleep(0.02)
+            gate.set()
+            outputs = [p.communicate(timeout=20) for p in procs]
+            self.assertEqual(len(service.requests), 1)
+        statuses = sorted(p.returncode for p in procs)
+        self.assertEqual(statuses, [0, 1], outputs)
+        refused = [err for (out, err), p in zip(outputs, procs) if p.returncode == 1][0]
+        self.assertRegex(refused, rb"^not sent: this request could cost up to \$0\.0001; today's limit leaves "
+                                  rb"\$0\.0000 \(max_cost_day \$0\.1\)\n$")
+
+    def test_a_model_whose_price_varies_is_refused_at_start_up(self):
+        self.write_file("big.txt", "x" * 100)
+        with FakeService([]) as service:
+            result = self.nusk(["-p", "@big.txt"], base_url=service.base_url, extra_env={"NUSK_MAX_COST": "2"})
+            self.assertEqual(service.requests, [])
+        self.assertEqual((result.status, result.stdout, result.stderr),
+                         (1, b"", b"not sent: the price of openrouter/auto is not known, so a spending limit "
+                                  b"cannot hold; choose a model with a listed price\n"))
+
+    def test_a_damaged_ledger_line_is_skipped_with_a_note(self):
+        os.makedirs(self.ledger_dir(), mode=0o700)
+        today = time.strftime("%Y-%m-%d")
+        path = os.path.join(self.ledger_dir(), today)
+        with open(path, "wb") as f:
+            f.write(b"reserve a 0.25\nre\x00serve b 9\ncost a 0.125\n")
+        with FakeService([reply("A.", 0.001)]) as service:
+            result = self.nusk(["-m", CHEAP, "-p", "hi"], base_url=service.base_url,
+                               extra_env={"NUSK_MAX_COST_DAY": "1"})
+            self.assertEqual(len(service.requests), 1)
+        self.assertEqual((result.status, result.stdout), (0, b"A.\n"), str(result))
+        self.assertEqual(result.stderr, f"[line 2 of {path} is damaged; it is left out]\n".encode())
+
+    def test_the_prompt_alone_can_pass_the_limit(self):
+        # 13 kB at $0.10 per million bytes-as-tokens is more than a $0.001 limit leaves.
+        self.write_file("log.txt", "y" * 13000)
+        with FakeService([]) as service:
+            result = self.nusk(["-m", CHEAP, "-p", "@log.txt"], base_url=service.base_url,
+                               extra_env={"NUSK_MAX_COST": "0.001"})
+            self.assertEqual(service.requests, [])
+        self.assertEqual(result.status, 1)
+        self.assertEqual(result.stderr, b"not sent: this request could cost up to $0.0014; the session limit "
+                                        b"leaves $0.0010 (max_cost $0.001)\n")
+
+
+class ContextTest(SpendingCase):
+    SMALL = "small/model"
+
+    def service(self, *replies) -> FakeService:
+        service = FakeService(replies)
+        service.lists[TEXT_MODELS] = [model_row(self.SMALL, context_length=1000, prompt="0.000001",
+                                                completion="0.000002")]
+        return service
+
+    def test_a_line_when_the_last_request_filled_most_of_the_context(self):
+        answer = stream_reply(sse(chunk("A.", model=self.SMALL), usage_chunk(800, 50, 0.001)))
+        small = stream_reply(sse(chunk("B.", model=self.SMALL), usage_chunk(700, 100, 0.001)))
+        with self.service(answer, small) as service:
+            result = self.nusk(["-m", self.SMALL], base_url=service.base_url, input=b"one\ntwo\n")
+        P = prompt(self.SMALL)
+        self.assertEqual(normalize(result.stdout),
+                         P + b"\n" + SPIN + b"A.\n"
+                         + stats("last:    in 800  out 50  $0.0010  {secs}s",
+                                 "session: in 800  out 50  $0.0010  1 reqs  ctx 850/1,000 (85%)")
+                         + DIM + b"[context 85% full: 850 of 1,000 tokens]" + RESET + b"\n"
+                         + P + b"\n" + SPIN + b"B.\n"
+                         + stats("last:    in 700  out 100  $0.0010  {secs}s",
+                                 "session: in 1,500  out 150  $0.0020  2 reqs  ctx 1,650/1,000 (165%)")
+                         + P + b"\n")
+
+    def test_a_prompt_the_model_cannot_hold_asks_first(self):
+        long_prompt = b"z" * 4200
+        question = (b"This prompt is about 1,0%02d tokens; small/model holds 1,000. Send anyway? (y/n): ")
+        for answer, sent in ((b"n\n", 0), (b"y\n", 1)):
+            with self.subTest(answer=answer):
+                with self.service(reply("A.", 0.001)) as service:
+                    result = self.nusk(["-m", self.SMALL], base_url=service.base_url,
+                                       input=long_prompt + b"\n" + answer)
+                    self.assertEqual(len(service.requests), sent)
+                body = request_body([user(long_prompt.decode())], self.SMALL)
+                P = prompt(self.SMALL)
+                self.assertTrue(normalize(result.stdout).startswith(P + question % (len(body) // 4 - 1000)),
+                                result.stdout[:200])
+                if not sent:
+                    self.assertEqual(result.stdout, P + question % (len(body) // 4 - 1000) + P + b"\n")
+
+    def test_the_one_shot_mode_sends_a_long_prompt_as_it_is(self):
+        with self.service(reply("A.", 0.001)) as service:
+            result = self.nusk(["-m", self.SMALL, "-p", "z" * 4200], base_url=service.base_url)
+            self.assertEqual(len(service.requests), 1)
+        self.assertEqual((result.status, result.stdout, result.stderr), (0, b"A.\n", b""))
+
+
+if __name__ == "__main__":
+    unittest.main()
