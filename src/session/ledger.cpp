@@ -137,7 +137,8 @@ void Ledger::prune() {
 
 Result<std::string> Ledger::reserve(const std::function<std::optional<double>(double spent)>& decide) {
   if (dir_.empty()) return Error::failed("keeping today's spending: no state folder (HOME is not set)");
-  if (Status made = makePrivateDirectory(dir_); !made) return Error::failed("keeping today's spending: " + made.error().message);
+  if (Status made = makePrivateDirectory(dir_); !made)
+    return Error::failed("keeping today's spending: " + made.error().message);
   prune();
   Result<std::optional<UniqueFd>> locked =
       lockFile(path_, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600, LockWait::Wait);
@@ -148,7 +149,8 @@ Result<std::string> Ledger::reserve(const std::function<std::optional<double>(do
   const std::optional<double> amount = decide(*spent);
   if (!amount) return std::string();
   static std::mt19937_64 random{std::random_device{}()};
-  std::string id = std::to_string(::getpid()) + "-" + std::to_string(++counter_) + "-" + std::to_string(random() % 1000000);
+  std::string id =
+      std::to_string(::getpid()) + "-" + std::to_string(++counter_) + "-" + std::to_string(random() % 1000000);
   if (Status written = append(fd, "reserve " + id + " " + formatEcma(*amount) + "\n"); !written) {
     return Error::failed("keeping today's spending: " + written.error().message);
   }

@@ -13,6 +13,7 @@ void Stats::add(const Usage& usage) {
   SessionOut = addTokens(SessionOut, usage.CompletionTokens);
   SessionCost += usage.Cost;
   ++SessionReqs;
+  if (usage.CachedTokens && *usage.CachedTokens > 0) SessionCached = addTokens(SessionCached, *usage.CachedTokens);
 }
 
 bool Session::updateStats(const std::optional<Usage>& usage, const std::string& model) {

@@ -27,6 +27,7 @@ struct Stats {
   std::int64_t SessionOut = 0;
   double SessionCost = 0;
   std::int64_t SessionReqs = 0;
+  std::int64_t SessionCached = 0;  // prompt tokens the service read from its cache, over the session
 
   // One request's usage: it becomes the "last" figures and is added to the session's sums.
   void add(const Usage& usage);

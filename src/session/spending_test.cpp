@@ -6,9 +6,8 @@ namespace nusk {
 namespace {
 
 TEST(Spending, DataAddressesAreToldApartFromText) {
-  const std::string body =
-      R"({"messages":[{"role":"user","content":[{"type":"text","text":"see"},)"
-      R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]}],"model":"m"})";
+  const std::string body = R"({"messages":[{"role":"user","content":[{"type":"text","text":"see"},)"
+                           R"({"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]}],"model":"m"})";
   const BodySize size = measureBody(body);
   EXPECT_EQ(size.dataParts, 1u);
   EXPECT_EQ(size.dataBytes, std::string("data:image/png;base64,AAAA").size());

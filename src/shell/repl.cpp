@@ -106,6 +106,7 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
               [&](const std::string& prompt) { sendPrompt(out, *editor, apiKey, session, prompt); },
               serviceModels,
               settings};
+  shell.apiKey = apiKey;
 
   while (true) {
     // The model may come from a record file or the index: on a terminal it is shown inert.

@@ -20,8 +20,10 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from fake_service import FakeService, Reply, chunk, model_row, sse, stream_reply, usage_chunk  # noqa: E402
-from harness import NuskCase, binary  # noqa: E402
+from fake_service import (  # noqa: E402
+    KEY, FakeService, Reply, chunk, error_reply, key_reply, model_row, sse, stream_reply, usage_chunk,
+)
+from harness import NuskCase, binary, make_env  # noqa: E402
 from interactive_output import (  # noqa: E402
     DIM, RESET, SPIN, assistant, normalize, prompt, request_body, stats, user,
 )
@@ -228,6 +230,69 @@ class ContextTest(SpendingCase):
             result = self.nusk(["-m", self.SMALL, "-p", "z" * 4200], base_url=service.base_url)
             self.assertEqual(len(service.requests), 1)
         self.assertEqual((result.status, result.stdout, result.stderr), (0, b"A.\n", b""))
+
+
+class UsageTest(SpendingCase):
+    def usage(self, key_answer, env=None, script=b"hi\n/stats off\n/usage\n"):
+        with FakeService([reply("A.", 0.004)]) as service:
+            service.gets[KEY] = [key_answer]
+            result = self.nusk(["-m", CHEAP], base_url=service.base_url, input=script, extra_env=env)
+            gets = service.get_requests
+        self.assertEqual(result.status, 0, str(result))
+        P = prompt(CHEAP)
+        head = (P + b"\n" + SPIN + b"A.\n"
+                + stats("last:    in 12  out 3  $0.0040  {secs}s",
+                        "session: in 12  out 3  $0.0040  1 reqs  ctx 15/1,048,576 (0%)")
+                + P + P)
+        out = normalize(result.stdout)
+        self.assertTrue(out.startswith(head), out)
+        self.assertTrue(out.endswith(P + b"\n"), out)
+        return out[len(head):-len(P) - 1], gets
+
+    STATS = stats("last:    in 12  out 3  $0.0040  {secs}s",
+                  "session: in 12  out 3  $0.0040  1 reqs  ctx 15/1,048,576 (0%)")
+
+    def test_a_key_with_a_limit_and_both_limits_of_nusk(self):
+        shown, gets = self.usage(key_reply(limit=100, limit_remaining=74.5, usage_daily=25.5),
+                                 env={"NUSK_MAX_COST": "1", "NUSK_MAX_COST_DAY": "5"})
+        self.assertEqual(shown, self.STATS
+                         + b"cached:  0 prompt tokens this session\n"
+                         + b"today:   $0.0040 spent on this machine\n"
+                         + b"limit:   max_cost $1, $0.9960 left\n"
+                         + b"limit:   max_cost_day $5, $4.9960 left\n"
+                         + b"key:     limit $100, $74.5000 left; $25.5000 used today (UTC)\n")
+        self.assertEqual([(g.method, g.path) for g in gets], [("GET", KEY)])
+        self.assertEqual(dict(gets[0].headers)["Authorization"], "Bearer sk-or-v1-e2e-0c9f7a1b3d5e7f9a2468ace0")
+
+    def test_a_key_without_a_limit(self):
+        shown, _ = self.usage(key_reply(limit=None, limit_remaining=None, usage_daily=0.125))
+        self.assertEqual(shown, self.STATS + b"cached:  0 prompt tokens this session\n"
+                         + b"key:     no limit set on this key; $0.1250 used today (UTC)\n")
+
+    def test_a_failed_fetch_is_one_line_and_the_rest_still_shows(self):
+        shown, _ = self.usage(error_reply(401, b'{"error":{"message":"No auth\ncredentials"}}'),
+                              env={"NUSK_MAX_COST": "2"})
+        self.assertEqual(shown, self.STATS + b"cached:  0 prompt tokens this session\n"
+                         + b"limit:   max_cost $2, $1.9960 left\n"
+                         + b'error fetching the key\'s status: HTTP 401: {"error":{"message":"No auth credentials"}}\n')
+
+    def test_ctrl_c_cancels_the_fetch(self):
+        from pty_session import PtySession, session_env
+        gate = threading.Event()
+        with FakeService([]) as service:
+            service.gets[KEY] = [Reply(hold=gate, pieces=[b"{}"], framing="length")]
+            env = session_env(make_env(self.home, service.base_url), self.home)
+            with PtySession([], env=env, cwd=self.work) as term:
+                term.expect(prompt())
+                term.send(b"/usage\r")
+                service.wait_get_requests(1)
+                term.expect(b"cached:  0 prompt tokens this session\n|")
+                term.interrupt()
+                term.expect(b"[cancelled]\n")
+                term.expect(prompt())
+                gate.set()
+                term.eof()
+                self.assertEqual(term.wait(), 0)
 
 
 if __name__ == "__main__":
