@@ -551,10 +551,17 @@ class EventReader {
   }
 
   Read topObject(StreamChunk& out) {
-    static constexpr std::string_view kKeys[] = {"model", "choices", "usage", "error"};
+    static constexpr std::string_view kKeys[] = {"model", "choices", "usage", "error", "id"};
     return object(kKeys, [&](std::size_t i) {
       switch (i) {
         case 0: return stringField(out.model);
+        case 4: {
+          // Only a string is an id; any other value leaves none, and the event reads as before.
+          skipSpace();
+          if (peek() == '"') return string(out.id) ? Read::Ok : Read::Invalid;
+          out.id.clear();
+          return skipValue() == Read::Invalid ? Read::Invalid : Read::Ok;
+        }
         case 1: out.deltas.clear(); return arrayOrNull([&] { return choice(out.deltas.emplace_back()); });
         case 2: out.usage.reset(); return objectOrNull([&] { return usage(out.usage.emplace()); });
         default: {
@@ -610,6 +617,7 @@ ChunkDecode EventChunkDecoder::decode(std::string_view payload, StreamChunk& chu
     chunk.deltas.resize(1);
     StreamDelta& delta = chunk.deltas.front();
     if (EventReader(between).wholeString(delta.content)) {
+      chunk.id = id_;
       chunk.model = model_;
       delta.reasoning.clear();
       delta.refusal.clear();
@@ -634,6 +642,7 @@ ChunkDecode EventChunkDecoder::decode(std::string_view payload, StreamChunk& chu
     const auto [start, end] = reader.contentToken_;
     prefix_.assign(payload.substr(0, start));
     suffix_.assign(payload.substr(end));
+    id_ = chunk.id;
     model_ = chunk.model;
     finishReason_ = chunk.deltas.front().finishReason;
   }

@@ -121,8 +121,8 @@ Result<std::optional<GenerationCost>> fetchGenerationCost(CancelToken& cancel, c
   std::string query;
   for (unsigned char c : id) {
     // An id is letters, digits and dashes; anything else is sent percent-encoded.
-    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                       c == '_' || c == '.';
+    const bool plain =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (plain) {
       query += static_cast<char>(c);
     } else {

@@ -42,8 +42,8 @@ std::string contextLine(const Session& session) {
   if (model == nullptr || model->ContextLength <= 0) return {};
   const std::int64_t used = addTokens(session.Stats.LastIn, session.Stats.LastOut);
   // Above 80%, a conversation is a few turns from what the model can take.
-  if (used * 5 <= model->ContextLength * 4) return {};
   const double share = 100.0 * static_cast<double>(used) / static_cast<double>(model->ContextLength);
+  if (share <= 80) return {};
   return "[context " + formatFixed(std::floor(share), 0) + "% full: " + formatInt(used) + " of " +
          formatInt(model->ContextLength) + " tokens]";
 }
