@@ -13,6 +13,7 @@
 #include "service/retry.h"
 #include "session/artifacts.h"
 #include "session/budget.h"
+#include "session/late_costs.h"
 #include "term/wrap_width.h"
 
 namespace nusk {
@@ -84,6 +85,7 @@ class Session {
   bool ReasoningOn = true;        // show what a model streams while it thinks (on a terminal)
   WrapWidthSetting WrapWidth;     // the width replies are wrapped at on a terminal
   nusk::Budget Spending;          // the spending limits and what this run has spent under them
+  nusk::LateCosts LateCosts;      // the costs of cancelled replies, still to come
 
   // Remembers a reported model, and with a usage adds it to the statistics. True when a usage was
   // counted: the statistics changed, and are shown when StatsOn.

@@ -118,6 +118,7 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
       editor->close();
       return Error::failed(read.error);
     }
+    session.LateCosts.collect(session);
     const std::string line(trimSpace(read.line));
     if (line.empty()) continue;
     // "//" begins a prompt that begins with "/": the first one is dropped.

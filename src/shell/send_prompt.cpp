@@ -131,6 +131,8 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
   }
   if (end == RequestInFlight::End::Failed) return;
   const bool cancelled = end == RequestInFlight::End::Cancelled;
+  // The service bills what it generated before the cancel; its cost comes later, by the id.
+  if (cancelled && !reply.usage && !reply.id.empty()) session.LateCosts.watch(apiKey, reply.id, *admitted);
   printReferences(out, reply.annotations);
   if (std::string_view note = finishNote(reply.finishReason); !note.empty()) writeNote(out, note);
   const bool counted =

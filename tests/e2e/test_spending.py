@@ -21,7 +21,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_service import (  # noqa: E402
-    KEY, FakeService, Reply, chunk, error_reply, key_reply, model_row, sse, stream_reply, usage_chunk,
+    GENERATION, KEY, FakeService, Reply, chunk, error_reply, generation_reply, key_reply, model_row, sse,
+    stream_reply, usage_chunk,
 )
 from harness import NuskCase, binary, make_env  # noqa: E402
 from interactive_output import (  # noqa: E402
@@ -293,6 +294,50 @@ class UsageTest(SpendingCase):
                 gate.set()
                 term.eof()
                 self.assertEqual(term.wait(), 0)
+
+
+class CancelledReplyTest(SpendingCase):
+    def test_the_cost_of_a_cancelled_reply_comes_later_and_counts(self):
+        from pty_session import PtySession, session_env
+        gate = threading.Event()
+        self.addCleanup(gate.set)
+        partial = Reply(headers=[("Content-Type", "text/event-stream")],
+                        pieces=[sse(chunk("Partial answer.\n", model=CHEAP), done=False), gate])
+        with FakeService([partial, reply("Next.", 0.001)]) as service:
+            # Not counted yet twice, then the record.
+            service.gets[GENERATION] = [error_reply(404, b'{"error":{"message":"not found"}}')] * 2 + [
+                generation_reply(0.003, 100, 20)]
+            env = session_env(make_env(self.home, service.base_url, extra={"NUSK_MAX_COST_DAY": "1"}), self.home)
+            P = prompt(CHEAP)
+            with PtySession(["-m", CHEAP], env=env, cwd=self.work) as term:
+                term.expect(P)
+                term.send(b"tell me\r")
+                term.expect(b"Partial answer.\n")
+                term.interrupt()
+                cancelled = time.monotonic()
+                term.expect(b"[cancelled]\n")
+                term.expect(P)
+                # The prompt came back without waiting for the cost.
+                self.assertLess(time.monotonic() - cancelled, 1.0)
+                gets = service.wait_get_requests(3)
+                self.assertEqual([g.path for g in gets], [GENERATION + "?id=gen-1700000000-abc123"] * 3)
+                time.sleep(0.3)  # the answer reaches the main flow
+                start = term.position
+                term.send(b"next\r")
+                term.expect(b"Next.\n")
+                term.expect(P)
+                shown = normalize(term.since(start))
+                term.eof()
+                self.assertEqual(term.wait(), 0)
+        # The next statistics include the cancelled reply's tokens and cost.
+        self.assertTrue(shown.endswith(stats("last:    in 12  out 3  $0.0010  {secs}s",
+                                             "session: in 112  out 23  $0.0040  2 reqs  ctx 135/1,048,576 (0%)")
+                                       + P), shown)
+        # In the ledger the reported cost took the place of the worst case.
+        lines = self.ledger_text().splitlines()
+        self.assertEqual(len(lines), 4, lines)
+        first = lines[0].split(b" ")[1]
+        self.assertIn(b"cost " + first + b" 0.003", lines)
 
 
 if __name__ == "__main__":
