@@ -33,7 +33,7 @@ from typing import Callable, Sequence
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from fake_service import IMAGE_MODELS, TEXT_MODELS, FakeService, Reply, usage_chunk  # noqa: E402
+from fake_service import IMAGE_MODELS, KEY, TEXT_MODELS, FakeService, Reply, usage_chunk  # noqa: E402
 from harness import NuskCase, make_env, run_pty  # noqa: E402
 from pty_session import PtySession, session_env  # noqa: E402
 
@@ -202,6 +202,20 @@ def loaded_prompt(test: "TerminalSafetyTest", texts: list) -> bytes:
     return test.interactive(["/load-session s", "/model"], args=["-S", "sess"])
 
 
+def refused_loaded_model(test: "TerminalSafetyTest", texts: list) -> bytes:
+    sessions = test.folder("sess")
+    test.write_bytes(os.path.join(sessions, "s.jsonl"), record_file("hi", texts[0]))
+    return test.interactive(["/load-session s", "hello"], args=["-S", "sess"], NUSK_MAX_COST="1")
+
+
+def usage_key_error(test: "TerminalSafetyTest", texts: list) -> bytes:
+    service = FakeService([]).start()
+    test.addCleanup(service.stop)
+    service.gets[KEY] = [Reply(status=401, headers=[("Content-Type", "text/plain")], pieces=[encode_raw(texts[0])],
+                               framing="length")]
+    return test.interactive(["/usage"], service=service)
+
+
 def loaded_artifacts(test: "TerminalSafetyTest", texts: list) -> bytes:
     sessions = test.folder("sess")
     data = jsonb({"role": "user", "content": "code"}) + b"\n" + jsonb(
@@ -346,6 +360,9 @@ PLACES = [
     Place("-c: the loaded line and the prompt", continued),
     Place("-c -p: the error reading the kept file, standard error", continued_oneshot),
     Place("the prompt after /load-session", loaded_prompt),
+    Place("not sent: the price of a loaded model is not known", refused_loaded_model,
+          also=b"is not known, so a spending limit cannot hold"),
+    Place("/usage: the error of the key's status", usage_key_error, also=b"error fetching the key's status: HTTP 401"),
     Place("attached PATH", attached_file),
     Place("saved and loaded lines, their errors", sessions_saved_and_loaded),
     Place("Tab after /load-session", completed_sessions, shows=False, per_piece=True,
