@@ -252,6 +252,11 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if self.command == "GET" and self.path.split("?")[0] in owner.gets:
             self._send(owner._get_reply(request))
             return
+        if self.command == "GET" and self.path.split("?")[0] == GENERATION:
+            # The cost of a cancelled reply, asked in the background: not counted yet, unless a
+            # test scripts it; never one of the requests a test counts.
+            self._send(error_reply(404, b'{"error":{"code":404,"message":"Generation not found"}}'))
+            return
         owner._record(request)
         reply = owner._next_reply()
         self._send(reply)
