@@ -182,7 +182,7 @@ void BM_ChatRequestBody(benchmark::State& state) {
   for (const Message& m : messages) refs.push_back(&m);
   std::size_t bytes = 0;
   for (auto _ : state) {
-    std::string body = chatRequestBody("anthropic/claude-sonnet-4.6", refs);
+    std::string body = chatRequestBody(RequestOptions{"anthropic/claude-sonnet-4.6"}, refs);
     bytes = body.size();
     benchmark::DoNotOptimize(body.data());
   }

@@ -4,7 +4,7 @@
 nusk_packages=(g++ cmake ninja-build pkg-config python3 ca-certificates ccache
   libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libreadline-dev libtomlplusplus-dev libgtest-dev)
 nusk_test_packages=(clang libclang-rt-14-dev dpkg-dev file groff-base man-db bash-completion zsh openssl
-  iproute2 nftables strace)
+  iproute2 nftables strace clang-format-14 clang-tidy-14)
 
 nusk_install_deps() {
   local missing=() pkg status

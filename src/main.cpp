@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "models/catalogue.h"
 #include "service/ca_trust.h"
 #include "service/endpoint.h"
+#include "service/error_hints.h"
 #include "session/kept_conversations.h"
 #include "shell/repl.h"
 #include "sys/io.h"
@@ -21,6 +23,7 @@
 #include "sys/terminal_identity.h"
 #include "term/images.h"
 #include "term/output.h"
+#include "term/spinner.h"
 
 namespace {
 
@@ -44,6 +47,7 @@ nusk::Result<nusk::Settings> readVariables(const std::optional<nusk::ConfigDocum
 
 }  // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): only std::bad_alloc gets here, and it ends the run as terminate would.
 int main(int argc, char** argv) {
   using namespace nusk;
   const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -108,12 +112,30 @@ int main(int argc, char** argv) {
       return fail(checked.error().message + "\n");
     }
   }
-  // Ctrl-C during a fetch ends the program, as anywhere before the interactive loop.
+  // Ctrl-C during a fetch ends the program, as anywhere before the interactive loop. A terminal
+  // on standard error shows the spinner while the lists are fetched.
   CancelToken never;
+  std::unique_ptr<Spinner> spinner;
+  if (standardStreams().errorIsCharDevice) {
+    serviceModels.showFetches([&spinner](bool started) {
+      if (started) {
+        spinner = Spinner::start(STDERR_FILENO);
+      } else if (spinner) {
+        spinner->Stop();
+      }
+    });
+  }
+  std::optional<Error> fetchFailed;
   Result<const ModelInfo*> chosen = serviceModels.choose(
-      model, never, [](const std::string& line) { writeAll(STDERR_FILENO, inertControls(line) + "\n"); });
+      model, never, [](const std::string& line) { writeAll(STDERR_FILENO, inertControls(line) + "\n"); }, &fetchFailed);
+  serviceModels.showFetches({});
   const ModelInfo* info = chosen ? *chosen : nullptr;
-  if (!info) return fail("unknown model: " + model + "\n");
+  if (!info) {
+    writeAll(STDERR_FILENO, "unknown model: " + model + "\n");
+    // Only the list could have told: on a terminal, say why the answer may be wrong.
+    if (fetchFailed) printHint(listFetchHint(fetchFailed->message));
+    return 1;
+  }
 
   const std::string& imageOutput = pickFlag(opts.imageOutput, opts.imageOutputShort);
   const std::string& prompt = pickFlag(opts.prompt, opts.promptShort);

@@ -15,6 +15,7 @@
 #include "session/artifacts.h"
 #include "session/budget.h"
 #include "session/kept_conversations.h"
+#include "session/request_setup.h"
 #include "session/session.h"
 #include "session/spending.h"
 #include "session/stats.h"
@@ -140,6 +141,7 @@ int showForScripts(const std::string& apiKey, const std::string& model, std::str
   } else {
     if (result.error) {
       printError(result.error->message);
+      printHint(result.error->hint);
       return 1;
     }
     const std::vector<Artifact> blocks = extractArtifacts(result.reply.content, 0, Timestamp{});
@@ -162,6 +164,9 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
                const ReplyOutput& output, const Continuation* continued, bool keep,
                const std::optional<std::string>& templatePrompt) {
   const StdinReader input = oneshotStdinReader();
+  // Only a continued conversation has turns: the turn is recorded in it and kept.
+  Session session;
+  session.Model = model;
   const ModelInfo* info = findModel(model);
   Budget budget(settings.maxCost, settings.maxCostDay, Ledger::forToday());
   // A limit cannot hold for a model whose price is not known: refused before anything is read or
@@ -171,19 +176,17 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     return 1;
   }
   if (!continued && info && info->Type == "image") {
-    if (!templatePrompt) return runOneshotImage(apiKey, model, prompt, imageOutput, settings.retries, output.kind);
+    const RequestOptions options = requestOptions(settings, session);
+    if (!templatePrompt) return runOneshotImage(apiKey, options, prompt, imageOutput, settings.retries, output.kind);
     Result<std::string> piped = templateInput(*templatePrompt, input);
     if (!piped) {
       printError(piped.error().message);
       return 1;
     }
-    return runOneshotImage(apiKey, model, fillTemplate(*templatePrompt, prompt, *piped), imageOutput, settings.retries,
-                           output.kind);
+    return runOneshotImage(apiKey, options, fillTemplate(*templatePrompt, prompt, *piped), imageOutput,
+                           settings.retries, output.kind);
   }
 
-  // Only a continued conversation has a session: the turn is recorded in it and kept.
-  Session session;
-  session.Model = model;
   std::optional<ConversationKeeper> keeper;
   if (continued) {
     keeper.emplace(conversationsDirectory(), keep, thisTerminal());
@@ -217,7 +220,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     }
     for (const Turn& turn : session.Turns) messages.borrow(turn.message);
     messages.take(std::move(message));
-    body = chatRequestBody(session.Model, std::move(messages));
+    body = chatRequestBody(requestOptions(settings, session), std::move(messages));
   }
   // The worst case reserved before the request goes, or the request does not go.
   Result<Budget::Admission> admitted = admitChat(budget, session.Model, findModel(session.Model), body);
@@ -300,6 +303,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   out.flush();
   if (result.error) {
     printError(result.error->message);
+    printHint(result.error->hint);
     return 1;
   }
   printReferences(out, result.reply.annotations);

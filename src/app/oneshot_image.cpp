@@ -10,7 +10,7 @@
 
 namespace nusk {
 
-int runOneshotImage(const std::string& apiKey, const std::string& model, const std::string& prompt,
+int runOneshotImage(const std::string& apiKey, const RequestOptions& options, const std::string& prompt,
                     const std::string& imageOutput, int retries, ReplyOutput::Kind output) {
   const bool json = output == ReplyOutput::Kind::Json;
   Output out(STDOUT_FILENO);
@@ -22,6 +22,7 @@ int runOneshotImage(const std::string& apiKey, const std::string& model, const s
       out.writeUntrusted(failureJson(error, {}, resolved.notes));
     } else {
       printError(error.message);
+      printHint(error.hint);
     }
     return 1;
   };
@@ -30,7 +31,7 @@ int runOneshotImage(const std::string& apiKey, const std::string& model, const s
   if (!writable) return failed(writable.error());
   CancelToken never;
   RetryOptions retry{retries, [](const std::string& notice) { printNote(notice); }};
-  Result<ImageResult> image = generateImage(never, apiKey, model, resolved.text, resolved.parts, retry);
+  Result<ImageResult> image = generateImage(never, apiKey, options, resolved.text, resolved.parts, retry);
   if (!image) return failed(image.error());
   Status saved = saveImageFile(image->B64JSON, imageOutput);
   if (!saved) return failed(saved.error());

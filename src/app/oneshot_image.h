@@ -4,6 +4,7 @@
 #include <string>
 
 #include "app/script_output.h"
+#include "service/request_options.h"
 
 namespace nusk {
 
@@ -11,7 +12,7 @@ namespace nusk {
 // `retries` further tries when the service turns the request away, each told on standard error.
 // With ReplyOutput::Kind::Json the notes, the saved file or the error and the usage are one JSON
 // object on standard output instead.
-int runOneshotImage(const std::string& apiKey, const std::string& model, const std::string& prompt,
+int runOneshotImage(const std::string& apiKey, const RequestOptions& options, const std::string& prompt,
                     const std::string& imageOutput, int retries, ReplyOutput::Kind output = ReplyOutput::Kind::Stream);
 
 }  // namespace nusk

@@ -72,7 +72,7 @@ Result<std::string> base64Decode(std::string_view src) {
       }
       const signed char v = kDecode.value[static_cast<unsigned char>(in)];
       if (v >= 0) {
-        quantum[j] = static_cast<unsigned>(v);
+        quantum[j] = static_cast<unsigned char>(v);
         continue;
       }
       if (in != '=') return corrupt(si - 1);

@@ -12,6 +12,7 @@ struct Error {
   Kind kind = Kind::Failed;
   std::string message;  // ready to print, without a trailing newline
   int httpStatus = 0;   // the status of an answer that refused the request; 0 for any other failure
+  std::string hint{};   // what the answer says to do, one line (service/error_hints.h); often empty
 
   static Error failed(std::string message) { return Error{Kind::Failed, std::move(message)}; }
   static Error cancelled(std::string message) { return Error{Kind::Cancelled, std::move(message)}; }

@@ -107,7 +107,7 @@ inline std::size_t controlSuspectStop(const char* p, std::size_t n) {
 inline TextBlock textBlock16(const char* p) {
   TextBlock block{0, false};
   for (int half = 0; half < 2; ++half) {
-    const std::uint64_t v = load(p + 8 * half);
+    const std::uint64_t v = load(p + static_cast<std::ptrdiff_t>(8 * half));
     block.continuations += countFlagged(v & ~(v << 1) & kHigh);
     block.lineFeed = block.lineFeed || equalTo(v, '\n') != 0;
   }

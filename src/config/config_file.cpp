@@ -17,6 +17,7 @@
 
 #include "base/quote.h"
 #include "sys/io.h"
+#include "sys/private_files.h"
 #include "sys/unique_fd.h"
 
 namespace nusk {
@@ -206,12 +207,8 @@ bool isBareKey(std::string_view key) {
 
 std::string configFilePath(const std::function<const char*(const char*)>& lookup) {
   if (const char* named = lookup("NUSK_CONFIG")) return named;
-  if (const char* xdg = lookup("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') {
-    return std::string(xdg) + "/nusk/config.toml";
-  }
-  const char* home = lookup("HOME");
-  if (!home || !*home) return {};
-  return std::string(home) + "/.config/nusk/config.toml";
+  const std::string dir = userFolder("XDG_CONFIG_HOME", ".config", lookup);
+  return dir.empty() ? dir : dir + "/config.toml";
 }
 
 Result<ConfigDocument> parseConfig(std::string_view text, const std::string& path) {

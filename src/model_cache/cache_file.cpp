@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -24,6 +26,9 @@ constexpr std::int64_t kCacheVersion = 1;
 // The file holds one model a line, each well under a kilobyte; a line past this is not the
 // cache's, and is not read into memory (the file counts as no cache).
 constexpr std::size_t kCacheLineBytes = 1u << 20;
+// The fields a cache that does not name its fields holds: those of the first files, which kept
+// these and did not list them.
+constexpr std::string_view kUnnamedFields[] = {"name", "context_length", "pricing.prompt", "pricing.completion"};
 
 // Makes `dir` and the folders above it that are missing, each with `mode`.
 Status makeDirectories(const std::string& dir, mode_t mode) {
@@ -53,11 +58,7 @@ Status openFolder(const std::string& dir) {
 }  // namespace
 
 Result<std::string> modelCachePath() {
-  const char* xdg = std::getenv("XDG_CACHE_HOME");
-  // XDG folders must be absolute paths; a relative XDG_CACHE_HOME is ignored.
-  if (xdg && xdg[0] == '/') return std::string(xdg) + "/nusk/models.json";
-  const char* home = std::getenv("HOME");
-  if (home && *home) return std::string(home) + "/.cache/nusk/models.json";
+  if (std::string dir = userFolder("XDG_CACHE_HOME", ".cache"); !dir.empty()) return dir + "/models.json";
   return Error::failed("no folder for the model list: neither XDG_CACHE_HOME nor HOME is set");
 }
 
@@ -72,6 +73,10 @@ std::string encodeModelCache(const CachedModelLists& cache) {
     w.string(cache.Base);
     w.key("fetched");
     w.integer(cache.FetchedAt);
+    w.key("fields");
+    w.beginArray();
+    for (const std::string& field : keptModelFields()) w.string(field);
+    w.endArray();
   }
   // The writer's object is left open by hand so that the two lists can be written by their encoder.
   out += ",\n\"text\":" + encodeModelList(cache.Lists.Text);
@@ -95,12 +100,25 @@ Result<CachedModelLists> decodeModelCache(std::string_view text) {
       textList == root.end() || imageList == root.end()) {
     return unreadable;
   }
+  // The fields the rows were written with: a file without the list holds those of the first files.
+  std::vector<std::string> written(std::begin(kUnnamedFields), std::end(kUnnamedFields));
+  if (auto fields = root.find("fields"); fields != root.end()) {
+    if (!fields->is_array()) return unreadable;
+    written.clear();
+    for (const json& field : *fields) {
+      if (!field.is_string()) return unreadable;
+      written.push_back(field.get<std::string>());
+    }
+  }
   Result<std::vector<ListedModel>> textRows = decodeModelListValue(*textList);
   Result<std::vector<ListedModel>> imageRows = decodeModelListValue(*imageList);
   if (!textRows || !imageRows) return unreadable;
   CachedModelLists cache;
   cache.Base = base->get<std::string>();
   cache.FetchedAt = fetched->get<std::int64_t>();
+  for (const std::string& field : keptModelFields()) {
+    if (std::find(written.begin(), written.end(), field) == written.end()) cache.Complete = false;
+  }
   cache.Lists.Text = std::move(textRows.value());
   cache.Lists.Image = std::move(imageRows.value());
   return cache;

@@ -12,19 +12,24 @@
 namespace nusk {
 
 // How long fetched lists are used as they are: a day, as the service's lists change every week or so.
-inline constexpr std::int64_t kModelCacheLifetimeSeconds = 24 * 60 * 60;
+inline constexpr std::int64_t kModelCacheLifetimeSeconds = std::int64_t{24} * 60 * 60;
 
 struct CachedModelLists {
   std::string Base;            // the service address the lists came from, without its user-info part
   std::int64_t FetchedAt = 0;  // seconds since the Unix epoch
   ModelLists Lists;
+  // False when the file was written without a field this program keeps (keptModelFields): its rows
+  // are used, but it counts as old and is fetched anew, as a day-old one is.
+  bool Complete = true;
 };
 
 // The file's path: under $XDG_CACHE_HOME when that is an absolute path, else under $HOME/.cache;
 // an error when neither names a folder.
 Result<std::string> modelCachePath();
 
-// The file's content: one JSON object, the rows one to a line.
+// The file's content: one JSON object, the rows one to a line, each beginning with {"id":" (the
+// shell completions pick the identifiers out so). Its first line names the fields the rows were
+// written with ("fields"); a file without that list holds the four fields of the first files.
 std::string encodeModelCache(const CachedModelLists& cache);
 // An error for anything that is not a cache of this program's making.
 Result<CachedModelLists> decodeModelCache(std::string_view text);

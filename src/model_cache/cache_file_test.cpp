@@ -58,7 +58,9 @@ TEST(ModelCacheFile, ReadsBackWhatItWrote) {
   const std::string text = encodeModelCache(sample());
   EXPECT_EQ(
       text,
-      "{\"version\":1,\"base\":\"http://127.0.0.1:8080\",\"fetched\":1765000000,\n"
+      "{\"version\":1,\"base\":\"http://127.0.0.1:8080\",\"fetched\":1765000000,"
+      R"("fields":["name","context_length","pricing.prompt","pricing.completion"],)"
+      "\n"
       "\"text\":{\"data\":[\n"
       R"({"id":"openai/gpt-4","name":"OpenAI: GPT-4","context_length":8192,"pricing":{"prompt":"0.00003","completion":"0.00006"}},)"
       "\n{\"id\":\"x/y\"}]},\n"
@@ -71,6 +73,37 @@ TEST(ModelCacheFile, ReadsBackWhatItWrote) {
   EXPECT_EQ(back->FetchedAt, 1765000000);
   EXPECT_EQ(back->Lists.Text, sample().Lists.Text);
   EXPECT_EQ(back->Lists.Image, sample().Lists.Image);
+  EXPECT_TRUE(back->Complete);
+}
+
+// A cache holds the fields its first line names, or without that list the four of the first
+// files. One without a field this program keeps is complete no more: it is used, but fetched
+// anew. Fields it names that are not kept are no harm; a list that is not one of names is no cache.
+TEST(ModelCacheFile, ACacheWithoutAKeptFieldIsIncomplete) {
+  struct Case {
+    std::string_view fields;       // what follows "fetched":1 in the first line
+    std::optional<bool> complete;  // none: no cache
+  };
+  const Case cases[] = {
+      {"", true},
+      {R"(,"fields":["name","context_length","pricing.prompt","pricing.completion"])", true},
+      {R"(,"fields":["pricing.completion","pricing.prompt","context_length","name","later.field"])", true},
+      {R"(,"fields":["name","context_length","pricing.prompt"])", false},
+      {R"(,"fields":["name","context_length","pricing.prompt","completion"])", false},
+      {R"(,"fields":[])", false},
+      {R"(,"fields":"name")", std::nullopt},
+      {R"(,"fields":["name",1])", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fields);
+    const std::string text = R"({"version":1,"base":"b","fetched":1)" + std::string(c.fields) +
+                             ",\n\"text\":{\"data\":[\n{\"id\":\"x/y\"}]},\n\"image\":{\"data\":[]}}\n";
+    Result<CachedModelLists> cache = decodeModelCache(text);
+    ASSERT_EQ(cache.ok(), c.complete.has_value()) << (cache ? "" : cache.error().message);
+    if (!cache) continue;
+    EXPECT_EQ(cache->Complete, *c.complete);
+    EXPECT_EQ(cache->Lists.Text.size(), 1u);
+  }
 }
 
 TEST(ModelCacheFile, AnythingElseIsNoCache) {

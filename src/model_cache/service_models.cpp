@@ -44,26 +44,31 @@ const ModelList* ServiceModels::list() {
     Result<std::string> path = modelCachePath();
     if (path) {
       Result<CachedModelLists> cache = readModelCache(*path);
-      if (cache && cache->Base == withoutUserInfo(serviceBaseURL())) use(cache->Lists, cache->FetchedAt);
+      if (cache && cache->Base == withoutUserInfo(serviceBaseURL()))
+        use(cache->Lists, cache->FetchedAt, cache->Complete);
     }
   }
   return list_.get();
 }
 
-bool ServiceModels::isFresh() { return list() != nullptr && isFreshModelCache(fetchedAt_, secondsNow()); }
+bool ServiceModels::isFresh() { return list() != nullptr && complete_ && isFreshModelCache(fetchedAt_, secondsNow()); }
 
-void ServiceModels::use(const ModelLists& lists, std::int64_t fetchedAt) {
+void ServiceModels::use(const ModelLists& lists, std::int64_t fetchedAt, bool complete) {
   if (list_) retired_.push_back(std::move(list_));
   list_ = std::make_unique<ModelList>(listedRows(lists));
   fetchedAt_ = fetchedAt;
+  complete_ = complete;
 }
 
-Result<const ModelInfo*> ServiceModels::choose(std::string_view id, CancelToken& cancel, const Note& note) {
+Result<const ModelInfo*> ServiceModels::choose(std::string_view id, CancelToken& cancel, const Note& note,
+                                               std::optional<Error>* fetchFailed) {
   if (const ModelInfo* row = findModel(id)) return row;
   if (isFresh()) return static_cast<const ModelInfo*>(nullptr);
   Status fetched = ensureFresh(cancel, note);
   if (!fetched && fetched.error().kind == Error::Kind::Cancelled) return fetched.error();
-  return findModel(id);
+  const ModelInfo* row = findModel(id);
+  if (!row && !fetched && fetchFailed) *fetchFailed = fetched.error();
+  return row;
 }
 
 Status ServiceModels::ensureFresh(CancelToken& cancel, const Note& note) {
@@ -74,7 +79,9 @@ Status ServiceModels::ensureFresh(CancelToken& cancel, const Note& note) {
 }
 
 Result<ModelLists> ServiceModels::refresh(CancelToken& cancel, const Note& note) {
+  if (shown_) shown_(true);
   Result<ModelLists> fetched = fetchModelLists(cancel, apiKey_, kModelListFetchLimitMs);
+  if (shown_) shown_(false);
   if (!fetched) return fetched.error();
   // Read first (if not yet), so that the old cache cannot later replace what was just fetched.
   (void)list();

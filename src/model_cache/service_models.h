@@ -1,11 +1,13 @@
 // The service's model lists as this process knows them, joined to the catalogue's lookups: the
 // cache file is read the first time a lookup needs it, and the lists are fetched (and the cache
-// rewritten) when the cache is missing, comes from another service address, or is a day old.
+// rewritten) when the cache is missing, comes from another service address, is a day old, or
+// was written without a field this program keeps.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,8 +45,15 @@ class ServiceModels {
 
   // The row for `id`: a built-in row, else a listed row; when neither has it and the lists are
   // missing or old, after fetching them. nullptr when the identifier is unknown, also after a
-  // failed fetch; an error only when `cancel` fired during the fetch.
-  Result<const ModelInfo*> choose(std::string_view id, CancelToken& cancel, const Note& note);
+  // failed fetch, whose error then goes to `fetchFailed` when one is given; an error only when
+  // `cancel` fired during the fetch.
+  Result<const ModelInfo*> choose(std::string_view id, CancelToken& cancel, const Note& note,
+                                  std::optional<Error>* fetchFailed = nullptr);
+
+  // Told true as a fetch of the lists begins and false as it ends, so that a terminal can show
+  // the wait; unset (the default) shows nothing.
+  using FetchShown = std::function<void(bool started)>;
+  void showFetches(FetchShown shown) { shown_ = std::move(shown); }
 
   // Fetches when the lists are missing or old; the fetch's error otherwise (the old lists stay).
   Status ensureFresh(CancelToken& cancel, const Note& note);
@@ -54,11 +63,14 @@ class ServiceModels {
 
  private:
   bool isFresh();
-  void use(const ModelLists& lists, std::int64_t fetchedAt);
+  // `complete`: the lists hold every field kept of a row (a cache written without one does not).
+  void use(const ModelLists& lists, std::int64_t fetchedAt, bool complete = true);
 
   std::string apiKey_;
+  FetchShown shown_;
   bool cacheRead_ = false;
   std::int64_t fetchedAt_ = 0;
+  bool complete_ = true;
   std::unique_ptr<ModelList> list_;
   // Lists replaced by a fetch are kept, so that a row found earlier never dangles.
   std::vector<std::unique_ptr<ModelList>> retired_;

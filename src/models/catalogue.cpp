@@ -6,6 +6,7 @@
 #include "base/columns.h"
 #include "base/numbers.h"
 #include "models/model_list.h"
+#include "models/variants.h"
 
 namespace nusk {
 namespace {
@@ -69,10 +70,15 @@ void setListedModels(std::function<const ModelList*()> listed) { listedSource() 
 
 const ModelList* listedModels() { return listedSource() ? listedSource()() : nullptr; }
 
-const ModelInfo* findModel(std::string_view id) {
+const ModelInfo* findModelAsWritten(std::string_view id) {
   if (const ModelInfo* row = findBuiltIn(id)) return row;
   const ModelList* listed = listedModels();
   return listed ? listed->find(id) : nullptr;
+}
+
+const ModelInfo* findModel(std::string_view id) {
+  if (const ModelInfo* row = findModelAsWritten(id)) return row;
+  return findVariant(id, findModelAsWritten);
 }
 
 std::string modelsTable() { return modelsTable(kModels); }

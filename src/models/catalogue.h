@@ -38,6 +38,8 @@ const ModelList* listedModels();
 
 // The built-in row whose ID equals `id` byte for byte, else the listed row with that ID, or
 // nullptr. A listed row stays valid until its list is replaced.
+const ModelInfo* findModelAsWritten(std::string_view id);
+// findModelAsWritten, else the row of a variant or preset of such a row (models/variants.h).
 const ModelInfo* findModel(std::string_view id);
 
 // The catalogue table as "/models" prints it.

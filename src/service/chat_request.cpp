@@ -3,6 +3,7 @@
 #include "base/json_writer.h"
 #include "base/utf8.h"
 #include "service/endpoint.h"
+#include "service/error_hints.h"
 #include "service/http_client.h"
 #include "service/retry.h"
 
@@ -35,6 +36,9 @@ class ChatSink : public HttpResponseSink {
   long status() const { return status_; }
   std::string errorText() const { return errorBody_.text(contentLength_); }
   FailedTry failure() const { return FailedTry{status_, dropped_, retryAfter_, neverAcknowledged_}; }
+  std::optional<std::chrono::milliseconds> retryAfterWait() const {
+    return retryAfter_ ? parseRetryAfter(*retryAfter_, std::chrono::system_clock::now()) : std::nullopt;
+  }
 
  private:
   EventStreamDecoder& decoder_;
@@ -67,7 +71,7 @@ std::size_t expectedBodySize(const std::vector<std::variant<const Message*, Mess
 }
 
 // The outcome of the try that is not retried: the reply so far and the error, when there is one.
-ChatResult finishChat(EventStreamDecoder& decoder, Status sent, const std::string& apiKey) {
+ChatResult finishChat(EventStreamDecoder& decoder, const Status& sent, const std::string& apiKey) {
   ChatResult result;
   if (!sent) {
     // Before the head nothing arrived; after it, the reply so far goes back with the error.
@@ -90,7 +94,7 @@ RequestMessages::RequestMessages(const MessageRefs& borrowed) {
   for (const Message* message : borrowed) messages_.emplace_back(message);
 }
 
-std::string chatRequestBody(const std::string& model, RequestMessages messages) {
+std::string chatRequestBody(const RequestOptions& options, RequestMessages messages) {
   std::string body;
   body.reserve(expectedBodySize(messages.messages_));
   JsonWriter w(body);
@@ -106,7 +110,7 @@ std::string chatRequestBody(const std::string& model, RequestMessages messages) 
   }
   w.endArray();
   w.key("model");
-  w.string(model);
+  w.string(options.model);
   w.key("provider");
   w.beginObject();
   w.key("zdr");
@@ -144,10 +148,11 @@ ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, std::strin
       result.error =
           Error::failed(withoutKey("HTTP " + std::to_string(sink.status()) + ": " + sink.errorText(), apiKey));
       result.error->httpStatus = static_cast<int>(sink.status());
+      result.error->hint = withoutKey(answerHint(sink.status(), sink.errorText(), sink.retryAfterWait()), apiKey);
       return result;
     }
     if (!sent && tries.again(sink.failure(), withoutKey(sent.error().message, apiKey), cancel)) continue;
-    return finishChat(decoder, std::move(sent), apiKey);
+    return finishChat(decoder, sent, apiKey);
   }
 }
 

@@ -11,6 +11,7 @@
 #include "base/result.h"
 #include "service/event_stream.h"
 #include "service/messages.h"
+#include "service/request_options.h"
 #include "service/retry.h"
 #include "sys/cancel.h"
 
@@ -45,13 +46,14 @@ class RequestMessages {
   void take(Message message) { messages_.emplace_back(std::move(message)); }
 
  private:
-  friend std::string chatRequestBody(const std::string& model, RequestMessages messages);
+  friend std::string chatRequestBody(const RequestOptions& options, RequestMessages messages);
   std::vector<std::variant<const Message*, Message>> messages_;
 };
 
-// The request body: messages, model, provider {"zdr":true}, stream true, usage {"include":true}.
-// The messages it was given are used up; the body is the one copy of what they held.
-std::string chatRequestBody(const std::string& model, RequestMessages messages);
+// The request body: messages, model, provider {"zdr":true}, stream true, usage {"include":true}, and
+// what `options` adds. The messages it was given are used up; the body is the one copy of what they
+// held.
+std::string chatRequestBody(const RequestOptions& options, RequestMessages messages);
 
 // Posts `body` (as chatRequestBody makes it) and reads the reply's event stream. The request owns
 // the body from here on and sends it as it is on every try; a streamed upload could take the place

@@ -20,17 +20,17 @@ TEST(ChatRequestBody, FiveSortedKeysAndTheContentRule) {
   };
   MessageRefs refs;
   for (const Message& m : messages) refs.push_back(&m);
-  const std::string body = chatRequestBody("openrouter/auto", refs);
+  const std::string body = chatRequestBody(RequestOptions{"openrouter/auto"}, refs);
   // Handed over, borrowed, or some of each: the same body, and what was borrowed stays as it was.
   RequestMessages taken;
   for (const Message& m : messages) taken.take(m);
-  EXPECT_EQ(chatRequestBody("openrouter/auto", std::move(taken)), body);
+  EXPECT_EQ(chatRequestBody(RequestOptions{"openrouter/auto"}, std::move(taken)), body);
   RequestMessages mixed;
   mixed.take(messages[0]);
   mixed.borrow(messages[1]);
   mixed.take(messages[2]);
   mixed.borrow(messages[3]);
-  EXPECT_EQ(chatRequestBody("openrouter/auto", std::move(mixed)), body);
+  EXPECT_EQ(chatRequestBody(RequestOptions{"openrouter/auto"}, std::move(mixed)), body);
   EXPECT_EQ(std::get<std::vector<ContentPart>>(messages[1].Content).size(), 2u);
   EXPECT_EQ(std::get<std::vector<ContentPart>>(messages[1].Content)[1].ImageURL->URL,
             "data:image/png;base64,iVBORw0KGgo=");

@@ -1,5 +1,7 @@
 #include "service/event_stream.h"
 
+#include "service/error_hints.h"
+
 namespace nusk {
 
 bool EventStreamDecoder::feed(std::string_view bytes) {
@@ -59,6 +61,7 @@ bool EventStreamDecoder::handlePayload(std::string_view payload) {
   if (chunk.error) {
     // Text in the same event is delivered before the failure ends the stream.
     error_ = Error::failed(streamErrorMessage(*chunk.error));
+    error_->hint = streamErrorHint(*chunk.error);
     return false;
   }
   return true;

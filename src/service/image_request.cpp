@@ -12,6 +12,7 @@
 #include "base/json_writer.h"
 #include "base/utf8.h"
 #include "service/endpoint.h"
+#include "service/error_hints.h"
 #include "service/http_client.h"
 #include "service/json_fields.h"
 
@@ -52,6 +53,9 @@ class CollectingSink : public HttpResponseSink {
   bool tooLarge() const { return tooLarge_; }
   std::string errorText() const { return errorBody_.text(contentLength_); }
   FailedTry failure() const { return FailedTry{status_, false, retryAfter_, neverAcknowledged_}; }
+  std::optional<std::chrono::milliseconds> retryAfterWait() const {
+    return retryAfter_ ? parseRetryAfter(*retryAfter_, std::chrono::system_clock::now()) : std::nullopt;
+  }
 
  private:
   long status_ = 0;
@@ -235,13 +239,13 @@ Result<json> parseFirstValue(std::string_view text) {
 
 }  // namespace
 
-std::string imageRequestBody(const std::string& model, const std::string& prompt,
+std::string imageRequestBody(const RequestOptions& options, const std::string& prompt,
                              const std::vector<ContentPart>& refs) {
   std::string body;
   JsonWriter w(body);
   w.beginObject();
   w.key("model");
-  w.string(model);
+  w.string(options.model);
   w.key("prompt");
   w.string(prompt);
   if (!refs.empty()) {
@@ -320,13 +324,13 @@ Result<ImageResult> decodeImageAnswer(std::string_view body) {
   return imageOfAnswer(parsed.value());
 }
 
-Result<ImageResult> generateImage(CancelToken& cancel, const std::string& apiKey, const std::string& model,
+Result<ImageResult> generateImage(CancelToken& cancel, const std::string& apiKey, const RequestOptions& options,
                                   const std::string& prompt, const std::vector<ContentPart>& refs,
                                   const RetryOptions& retry) {
   HttpRequest request;
   request.url = serviceBaseURL() + "/api/v1/images";
   request.headers = {authorizationHeader(apiKey), "Content-Type: application/json", "Accept:"};
-  request.body = imageRequestBody(model, prompt, refs);
+  request.body = imageRequestBody(options, prompt, refs);
 
   RetryLoop tries(RequestKind::Image, retry);
   while (true) {
@@ -337,6 +341,7 @@ Result<ImageResult> generateImage(CancelToken& cancel, const std::string& apiKey
       Error refused =
           Error::failed(withoutKey("HTTP " + std::to_string(sink.status()) + ": " + sink.errorText(), apiKey));
       refused.httpStatus = static_cast<int>(sink.status());
+      refused.hint = withoutKey(answerHint(sink.status(), sink.errorText(), sink.retryAfterWait()), apiKey);
       return refused;
     }
     if (sink.tooLarge()) return Error::failed("decoding the answer: more than 255 MiB");

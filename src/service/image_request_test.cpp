@@ -8,12 +8,13 @@ namespace nusk {
 namespace {
 
 TEST(ImageRequestBody, ReferencesOnlyWhenThereAreAny) {
-  EXPECT_EQ(imageRequestBody("google/gemini-2.5-flash-image", "a red bicycle", {}),
+  EXPECT_EQ(imageRequestBody(RequestOptions{"google/gemini-2.5-flash-image"}, "a red bicycle", {}),
             R"({"model":"google/gemini-2.5-flash-image","prompt":"a red bicycle","output_format":"png"})");
-  EXPECT_EQ(imageRequestBody(
-                "m", "", {ContentPart::text("n.txt:\nx"), ContentPart::image("data:image/png;base64,iVBORw0KGgo=")}),
-            R"({"model":"m","prompt":"","input_references":[{"type":"text","text":"n.txt:\nx"},)"
-            R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}],"output_format":"png"})");
+  EXPECT_EQ(
+      imageRequestBody(RequestOptions{"m"}, "",
+                       {ContentPart::text("n.txt:\nx"), ContentPart::image("data:image/png;base64,iVBORw0KGgo=")}),
+      R"({"model":"m","prompt":"","input_references":[{"type":"text","text":"n.txt:\nx"},)"
+      R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}],"output_format":"png"})");
 }
 
 TEST(DecodeImageAnswer, FirstImageAndUsage) {

@@ -37,12 +37,62 @@ std::optional<std::int64_t> positiveIntAt(const json& object, const char* key) {
   return std::nullopt;
 }
 
-std::optional<std::string> priceAt(const json& row, const char* key) {
-  auto pricing = row.find("pricing");
-  if (pricing == row.end() || !pricing->is_object()) return std::nullopt;
-  const std::string* price = stringAt(*pricing, key);
-  if (!price) return std::nullopt;
-  return *price;
+// One field kept of a row of the service's lists: where it sits in the row (`holder`: "" for the row
+// itself, else the object that holds it, as "pricing"), how it is read into a ListedModel and how
+// it is written back in the same place. A field the row lacks, or has with the wrong type, is
+// missing, and a missing field is not written.
+struct ModelField {
+  std::string_view holder;
+  std::string_view key;
+  void (*read)(const json& holder, const char* key, ListedModel& row);
+  bool (*present)(const ListedModel& row);
+  void (*write)(JsonWriter& w, const ListedModel& row);
+};
+
+template <std::string ListedModel::*Member>
+constexpr ModelField textField(std::string_view holder, std::string_view key) {
+  return {holder, key,
+          [](const json& object, const char* name, ListedModel& row) {
+            if (const std::string* text = stringAt(object, name)) row.*Member = *text;
+          },
+          [](const ListedModel& row) { return !(row.*Member).empty(); },
+          [](JsonWriter& w, const ListedModel& row) { w.string(row.*Member); }};
+}
+
+template <std::optional<std::string> ListedModel::*Member>
+constexpr ModelField optionalTextField(std::string_view holder, std::string_view key) {
+  return {holder, key,
+          [](const json& object, const char* name, ListedModel& row) {
+            if (const std::string* text = stringAt(object, name)) row.*Member = *text;
+          },
+          [](const ListedModel& row) { return (row.*Member).has_value(); },
+          [](JsonWriter& w, const ListedModel& row) { w.string(*(row.*Member)); }};
+}
+
+template <std::optional<std::int64_t> ListedModel::*Member>
+constexpr ModelField positiveField(std::string_view holder, std::string_view key) {
+  return {holder, key,
+          [](const json& object, const char* name, ListedModel& row) { row.*Member = positiveIntAt(object, name); },
+          [](const ListedModel& row) { return (row.*Member).has_value(); },
+          [](JsonWriter& w, const ListedModel& row) { w.integer(*(row.*Member)); }};
+}
+
+// The one list of the fields kept of each row, in the order they are written; the fields of one
+// holder stand together. A field added here is read from the service, written to the cache, and
+// makes every cache written without it stale (see keptModelFields).
+constexpr ModelField kModelFields[] = {
+    textField<&ListedModel::Name>("", "name"),
+    positiveField<&ListedModel::ContextLength>("", "context_length"),
+    optionalTextField<&ListedModel::PromptPrice>("pricing", "prompt"),
+    optionalTextField<&ListedModel::CompletionPrice>("pricing", "completion"),
+};
+
+// The holder of a field in `row`: the row itself, or its object of that name; null when missing.
+const json* holderIn(const json& row, std::string_view holder) {
+  if (holder.empty()) return &row;
+  auto it = row.find(holder);
+  if (it == row.end() || !it->is_object()) return nullptr;
+  return &*it;
 }
 
 class CollectingSink : public HttpResponseSink {
@@ -90,12 +140,6 @@ Result<std::vector<ListedModel>> fetchList(CancelToken& cancel, const std::strin
   return decodeModelList(sink.body());
 }
 
-void writeOptionalString(JsonWriter& w, const char* key, const std::optional<std::string>& value) {
-  if (!value) return;
-  w.key(key);
-  w.string(*value);
-}
-
 }  // namespace
 
 Result<std::vector<ListedModel>> decodeModelList(std::string_view body) {
@@ -120,10 +164,10 @@ Result<std::vector<ListedModel>> decodeModelListValue(const json& root) {
     if (!id || id->empty()) continue;
     ListedModel model;
     model.ID = *id;
-    if (const std::string* name = stringAt(row, "name")) model.Name = *name;
-    model.ContextLength = positiveIntAt(row, "context_length");
-    model.PromptPrice = priceAt(row, "prompt");
-    model.CompletionPrice = priceAt(row, "completion");
+    for (const ModelField& field : kModelFields) {
+      // The keys are literals of the table, each ending in its terminating null.
+      if (const json* holder = holderIn(row, field.holder)) field.read(*holder, field.key.data(), model);
+    }
     rows.push_back(std::move(model));
   }
   return rows;
@@ -140,25 +184,38 @@ std::string encodeModelList(const std::vector<ListedModel>& rows) {
     w.beginObject();
     w.key("id");
     w.string(row.ID);
-    if (!row.Name.empty()) {
-      w.key("name");
-      w.string(row.Name);
-    }
-    if (row.ContextLength) {
-      w.key("context_length");
-      w.integer(*row.ContextLength);
-    }
-    if (row.PromptPrice || row.CompletionPrice) {
-      w.key("pricing");
-      w.beginObject();
-      writeOptionalString(w, "prompt", row.PromptPrice);
-      writeOptionalString(w, "completion", row.CompletionPrice);
-      w.endObject();
+    // Each holder's object is written when one of its fields is present.
+    for (std::size_t at = 0; at < std::size(kModelFields);) {
+      const std::string_view holder = kModelFields[at].holder;
+      std::size_t end = at;
+      bool any = false;
+      for (; end < std::size(kModelFields) && kModelFields[end].holder == holder; ++end) {
+        any = any || kModelFields[end].present(row);
+      }
+      if (any && !holder.empty()) {
+        w.key(holder);
+        w.beginObject();
+      }
+      for (; at < end; ++at) {
+        if (!kModelFields[at].present(row)) continue;
+        w.key(kModelFields[at].key);
+        kModelFields[at].write(w, row);
+      }
+      if (any && !holder.empty()) w.endObject();
     }
     w.endObject();
   }
   out += "]}";
   return out;
+}
+
+std::vector<std::string> keptModelFields() {
+  std::vector<std::string> names;
+  for (const ModelField& field : kModelFields) {
+    names.push_back(field.holder.empty() ? std::string(field.key)
+                                         : std::string(field.holder) + "." + std::string(field.key));
+  }
+  return names;
 }
 
 Result<ModelLists> fetchModelLists(CancelToken& cancel, const std::string& apiKey, long limitMs) {

@@ -1,5 +1,6 @@
 // The service's two published model lists: text models and image models. Only the fields the
-// program uses are read; everything else in a row is ignored.
+// program uses are read (the table kModelFields in model_lists.cpp); everything else in a row is
+// ignored.
 #pragma once
 
 #include <cstdint>
@@ -41,6 +42,11 @@ Result<std::vector<ListedModel>> decodeModelListValue(const nlohmann::json& root
 // The rows in the shape decodeModelList reads, {"data":[...]}, one row on a line after the first, each
 // beginning with its "id" (so that a shell script can pick the identifiers out with a line filter).
 std::string encodeModelList(const std::vector<ListedModel>& rows);
+
+// The fields kept of each row besides its identifier, one list in model_lists.cpp, in the order
+// they are written: "name", "context_length", "pricing.prompt", "pricing.completion" (a field an
+// object of the row holds is named by its path).
+std::vector<std::string> keptModelFields();
 
 // GET {base}/api/v1/models and then {base}/api/v1/images/models, both within `limitMs` in all. The
 // Authorization header goes only with a key that isSendableKey accepts. A status other than 200 is

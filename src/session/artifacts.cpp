@@ -1,6 +1,7 @@
 #include "session/artifacts.h"
 
 #include <algorithm>
+#include <charconv>
 #include <iterator>
 #include <utility>
 
@@ -69,6 +70,16 @@ std::vector<Artifact> extractArtifacts(std::string_view text, std::int64_t msgIn
     artifact.MsgIndex = msgIndex;
   }
   return artifacts;
+}
+
+std::size_t artifactNumber(std::size_t count, std::string_view number) {
+  long long index = 0;
+  const char* begin = number.data();
+  const char* end = number.data() + number.size();
+  if (number.size() > 1 && number[0] == '+' && number[1] >= '0' && number[1] <= '9') ++begin;
+  auto [ptr, ec] = std::from_chars(begin, end, index);
+  if (ec != std::errc() || ptr != end || index < 1 || index > static_cast<long long>(count)) return 0;
+  return static_cast<std::size_t>(index);
 }
 
 std::string_view extensionFor(std::string_view language) {

@@ -20,6 +20,10 @@ struct Artifact {
 // The fenced code blocks of `text`, in order; blocks with only white space are skipped.
 std::vector<Artifact> extractArtifacts(std::string_view text, std::int64_t msgIndex, const Timestamp& timestamp);
 
+// The number N of a code block as a command names it ("/artifact N"): a decimal integer with an
+// optional "+", from 1 to `count`; 0 when it names none.
+std::size_t artifactNumber(std::size_t count, std::string_view number);
+
 // The file extension for a language tag (exact match), or ".txt".
 std::string_view extensionFor(std::string_view language);
 

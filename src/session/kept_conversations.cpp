@@ -61,7 +61,10 @@ std::vector<KeptSummary> keptFiles(const std::string& dir) {
   if (!entries) return files;
   for (const std::string& name : *entries) {
     if (!isKeptFileName(name)) continue;
-    if (std::optional<FileStatus> status = statusOf(dir + "/" + name)) {
+    std::string path = dir;
+    path += '/';
+    path += name;
+    if (std::optional<FileStatus> status = statusOf(path)) {
       KeptSummary file;
       file.file = name;
       file.written = status->written;
@@ -180,10 +183,9 @@ void summarizeFile(const std::string& dir, KeptSummary& summary) {
 // off (a last line that is whole but lacks its "\n" gets one), under the file's lock, so that
 // "/load-session" reads the file again. A file another process holds may be growing: it stays.
 void endWithWholeLine(const std::string& path) {
-  Result<std::optional<UniqueFd>> locked =
-      lockFile(path, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0, LockWait::DontWait);
-  if (!locked || !*locked) return;
-  const int fd = (*locked)->get();
+  Result<Lock> locked = lockFile(path, O_RDWR | O_APPEND | O_NOFOLLOW | O_NONBLOCK, 0, LockWait::DontWait);
+  if (!locked || !locked->held()) return;
+  const int fd = locked->fd();
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size == 0) return;
   char last = 0;
@@ -313,8 +315,16 @@ std::string resumeListing(const std::vector<KeptSummary>& kept, std::size_t widt
       prompt = inertControls(prompt);
       model = inertControls(model);
     }
-    cells += std::to_string(i + 1) + "\t" + keptStartTime(file.file) + "\t" + model + "\t" +
-             std::to_string(file.messages) + (file.messages == 1 ? " message\t" : " messages\t") + prompt + "\n";
+    cells += std::to_string(i + 1);
+    cells += '\t';
+    cells += keptStartTime(file.file);
+    cells += '\t';
+    cells += model;
+    cells += '\t';
+    cells += std::to_string(file.messages);
+    cells += file.messages == 1 ? " message\t" : " messages\t";
+    cells += prompt;
+    cells += '\n';
   }
   const std::string aligned = alignColumns(cells, 2);
   std::string listing;
@@ -416,7 +426,7 @@ Status ConversationKeeper::writeNew(const NewFileContent& content) {
 }
 
 Status ConversationKeeper::updateIndex(const Session& session) {
-  Result<std::optional<UniqueFd>> lock = lockFile(dir_, O_RDONLY | O_DIRECTORY, 0, LockWait::Wait);
+  Result<Lock> lock = lockFile(dir_, O_RDONLY | O_DIRECTORY, 0, LockWait::Wait);
   if (!lock) return lock.error();
   std::map<std::string, KeptSummary> index = readIndex(dir_);
   const std::optional<FileStatus> status = statusOf(dir_ + "/" + name_);
@@ -467,9 +477,9 @@ Result<ConversationKeeper::Resumed> ConversationKeeper::resume(Session& session,
   if (current) {
     held = std::move(file_);
   } else if (on_) {
-    Result<std::optional<UniqueFd>> locked = lockFile(path, O_RDWR | O_APPEND | O_NOFOLLOW, 0, LockWait::DontWait);
-    if (locked && *locked) {
-      held = std::move(**locked);
+    Result<Lock> locked = lockFile(path, O_RDWR | O_APPEND | O_NOFOLLOW, 0, LockWait::DontWait);
+    if (locked && locked->held()) {
+      held = locked->release();
     } else if (locked) {
       heldElsewhere = true;
     }

@@ -140,10 +140,9 @@ Result<std::string> Ledger::reserve(const std::function<std::optional<double>(do
   if (Status made = makePrivateDirectory(dir_); !made)
     return Error::failed("keeping today's spending: " + made.error().message);
   prune();
-  Result<std::optional<UniqueFd>> locked =
-      lockFile(path_, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600, LockWait::Wait);
+  Result<Lock> locked = lockFile(path_, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600, LockWait::Wait);
   if (!locked) return Error::failed("keeping today's spending: " + locked.error().message);
-  const int fd = (*locked)->get();
+  const int fd = locked->fd();
   Result<double> spent = readTotal(fd);
   if (!spent) return Error::failed("keeping today's spending: " + spent.error().message);
   const std::optional<double> amount = decide(*spent);
@@ -159,11 +158,9 @@ Result<std::string> Ledger::reserve(const std::function<std::optional<double>(do
 
 Status Ledger::settle(const std::string& id, double cost) {
   if (id.empty() || dir_.empty()) return ok();
-  Result<std::optional<UniqueFd>> locked =
-      lockFile(path_, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600, LockWait::Wait);
+  Result<Lock> locked = lockFile(path_, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600, LockWait::Wait);
   if (!locked) return Error::failed("keeping today's spending: " + locked.error().message);
-  if (Status written = append((*locked)->get(), "cost " + id + " " + formatEcma(std::max(0.0, cost)) + "\n");
-      !written) {
+  if (Status written = append(locked->fd(), "cost " + id + " " + formatEcma(std::max(0.0, cost)) + "\n"); !written) {
     return Error::failed("keeping today's spending: " + written.error().message);
   }
   return ok();
@@ -171,9 +168,9 @@ Status Ledger::settle(const std::string& id, double cost) {
 
 Result<double> Ledger::total() {
   if (dir_.empty() || !pathExists(path_)) return 0.0;
-  Result<std::optional<UniqueFd>> locked = lockFile(path_, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600, LockWait::Wait);
+  Result<Lock> locked = lockFile(path_, O_RDWR | O_CLOEXEC | O_NOFOLLOW, 0600, LockWait::Wait);
   if (!locked) return Error::failed("reading today's spending: " + locked.error().message);
-  Result<double> spent = readTotal((*locked)->get());
+  Result<double> spent = readTotal(locked->fd());
   if (!spent) return Error::failed("reading today's spending: " + spent.error().message);
   return spent;
 }

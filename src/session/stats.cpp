@@ -15,6 +15,16 @@ constexpr std::int64_t kDefaultContextLength = 1000000;
 
 }  // namespace
 
+std::string lastRequestLine(const LastRequestLine& line) {
+  const double seconds = static_cast<double>(line.duration.count()) / 1e9;
+  std::string text = "last:    in " + formatInt(line.in) + "  out " + formatInt(line.out) + "  $" +
+                     formatFixed(line.cost, 4) + "  " + formatFixed(seconds, 1) + "s";
+  if (!line.via.empty()) text += "  via " + line.via;
+  if (line.cached) text += "  cached " + formatInt(*line.cached);
+  if (line.searches) text += "  searches " + formatInt(*line.searches);
+  return text;
+}
+
 StatsLines statsLines(const Session& session) {
   const Stats& s = session.Stats;
   const ModelInfo* model = findModel(session.Model);
@@ -22,15 +32,12 @@ StatsLines statsLines(const Session& session) {
       model != nullptr && model->ContextLength > 0 ? model->ContextLength : kDefaultContextLength;
   const std::int64_t used = addTokens(s.SessionIn, s.SessionOut);
   const double share = 100.0 * static_cast<double>(used) / static_cast<double>(context);
-  const double seconds = static_cast<double>(s.LastDuration.count()) / 1e9;
 
-  StatsLines lines;
-  lines.last = "last:    in " + formatInt(s.LastIn) + "  out " + formatInt(s.LastOut) + "  $" +
-               formatFixed(s.LastCost, 4) + "  " + formatFixed(seconds, 1) + "s";
+  LastRequestLine last{s.LastIn, s.LastOut, s.LastCost, s.LastDuration};
   // Name the model the automatic router picked.
-  if (session.Model == kDefaultModel && !s.LastModel.empty() && s.LastModel != kDefaultModel) {
-    lines.last += "  via " + s.LastModel;
-  }
+  if (session.Model == kDefaultModel && !s.LastModel.empty() && s.LastModel != kDefaultModel) last.via = s.LastModel;
+  StatsLines lines;
+  lines.last = lastRequestLine(last);
   lines.session = "session: in " + formatInt(s.SessionIn) + "  out " + formatInt(s.SessionOut) + "  $" +
                   formatFixed(s.SessionCost, 4) + "  " + std::to_string(s.SessionReqs) + " reqs  ctx " +
                   formatInt(used) + "/" + formatInt(context) + " (" + formatFixed(share, 0) + "%)";

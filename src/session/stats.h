@@ -2,6 +2,9 @@
 // note on a reply that did not end by itself.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +15,21 @@
 namespace nusk {
 
 class Session;
+
+// What the "last" line shows: the last request's figures, then its optional endings, each shown
+// only when given and always in this order: "  via MODEL", "  cached N", "  searches N".
+struct LastRequestLine {
+  std::int64_t in = 0;
+  std::int64_t out = 0;
+  double cost = 0;
+  std::chrono::nanoseconds duration{0};
+  std::string via{};                       // the model the automatic router picked; empty: none
+  std::optional<std::int64_t> cached{};    // prompt tokens read from the service's cache
+  std::optional<std::int64_t> searches{};  // web searches made for the reply
+};
+
+// "last:    in 1,234  out 56  $0.0123  1.5s" and the endings given, the counts grouped as "in".
+std::string lastRequestLine(const LastRequestLine& line);
 
 struct StatsLines {
   std::string last;     // "last:    in 1,234  out 56  $0.0123  1.5s" (+ "  via MODEL" for the router)

@@ -93,6 +93,30 @@ TEST(StatsLines, FormatsTheLastRequestAndTheSessionTotals) {
   }
 }
 
+// Every combination of the endings, each in its one place.
+TEST(LastRequestLine, TheEndingsGivenInOneOrder) {
+  using namespace std::chrono_literals;
+  const struct {
+    std::string via;
+    std::optional<std::int64_t> cached;
+    std::optional<std::int64_t> searches;
+    std::string_view line;
+  } cases[] = {
+      {"", {}, {}, "last:    in 1,234  out 56  $0.0123  1.5s"},
+      {"openai/gpt-5.5", {}, {}, "last:    in 1,234  out 56  $0.0123  1.5s  via openai/gpt-5.5"},
+      {"", 1024, {}, "last:    in 1,234  out 56  $0.0123  1.5s  cached 1,024"},
+      {"", {}, 2, "last:    in 1,234  out 56  $0.0123  1.5s  searches 2"},
+      {"openai/gpt-5.5", 0, {}, "last:    in 1,234  out 56  $0.0123  1.5s  via openai/gpt-5.5  cached 0"},
+      {"openai/gpt-5.5", {}, 1, "last:    in 1,234  out 56  $0.0123  1.5s  via openai/gpt-5.5  searches 1"},
+      {"", 12, 3, "last:    in 1,234  out 56  $0.0123  1.5s  cached 12  searches 3"},
+      {"z-ai/glm-5.2", 1200, 0, "last:    in 1,234  out 56  $0.0123  1.5s  via z-ai/glm-5.2  cached 1,200  searches 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    EXPECT_EQ(lastRequestLine({1234, 56, 0.0123, 1500ms, c.via, c.cached, c.searches}), c.line);
+  }
+}
+
 TEST(PrintStats, WritesBothLinesUnderOneDimAttribute) {
   using namespace std::chrono_literals;
   const Session s = sessionWith("google/gemma-4-31b-it", {.LastIn = 100,

@@ -10,12 +10,14 @@
 #include "base/utf8.h"
 #include "models/catalogue.h"
 #include "models/model_list.h"
+#include "service/error_hints.h"
 #include "service/key_status.h"
 #include "session/artifacts.h"
 #include "session/load_session.h"
 #include "session/session_files.h"
 #include "session/spending.h"
 #include "session/stats.h"
+#include "shell/copy_save.h"
 #include "shell/external_editor.h"
 #include "shell/image_turns.h"
 #include "shell/outcomes.h"
@@ -29,16 +31,31 @@
 namespace nusk {
 namespace {
 
+// Whether a fetch shows the spinner on a terminal while it runs.
+enum class FetchSpinner { Hidden, Shown };
+
 // Runs `fetch` (which may fetch the service's model lists) with Ctrl-C cancelling it, as during
 // a request; a note that the cache could not be written is shown as a dim line.
 template <typename Fetch>
-auto withFetch(Shell& shell, Fetch fetch) {
+auto withFetch(Shell& shell, Fetch fetch, FetchSpinner spin = FetchSpinner::Hidden) {
   shell.out.flush();
   CancelToken cancel;
   InterruptWatch watch(cancel);
   Output& out = shell.out;
-  return fetch(cancel,
-               [&out](const std::string& line) { writeNote(out, out.isTerminal() ? inertControls(line) : line); });
+  std::unique_ptr<Spinner> spinner;
+  if (spin == FetchSpinner::Shown && out.isTerminal()) {
+    shell.models.showFetches([&spinner](bool started) {
+      if (started) {
+        spinner = Spinner::start(STDOUT_FILENO);
+      } else if (spinner) {
+        spinner->Stop();
+      }
+    });
+  }
+  auto result =
+      fetch(cancel, [&out](const std::string& line) { writeNote(out, out.isTerminal() ? inertControls(line) : line); });
+  shell.models.showFetches({});
+  return result;
 }
 
 // The error of a fetch on one line: an answer's body may hold line breaks.
@@ -61,10 +78,14 @@ void switchModel(Shell& shell, const std::string& id) {
   Output& out = shell.out;
   Session& session = shell.session;
   const ModelInfo* row = findModel(id);
+  std::optional<Error> fetchFailed;
   if (!row) {
-    Result<const ModelInfo*> chosen = withFetch(shell, [&](CancelToken& cancel, const ServiceModels::Note& note) {
-      return shell.models.choose(id, cancel, note);
-    });
+    Result<const ModelInfo*> chosen = withFetch(
+        shell,
+        [&](CancelToken& cancel, const ServiceModels::Note& note) {
+          return shell.models.choose(id, cancel, note, &fetchFailed);
+        },
+        FetchSpinner::Shown);
     if (!chosen) {
       out.write("[cancelled]\n");
       return;
@@ -73,6 +94,8 @@ void switchModel(Shell& shell, const std::string& id) {
   }
   if (!row) {
     out.write("unknown model: " + id + "\n");
+    // Only the list could have told: on a terminal, say why the answer may be wrong.
+    if (fetchFailed && out.isTerminal()) writeNote(out, listFetchHint(fetchFailed->message));
     return;
   }
   if (!session.ModelType.empty() && session.ModelType != row->Type && !session.Turns.empty()) {
@@ -113,20 +136,6 @@ void saveLatestImage(Output& out, const Session& session, const std::string& fil
   out.writeUntrusted("saved " + file + "\n");
 }
 
-// The artifact number N of "/artifact N" (a decimal integer, with an optional sign), or 0 when it
-// names none.
-std::size_t artifactIndex(const Session& session, const std::string& number) {
-  long long index = 0;
-  const char* begin = number.data();
-  const char* end = number.data() + number.size();
-  if (number.size() > 1 && number[0] == '+' && number[1] >= '0' && number[1] <= '9') ++begin;
-  auto [ptr, ec] = std::from_chars(begin, end, index);
-  if (ec != std::errc() || ptr != end || index < 1 || index > static_cast<long long>(session.Artifacts.size())) {
-    return 0;
-  }
-  return static_cast<std::size_t>(index);
-}
-
 using Fields = std::vector<std::string>;
 constexpr Next kContinue = Next::Continue;
 
@@ -148,10 +157,11 @@ Result<Next> model(Shell& shell, const Fields& fields) {
 
 // Fetches the service's lists when they are missing or old. False when Ctrl-C cancelled the fetch
 // ("[cancelled]" shown); a failed fetch shows its error and goes on with the lists at hand.
-bool freshenLists(Shell& shell) {
-  Status fresh = withFetch(shell, [&](CancelToken& cancel, const ServiceModels::Note& note) {
-    return shell.models.ensureFresh(cancel, note);
-  });
+bool freshenLists(Shell& shell, FetchSpinner spin = FetchSpinner::Hidden) {
+  Status fresh = withFetch(
+      shell,
+      [&](CancelToken& cancel, const ServiceModels::Note& note) { return shell.models.ensureFresh(cancel, note); },
+      spin);
   if (fresh) return true;
   if (fresh.error().kind == Error::Kind::Cancelled) {
     shell.out.write("[cancelled]\n");
@@ -178,7 +188,7 @@ Result<Next> models(Shell& shell, const Fields& fields) {
       writeFetchError(out, fetched.error());
     }
   } else if (fields[1] == "all") {
-    if (!freshenLists(shell)) return kContinue;
+    if (!freshenLists(shell, FetchSpinner::Shown)) return kContinue;
     const ModelList* listed = shell.models.list();
     if (listed) out.writeUntrusted(modelsTable(listed->rows()));
   } else {
@@ -292,7 +302,7 @@ Result<Next> artifacts(Shell& shell, const Fields&) {
 }
 
 Result<Next> artifact(Shell& shell, const Fields& fields) {
-  const std::size_t index = artifactIndex(shell.session, fields[1]);
+  const std::size_t index = artifactNumber(shell.session.Artifacts.size(), fields[1]);
   if (index == 0) {
     shell.out.write("invalid artifact index\n");
     return kContinue;
@@ -432,6 +442,19 @@ const std::vector<Command>& commandTable() {
       {"/config", "", "list the settings, their values and where each came from", Arity::Any, config},
       {"/artifacts", "", "list the code blocks of the replies", Arity::Any, artifacts},
       {"/artifact", "<n>", "open code block n in the editor", Arity::One, artifact},
+      {"/artifact-save",
+       "<n> <file>",
+       "write code block n to a file",
+       Arity::Any,
+       saveArtifact,
+       {},
+       ArgumentNames::NumberThenFile},
+      {"/copy",
+       "[n|reply]",
+       "copy code block n (the last by default) or the last reply to the clipboard",
+       Arity::Any,
+       copyToClipboard,
+       {"reply"}},
       {"/editor", "", "write a prompt in the editor", Arity::None, editor},
       {"/image-save", "<file>", "save the last generated image", Arity::Any, imageSave, {}, ArgumentNames::File},
       {"/save-session",

@@ -37,13 +37,13 @@ struct Shell {
 };
 
 // How many arguments make the word a command. A command word with another count is unknown
-// ("/artifact" needs its number, "/editor" stands alone); `Any` ignores fields past the second.
+// ("/artifact" needs its number, "/editor" stands alone); with `Any` the command checks them itself.
 enum class Arity { Any, None, One };
 
 // Where Tab finds the names that may follow a command word: model identifiers, the names of the
 // sessions folder's record files, or none. A file or session argument that begins with "~/" is
-// completed as a path in the home folder.
-enum class ArgumentNames { None, Models, Sessions, File };
+// completed as a path in the home folder; `NumberThenFile` is a file after one other argument.
+enum class ArgumentNames { None, Models, Sessions, File, NumberThenFile };
 
 enum class Next { Continue, Exit };
 

@@ -8,6 +8,7 @@
 
 #include "base/utf8.h"
 #include "models/catalogue.h"
+#include "models/variants.h"
 #include "shell/commands.h"
 
 namespace nusk {
@@ -29,7 +30,7 @@ Completion completeTree(const CompletionNode& node, std::string_view line) {
     if (child.names) {
       // Names from outside (model identifiers, session files) that hold a control character or
       // invalid UTF-8 are never offered: readline would show them as they are.
-      for (std::string& n : child.names()) {
+      for (std::string& n : child.names(line)) {
         if (isControlFreeUtf8(n)) names.push_back(n + " ");
       }
     } else {
@@ -64,8 +65,17 @@ CompletionNode fixed(std::string name, std::vector<CompletionNode> children = {}
   return CompletionNode{std::move(name) + " ", nullptr, std::move(children)};
 }
 
-CompletionNode dynamic(std::function<std::vector<std::string>()> names) {
+CompletionNode dynamic(std::function<std::vector<std::string>(std::string_view)> names) {
   return CompletionNode{{}, std::move(names), {}};
+}
+
+// Every model identifier; after a known one and ":", that identifier with each variant suffix.
+std::vector<std::string> modelNames(std::string_view typed) {
+  std::vector<std::string> names = modelNameCompletions();
+  for (std::string& variant : variantCompletions(typed.substr(0, typed.find(' ')), findModelAsWritten)) {
+    names.push_back(std::move(variant));
+  }
+  return names;
 }
 
 bool isDirectory(const std::string& path) {
@@ -84,14 +94,16 @@ std::string_view lastElement(std::string_view path) {
 // latter by their name without ".jsonl", as the sessions folder's names are.
 Completion completeHomeArgument(std::string_view before, std::string_view word) {
   const std::vector<std::string> fields = splitFields(before);
-  if (fields.size() != 1) return {};
+  if (fields.empty()) return {};
   const auto command =
       std::find_if(commandTable().begin(), commandTable().end(), [&](const Command& c) { return c.name == fields[0]; });
   if (command == commandTable().end()) return {};
-  if (command->names != ArgumentNames::File && command->names != ArgumentNames::Sessions) return {};
+  const bool isFile = (command->names == ArgumentNames::File && fields.size() == 1) ||
+                      (command->names == ArgumentNames::NumberThenFile && fields.size() == 2);
+  if (!isFile && !(command->names == ArgumentNames::Sessions && fields.size() == 1)) return {};
   Completion paths = completePath("@" + std::string(word));
   paths.length = word.size();
-  if (command->names == ArgumentNames::File) return paths;
+  if (isFile) return paths;
   constexpr std::string_view kRecordSuffix = ".jsonl";
   Completion sessions;
   sessions.length = word.size();
@@ -124,13 +136,14 @@ Completion nuskCompleter::Do(std::string_view line, std::size_t cursor) const {
   return completeTree(prefix_, line.substr(0, cursor));
 }
 
-nuskCompleter buildCompleter(std::function<std::vector<std::string>()> sessionNames) {
+nuskCompleter buildCompleter(const std::function<std::vector<std::string>()>& sessionNames) {
+  auto sessions = [names = sessionNames](std::string_view) { return names(); };
   CompletionNode root;
   for (const Command& command : commandTable()) {
     std::vector<CompletionNode> next;
     for (std::string_view word : command.words) next.push_back(fixed(std::string(word)));
-    if (command.names == ArgumentNames::Models) next.push_back(dynamic(modelNameCompletions));
-    if (command.names == ArgumentNames::Sessions) next.push_back(dynamic(sessionNames));
+    if (command.names == ArgumentNames::Models) next.push_back(dynamic(modelNames));
+    if (command.names == ArgumentNames::Sessions) next.push_back(dynamic(sessions));
     root.children.push_back(fixed(std::string(command.name), std::move(next)));
   }
   return nuskCompleter(std::move(root));

@@ -17,10 +17,11 @@ struct Completion {
 };
 
 // One node of the command tree: a fixed name (stored with its trailing space) or a callback that
-// yields names (each offered with a trailing space), and the nodes that may follow it.
+// yields names for what is typed at its place (each offered with a trailing space), and the nodes
+// that may follow it.
 struct CompletionNode {
   std::string name;
-  std::function<std::vector<std::string>()> names;
+  std::function<std::vector<std::string>(std::string_view typed)> names;
   std::vector<CompletionNode> children;
 };
 
@@ -35,7 +36,7 @@ class nuskCompleter {
 };
 
 // The command tree; session names come from `sessionNames`, asked on every Tab.
-nuskCompleter buildCompleter(std::function<std::vector<std::string>()> sessionNames);
+nuskCompleter buildCompleter(const std::function<std::vector<std::string>()>& sessionNames);
 
 // Paths for an "@" word (the "@" included): entries matching what was typed, directories with "/",
 // hidden entries only when the typed element begins with ".", "~" expanded.

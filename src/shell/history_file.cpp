@@ -203,9 +203,9 @@ Status HistoryFile::add(std::string_view entry) {
   std::string encoded = encodeHistoryEntry(entry);
   if (encoded.size() > kHistoryLineBytes) return ok();
   previous_ = std::string(entry);
-  Result<std::optional<UniqueFd>> locked = lockFile(path_, openFlags() | O_APPEND, 0600, LockWait::Wait);
+  Result<Lock> locked = lockFile(path_, openFlags() | O_APPEND, 0600, LockWait::Wait);
   if (!locked) return fail(locked.error());
-  const int fd = (*locked)->get();
+  const int fd = locked->fd();
   if (Status regular = checkRegular(fd, path_); !regular) return fail(regular.error());
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(systemError("stat", path_, errno));

@@ -1,7 +1,10 @@
 #include "shell/image_turns.h"
 
+#include <unistd.h>
+
 #include "attachments/references.h"
 #include "service/image_request.h"
+#include "session/request_setup.h"
 #include "shell/outcomes.h"
 #include "shell/request_in_flight.h"
 #include "term/images.h"
@@ -26,7 +29,8 @@ std::optional<ContentPart> previousImageRef(const Session& session) {
   return std::nullopt;
 }
 
-void sendImagePrompt(Output& out, const std::string& apiKey, Session& session, const std::string& prompt) {
+void sendImagePrompt(Output& out, const std::string& apiKey, const Settings& settings, Session& session,
+                     const std::string& prompt) {
   resolvedPrompt resolved = resolveAttachments(prompt);
   writeNotes(out, resolved);
   if (!isKittyTerminal()) {
@@ -42,10 +46,11 @@ void sendImagePrompt(Output& out, const std::string& apiKey, Session& session, c
   // Ctrl-C cancels the request and keeps the session, as for a chat request.
   RequestInFlight flight(out);
   const RetryOptions retry = flight.retry(session.Retries);
+  const RequestOptions options = requestOptions(settings, session);
   Result<ImageResult> image = flight.timed(
-      [&](CancelToken& cancel) { return generateImage(cancel, apiKey, session.Model, resolved.text, refs, retry); });
+      [&](CancelToken& cancel) { return generateImage(cancel, apiKey, options, resolved.text, refs, retry); });
   if (flight.finish(image ? nullptr : &image.error()) != RequestInFlight::End::Answered) return;
-  displayKittyPNG(out, image->B64JSON);
+  displayKittyPNG(out, image->B64JSON, terminalWindowSize(STDOUT_FILENO));
   const std::string mediaType = image->MediaType.empty() ? "image/png" : image->MediaType;
   std::vector<ContentPart> reply{ContentPart::text(std::string(kGeneratedImage)),
                                  ContentPart::image("data:" + mediaType + ";base64," + image->B64JSON)};

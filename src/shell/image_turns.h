@@ -4,13 +4,16 @@
 #include <optional>
 #include <string>
 
+#include "config/settings.h"
 #include "service/messages.h"
 #include "session/session.h"
 #include "term/output.h"
 
 namespace nusk {
 
-void sendImagePrompt(Output& out, const std::string& apiKey, Session& session, const std::string& prompt);
+// The request's options are made from `settings` and `session` (requestOptions).
+void sendImagePrompt(Output& out, const std::string& apiKey, const Settings& settings, Session& session,
+                     const std::string& prompt);
 
 // The latest generated image of the session as an "image_url" part, if any.
 std::optional<ContentPart> previousImageRef(const Session& session);

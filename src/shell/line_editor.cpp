@@ -25,6 +25,8 @@ namespace {
 
 enum class Wait { Input, Interrupt, Resumed, Failed };
 
+std::string readingInputFailed(int errnum) { return "reading input: " + systemErrorText(errnum); }
+
 // Waits until standard input is readable, an interrupt arrived, or (when `resumes`) the process
 // was continued after a stop.
 Wait waitForInput(std::string* error, bool resumes = false) {
@@ -33,7 +35,7 @@ Wait waitForInput(std::string* error, bool resumes = false) {
     int n = ::poll(fds, interruptFd() >= 0 ? 3 : 1, -1);
     if (n < 0) {
       if (errno == EINTR) continue;
-      *error = "reading input: " + systemErrorText(errno);
+      *error = readingInputFailed(errno);
       return Wait::Failed;
     }
     if (interruptFd() >= 0 && (fds[1].revents & POLLIN)) {
@@ -76,7 +78,7 @@ class PlainReader {
       ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
-        *error = "reading input: " + systemErrorText(errno);
+        *error = readingInputFailed(errno);
         return std::nullopt;
       }
       if (n == 0) {

@@ -103,7 +103,7 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
               session,
               keeper,
               withConsole,
-              [&](const std::string& prompt) { sendPrompt(out, *editor, apiKey, session, prompt); },
+              [&](const std::string& prompt) { sendPrompt(out, *editor, apiKey, settings, session, prompt); },
               serviceModels,
               settings};
   shell.apiKey = apiKey;
@@ -124,7 +124,7 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
     // "//" begins a prompt that begins with "/": the first one is dropped.
     const bool isPrompt = line[0] != '/' || line.starts_with("//");
     if (isPrompt) {
-      sendPrompt(out, *editor, apiKey, session, line[0] == '/' ? line.substr(1) : line);
+      sendPrompt(out, *editor, apiKey, settings, session, line[0] == '/' ? line.substr(1) : line);
       showKept(out, keeper.sync(session));
       out.flush();
       continue;

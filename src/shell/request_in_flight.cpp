@@ -22,6 +22,8 @@ RequestInFlight::End RequestInFlight::finish(const Error* error, bool replyShown
   }
   if (error) {
     writeError(out_, error->message);
+    // On a terminal only: scripts reading a pipe or a file see the error line alone.
+    if (out_.isTerminal() && !error->hint.empty()) writeNote(out_, error->hint);
     out_.flush();
     return End::Failed;
   }

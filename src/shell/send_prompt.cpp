@@ -9,6 +9,7 @@
 #include "base/utf8.h"
 #include "models/catalogue.h"
 #include "service/chat_request.h"
+#include "session/request_setup.h"
 #include "session/spending.h"
 #include "session/stats.h"
 #include "shell/image_turns.h"
@@ -33,7 +34,7 @@ bool answeredYes(const std::optional<std::string>& answer) {
 
 }  // namespace
 
-void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Session& session,
+void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, const Settings& settings, Session& session,
                 const std::string& prompt) {
   const ModelInfo* info = findModel(session.Model);
   if (info && info->Type == "image") {
@@ -43,7 +44,7 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
       out.flush();
       return;
     }
-    sendImagePrompt(out, apiKey, session, prompt);
+    sendImagePrompt(out, apiKey, settings, session, prompt);
     return;
   }
 
@@ -60,7 +61,7 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
   if (!session.SystemPrompt.empty()) messages.take(buildMessage("system", session.SystemPrompt, session.SystemParts));
   for (const Turn& turn : session.Turns) messages.borrow(turn.message);
   messages.take(buildMessage("user", resolved.text, resolved.parts));
-  std::string body = chatRequestBody(session.Model, std::move(messages));
+  std::string body = chatRequestBody(requestOptions(settings, session), std::move(messages));
 
   // A prompt the model cannot hold is sent only when the user says so.
   const BodySize size = measureBody(body);

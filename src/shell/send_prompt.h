@@ -4,13 +4,15 @@
 
 #include <string>
 
+#include "config/settings.h"
 #include "session/session.h"
 #include "shell/line_editor.h"
 #include "term/output.h"
 
 namespace nusk {
 
-void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Session& session,
+// The request's options are made from `settings` and `session` (requestOptions).
+void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, const Settings& settings, Session& session,
                 const std::string& prompt);
 
 }  // namespace nusk

@@ -59,10 +59,13 @@ int resumeFd() { return resumeFds[0]; }
 void drainResumes() { drain(resumeFds[0]); }
 
 InterruptWatch::InterruptWatch(CancelToken& token) {
-  if (interruptFd() < 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
+  int stop[2];
+  if (interruptFd() < 0 || ::pipe2(stop, O_CLOEXEC) != 0) return;
+  stopRead_ = UniqueFd(stop[0]);
+  stopWrite_ = UniqueFd(stop[1]);
   drainInterrupts();
   thread_ = std::thread([this, &token] {
-    pollfd fds[2] = {{interruptFd(), POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    pollfd fds[2] = {{interruptFd(), POLLIN, 0}, {stopRead_.get(), POLLIN, 0}};
     while (true) {
       int n = ::poll(fds, 2, -1);
       if (n < 0 && errno == EINTR) continue;
@@ -77,14 +80,11 @@ InterruptWatch::InterruptWatch(CancelToken& token) {
 }
 
 InterruptWatch::~InterruptWatch() {
-  if (stop_[1] >= 0) {
+  if (stopWrite_.isOpen()) {
     const char byte = 's';
-    (void)!::write(stop_[1], &byte, 1);
+    (void)!::write(stopWrite_.get(), &byte, 1);
   }
   if (thread_.joinable()) thread_.join();
-  for (int fd : stop_) {
-    if (fd >= 0) ::close(fd);
-  }
 }
 
 }  // namespace nusk

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "sys/cancel.h"
+#include "sys/unique_fd.h"
 
 namespace nusk {
 
@@ -32,7 +33,8 @@ class InterruptWatch {
   InterruptWatch& operator=(const InterruptWatch&) = delete;
 
  private:
-  int stop_[2] = {-1, -1};
+  UniqueFd stopRead_;
+  UniqueFd stopWrite_;
   std::thread thread_;
 };
 

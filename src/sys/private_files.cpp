@@ -23,13 +23,18 @@ int flockRetrying(int fd, int operation) {
 
 }  // namespace
 
-std::string stateDirectory() {
-  const char* state = std::getenv("XDG_STATE_HOME");
-  if (state && state[0] == '/') return std::string(state) + "/nusk";
-  const char* home = std::getenv("HOME");
-  if (home && *home) return std::string(home) + "/.local/state/nusk";
+std::string userFolder(const char* variable, std::string_view underHome, const EnvironmentLookup& lookup) {
+  if (const char* xdg = lookup(variable); xdg && xdg[0] == '/') return std::string(xdg) + "/nusk";
+  const char* home = lookup("HOME");
+  if (home && *home) return std::string(home) + "/" + std::string(underHome) + "/nusk";
   return {};
 }
+
+std::string userFolder(const char* variable, std::string_view underHome) {
+  return userFolder(variable, underHome, [](const char* name) { return std::getenv(name); });
+}
+
+std::string stateDirectory() { return userFolder("XDG_STATE_HOME", ".local/state"); }
 
 Status makePrivateDirectory(const std::string& dir) {
   if (dir.empty()) return Error::failed("no directory");
@@ -65,16 +70,16 @@ Status checkPrivateFolder(const std::string& dir) {
   return ok();
 }
 
-Result<std::optional<UniqueFd>> lockFile(const std::string& path, int flags, mode_t mode, LockWait wait) {
+Result<Lock> lockFile(const std::string& path, int flags, mode_t mode, LockWait wait) {
   while (true) {
     const int fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
     if (fd < 0) return systemError("open", path, errno);
     UniqueFd file(fd);
     if (flockRetrying(fd, LOCK_EX | (wait == LockWait::DontWait ? LOCK_NB : 0)) != 0) {
-      if (errno == EWOULDBLOCK) return std::optional<UniqueFd>();
+      if (errno == EWOULDBLOCK) return Lock();
       return systemError("lock", path, errno);
     }
-    if (wait == LockWait::DontWait) return std::optional<UniqueFd>(std::move(file));
+    if (wait == LockWait::DontWait) return Lock(std::move(file));
     // The lock belongs to the file this opened; when another process replaced the file at `path`
     // meanwhile, that other file is the one to lock.
     struct stat held {};
@@ -84,16 +89,14 @@ Result<std::optional<UniqueFd>> lockFile(const std::string& path, int flags, mod
       if (errno == ENOENT) continue;
       return systemError("stat", path, errno);
     }
-    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) return std::optional<UniqueFd>(std::move(file));
+    if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) return Lock(std::move(file));
   }
 }
 
 bool isLockedElsewhere(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return false;
-  const bool locked = flockRetrying(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return locked;
+  const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!file.isOpen()) return false;
+  return flockRetrying(file.get(), LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
 }
 
 Result<CreatedFile> writeUnderFreeName(const std::string& dir, const std::function<std::string(int)>& nameFor,
@@ -101,9 +104,9 @@ Result<CreatedFile> writeUnderFreeName(const std::string& dir, const std::functi
   std::string temporary = dir + "/.new" + std::string(kTemporaryMarker);
   // Not opened for appending yet: the kernel copies only into a file that is not. Locked from
   // the start, as every temporary file.
-  const int fd = createTemporary(temporary, 0600);
-  if (fd < 0) return systemError("create a file in", dir, errno);
-  UniqueFd file(fd);
+  UniqueFd file = createTemporary(temporary, 0600);
+  if (!file.isOpen()) return systemError("create a file in", dir, errno);
+  const int fd = file.get();
   auto abandon = [&](std::string_view op, const std::string& target, int errnum) {
     ::unlink(temporary.c_str());
     return systemError(op, target, errnum);
@@ -120,13 +123,14 @@ Result<CreatedFile> writeUnderFreeName(const std::string& dir, const std::functi
   if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_APPEND) != 0) return abandon("write", temporary, errno);
   for (int attempt = 1;; ++attempt) {
     const std::string name = nameFor(attempt);
-    const std::string path = dir + "/" + name;
+    std::string path = dir;
+    path += '/';
+    path += name;
     if (::link(temporary.c_str(), path.c_str()) == 0) {
       ::unlink(temporary.c_str());
       // The new name itself survives a crash once the directory is flushed.
-      if (const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dirFd >= 0) {
-        (void)::fsync(dirFd);
-        ::close(dirFd);
+      if (const UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); folder.isOpen()) {
+        (void)::fsync(folder.get());
       }
       return CreatedFile{std::move(file), name};
     }

@@ -6,17 +6,23 @@
 
 #include <cstdint>
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
 #include "sys/unique_fd.h"
 
 namespace nusk {
 
-// The program's state directory: "$XDG_STATE_HOME/nusk" when that variable holds an absolute
-// path, else "$HOME/.local/state/nusk"; empty when neither gives one. Nothing is created.
+// The program's folder of one XDG kind: "$VARIABLE/nusk" when `variable` holds an absolute path
+// (a relative one is ignored, as the XDG rules say), else "$HOME/UNDERHOME/nusk"; empty when
+// neither gives one. `lookup` reads the environment. Nothing is created.
+using EnvironmentLookup = std::function<const char*(const char*)>;
+std::string userFolder(const char* variable, std::string_view underHome, const EnvironmentLookup& lookup);
+std::string userFolder(const char* variable, std::string_view underHome);
+
+// The program's state directory: userFolder("XDG_STATE_HOME", ".local/state").
 std::string stateDirectory();
 
 // Creates `dir` and any missing parent with mode 0700 (less the umask); an existing directory is
@@ -31,11 +37,27 @@ Status checkPrivateFolder(const std::string& dir);
 
 enum class LockWait { Wait, DontWait };
 
-// Opens `path` (open(2) `flags`; new files get `mode`) and takes an exclusive `flock` on it, held
-// until the descriptor is closed. With
-// DontWait, none when another descriptor holds the lock. With Wait, the lock is taken on the file
-// that is at `path` once it is granted: a file replaced while this waited is opened again.
-Result<std::optional<UniqueFd>> lockFile(const std::string& path, int flags, mode_t mode, LockWait wait);
+// An exclusive `flock` on an open file, held until the Lock (or the descriptor taken from it)
+// goes. A Lock that is not held owns no descriptor: another one held the file.
+class Lock {
+ public:
+  Lock() = default;
+  explicit Lock(UniqueFd file) : file_(std::move(file)) {}
+
+  bool held() const { return file_.isOpen(); }
+  int fd() const { return file_.get(); }
+  // The locked descriptor, for a holder that keeps the file open past this Lock.
+  UniqueFd release() { return std::move(file_); }
+
+ private:
+  UniqueFd file_;
+};
+
+// Opens `path` (open(2) `flags`; new files get `mode`) and takes an exclusive `flock` on it. With
+// DontWait, a Lock that is not held when another descriptor holds the lock. With Wait, the lock is
+// taken on the file that is at `path` once it is granted: a file replaced while this waited is
+// opened again.
+Result<Lock> lockFile(const std::string& path, int flags, mode_t mode, LockWait wait);
 
 // True when another descriptor holds a lock on the file at `path` (taken and given back at once).
 bool isLockedElsewhere(const std::string& path);

@@ -69,7 +69,7 @@ void removeStaleTemporaries(const std::string& dir, std::string_view base) {
   }
 }
 
-int createTemporary(std::string& pattern, unsigned mode) {
+UniqueFd createTemporary(std::string& pattern, unsigned mode) {
   std::mt19937_64 random(std::random_device{}());
   const std::string start = pattern;
   // O_EXCL with a fresh random name, as mkstemp does, but created with `mode` so that the umask
@@ -77,27 +77,27 @@ int createTemporary(std::string& pattern, unsigned mode) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     pattern = start;
     for (std::size_t i = 0; i < kRandomChars; ++i) pattern += kChars[random() % (sizeof kChars - 1)];
-    const int fd =
-        ::open(pattern.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode));
-    if (fd < 0) {
+    UniqueFd file(
+        ::open(pattern.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)));
+    if (!file.isOpen()) {
       if (errno == EEXIST) continue;
-      return -1;
+      return file;
     }
+    const int fd = file.get();
     // Locked at once; a sweep that came between the open and the lock took the name away (or
     // holds it now): that file is left to it, and another name is made.
     if (flockRetrying(fd, LOCK_EX | LOCK_NB) != 0) {
       const int err = errno;
-      ::close(fd);
+      file = UniqueFd();
       if (err == EWOULDBLOCK) continue;
       ::unlink(pattern.c_str());  // a file system without locks: said as it is
       errno = err;
-      return -1;
+      return file;
     }
-    if (namesFile(pattern, fd)) return fd;
-    ::close(fd);
+    if (namesFile(pattern, fd)) return file;
   }
   errno = EEXIST;
-  return -1;
+  return UniqueFd();
 }
 
 PreparedFile::~PreparedFile() { abandon(); }
@@ -142,7 +142,7 @@ Result<PreparedFile> prepareReplacement(const std::string& path, std::string_vie
   const std::size_t slash = path.rfind('/');
   const std::size_t baseStart = slash == std::string::npos ? 0 : slash + 1;
   std::string temporary = path.substr(0, baseStart) + "." + path.substr(baseStart) + std::string(kTemporaryMarker);
-  UniqueFd fd(createTemporary(temporary, mode));
+  UniqueFd fd = createTemporary(temporary, mode);
   if (!fd.isOpen()) return systemError("open", path, errno);
   PreparedFile prepared;
   prepared.path_ = path;

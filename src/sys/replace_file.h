@@ -62,7 +62,7 @@ Status replaceFile(const std::string& path, std::string_view bytes, unsigned mod
 
 // Creates a new file for reading and writing, "DIR/.BASE.nusk-XXXXXX" from `pattern` "DIR/.BASE.nusk-" (mode
 // `mode` less the umask, never through a link), locked (see above); the name is written back into
-// `pattern`. -1 with errno set on failure.
-int createTemporary(std::string& pattern, unsigned mode);
+// `pattern`. A descriptor that is not open, with errno set, on failure.
+UniqueFd createTemporary(std::string& pattern, unsigned mode);
 
 }  // namespace nusk

@@ -1,10 +1,13 @@
 #include "sys/temporary_file.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string_view>
 #include <utility>
 
 #include "sys/io.h"
@@ -28,14 +31,18 @@ Result<TemporaryFile> TemporaryFile::create(const std::string& prefix, const std
   return TemporaryFile(std::move(dir), std::move(path));
 }
 
-void TemporaryFile::remove() {
+void TemporaryFile::remove() noexcept {
   if (dir_.empty()) return;
   // The folder is this process's own: what an editor left in it (a backup, a swap file) goes too.
-  if (Result<std::vector<std::string>> entries = directoryEntries(dir_)) {
-    for (const std::string& name : *entries) {
-      const std::string entry = dir_ + "/" + name;
-      if (::unlink(entry.c_str()) != 0) ::rmdir(entry.c_str());
+  // Nothing here allocates, so that a destructor cannot throw.
+  if (DIR* folder = ::opendir(dir_.c_str())) {
+    const int fd = ::dirfd(folder);
+    while (const dirent* entry = ::readdir(folder)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (::unlinkat(fd, entry->d_name, 0) != 0) ::unlinkat(fd, entry->d_name, AT_REMOVEDIR);
     }
+    ::closedir(folder);
   }
   ::rmdir(dir_.c_str());
   dir_.clear();

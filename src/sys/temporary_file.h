@@ -27,7 +27,7 @@ class TemporaryFile {
 
  private:
   TemporaryFile(std::string dir, std::string path) : dir_(std::move(dir)), path_(std::move(path)) {}
-  void remove();
+  void remove() noexcept;
 
   std::string dir_;  // empty once moved from
   std::string path_;

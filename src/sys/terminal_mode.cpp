@@ -14,6 +14,12 @@ int terminalColumns(int fd) {
   return size.ws_col;
 }
 
+WindowSize terminalWindowSize(int fd) {
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0) return {};
+  return WindowSize{size.ws_col, size.ws_xpixel};
+}
+
 struct QuietInput::Saved {
   termios settings{};
 };

@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "sys/io.h"
+#include "term/picture_width.h"
 
 namespace nusk {
 namespace {
@@ -36,12 +37,18 @@ std::vector<std::string_view> chunkBase64(std::string_view text, std::size_t siz
   return chunks;
 }
 
-std::string kittyImageSequences(std::string_view base64Png) {
+std::string kittyImageSequences(std::string_view base64Png, int columns) {
   const std::vector<std::string_view> chunks = chunkBase64(base64Png, kKittyChunkBytes);
   std::string out;
   out.reserve(base64Png.size() + chunks.size() * 24 + 1);
   for (std::size_t i = 0; i < chunks.size(); ++i) {
-    out += i == 0 ? "\x1b_Ga=T,f=100,m=" : "\x1b_Gm=";
+    if (i > 0) {
+      out += "\x1b_Gm=";
+    } else if (columns > 0) {
+      out += "\x1b_Ga=T,f=100,c=" + std::to_string(columns) + ",m=";
+    } else {
+      out += "\x1b_Ga=T,f=100,m=";
+    }
     out += i + 1 < chunks.size() ? '1' : '0';
     out += ';';
     // Only base64 is expected here; anything else from the network must not end the sequence.
@@ -56,7 +63,16 @@ std::string kittyImageSequences(std::string_view base64Png) {
   return out;
 }
 
-void displayKittyPNG(Output& out, std::string_view base64Png) { out.write(kittyImageSequences(base64Png)); }
+int fittingColumns(std::string_view base64Picture, const WindowSize& window) {
+  if (window.columns <= 0 || window.pixelWidth <= 0) return 0;
+  const std::optional<std::uint32_t> width = pictureWidthOfBase64(base64Picture);
+  if (!width || *width <= static_cast<std::uint32_t>(window.pixelWidth)) return 0;
+  return window.columns;
+}
+
+void displayKittyPNG(Output& out, std::string_view base64Png, const WindowSize& window) {
+  out.write(kittyImageSequences(base64Png, fittingColumns(base64Png, window)));
+}
 
 Status saveImageFile(std::string_view base64, const std::string& path) {
   Result<std::string> bytes = base64Decode(base64);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/base64.h"
 #include "testing/scoped_env.h"
 #include "testing/temp_dir.h"
 
@@ -51,6 +52,50 @@ TEST(KittyImage, ChunksOf4096WithMoreFlags) {
   EXPECT_EQ(kittyImageSequences(a + "B"), "\x1b_Ga=T,f=100,m=1;" + a + "\x1b\\\x1b_Gm=0;B\x1b\\\n");
   EXPECT_EQ(kittyImageSequences(a + a), "\x1b_Ga=T,f=100,m=1;" + a + "\x1b\\\x1b_Gm=0;" + a + "\x1b\\\n");
   EXPECT_EQ(chunkBase64(a + a + "xy", 4096).size(), 3u);
+}
+
+// A picture wider than a window whose width in pixels is known is scaled to the window's columns;
+// in every other case the sequences are those of a picture at its own size.
+TEST(KittyImage, APictureWiderThanTheWindowFitsItsColumns) {
+  const auto pngOfWidth = [](unsigned width) {
+    std::string header("\x89PNG\r\n\x1a\n\0\0\0\x0dIHDR", 16);
+    for (int shift : {24, 16, 8, 0}) header += static_cast<char>(width >> shift & 0xff);
+    header += std::string("\0\0\x02\x58\x08\x02\0\0\0", 9);
+    return base64Encode(header);
+  };
+  const std::string wide = pngOfWidth(1024);
+  const struct {
+    const char* name;
+    std::string picture;
+    WindowSize window;
+    int columns;
+  } cases[] = {
+      {"1024 pixels in a window of 700", wide, {80, 700}, 80},
+      {"1024 pixels in a window of 1023", wide, {132, 1023}, 132},
+      {"1024 pixels in a window of 1024", wide, {132, 1024}, 0},
+      {"1024 pixels in a window of 2000", wide, {200, 2000}, 0},
+      {"the window's pixels unknown", wide, {80, 0}, 0},
+      {"no terminal", wide, {0, 0}, 0},
+      {"a JPEG of 3000 pixels",
+       base64Encode(std::string("\xff\xd8\xff\xc0\0\x11\x08\x01\xe0\x0b\xb8", 11)),
+       {100, 900},
+       100},
+      {"a header that is not a picture", base64Encode("GIF89a\x20\x03\x58\x02"), {80, 700}, 0},
+      {"text that is not base64", "iVBO!RK", {80, 700}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(fittingColumns(c.picture, c.window), c.columns);
+    std::string shown;
+    Output out(shown, true);
+    displayKittyPNG(out, c.picture, c.window);
+    out.flush();
+    EXPECT_EQ(shown, kittyImageSequences(c.picture, c.columns));
+  }
+  const std::string a(4096, 'A');
+  EXPECT_EQ(kittyImageSequences(wide, 80), "\x1b_Ga=T,f=100,c=80,m=0;" + wide + "\x1b\\\n");
+  EXPECT_EQ(kittyImageSequences(a + "B", 132), "\x1b_Ga=T,f=100,c=132,m=1;" + a + "\x1b\\\x1b_Gm=0;B\x1b\\\n");
+  EXPECT_EQ(kittyImageSequences(a, 0), "\x1b_Ga=T,f=100,m=0;" + a + "\x1b\\\n");
 }
 
 TEST(SaveImageFile, WritesDecodedBytesOrLeavesTheFileAlone) {

@@ -7,6 +7,7 @@
 #include "base/utf8.h"
 #include "sys/io.h"
 #include "sys/streams.h"
+#include "term/style.h"
 
 namespace nusk {
 namespace {
@@ -94,6 +95,13 @@ void printError(std::string_view message) {
 void printNote(std::string_view line) {
   Output err(2);
   err.writeUntrusted(line);
+  err.write('\n');
+}
+
+void printHint(std::string_view hint) {
+  Output err(2);
+  if (hint.empty() || !err.isTerminal()) return;
+  err.write(dim(inertControls(hint)));
   err.write('\n');
 }
 

@@ -59,6 +59,10 @@ void printError(std::string_view message);
 // "LINE\n" on standard error, made inert when that is a terminal.
 void printNote(std::string_view line);
 
+// What an error's answer says to do (Error::hint), dim and inert on its own line of standard
+// error, only when that is a terminal and there is a hint: scripts see the error line alone.
+void printHint(std::string_view hint);
+
 // Whether `text` holds anything that inertControls would change.
 bool hasUnsafeControls(std::string_view text);
 // The same for text known to be valid UTF-8 (a decoded JSON string, as reply text is), which

@@ -36,7 +36,7 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 // Bytes that end a word: space, tab and line feed.
 struct WordEnds {
   bool ends[256];
-  constexpr WordEnds() : ends() { ends[' '] = ends['\t'] = ends['\n'] = true; }
+  constexpr WordEnds() : ends() { ends[0x20] = ends[0x09] = ends[0x0a] = true; }  // ' ', '\t', '\n'
 };
 constexpr WordEnds kWordEnds;
 

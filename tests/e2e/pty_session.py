@@ -52,12 +52,14 @@ Pattern = Union[bytes, "re.Pattern[bytes]"]
 
 class PtySession:
     def __init__(self, args: Sequence[Arg], *, env: dict, cwd: str, columns: int = 132, rows: int = 40,
-                 program: str | None = None):
+                 program: str | None = None, pixels: tuple[int, int] = (0, 0)):
+        """pixels: the window's width and height in pixels, as a terminal
+        that reports them sets them (0: not reported)."""
         master, slave = pty.openpty()
         attrs = termios.tcgetattr(slave)
         attrs[1] &= ~(termios.OPOST | termios.ONLCR)
         termios.tcsetattr(slave, termios.TCSANOW, attrs)
-        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, 0, 0))
+        fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", rows, columns, *pixels))
         self._master = master
         self._cond = threading.Condition()
         self._out = bytearray()

@@ -1,7 +1,8 @@
 """Image models: the one-shot image prompt (-p with -o), image prompts in an
 interactive session (Kitty graphics output, the previous picture as the
 reference of the next one, "/image-save"), the terminal check at start-up,
-and Ctrl-C during an image request on a terminal.
+Ctrl-C during an image request on a terminal, and a picture wider than a
+window that reports its width in pixels scaled to the window's columns.
 
 The image endpoint answers with one JSON document, which the fake service
 sends with a Content-Length. Output is compared byte for byte; in the
@@ -651,6 +652,69 @@ class ImageInterruptTest(NuskCase):
             image_body("make it blue", [image_part("image/png", first)]),
             image_body("again", [image_part("image/png", first)]),
         ])
+
+
+# ---------------------------------------------------------------------------
+# On a terminal that reports its size in pixels: a picture wider than the
+# window is scaled to its columns.
+
+RECORDINGS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "recordings")
+
+
+def png_of_width(width: int, size: int, seed: int) -> str:
+    """A PNG header of that width followed by random bytes, in base64."""
+    head = b"\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR" + width.to_bytes(4, "big") + (768).to_bytes(4, "big")
+    return b64(head + random.Random(seed).randbytes(size - len(head)))
+
+
+class PictureFitTest(NuskCase):
+    def show(self, answer: Reply, columns: int, pixels: tuple) -> bytes:
+        """What one image prompt shows on a terminal of that size, up to the
+        next prompt (spinner and durations marked)."""
+        service = FakeService([answer]).start()
+        self.addCleanup(service.stop)
+        env = session_env(make_env(self.home, service.base_url, extra=KITTY), self.home)
+        term = PtySession(["-m", IMAGE_MODEL], env=env, cwd=self.work, columns=columns, pixels=pixels)
+        self.addCleanup(term.close)
+        term.expect(P)
+        term.send(b"a cat\r")
+        term.expect(b"a cat\n")
+        start = term.position
+        term.expect(P)
+        shown_now = normalize(term.since(start))
+        term.eof()
+        self.assertEqual(term.wait(), 0)
+        self.assertEqual(term.stderr, b"")
+        return shown_now
+
+    def test_a_picture_wider_than_the_window_is_scaled_to_its_columns(self):
+        # The service's own answer: a 1024-pixel JPEG whose frame header follows three segments.
+        with open(os.path.join(RECORDINGS, "122-ruby-llm-image-edit-2026-08.json"), "rb") as f:
+            recorded = f.read()
+        jpeg = json.loads(recorded)["data"][0]["b64_json"]
+        recorded_stats = turn_stats((1125, 1120, 0.03388125), (1125, 1120, 0.03388125, 1))
+        png = png_of_width(1024, 6000, 60)
+        narrow = png_of_width(640, 300, 61)
+
+        def fitted(image: str, columns: int) -> bytes:
+            return shown(image).replace(b"\x1b_Ga=T,f=100,m=", b"\x1b_Ga=T,f=100,c=%d,m=" % columns, 1)
+
+        cases = [
+            # (picture, its answer's statistics, columns, pixels (width, height), what is shown)
+            ("the service's JPEG in 700 pixels", jpeg, recorded_stats, 80, (700, 420), fitted(jpeg, 80)),
+            ("a PNG in 700 pixels", png, turn_stats(USAGE, USAGE + (1,)), 80, (700, 420), fitted(png, 80)),
+            ("a PNG in 1023 pixels", png, turn_stats(USAGE, USAGE + (1,)), 117, (1023, 600), fitted(png, 117)),
+            ("a PNG as wide as the window", png, turn_stats(USAGE, USAGE + (1,)), 128, (1024, 600), shown(png)),
+            ("a PNG narrower than the window", narrow, turn_stats(USAGE, USAGE + (1,)), 80, (700, 420), shown(narrow)),
+            ("a window that does not say its pixels", png, turn_stats(USAGE, USAGE + (1,)), 80, (0, 0), shown(png)),
+            ("no picture header", b64_text(5000, 62), turn_stats(USAGE, USAGE + (1,)), 80, (700, 420),
+             shown(b64_text(5000, 62))),
+        ]
+        for name, image, after, columns, pixels, expected in cases:
+            with self.subTest(name):
+                answer = (Reply(headers=[("Content-Type", "application/json")], pieces=[recorded], framing="length")
+                          if image is jpeg else image_answer(image))
+                self.assertEqual(self.show(answer, columns, pixels), b"\n" + SPIN + expected + after + P)
 
 
 if __name__ == "__main__":

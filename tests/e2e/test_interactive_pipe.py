@@ -120,6 +120,8 @@ class CommandTest(PipeCase):
             b"/config                     list the settings, their values and where each came from\n"
             b"/artifacts                  list the code blocks of the replies\n"
             b"/artifact <n>               open code block n in the editor\n"
+            b"/artifact-save <n> <file>   write code block n to a file\n"
+            b"/copy [n|reply]             copy code block n (the last by default) or the last reply to the clipboard\n"
             b"/editor                     write a prompt in the editor\n"
             b"/image-save <file>          save the last generated image\n"
             b"/save-session <name>        save the conversation as name.jsonl and name.txt\n"

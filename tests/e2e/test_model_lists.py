@@ -87,11 +87,14 @@ class ModelListCase(NuskCase):
         result.stdout = normalize(result.stdout)
         return result
 
-    def write_cache(self, base, age, text=(), image=()):
+    def write_cache(self, base, age, text=(), image=(), fields=None):
         os.makedirs(os.path.dirname(self.cache), exist_ok=True)
+        cache = {"version": 1, "base": base, "fetched": int(time.time()) - age}
+        if fields is not None:
+            cache["fields"] = fields
+        cache.update({"text": {"data": list(text)}, "image": {"data": list(image)}})
         with open(self.cache, "w") as f:
-            json.dump({"version": 1, "base": base, "fetched": int(time.time()) - age,
-                       "text": {"data": list(text)}, "image": {"data": list(image)}}, f)
+            json.dump(cache, f)
 
     def cached_ids(self):
         with open(self.cache) as f:
@@ -255,6 +258,25 @@ class CacheTest(ModelListCase):
         result = self.run_nusk(service, ["-m", NEW])
         self.assertEqual((result.status, result.stderr), (1, f"unknown model: {NEW}\n".encode()))
         self.assertEqual(service.list_requests, [])
+
+    def test_a_fresh_cache_without_a_kept_field_is_fetched_anew(self):
+        service = self.service()
+        kept = ["name", "context_length", "pricing.prompt", "pricing.completion"]
+        self.write_cache(service.base_url, 60, text=[model_row("old/model")], fields=kept)
+        result = self.run_nusk(service, ["-m", NEW])
+        self.assertEqual((result.status, result.stderr), (1, f"unknown model: {NEW}\n".encode()))
+        self.assertEqual(service.list_requests, [])
+
+        # Written without the completion price: its rows answer, and the lists are fetched anew.
+        self.write_cache(service.base_url, 60, text=[model_row("old/model")], fields=kept[:3])
+        result = self.run_nusk(service, ["-m", "old/model"], ["/exit"])
+        self.assertEqual((result.status, result.stdout, result.stderr), (0, prompt("old/model"), b""), str(result))
+        self.assertEqual(service.list_requests, [])
+        result = self.run_nusk(service, ["-m", NEW], ["/exit"])
+        self.assertEqual((result.status, result.stdout, result.stderr), (0, prompt(NEW), b""), str(result))
+        self.assertFetchedOnce(service)
+        with open(self.cache) as f:
+            self.assertEqual(json.load(f)["fields"], kept)
 
     def test_a_cache_from_another_address_counts_as_none(self):
         service = self.service()

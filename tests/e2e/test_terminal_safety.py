@@ -34,7 +34,7 @@ from typing import Callable, Sequence
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_service import IMAGE_MODELS, KEY, TEXT_MODELS, FakeService, Reply, usage_chunk  # noqa: E402
-from harness import NuskCase, make_env, run_pty  # noqa: E402
+from harness import UNSET, NuskCase, make_env, run_pty  # noqa: E402
 from pty_session import PtySession, session_env  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -323,6 +323,35 @@ def template_names(test: "TerminalSafetyTest", texts: list) -> bytes:
     return test.oneshot(["-t", "nope"], NUSK_CONFIG=path)
 
 
+def unavailable(texts: list) -> Reply:
+    """A refusal whose availability code names a model to try."""
+    body = {"error": {"code": 404, "message": "no endpoint", "availability": {
+        "code": "no_endpoints", "fallback_models": [texts[0]]}}}
+    return Reply(status=404, headers=[("Content-Type", "application/json")], pieces=[jsonb(body)], framing="length")
+
+
+def html_page(texts: list) -> Reply:
+    return Reply(status=500, headers=[("Content-Type", "text/html")],
+                 pieces=[b"<html><head><title>" + encode_raw(texts[0]) + b"</title></head></html>"], framing="length")
+
+
+def failed_list(texts: list) -> Reply:
+    return Reply(status=500, headers=[("Content-Type", "text/plain")], pieces=[encode_raw(texts[0])],
+                 framing="length")
+
+
+def list_fetch_hint_at_start_up(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """-m with a model only the list could know, the list's fetch failing: standard error."""
+    service = FakeService().start()
+    test.addCleanup(service.stop)
+    service.lists[TEXT_MODELS] = failed_list(texts)
+    environment = make_env(test.home, service.base_url, extra={"NUSK_WRAP_WIDTH": "1000"})
+    output = run_pty(["-m", "zz/unknown", "-p", "hi"], env=environment, cwd=test.work, columns=1000,
+                     stderr_too=True).stdout
+    test.assertIn(b"unknown model: zz/unknown\n", output)
+    return output
+
+
 PLACES = [
     Place("reply", lambda t, x: t.interactive(["hi"], [reply("said " + x[0])])),
     Place("reasoning", lambda t, x: t.interactive(["hi"], [stream(text_event(None, reasoning=x[0]),
@@ -337,6 +366,20 @@ PLACES = [
         status=400, headers=[("Content-Type", "text/plain")], pieces=[encode_raw(x[0])], framing="length")])),
     Place("error event", lambda t, x: t.interactive(["hi"], [stream(text_event("part "),
                                                                     {"error": {"message": x[0], "code": 502}})])),
+    Place("hint: the models to try", lambda t, x: t.interactive(["hi"], [unavailable(x)]),
+          also=b"no provider serves this model now; try: "),
+    Place("hint: the models to try, one-shot standard error", lambda t, x: t.oneshot(["-p", "hi"], [unavailable(x)]),
+          also=b"no provider serves this model now; try: "),
+    Place("hint: an HTML page's title", lambda t, x: t.interactive(["hi"], [html_page(x)]),
+          also=b"the service answered with a web page: "),
+    Place("hint: the models to try after an error event", lambda t, x: t.interactive(["hi"], [stream(
+        {"error": {"code": "capacity_exhausted", "message": "busy", "fallback_models": [x[0]]}})]),
+          also=b"at capacity now; try: "),
+    Place("hint: the model list that could not be fetched", lambda t, x: t.interactive(
+        ["/model zz/unknown"], lists={TEXT_MODELS: failed_list(x)}),
+          also=b"the service's model list could not be fetched: HTTP 500: "),
+    Place("hint: the model list that could not be fetched, start-up standard error", list_fetch_hint_at_start_up,
+          also=b"the service's model list could not be fetched: HTTP 500: "),
     # The notice names the status only; the body of an answer that is retried is not shown.
     Place("retry notice", lambda t, x: t.interactive(["hi"], [Reply(
         status=503, headers=[("Content-Type", "text/plain"), ("Retry-After", "0")], pieces=[encode_raw(x[0])],
@@ -344,6 +387,10 @@ PLACES = [
     Place("/artifacts of a reply", lambda t, x: t.interactive(["hi", "/artifacts"], [reply(code_blocks(x))]),
           per_piece=True),
     Place("/artifacts of a loaded file", loaded_artifacts, per_piece=True),
+    # The text itself travels only inside the base64 of OSC 52.
+    Place("/copy of a code block and of the reply", lambda t, x: t.interactive(
+        ["hi", "/copy", "/copy reply"], [reply(code_blocks(x))], TMUX=UNSET, STY=UNSET),
+        also=b"sent the last reply to the terminal's clipboard ("),
     Place("/models all", model_listing("/models all"), shows=False, per_piece=True, unicode_only=True,
           also=PLAIN.encode()),
     Place("/models WORD", model_listing("/models zz"), shows=False, per_piece=True, unicode_only=True,
