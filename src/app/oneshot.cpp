@@ -11,6 +11,7 @@
 #include "attachments/references.h"
 #include "config/templates.h"
 #include "models/catalogue.h"
+#include "models/variants.h"
 #include "service/chat_request.h"
 #include "session/artifacts.h"
 #include "session/budget.h"
@@ -173,6 +174,10 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   // sent. An image's price is not in the lists this program reads.
   if (budget.isLimited() && (!hasKnownPrice(info) || info->Type == "image")) {
     printNote(unknownPriceLine(model));
+    return 1;
+  }
+  if (budget.isLimited() && modelAsksForWebSearch(model)) {
+    printNote(webSearchPriceLine(model));
     return 1;
   }
   if (!continued && info && info->Type == "image") {

@@ -18,6 +18,13 @@ ListedRow listedRow(const ListedModel& model, std::string_view type) {
   if (model.CompletionPrice) row.OutputPrice = pricePerMillion(*model.CompletionPrice);
   row.ContextLength = model.ContextLength.value_or(0);
   row.Type = type;
+  row.TopContextLength = model.TopContextLength.value_or(0);
+  row.MaxCompletionTokens = model.MaxCompletionTokens;
+  // A price for writing the cache, above zero: the provider caches what a request asks it to.
+  if (model.CacheWritePrice) {
+    const std::optional<double> price = pricePerMillion(*model.CacheWritePrice);
+    row.WritesCache = price && *price > 0;
+  }
   return row;
 }
 

@@ -28,7 +28,8 @@ ModelList::ModelList(std::vector<ListedRow> rows) : owned_(std::move(rows)) {
   owned_ = std::move(kept);
   views_.reserve(owned_.size());
   for (const ListedRow& row : owned_) {
-    views_.push_back(ModelInfo{row.ID, row.Provider, row.InputPrice, row.OutputPrice, row.ContextLength, row.Type});
+    views_.push_back(ModelInfo{row.ID, row.Provider, row.InputPrice, row.OutputPrice, row.ContextLength, row.Type,
+                               row.TopContextLength, row.MaxCompletionTokens, row.WritesCache});
   }
 }
 

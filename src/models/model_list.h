@@ -21,6 +21,9 @@ struct ListedRow {
   std::optional<double> OutputPrice;  // dollars per million output tokens; none when it varies
   std::int64_t ContextLength = 0;     // tokens; 0 when unknown
   std::string_view Type;              // "text" or "image"
+  std::int64_t TopContextLength = 0;  // as ModelInfo's
+  std::optional<std::int64_t> MaxCompletionTokens{};
+  bool WritesCache = false;
 };
 
 // Rows sorted by identifier (byte order), each identifier once.

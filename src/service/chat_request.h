@@ -51,9 +51,15 @@ class RequestMessages {
 };
 
 // The request body: messages, model, provider {"zdr":true}, stream true, usage {"include":true}, and
-// what `options` adds. The messages it was given are used up; the body is the one copy of what they
-// held.
+// what `options` adds, every key in byte order: cache_control, max_completion_tokens, messages,
+// model, provider (max_price, zdr), session_id, stream, usage. The messages it was given are used
+// up; the body is the one copy of what they held.
 std::string chatRequestBody(const RequestOptions& options, RequestMessages messages);
+
+// Adds to a body chatRequestBody wrote without them the members that options.maxCompletionTokens
+// and options.maxPrice would have written: the body becomes what it would have been with them. The
+// spending limits know the allowance only once the body's size is known.
+void addSpendingLimits(std::string& body, std::int64_t maxCompletionTokens, const MaxPrice& price);
 
 // Posts `body` (as chatRequestBody makes it) and reads the reply's event stream. The request owns
 // the body from here on and sends it as it is on every try; a streamed upload could take the place

@@ -85,6 +85,9 @@ constexpr ModelField kModelFields[] = {
     positiveField<&ListedModel::ContextLength>("", "context_length"),
     optionalTextField<&ListedModel::PromptPrice>("pricing", "prompt"),
     optionalTextField<&ListedModel::CompletionPrice>("pricing", "completion"),
+    optionalTextField<&ListedModel::CacheWritePrice>("pricing", "input_cache_write"),
+    positiveField<&ListedModel::TopContextLength>("top_provider", "context_length"),
+    positiveField<&ListedModel::MaxCompletionTokens>("top_provider", "max_completion_tokens"),
 };
 
 // The holder of a field in `row`: the row itself, or its object of that name; null when missing.

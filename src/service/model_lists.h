@@ -23,6 +23,10 @@ struct ListedModel {
   std::optional<std::int64_t> ContextLength;   // tokens; none when missing, null or not a positive integer
   std::optional<std::string> PromptPrice;      // dollars per input token as sent; none when missing or not a string
   std::optional<std::string> CompletionPrice;  // dollars per output token, likewise
+  // "pricing.input_cache_write": dollars per token written to the provider's cache, as sent
+  std::optional<std::string> CacheWritePrice{};
+  std::optional<std::int64_t> TopContextLength{};     // "top_provider.context_length", as ContextLength
+  std::optional<std::int64_t> MaxCompletionTokens{};  // "top_provider.max_completion_tokens", likewise
 
   bool operator==(const ListedModel&) const = default;
 };

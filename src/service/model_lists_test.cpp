@@ -24,7 +24,8 @@ constexpr std::string_view kImageList =
 TEST(DecodeModelList, ReadsTheServicesShapes) {
   Result<std::vector<ListedModel>> text = decodeModelList(kTextList);
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(*text, (std::vector<ListedModel>{{"openai/gpt-4", "OpenAI: GPT-4", 8192, "0.00003", "0.00006"}}));
+  EXPECT_EQ(*text, (std::vector<ListedModel>{
+                       {"openai/gpt-4", "OpenAI: GPT-4", 8192, "0.00003", "0.00006", std::nullopt, 8192, 4096}}));
 
   Result<std::vector<ListedModel>> image = decodeModelList(kImageList);
   ASSERT_TRUE(image) << image.error().message;

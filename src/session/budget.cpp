@@ -4,7 +4,16 @@
 #include <cmath>
 #include <limits>
 
+#include "models/variants.h"
+#include "service/chat_request.h"
+
 namespace nusk {
+namespace {
+
+// More than "max_completion_tokens" and "provider.max_price" take in a body.
+constexpr std::uint64_t kLimitMembersBytes = 256;
+
+}  // namespace
 
 Budget::Budget(std::optional<double> maxCost, std::optional<double> maxCostDay, Ledger ledger)
     : maxCost_(maxCost), maxCostDay_(maxCostDay) {
@@ -61,27 +70,37 @@ bool hasKnownPrice(const ModelInfo* info) {
   return info && info->ID != kDefaultModel && info->InputPrice && info->OutputPrice;
 }
 
-Result<Budget::Admission> admitChat(Budget& budget, std::string_view model, const ModelInfo* info,
-                                    std::string_view body) {
+std::int64_t contextOf(const ModelInfo* info) {
+  if (!info) return 0;
+  return info->TopContextLength > 0 ? info->TopContextLength : info->ContextLength;
+}
+
+Result<Budget::Admission> admitChat(Budget& budget, std::string_view model, const ModelInfo* info, std::string& body) {
   if (!budget.isLimited()) {
     Budget::Admission admission;
     admission.admitted = true;
     return admission;
   }
-  if (!hasKnownPrice(info)) {
+  if (!hasKnownPrice(info) || modelAsksForWebSearch(model)) {
     Budget::Admission refused;
-    refused.refusal = unknownPriceLine(model);
+    refused.refusal = hasKnownPrice(info) ? webSearchPriceLine(model) : unknownPriceLine(model);
     return refused;
   }
   BoundInput input;
-  input.promptTokens = promptTokenBound(measureBody(body));
+  // The members the limits add to the body count too.
+  input.promptTokens = promptTokenBound(measureBody(body)) + kLimitMembersBytes;
   input.inputPrice = *info->InputPrice;
   input.outputPrice = *info->OutputPrice;
-  input.contextLength = info->ContextLength;
-  return budget.admit([&input](double remaining) {
+  input.maxCompletionTokens = info->MaxCompletionTokens;
+  input.contextLength = contextOf(info);
+  Result<Budget::Admission> admitted = budget.admit([&input](double remaining) {
     input.remaining = remaining;
     return requestBound(input);
   });
+  if (admitted && admitted->admitted) {
+    addSpendingLimits(body, admitted->bound.completionTokens, MaxPrice{input.inputPrice, input.outputPrice});
+  }
+  return admitted;
 }
 
 std::vector<std::string> Budget::takeNotes() { return ledger_ ? ledger_->takeNotes() : std::vector<std::string>{}; }

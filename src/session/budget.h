@@ -63,10 +63,15 @@ class Budget {
 // router, whose prices depend on the model it picks.
 bool hasKnownPrice(const ModelInfo* info);
 
+// The context of the model of `info` in tokens: its top provider's when the list gives one, else
+// its own; 0 when unknown.
+std::int64_t contextOf(const ModelInfo* info);
+
 // The admission of a chat request with `body` to `model` (its row `info`, or none): without a limit,
-// admitted; with one, refused with unknownPriceLine when the model's prices are not known, else as
-// admit() decides with the bound of the body at the model's prices.
-Result<Budget::Admission> admitChat(Budget& budget, std::string_view model, const ModelInfo* info,
-                                    std::string_view body);
+// admitted and the body left as it is; with one, refused with unknownPriceLine when the model's
+// prices are not known (or with webSearchPriceLine for a model that asks for web search), else as
+// admit() decides with the bound of the body at the model's prices, and the body admitted carries
+// the allowance ("max_completion_tokens") and those prices ("provider.max_price").
+Result<Budget::Admission> admitChat(Budget& budget, std::string_view model, const ModelInfo* info, std::string& body);
 
 }  // namespace nusk

@@ -78,6 +78,12 @@ std::string refusalLine(double worstCase, double remaining, Limit limit, double 
   return line;
 }
 
+std::string webSearchPriceLine(std::string_view model) {
+  return "not sent: " + std::string(model) +
+         " asks for web search, whose price is not known before it is made, so a spending limit cannot hold; "
+         "choose the model without :online";
+}
+
 std::string tooLongQuestion(std::uint64_t estimate, std::string_view model, std::int64_t context) {
   const auto tokens = static_cast<std::int64_t>(std::min<std::uint64_t>(estimate, INT64_MAX));
   return "This prompt is about " + formatInt(tokens) + " tokens; " + std::string(model) + " holds " +

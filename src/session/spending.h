@@ -63,6 +63,10 @@ std::string unknownPriceLine(std::string_view model);
 // "This prompt is about N tokens; MODEL holds M. Send anyway? (y/n): ", the numbers grouped.
 std::string tooLongQuestion(std::uint64_t estimate, std::string_view model, std::int64_t context);
 
+// The line refusing a model that asks for web search while a limit is set: what its searches
+// cost is not known before they are made.
+std::string webSearchPriceLine(std::string_view model);
+
 // Dollars at four places, rounded up or down, as the refusal shows them.
 std::string dollarsUp(double dollars);
 std::string dollarsDown(double dollars);

@@ -65,7 +65,7 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, cons
 
   // A prompt the model cannot hold is sent only when the user says so.
   const BodySize size = measureBody(body);
-  if (const std::int64_t context = info ? info->ContextLength : 0;
+  if (const std::int64_t context = contextOf(info);
       context > 0 && promptTokenEstimate(size) > static_cast<std::uint64_t>(context)) {
     out.writeUntrusted(tooLongQuestion(promptTokenEstimate(size), session.Model, context));
     out.flush();

@@ -185,6 +185,61 @@ class OneShotLimitTest(SpendingCase):
                                         b"leaves $0.0010 (max_cost $0.001)\n")
 
 
+def with_limits(body: bytes, max_tokens: int, prompt_price: float, completion_price: float) -> bytes:
+    """body with the members a spending limit adds, in their places."""
+    def number(value: float) -> bytes:
+        return (b"%d" % value) if value == int(value) else repr(value).encode()
+    body = body.replace(b'{"messages":', b'{"max_completion_tokens":%d,"messages":' % max_tokens, 1)
+    at = body.rindex(b',"provider":{') + len(b',"provider":{')
+    return (body[:at] + b'"max_price":{"completion":' + number(completion_price) + b',"prompt":'
+            + number(prompt_price) + b"}," + body[at:])
+
+
+class LimitedBodyTest(SpendingCase):
+    def test_the_allowance_and_the_prices_go_with_the_request_only_under_a_limit(self):
+        plain = request_body([user("hi")], CHEAP)
+        # What $0.01 pays for after the prompt's bound (the body and the members added to it).
+        allowance = math.floor((0.01 - (len(plain) + 256) * IN_PRICE / 1e6) * 1e6 / OUT_PRICE)
+        for env, expected in (({}, plain), ({"NUSK_MAX_COST": "0.01"}, with_limits(plain, allowance, 0.1, 0.2)),
+                              ({"NUSK_MAX_COST_DAY": "0.01"}, with_limits(plain, allowance, 0.1, 0.2))):
+            with self.subTest(env=env):
+                with FakeService([reply("A.", 0.001)]) as service:
+                    result = self.nusk(["-m", CHEAP, "-p", "hi"], base_url=service.base_url, extra_env=env)
+                    bodies = [r.body for r in service.requests]
+                self.assertEqual((result.status, result.stdout), (0, b"A.\n"), str(result))
+                self.assertEqual(bodies, [expected])
+
+    def test_the_models_own_output_limit_and_the_top_providers_context(self):
+        service = FakeService([reply("A.", 0.001), reply("B.", 0.001)])
+        service.lists[TEXT_MODELS] = [model_row("listed/model", context_length=500000, prompt="0.000002",
+                                                completion="0.000008",
+                                                top_provider={"context_length": 100000,
+                                                              "max_completion_tokens": 4000})]
+        with service:
+            # $5 pays for far more than the model writes: its own limit.
+            result = self.nusk(["-m", "listed/model", "-p", "hi"], base_url=service.base_url,
+                               extra_env={"NUSK_MAX_COST": "5"})
+            # $0.02 does not: 0.02 less the prompt at $2/M, at $8/M.
+            cut = self.nusk(["-m", "listed/model", "-p", "hi"], base_url=service.base_url,
+                            extra_env={"NUSK_MAX_COST": "0.02"})
+            bodies = [r.body for r in service.requests]
+        self.assertEqual((result.status, cut.status), (0, 0), str(result) + str(cut))
+        plain = request_body([user("hi")], "listed/model")
+        allowance = math.floor((0.02 - (len(plain) + 256) * 2 / 1e6) * 1e6 / 8)
+        self.assertLess(allowance, 4000)
+        self.assertEqual(bodies, [with_limits(plain, 4000, 2, 8), with_limits(plain, allowance, 2, 8)])
+
+    def test_web_search_is_refused_under_a_limit(self):
+        with FakeService([]) as service:
+            result = self.nusk(["-m", CHEAP + ":online", "-p", "hi"], base_url=service.base_url,
+                               extra_env={"NUSK_MAX_COST": "1"})
+            self.assertEqual(service.requests, [])
+        self.assertEqual((result.status, result.stdout, result.stderr),
+                         (1, b"", (f"not sent: {CHEAP}:online asks for web search, whose price is not known before "
+                                   "it is made, so a spending limit cannot hold; choose the model without :online\n"
+                                   ).encode()))
+
+
 class ContextTest(SpendingCase):
     SMALL = "small/model"
 
