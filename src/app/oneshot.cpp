@@ -226,6 +226,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     for (const Turn& turn : session.Turns) messages.borrow(turn.message);
     messages.take(std::move(message));
     body = chatRequestBody(requestOptions(settings, session), std::move(messages));
+    addPromptCaching(settings, session, body);
   }
   // The worst case reserved before the request goes, or the request does not go.
   Result<Budget::Admission> admitted = admitChat(budget, session.Model, findModel(session.Model), body);

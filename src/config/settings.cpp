@@ -213,6 +213,22 @@ const std::vector<SettingRow> kRows = {
      [](Settings& s, std::string_view value) { return dollarsFromVariable(s.maxCostDay, "NUSK_MAX_COST_DAY", value); },
      [](Settings& s, const ConfigValue& v) { return dollarsFromConfig(s.maxCostDay, v); }, nullptr,
      [](const Settings& s) { return shownDollars(s.maxCostDay); }},
+    {"cache", "NUSK_CACHE", "", "\"off\"",
+     "\"auto\": ask the service to cache the conversation's prompts, where a provider caches only when asked", true,
+     [](Settings& s, std::string_view value) -> Result<bool> {
+       if (value != "auto" && value != "off")
+         return Error::failed("NUSK_CACHE must be auto or off, not " + quote(value));
+       s.cacheAuto = value == "auto";
+       return true;
+     },
+     [](Settings& s, const ConfigValue& v) -> std::optional<std::string> {
+       if (v.type != Type::String || (v.string != "auto" && v.string != "off")) {
+         return "must be \"auto\" or \"off\", not " + configValueText(v);
+       }
+       s.cacheAuto = v.string == "auto";
+       return std::nullopt;
+     },
+     nullptr, [](const Settings& s) { return std::string(s.cacheAuto ? "\"auto\"" : "\"off\""); }},
 };
 
 std::size_t rowIndex(std::string_view key) {

@@ -45,6 +45,8 @@ struct Settings {
   // limit (and no ledger of the day).
   std::optional<double> maxCost;
   std::optional<double> maxCostDay;
+  // "auto": the conversation's requests ask the service to cache their prompt; "off": as before.
+  bool cacheAuto = false;
 
   std::string configPath;              // the config file the values came from, empty for none
   std::string templateName;            // the template chosen with -t, empty for none

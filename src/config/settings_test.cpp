@@ -132,6 +132,10 @@ TEST(Settings, SpendingLimitsInDollars) {
   ASSERT_TRUE(variables) << variables.error().message;
   EXPECT_EQ(variables->maxCost, std::optional<double>(0.5));
   EXPECT_EQ(variables->maxCostDay, std::optional<double>(10.0));
+  EXPECT_FALSE(read("")->cacheAuto);
+  EXPECT_TRUE(read("cache = \"auto\"\n")->cacheAuto);
+  EXPECT_FALSE(read("cache = \"auto\"\n", {{"NUSK_CACHE", "off"}})->cacheAuto);
+  EXPECT_TRUE(read("", {{"NUSK_CACHE", "auto"}})->cacheAuto);
   // An empty variable leaves the file's limit in place.
   EXPECT_EQ(read("max_cost = 2\n", {{"NUSK_MAX_COST", ""}})->maxCost, std::optional<double>(2.0));
 }
@@ -166,6 +170,8 @@ TEST(Settings, BadValuesInTheFileNameTheFileTheLineAndTheKey) {
       {"max_cost = \"5\"", "max_cost: must be a positive number of dollars, not \"5\""},
       {"max_cost_day = 0.0", "max_cost_day: must be a positive number of dollars, not 0.0"},
       {"max_cost_day = nan", "max_cost_day: must be a positive number of dollars, not nan"},
+      {"cache = true", "cache: must be \"auto\" or \"off\", not true"},
+      {"cache = \"on\"", "cache: must be \"auto\" or \"off\", not \"on\""},
   };
   for (const auto& c : cases) {
     // The first bad key is told, on its line.
@@ -200,6 +206,8 @@ TEST(Settings, BadVariablesKeepTheirTexts) {
       {"NUSK_MAX_COST", ".", R"(NUSK_MAX_COST must be a positive number of dollars, not ".")"},
       {"NUSK_MAX_COST_DAY", "1.2.3", R"(NUSK_MAX_COST_DAY must be a positive number of dollars, not "1.2.3")"},
       {"NUSK_MAX_COST_DAY", " 2", R"(NUSK_MAX_COST_DAY must be a positive number of dollars, not " 2")"},
+      {"NUSK_CACHE", "on", R"(NUSK_CACHE must be auto or off, not "on")"},
+      {"NUSK_CACHE", "AUTO", R"(NUSK_CACHE must be auto or off, not "AUTO")"},
   };
   for (const auto& c : cases) {
     Result<Settings> got = read("", {{c.variable, c.value}});
@@ -290,7 +298,8 @@ TEST(SettingsListing, EveryValueAndWhereItCameFrom) {
             "stats         false             command\n"
             "allow_http    false             default\n"
             "max_cost      0.5               NUSK_MAX_COST\n"
-            "max_cost_day  none              default\n");
+            "max_cost_day  none              default\n"
+            "cache         \"off\"             default\n");
 }
 
 // --- The documentation's tables, read against the settings table ---------------------------

@@ -153,9 +153,15 @@ std::string chatRequestBody(const RequestOptions& options, RequestMessages messa
   return body;
 }
 
+constexpr std::string_view kCacheControl = "{\"cache_control\":{\"type\":\"ephemeral\"},";
+
+void addCacheControl(std::string& body) {
+  if (body.starts_with(kCacheControl)) return;
+  body.replace(0, 1, kCacheControl);
+}
+
 void addSpendingLimits(std::string& body, std::int64_t maxCompletionTokens, const MaxPrice& price) {
   // After a leading "cache_control" member, or after the opening brace.
-  constexpr std::string_view kCacheControl = "{\"cache_control\":{\"type\":\"ephemeral\"},";
   const std::size_t first = body.starts_with(kCacheControl) ? kCacheControl.size() : 1;
   body.insert(first, "\"max_completion_tokens\":" + std::to_string(maxCompletionTokens) + ",");
   // The last "provider" member is the body's own: a message's JSON comes before it.

@@ -61,6 +61,11 @@ std::string chatRequestBody(const RequestOptions& options, RequestMessages messa
 // spending limits know the allowance only once the body's size is known.
 void addSpendingLimits(std::string& body, std::int64_t maxCompletionTokens, const MaxPrice& price);
 
+// Adds to a body chatRequestBody wrote without it the "cache_control" member options.cacheControl
+// would have written. Whether the prompt is long enough to be worth a cache write is known only
+// once the body is.
+void addCacheControl(std::string& body);
+
 // Posts `body` (as chatRequestBody makes it) and reads the reply's event stream. The request owns
 // the body from here on and sends it as it is on every try; a streamed upload could take the place
 // of the string here without the callers changing how they build their messages.

@@ -74,6 +74,9 @@ TEST(ChatRequestBody, TheOptionsOfCachingAndOfASpendingLimitInTheirPlaces) {
     RequestOptions with = options;
     with.cacheControl = cache;
     EXPECT_EQ(body, bodyWith(with));
+    // The cache's member added afterwards, once or twice, makes the same bytes too.
+    for (int times = 1; times <= 2; ++times) addCacheControl(body);
+    EXPECT_EQ(body, full);
   }
   // Unset, nothing of them.
   EXPECT_EQ(bodyWith(RequestOptions{"a/b"}),

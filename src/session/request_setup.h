@@ -2,6 +2,9 @@
 // request of both modes.
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "config/settings.h"
 #include "service/request_options.h"
 #include "session/session.h"
@@ -11,5 +14,12 @@ namespace nusk {
 // What the next request of `session` asks for. An option set by a setting alone reads `settings`
 // (as "/config" shows them); one a slash command switches reads the session.
 RequestOptions requestOptions(const Settings& settings, const Session& session);
+
+// With the cache setting "auto", a chat body for `session`'s model whose prompt is estimated at
+// kCachedPromptTokens or more asks for a cache write ("cache_control") when the model's provider
+// caches only when asked: its list row prices the cache write, or, for a catalogue model, its
+// provider is one of those. Shorter prompts never do, so that no write is paid for nothing.
+inline constexpr std::uint64_t kCachedPromptTokens = 4096;
+void addPromptCaching(const Settings& settings, const Session& session, std::string& body);
 
 }  // namespace nusk

@@ -29,6 +29,7 @@ struct Stats {
   double SessionCost = 0;
   std::int64_t SessionReqs = 0;
   std::int64_t SessionCached = 0;  // prompt tokens the service read from its cache, over the session
+  std::int64_t LastCached = 0;     // those of the last request that reported usage
 
   // One request's usage: it becomes the "last" figures and is added to the session's sums.
   void add(const Usage& usage);
@@ -63,6 +64,9 @@ struct ChatTurn {
   std::chrono::nanoseconds elapsed{0};
 };
 
+// A random identifier of 32 hexadecimal digits.
+std::string newSessionId();
+
 class Session {
  public:
   std::string Model;
@@ -86,6 +90,10 @@ class Session {
   WrapWidthSetting WrapWidth;     // the width replies are wrapped at on a terminal
   nusk::Budget Spending;          // the spending limits and what this run has spent under them
   nusk::LateCosts LateCosts;      // the costs of cancelled replies, still to come
+  bool CacheOn = false;           // the cache setting is "auto": the "last" line tells what was cached
+  // The conversation's id for the service's prompt cache ("session_id"): random, new with each
+  // conversation ("/clear").
+  std::string SessionId = newSessionId();
 
   // Remembers a reported model, and with a usage adds it to the statistics. True when a usage was
   // counted: the statistics changed, and are shown when StatsOn.

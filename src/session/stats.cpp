@@ -36,6 +36,8 @@ StatsLines statsLines(const Session& session) {
   LastRequestLine last{s.LastIn, s.LastOut, s.LastCost, s.LastDuration};
   // Name the model the automatic router picked.
   if (session.Model == kDefaultModel && !s.LastModel.empty() && s.LastModel != kDefaultModel) last.via = s.LastModel;
+  // Only when this program asked for caching: a provider that caches on its own is not told of.
+  if (session.CacheOn && s.LastCached > 0) last.cached = s.LastCached;
   StatsLines lines;
   lines.last = lastRequestLine(last);
   lines.session = "session: in " + formatInt(s.SessionIn) + "  out " + formatInt(s.SessionOut) + "  $" +

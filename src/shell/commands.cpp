@@ -374,6 +374,7 @@ Result<Next> clearConversation(Shell& shell, const Fields&) {
   session.Artifacts.clear();
   session.clearTranscript();
   session.Stats = Stats{};
+  session.SessionId = newSessionId();
   shell.keeper.startAfresh();
   shell.out.write("conversation cleared\n");
   return kContinue;

@@ -43,6 +43,7 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
   session.Retries = settings.retries;
   session.ReasoningOn = settings.reasoning;
   session.WrapWidth = settings.wrapWidth;
+  session.CacheOn = settings.cacheAuto;
   session.Spending = Budget(settings.maxCost, settings.maxCostDay, Ledger::forToday());
   if (const std::string& system = settings.system; !system.empty()) {
     resolvedPrompt resolved = resolveAttachments(system);

@@ -62,6 +62,7 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, cons
   for (const Turn& turn : session.Turns) messages.borrow(turn.message);
   messages.take(buildMessage("user", resolved.text, resolved.parts));
   std::string body = chatRequestBody(requestOptions(settings, session), std::move(messages));
+  addPromptCaching(settings, session, body);
 
   // A prompt the model cannot hold is sent only when the user says so.
   const BodySize size = measureBody(body);

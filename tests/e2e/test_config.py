@@ -198,6 +198,7 @@ class ConfigCommandTest(ConfigCase):
             row("allow_http", "false", "default"),
             row("max_cost", "none", "default"),
             row("max_cost_day", "none", "default"),
+            row("cache", '"off"', "default"),
         ]
         after = list(before)
         after[0] = row("model", '"perplexity/sonar"', "command")

@@ -11,6 +11,7 @@ before a prompt the model cannot hold are shown without any setting.
 
 import math
 import os
+import re
 import stat
 import subprocess
 import sys
@@ -238,6 +239,73 @@ class LimitedBodyTest(SpendingCase):
                          (1, b"", (f"not sent: {CHEAP}:online asks for web search, whose price is not known before "
                                    "it is made, so a spending limit cannot hold; choose the model without :online\n"
                                    ).encode()))
+
+
+SONNET = "anthropic/claude-sonnet-4.6"
+CACHE_CONTROL = b'{"cache_control":{"type":"ephemeral"},'
+
+
+def cached_usage(text: str, model: str, cached: int) -> Reply:
+    usage = usage_chunk(12000, 300, 0.0121)
+    usage["usage"]["prompt_tokens_details"]["cached_tokens"] = cached
+    return stream_reply(sse(chunk(text, model=model), usage))
+
+
+def with_session(body: bytes, session_id: bytes) -> bytes:
+    return body.replace(b',"stream":true,', b',"session_id":"' + session_id + b'","stream":true,', 1)
+
+
+class CachingTest(SpendingCase):
+    def talk(self, model, prompts, env, lists=None):
+        replies = [cached_usage(f"R{i}.", model, 11500) for i in range(len(prompts))]
+        service = FakeService(replies)
+        if lists:
+            service.lists[TEXT_MODELS] = lists
+        with service:
+            script = "".join(p + "\n" for p in prompts).encode()
+            result = self.nusk(["-m", model], base_url=service.base_url, input=script, extra_env=env)
+            bodies = [r.body for r in service.requests]
+        self.assertEqual(result.status, 0, str(result))
+        return normalize(result.stdout), bodies
+
+    def test_caching_off_sends_todays_bodies_and_shows_no_cached_tokens(self):
+        for env in ({}, {"NUSK_CACHE": "off"}):
+            with self.subTest(env=env):
+                out, bodies = self.talk(SONNET, ["hi"], env)
+                self.assertEqual(bodies, [request_body([user("hi")], SONNET)])
+                self.assertIn(stats("last:    in 12,000  out 300  $0.0121  {secs}s",
+                                    "session: in 12,000  out 300  $0.0121  1 reqs  ctx 12,300/1,000,000 (1%)"), out)
+
+    def test_caching_on_a_session_id_and_cached_tokens_on_the_last_line(self):
+        out, bodies = self.talk(SONNET, ["hi", "again", "/clear", "new"], {"NUSK_CACHE": "auto"})
+        self.assertEqual(len(bodies), 3)
+        ids = [re.search(rb'"session_id":"([0-9a-f]{32})"', b).group(1) for b in bodies]
+        # One id a conversation: the same for its turns, a new one after /clear.
+        self.assertEqual(ids[0], ids[1])
+        self.assertNotEqual(ids[1], ids[2])
+        self.assertEqual(bodies[0], with_session(request_body([user("hi")], SONNET), ids[0]))
+        self.assertEqual(bodies[1], with_session(request_body([user("hi"), assistant("R0."), user("again")], SONNET),
+                                                 ids[0]))
+        self.assertIn(stats("last:    in 12,000  out 300  $0.0121  {secs}s  cached 11,500",
+                            "session: in 12,000  out 300  $0.0121  1 reqs  ctx 12,300/1,000,000 (1%)"), out)
+
+    def test_cache_control_only_for_a_long_prompt_to_a_provider_that_is_asked(self):
+        long_prompt = "w" * 17000  # about 4,250 tokens at four bytes a token
+        listed = [model_row("writes/cache", context_length=1000000, prompt="0.000001", completion="0.000002",
+                            pricing={"prompt": "0.000001", "completion": "0.000002",
+                                     "input_cache_write": "0.00000125"}),
+                  model_row("caches/itself", context_length=1000000, prompt="0.000001", completion="0.000002",
+                            pricing={"prompt": "0.000001", "completion": "0.000002", "input_cache_read": "1e-7"})]
+        cases = [(SONNET, "hi", False), (SONNET, long_prompt, True), (CHEAP, long_prompt, False),
+                 ("writes/cache", long_prompt, True), ("caches/itself", long_prompt, False)]
+        for model, text, marked in cases:
+            with self.subTest(model=model, long=len(text) > 100):
+                _, bodies = self.talk(model, [text], {"NUSK_CACHE": "auto"}, lists=listed)
+                session_id = re.search(rb'"session_id":"([0-9a-f]{32})"', bodies[0]).group(1)
+                expected = with_session(request_body([user(text)], model), session_id)
+                if marked:
+                    expected = CACHE_CONTROL + expected[1:]
+                self.assertEqual(bodies, [expected])
 
 
 class ContextTest(SpendingCase):
