@@ -20,6 +20,15 @@ ListedRow listedRow(const ListedModel& model, std::string_view type) {
   row.Type = type;
   row.TopContextLength = model.TopContextLength.value_or(0);
   row.MaxCompletionTokens = model.MaxCompletionTokens;
+  // A tier's price that cannot be read leaves the row's own price varying: no bound can hold then.
+  if (model.TierPromptPrice) {
+    row.TopInputPrice = pricePerMillion(*model.TierPromptPrice);
+    if (!row.TopInputPrice) row.InputPrice.reset();
+  }
+  if (model.TierCompletionPrice) {
+    row.TopOutputPrice = pricePerMillion(*model.TierCompletionPrice);
+    if (!row.TopOutputPrice) row.OutputPrice.reset();
+  }
   // A price for writing the cache, above zero: the provider caches what a request asks it to.
   if (model.CacheWritePrice) {
     const std::optional<double> price = pricePerMillion(*model.CacheWritePrice);

@@ -26,6 +26,11 @@ struct ModelInfo {
   std::int64_t TopContextLength = 0;
   std::optional<std::int64_t> MaxCompletionTokens = std::nullopt;
   bool WritesCache = false;
+  // The highest prices of the tiers the list gives besides InputPrice and OutputPrice (for long
+  // prompts), per million tokens; none when it gives none. A tier whose price varies leaves both
+  // prices varying.
+  std::optional<double> TopInputPrice = std::nullopt;
+  std::optional<double> TopOutputPrice = std::nullopt;
 };
 
 class ModelList;

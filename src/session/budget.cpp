@@ -89,8 +89,9 @@ Result<Budget::Admission> admitChat(Budget& budget, std::string_view model, cons
   BoundInput input;
   // The members the limits add to the body count too.
   input.promptTokens = promptTokenBound(measureBody(body)) + kLimitMembersBytes;
-  input.inputPrice = *info->InputPrice;
-  input.outputPrice = *info->OutputPrice;
+  // The highest tier: a long prompt may be billed at it.
+  input.inputPrice = std::max(*info->InputPrice, info->TopInputPrice.value_or(0));
+  input.outputPrice = std::max(*info->OutputPrice, info->TopOutputPrice.value_or(0));
   input.maxCompletionTokens = info->MaxCompletionTokens;
   input.contextLength = contextOf(info);
   Result<Budget::Admission> admitted = budget.admit([&input](double remaining) {

@@ -230,6 +230,21 @@ class LimitedBodyTest(SpendingCase):
         self.assertLess(allowance, 4000)
         self.assertEqual(bodies, [with_limits(plain, 4000, 2, 8), with_limits(plain, allowance, 2, 8)])
 
+    def test_the_highest_tier_of_the_prices_makes_the_bound(self):
+        service = FakeService([reply("A.", 0.001)])
+        service.lists[TEXT_MODELS] = [model_row(
+            "tiered/model", context_length=1000000,
+            pricing={"prompt": "0.000003", "completion": "0.000015",
+                     "overrides": [{"min_prompt_tokens": 200000, "prompt": "0.000006", "completion": "0.0000225"}]})]
+        with service:
+            result = self.nusk(["-m", "tiered/model", "-p", "hi"], base_url=service.base_url,
+                               extra_env={"NUSK_MAX_COST": "0.5"})
+            bodies = [r.body for r in service.requests]
+        self.assertEqual(result.status, 0, str(result))
+        plain = request_body([user("hi")], "tiered/model")
+        allowance = math.floor((0.5 - (len(plain) + 256) * 6 / 1e6) * 1e6 / 22.5)
+        self.assertEqual(bodies, [with_limits(plain, allowance, 6, 22.5)])
+
     def test_web_search_is_refused_under_a_limit(self):
         with FakeService([]) as service:
             result = self.nusk(["-m", CHEAP + ":online", "-p", "hi"], base_url=service.base_url,
