@@ -59,7 +59,7 @@ TEST(ModelCacheFile, ReadsBackWhatItWrote) {
   EXPECT_EQ(
       text,
       "{\"version\":1,\"base\":\"http://127.0.0.1:8080\",\"fetched\":1765000000,"
-      R"("fields":["name","context_length","pricing.prompt","pricing.completion","pricing.input_cache_write",)"
+      R"("fields":["name","context_length","supported_parameters","pricing.prompt","pricing.completion","pricing.input_cache_write",)"
       R"("pricing.overrides","top_provider.context_length","top_provider.max_completion_tokens"],)"
       "\n"
       "\"text\":{\"data\":[\n"
@@ -88,11 +88,12 @@ TEST(ModelCacheFile, ACacheWithoutAKeptFieldIsIncomplete) {
   const Case cases[] = {
       // The first files named no fields: they hold the four of then, and lack what is kept now.
       {"", false},
-      {R"(,"fields":["name","context_length","pricing.prompt","pricing.completion","pricing.input_cache_write",)"
+      {R"(,"fields":["name","context_length","supported_parameters","pricing.prompt","pricing.completion","pricing.input_cache_write",)"
        R"("pricing.overrides","top_provider.context_length","top_provider.max_completion_tokens"])",
        true},
       {R"(,"fields":["top_provider.max_completion_tokens","top_provider.context_length","pricing.input_cache_write",)"
-       R"("pricing.overrides","pricing.completion","pricing.prompt","context_length","name","later.field"])",
+       R"("pricing.overrides","pricing.completion","pricing.prompt","context_length","supported_parameters","name",)"
+       R"("later.field"])",
        true},
       // A cache written before the service's output limits and cache prices were kept.
       {R"(,"fields":["name","context_length","pricing.prompt","pricing.completion"])", false},

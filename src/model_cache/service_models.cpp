@@ -20,6 +20,7 @@ ListedRow listedRow(const ListedModel& model, std::string_view type) {
   row.Type = type;
   row.TopContextLength = model.TopContextLength.value_or(0);
   row.MaxCompletionTokens = model.MaxCompletionTokens;
+  row.Reasons = model.Reasons;
   // A tier's price that cannot be read leaves the row's own price varying: no bound can hold then.
   if (model.TierPromptPrice) {
     row.TopInputPrice = pricePerMillion(*model.TierPromptPrice);

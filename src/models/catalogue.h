@@ -31,6 +31,7 @@ struct ModelInfo {
   // prices varying.
   std::optional<double> TopInputPrice = std::nullopt;
   std::optional<double> TopOutputPrice = std::nullopt;
+  bool Reasons = false;  // the list says the model thinks before it answers
 };
 
 class ModelList;

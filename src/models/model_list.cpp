@@ -30,7 +30,7 @@ ModelList::ModelList(std::vector<ListedRow> rows) : owned_(std::move(rows)) {
   for (const ListedRow& row : owned_) {
     views_.push_back(ModelInfo{row.ID, row.Provider, row.InputPrice, row.OutputPrice, row.ContextLength, row.Type,
                                row.TopContextLength, row.MaxCompletionTokens, row.WritesCache, row.TopInputPrice,
-                               row.TopOutputPrice});
+                               row.TopOutputPrice, row.Reasons});
   }
 }
 

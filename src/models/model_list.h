@@ -24,6 +24,7 @@ struct ListedRow {
   std::int64_t TopContextLength = 0;      // as ModelInfo's
   std::optional<double> TopInputPrice{};  // as ModelInfo's
   std::optional<double> TopOutputPrice{};
+  bool Reasons = false;
   std::optional<std::int64_t> MaxCompletionTokens{};
   bool WritesCache = false;
 };

@@ -128,12 +128,31 @@ constexpr ModelField tierField() {
           }};
 }
 
+// "supported_parameters": kept is only whether it names "reasoning", written back as that name alone.
+constexpr ModelField reasoningField() {
+  return {"", "supported_parameters",
+          [](const json& object, const char* name, ListedModel& row) {
+            auto it = object.find(name);
+            if (it == object.end() || !it->is_array()) return;
+            for (const json& parameter : *it) {
+              if (parameter.is_string() && parameter.get_ref<const std::string&>() == "reasoning") row.Reasons = true;
+            }
+          },
+          [](const ListedModel& row) { return row.Reasons; },
+          [](JsonWriter& w, const ListedModel&) {
+            w.beginArray();
+            w.string("reasoning");
+            w.endArray();
+          }};
+}
+
 // The one list of the fields kept of each row, in the order they are written; the fields of one
 // holder stand together. A field added here is read from the service, written to the cache, and
 // makes every cache written without it stale (see keptModelFields).
 constexpr ModelField kModelFields[] = {
     textField<&ListedModel::Name>("", "name"),
     positiveField<&ListedModel::ContextLength>("", "context_length"),
+    reasoningField(),
     optionalTextField<&ListedModel::PromptPrice>("pricing", "prompt"),
     optionalTextField<&ListedModel::CompletionPrice>("pricing", "completion"),
     optionalTextField<&ListedModel::CacheWritePrice>("pricing", "input_cache_write"),

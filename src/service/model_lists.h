@@ -29,6 +29,8 @@ struct ListedModel {
   // prompt), each as sent; none when no entry gives one.
   std::optional<std::string> TierPromptPrice{};
   std::optional<std::string> TierCompletionPrice{};
+  // "supported_parameters" names "reasoning": the model thinks before it answers.
+  bool Reasons = false;
   std::optional<std::int64_t> TopContextLength{};     // "top_provider.context_length", as ContextLength
   std::optional<std::int64_t> MaxCompletionTokens{};  // "top_provider.max_completion_tokens", likewise
 

@@ -43,7 +43,7 @@ TEST(DecodeModelList, ReadsTheServicesShapes) {
   Result<std::vector<ListedModel>> text = decodeModelList(kTextList);
   ASSERT_TRUE(text) << text.error().message;
   EXPECT_EQ(*text, (std::vector<ListedModel>{{"openai/gpt-4", "OpenAI: GPT-4", 8192, "0.00003", "0.00006", std::nullopt,
-                                              std::nullopt, std::nullopt, 8192, 4096}}));
+                                              std::nullopt, std::nullopt, false, 8192, 4096}}));
 
   Result<std::vector<ListedModel>> image = decodeModelList(kImageList);
   ASSERT_TRUE(image) << image.error().message;

@@ -94,6 +94,7 @@ Result<Budget::Admission> admitChat(Budget& budget, std::string_view model, cons
   input.outputPrice = std::max(*info->OutputPrice, info->TopOutputPrice.value_or(0));
   input.maxCompletionTokens = info->MaxCompletionTokens;
   input.contextLength = contextOf(info);
+  input.reasons = info->Reasons;
   Result<Budget::Admission> admitted = budget.admit([&input](double remaining) {
     input.remaining = remaining;
     return requestBound(input);

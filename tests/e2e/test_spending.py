@@ -245,6 +245,29 @@ class LimitedBodyTest(SpendingCase):
         allowance = math.floor((0.5 - (len(plain) + 256) * 6 / 1e6) * 1e6 / 22.5)
         self.assertEqual(bodies, [with_limits(plain, allowance, 6, 22.5)])
 
+    def test_a_model_that_reasons_gets_1024_tokens_or_is_refused(self):
+        rows = [model_row(name, context_length=200000, prompt="0.000001", completion="0.00001",
+                          supported_parameters=parameters)
+                for name, parameters in (("thinks/model", ["reasoning", "max_tokens"]), ("plain/model", ["max_tokens"]))]
+        service = FakeService([reply("A.", 0.001)])
+        service.lists[TEXT_MODELS] = rows
+        env = {"NUSK_MAX_COST": "0.005"}
+        with service:
+            thinks = self.nusk(["-m", "thinks/model", "-p", "hi"], base_url=service.base_url, extra_env=env)
+            plain = self.nusk(["-m", "plain/model", "-p", "hi"], base_url=service.base_url, extra_env=env)
+            bodies = [r.body for r in service.requests]
+        # $0.005 less the prompt buys fewer than 1,024 tokens at $10/M.
+        body = request_body([user("hi")], "thinks/model")
+        worst = ((len(body) + 256) * 1 + 1024 * 10) / 1e6
+        self.assertEqual((thinks.status, thinks.stderr),
+                         (1, ("not sent: this request could cost up to $" + dollars_up(worst)
+                              + "; the session limit leaves $0.0050 (max_cost $0.005)\n").encode()))
+        plain_body = request_body([user("hi")], "plain/model")
+        allowance = math.floor((0.005 - (len(plain_body) + 256) * 1 / 1e6) * 1e6 / 10)
+        self.assertLess(allowance, 1024)
+        self.assertEqual(plain.status, 0, str(plain))
+        self.assertEqual(bodies, [with_limits(plain_body, allowance, 1, 10)])
+
     def test_web_search_is_refused_under_a_limit(self):
         with FakeService([]) as service:
             result = self.nusk(["-m", CHEAP + ":online", "-p", "hi"], base_url=service.base_url,
