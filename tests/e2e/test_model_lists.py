@@ -19,7 +19,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_service import (  # noqa: E402
-    IMAGE_MODELS, TEXT_MODELS, FakeService, Reply, chunk, error_reply, model_row, sse, stream_reply, usage_chunk,
+    IMAGE_MODELS, KEPT_FIELDS, TEXT_MODELS, FakeService, Reply, chunk, error_reply, model_row, sse, stream_reply,
+    usage_chunk,
 )
 from harness import TEST_KEY, UNSET, NuskCase, binary  # noqa: E402
 from interactive_output import SPIN, normalize, prompt, request_body, stats, user  # noqa: E402
@@ -87,7 +88,9 @@ class ModelListCase(NuskCase):
         result.stdout = normalize(result.stdout)
         return result
 
-    def write_cache(self, base, age, text=(), image=(), fields=None):
+    def write_cache(self, base, age, text=(), image=(), fields=KEPT_FIELDS):
+        """A cache as nusk writes it, naming every field it keeps (None: naming none, as the first
+        caches did)."""
         os.makedirs(os.path.dirname(self.cache), exist_ok=True)
         cache = {"version": 1, "base": base, "fetched": int(time.time()) - age}
         if fields is not None:
@@ -261,7 +264,7 @@ class CacheTest(ModelListCase):
 
     def test_a_fresh_cache_without_a_kept_field_is_fetched_anew(self):
         service = self.service()
-        kept = ["name", "context_length", "pricing.prompt", "pricing.completion"]
+        kept = KEPT_FIELDS
         self.write_cache(service.base_url, 60, text=[model_row("old/model")], fields=kept)
         result = self.run_nusk(service, ["-m", NEW])
         self.assertEqual((result.status, result.stderr), (1, f"unknown model: {NEW}\n".encode()))

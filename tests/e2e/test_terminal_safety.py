@@ -33,7 +33,7 @@ from typing import Callable, Sequence
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from fake_service import IMAGE_MODELS, KEY, TEXT_MODELS, FakeService, Reply, usage_chunk  # noqa: E402
+from fake_service import IMAGE_MODELS, KEPT_FIELDS, KEY, TEXT_MODELS, FakeService, Reply, usage_chunk  # noqa: E402
 from harness import UNSET, NuskCase, make_env, run_pty  # noqa: E402
 from pty_session import PtySession, session_env  # noqa: E402
 
@@ -176,8 +176,9 @@ def cached_listing(test: "TerminalSafetyTest", texts: list) -> bytes:
     test.addCleanup(service.stop)
     rows = [{"id": i, "name": "Vendor: Model", "context_length": 1000,
              "pricing": {"prompt": "0.000001", "completion": "0.000001"}} for i in test.hostile_ids(texts)]
-    cache = {"version": 1, "base": service.base_url, "fetched": int(time.time()), "text": {"data": rows},
-             "image": {"data": []}}
+    # Naming every field nusk keeps, so that the cache is complete and no fetch is made.
+    cache = {"version": 1, "base": service.base_url, "fetched": int(time.time()), "fields": KEPT_FIELDS,
+             "text": {"data": rows}, "image": {"data": []}}
     test.write_bytes(os.path.join(cache_home, "nusk", "models.json"), jsonb(cache) + b"\n")
     output = test.interactive(["/models all"], service=service, XDG_CACHE_HOME=cache_home)
     test.assertEqual(service.list_requests, [], "the cache answered")
