@@ -90,10 +90,10 @@ bool resumeToContinue(ConversationKeeper& keeper, Session& session, const Contin
   if (resumed->keptElsewhere) printNote("[another nusk is keeping that conversation; it goes on in a new file]");
   for (const Error& error : resumed->keepingErrors) showKeptError(error);
   if (!continued.model.empty()) {
-    session.Model = continued.model;
-    if (const ModelInfo* row = findModel(session.Model)) session.ModelType = std::string(row->Type);
+    session.Setup.Model = continued.model;
+    if (const ModelInfo* row = findModel(session.Setup.Model)) session.Setup.ModelType = std::string(row->Type);
   }
-  if (const ModelInfo* row = findModel(session.Model); row && row->Type == "image") {
+  if (const ModelInfo* row = findModel(session.Setup.Model); row && row->Type == "image") {
     printNote(kContinueNeedsText);
     return false;
   }
@@ -167,7 +167,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   const StdinReader input = oneshotStdinReader();
   // Only a continued conversation has turns: the turn is recorded in it and kept.
   Session session;
-  session.Model = model;
+  session.Setup.Model = model;
   const ModelInfo* info = findModel(model);
   Budget budget(settings.maxCost, settings.maxCostDay, Ledger::forToday());
   // A limit cannot hold for a model whose price is not known: refused before anything is read or
@@ -220,16 +220,16 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     RequestMessages messages;
     if (!system.empty()) {
       messages.take(resolvedMessage(notes, "system", system, input));
-    } else if (!session.SystemPrompt.empty()) {
-      messages.take(buildMessage("system", session.SystemPrompt, session.SystemParts));
+    } else if (!session.Setup.SystemPrompt.empty()) {
+      messages.take(buildMessage("system", session.Setup.SystemPrompt, session.Setup.SystemParts));
     }
-    for (const Turn& turn : session.Turns) messages.borrow(turn.message);
+    for (const Turn& turn : session.Conversation.Turns) messages.borrow(turn.message);
     messages.take(std::move(message));
     body = chatRequestBody(requestOptions(settings, session), std::move(messages));
     addPromptCaching(settings, session, body);
   }
   // The worst case reserved before the request goes, or the request does not go.
-  Result<Budget::Admission> admitted = admitChat(budget, session.Model, findModel(session.Model), body);
+  Result<Budget::Admission> admitted = admitChat(budget, session.Setup.Model, findModel(session.Setup.Model), body);
   for (const std::string& note : budget.takeNotes()) printNote(note);
   if (!admitted) {
     printNote("error " + admitted.error().message);
@@ -261,7 +261,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
       Output err(STDERR_FILENO);
       writeNotes(err, notes);
     }
-    return showForScripts(apiKey, session.Model, std::move(body), settings, notes, output, keepTurn, settle);
+    return showForScripts(apiKey, session.Setup.Model, std::move(body), settings, notes, output, keepTurn, settle);
   }
   Output out(STDOUT_FILENO);
   writeNotes(out, notes);

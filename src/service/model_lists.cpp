@@ -45,14 +45,14 @@ std::optional<std::int64_t> positiveIntAt(const json& object, const char* key) {
 // missing, and a missing field is not written.
 struct ModelField {
   std::string_view holder;
-  std::string_view key;
+  const char* key;
   void (*read)(const json& holder, const char* key, ListedModel& row);
   bool (*present)(const ListedModel& row);
   void (*write)(JsonWriter& w, const ListedModel& row);
 };
 
 template <std::string ListedModel::*Member>
-constexpr ModelField textField(std::string_view holder, std::string_view key) {
+constexpr ModelField textField(std::string_view holder, const char* key) {
   return {holder, key,
           [](const json& object, const char* name, ListedModel& row) {
             if (const std::string* text = stringAt(object, name)) row.*Member = *text;
@@ -62,7 +62,7 @@ constexpr ModelField textField(std::string_view holder, std::string_view key) {
 }
 
 template <std::optional<std::string> ListedModel::*Member>
-constexpr ModelField optionalTextField(std::string_view holder, std::string_view key) {
+constexpr ModelField optionalTextField(std::string_view holder, const char* key) {
   return {holder, key,
           [](const json& object, const char* name, ListedModel& row) {
             if (const std::string* text = stringAt(object, name)) row.*Member = *text;
@@ -72,7 +72,7 @@ constexpr ModelField optionalTextField(std::string_view holder, std::string_view
 }
 
 template <std::optional<std::int64_t> ListedModel::*Member>
-constexpr ModelField positiveField(std::string_view holder, std::string_view key) {
+constexpr ModelField positiveField(std::string_view holder, const char* key) {
   return {holder, key,
           [](const json& object, const char* name, ListedModel& row) { row.*Member = positiveIntAt(object, name); },
           [](const ListedModel& row) { return (row.*Member).has_value(); },
@@ -239,8 +239,7 @@ Result<std::vector<ListedModel>> decodeModelListValue(const json& root) {
     ListedModel model;
     model.ID = *id;
     for (const ModelField& field : kModelFields) {
-      // The keys are literals of the table, each ending in its terminating null.
-      if (const json* holder = holderIn(row, field.holder)) field.read(*holder, field.key.data(), model);
+      if (const json* holder = holderIn(row, field.holder)) field.read(*holder, field.key, model);
     }
     rows.push_back(std::move(model));
   }
@@ -286,8 +285,7 @@ std::string encodeModelList(const std::vector<ListedModel>& rows) {
 std::vector<std::string> keptModelFields() {
   std::vector<std::string> names;
   for (const ModelField& field : kModelFields) {
-    names.push_back(field.holder.empty() ? std::string(field.key)
-                                         : std::string(field.holder) + "." + std::string(field.key));
+    names.push_back(field.holder.empty() ? std::string(field.key) : std::string(field.holder) + "." + field.key);
   }
   return names;
 }

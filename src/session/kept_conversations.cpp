@@ -347,7 +347,7 @@ ConversationKeeper::ConversationKeeper(std::string dir, bool on, std::string ter
       noFolderUntold_(on && dir_.empty()) {}
 
 Status ConversationKeeper::noFolder(const Session& session) {
-  if (!noFolderUntold_ || session.Turns.empty()) return ok();
+  if (!noFolderUntold_ || session.Conversation.Turns.empty()) return ok();
   noFolderUntold_ = false;  // said once: nothing is kept for the rest of the run
   return Error::failed("no folder for the conversations: neither XDG_STATE_HOME nor HOME is set");
 }
@@ -391,10 +391,10 @@ void ConversationKeeper::startAfresh() {
 
 Status ConversationKeeper::sync(const Session& session) {
   if (!on_) return noFolder(session);
-  if (session.Turns.size() < kept_) startAfresh();  // not the conversation that was kept
-  if (session.Turns.size() == kept_ || session.Turns.size() == failedAt_) return ok();
+  if (session.Conversation.Turns.size() < kept_) startAfresh();  // not the conversation that was kept
+  if (session.Conversation.Turns.size() == kept_ || session.Conversation.Turns.size() == failedAt_) return ok();
   auto failed = [&](const Error& error) -> Status {
-    failedAt_ = session.Turns.size();
+    failedAt_ = session.Conversation.Turns.size();
     return error;
   };
   const bool fresh = !file_.isOpen();
@@ -406,7 +406,7 @@ Status ConversationKeeper::sync(const Session& session) {
   } else if (Status appended = appendDurably(file_.get(), *records, dir_ + "/" + name_); !appended) {
     return failed(appended.error());
   }
-  kept_ = session.Turns.size();
+  kept_ = session.Conversation.Turns.size();
   failedAt_ = 0;
   return updateIndex(session);
 }
@@ -435,9 +435,9 @@ Status ConversationKeeper::updateIndex(const Session& session) {
   entry.file = name_;
   entry.written = status->written;
   entry.size = status->size;
-  entry.model = session.Model;
-  entry.messages = session.Turns.size();
-  entry.firstPrompt = firstUserPrompt(session.Turns);
+  entry.model = session.Setup.Model;
+  entry.messages = session.Conversation.Turns.size();
+  entry.firstPrompt = firstUserPrompt(session.Conversation.Turns);
   entry.terminal = terminal_;
 
   std::set<std::string> present;
@@ -454,15 +454,15 @@ Status ConversationKeeper::followLoaded(const Session& session, const LoadedSess
   if (!on_) return noFolder(session);
   startAfresh();
   const RecordSource& source = loaded.source;
-  if (!source.file.isOpen() || session.Turns.empty()) return sync(session);
+  if (!source.file.isOpen() || session.Conversation.Turns.empty()) return sync(session);
   // Copied by the kernel: no second encoding of a conversation that may be large.
   const NewFileContent content{source.file.get(), source.bytes, source.endsWithNewline ? "" : "\n", loaded.recordPath};
   if (Status made = writeNew(content); !made) {
-    failedAt_ = session.Turns.size();
+    failedAt_ = session.Conversation.Turns.size();
     return made;
   }
   pruneKept(dir_, kKeptConversations, name_);
-  kept_ = session.Turns.size();
+  kept_ = session.Conversation.Turns.size();
   return updateIndex(session);
 }
 
@@ -497,9 +497,9 @@ Result<ConversationKeeper::Resumed> ConversationKeeper::resume(Session& session,
   // that answered, comes back: the index has it. Without an entry the load's rule stands.
   const std::map<std::string, KeptSummary> index = readIndex(dir_);
   if (auto entry = index.find(file); entry != index.end() && !entry->second.model.empty()) {
-    session.Model = entry->second.model;
-    if (const ModelInfo* row = findModel(session.Model)) session.ModelType = std::string(row->Type);
-    session.TranscriptModel = session.Model;  // the prompts were shown under it
+    session.Setup.Model = entry->second.model;
+    if (const ModelInfo* row = findModel(session.Setup.Model)) session.Setup.ModelType = std::string(row->Type);
+    session.Transcript.LoadedModel = session.Setup.Model;  // the prompts were shown under it
   }
   Resumed resumed{std::move(loaded.value()), cut.dropped ? path : std::string(), false, {}};
   if (!on_) return resumed;
@@ -509,7 +509,7 @@ Result<ConversationKeeper::Resumed> ConversationKeeper::resume(Session& session,
     } else {
       file_ = std::move(*held);
       name_ = file;
-      kept_ = session.Turns.size();
+      kept_ = session.Conversation.Turns.size();
       if (Status indexed = updateIndex(session); !indexed) resumed.keepingErrors.push_back(indexed.error());
       return resumed;
     }

@@ -105,17 +105,18 @@ class Kept : public ::testing::Test {
   }
   static Session turns(std::initializer_list<std::pair<const char*, const char*>> exchanges) {
     Session s;
-    s.Model = "openrouter/auto";
+    s.Setup.Model = "openrouter/auto";
     for (const auto& [prompt, reply] : exchanges) {
-      s.Turns.push_back(Turn{Message{"user", MessageContent(std::in_place_type<std::string>, prompt)}});
-      s.Turns.push_back(Turn{Message{"assistant", MessageContent(std::in_place_type<std::string>, reply)},
-                             turnMeta{Usage{3, 4, 7, 0.5}, "openai/gpt-4o", std::nullopt}});
+      s.Conversation.Turns.push_back(Turn{Message{"user", MessageContent(std::in_place_type<std::string>, prompt)}});
+      s.Conversation.Turns.push_back(Turn{Message{"assistant", MessageContent(std::in_place_type<std::string>, reply)},
+                                          turnMeta{Usage{3, 4, 7, 0.5}, "openai/gpt-4o", std::nullopt}});
     }
     return s;
   }
   static void addTurn(Session& s, const char* prompt, const char* reply) {
     Session more = turns({{prompt, reply}});
-    s.Turns.insert(s.Turns.end(), more.Turns.begin(), more.Turns.end());
+    s.Conversation.Turns.insert(s.Conversation.Turns.end(), more.Conversation.Turns.begin(),
+                                more.Conversation.Turns.end());
   }
   static std::string records(const Session& s) {
     Result<std::string> encoded = encodeRecords(s, 0, true);
@@ -163,7 +164,7 @@ TEST_F(Kept, PruningKeepsTheNewestTheCurrentAndFilesHeldElsewhere) {
 TEST_F(Kept, KeepsEachTurnInTheRecordFormatAndListsItFromTheIndex) {
   ConversationKeeper keeper(dir_, true);
   Session s = turns({{"first question", "One."}});
-  s.SystemPrompt = "Be brief.";
+  s.Setup.SystemPrompt = "Be brief.";
   EXPECT_EQ(sync(keeper, s), "");
   ASSERT_EQ(files().size(), 1u);
   const std::string name = files()[0];
@@ -423,19 +424,19 @@ TEST_F(Kept, ResumingRestoresTheSelectedModel) {
     SCOPED_TRACE(c.file);
     ConversationKeeper keeper(dir_, true);
     Session s;
-    s.Model = "google/gemini-2.5-flash-image";
-    s.ModelType = "image";
+    s.Setup.Model = "google/gemini-2.5-flash-image";
+    s.Setup.ModelType = "image";
     EXPECT_EQ(resume(keeper, s, c.file), "loaded 2 messages from " + path(c.file) + "\n");
-    EXPECT_EQ(s.Model, c.model);
+    EXPECT_EQ(s.Setup.Model, c.model);
     if (findModel(c.model)) {
-      EXPECT_EQ(s.ModelType, "text");
+      EXPECT_EQ(s.Setup.ModelType, "text");
     }
-    EXPECT_EQ(s.Stats.LastModel, "openai/gpt-4o");
+    EXPECT_EQ(s.Derived.Stats.LastModel, "openai/gpt-4o");
     EXPECT_EQ(transcriptText(s), c.transcript);
   }
   Session loaded;
   ASSERT_TRUE(loadRecordFile(loaded, path(name), ""));
-  EXPECT_EQ(loaded.Model, "openai/gpt-4o");
+  EXPECT_EQ(loaded.Setup.Model, "openai/gpt-4o");
 }
 
 // Resuming the conversation in progress (from a list shown before it began) reads it again and
@@ -464,7 +465,7 @@ TEST_F(Kept, ResumingDropsACutLastLineAndGoesOnInTheSameFile) {
   const std::string shown = resume(keeper, s, name);
   EXPECT_EQ(shown, "loaded 2 messages from " + path(name) + "\n" +
                        dim("[the last line of " + path(name) + " was cut off; it is left out]") + "\n");
-  EXPECT_EQ(s.Turns.size(), 2u);
+  EXPECT_EQ(s.Conversation.Turns.size(), 2u);
   EXPECT_EQ(readFile(path(name)), records(earlier));  // cut before anything is appended
   EXPECT_EQ(keeper.currentFile(), name);
   addTurn(s, "next", "ok");

@@ -54,7 +54,7 @@ bool LateCosts::collect(Session& session) {
     arrived.swap(mailbox_->arrived);
   }
   for (Mailbox::Arrived& late : arrived) {
-    Stats& stats = session.Stats;
+    Stats& stats = session.Derived.Stats;
     stats.SessionIn = addTokens(stats.SessionIn, late.cost.PromptTokens);
     stats.SessionOut = addTokens(stats.SessionOut, late.cost.CompletionTokens);
     stats.SessionCost += late.cost.Cost;

@@ -101,19 +101,19 @@ std::string contentSearchText(const MessageContent& content) {
 }
 
 std::string transcriptText(const Session& session) {
-  const std::size_t count = std::min(session.TranscriptTurns, session.Turns.size());
-  if (count == 0) return session.Transcript;
+  const std::size_t count = std::min(session.Transcript.LoadedTurns, session.Conversation.Turns.size());
+  if (count == 0) return session.Transcript.Text;
   // Sized first: the transcript is about as large as all the messages, and growing it step by step
   // would hold two copies at once.
-  const std::string& model = session.TranscriptModel;
+  const std::string& model = session.Transcript.LoadedModel;
   auto prefixSize = [&](const Message& message) {
     if (message.Role == "user") return model.size() + 2;
     if (message.Role == "assistant") return std::size_t{0};
     return message.Role.size() + 3;
   };
-  std::size_t size = session.Transcript.size();
+  std::size_t size = session.Transcript.Text.size();
   for (std::size_t i = 0; i < count; ++i) {
-    const Message& message = session.Turns[i].message;
+    const Message& message = session.Conversation.Turns[i].message;
     const auto* text = std::get_if<std::string>(&message.Content);
     size += prefixSize(message) + (text ? text->size() : messageDisplayContent(message.Content).size()) + 2;
   }
@@ -121,7 +121,7 @@ std::string transcriptText(const Session& session) {
   t.reserve(size);
   std::string built;
   for (std::size_t i = 0; i < count; ++i) {
-    const Message& message = session.Turns[i].message;
+    const Message& message = session.Conversation.Turns[i].message;
     const auto* text = std::get_if<std::string>(&message.Content);
     if (!text) built = messageDisplayContent(message.Content);
     const std::string& shown = text ? *text : built;
@@ -136,13 +136,13 @@ std::string transcriptText(const Session& session) {
     t += shown;
     t += "\n\n";
   }
-  t += session.Transcript;
+  t += session.Transcript.Text;
   return t;
 }
 
 Result<LoadedSession> loadSession(Session& session, const std::string& name) {
-  return loadRecordFile(session, sessionFilePath(session.SessionDir, name + ".jsonl"),
-                        sessionFilePath(session.SessionDir, name + ".txt"));
+  return loadRecordFile(session, sessionFilePath(session.Setup.SessionDir, name + ".jsonl"),
+                        sessionFilePath(session.Setup.SessionDir, name + ".txt"));
 }
 
 Result<LoadedSession> loadRecordFile(Session& session, const std::string& recordPath, const std::string& transcriptPath,
@@ -169,28 +169,28 @@ Result<LoadedSession> loadRecordFile(Session& session, const std::string& record
   });
   if (!read) return Error::failed("reading " + recordPath + ": " + read.error().message);
 
-  session.Turns.swap(turns);
+  session.Conversation.Turns.swap(turns);
   std::vector<Turn>().swap(turns);  // the conversation this one replaces goes before more is made
   if (systemContent) {
     SystemContent extracted = extractSystemContent(*systemContent);
-    session.SystemPrompt = std::move(extracted.Prompt);
-    session.SystemParts = std::move(extracted.Parts);
+    session.Setup.SystemPrompt = std::move(extracted.Prompt);
+    session.Setup.SystemParts = std::move(extracted.Parts);
   } else {
-    session.SystemPrompt.clear();
-    session.SystemParts.clear();
+    session.Setup.SystemPrompt.clear();
+    session.Setup.SystemParts.clear();
   }
-  session.Stats = stats;
+  session.Derived.Stats = stats;
   if (!lastModel.empty()) {
-    session.Stats.LastModel = lastModel;
-    session.Model = lastModel;
-    if (const ModelInfo* row = findModel(lastModel)) session.ModelType = std::string(row->Type);
+    session.Derived.Stats.LastModel = lastModel;
+    session.Setup.Model = lastModel;
+    if (const ModelInfo* row = findModel(lastModel)) session.Setup.ModelType = std::string(row->Type);
   }
 
-  session.Artifacts.clear();
-  for (std::size_t i = 0; i < session.Turns.size(); ++i) {
-    const Message& message = session.Turns[i].message;
+  session.Derived.Artifacts.clear();
+  for (std::size_t i = 0; i < session.Conversation.Turns.size(); ++i) {
+    const Message& message = session.Conversation.Turns[i].message;
     if (message.Role != "assistant") continue;
-    const Timestamp when = session.Turns[i].meta.Time.value_or(Timestamp{});
+    const Timestamp when = session.Conversation.Turns[i].meta.Time.value_or(Timestamp{});
     const auto index = static_cast<std::int64_t>(i);
     std::vector<Artifact> found;
     if (const auto* text = std::get_if<std::string>(&message.Content)) {
@@ -198,19 +198,19 @@ Result<LoadedSession> loadRecordFile(Session& session, const std::string& record
     } else {
       found = extractArtifacts(contentSearchText(message.Content), index, when);
     }
-    for (Artifact& artifact : found) session.Artifacts.push_back(std::move(artifact));
+    for (Artifact& artifact : found) session.Derived.Artifacts.push_back(std::move(artifact));
   }
 
-  session.clearTranscript();
+  session.Transcript.clear();
   Result<std::string> transcript =
       transcriptPath.empty() ? Result<std::string>(Error::failed("none")) : readWholeFile(transcriptPath);
-  LoadedSession loaded{recordPath, session.Turns.size(), {}, std::move(source)};
+  LoadedSession loaded{recordPath, session.Conversation.Turns.size(), {}, std::move(source)};
   if (transcript) {
-    session.Transcript = std::move(transcript.value());
+    session.Transcript.Text = std::move(transcript.value());
     loaded.transcriptPath = transcriptPath;
   } else {
-    session.TranscriptTurns = session.Turns.size();
-    session.TranscriptModel = session.Model;
+    session.Transcript.LoadedTurns = session.Conversation.Turns.size();
+    session.Transcript.LoadedModel = session.Setup.Model;
   }
   return loaded;
 }

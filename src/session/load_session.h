@@ -43,9 +43,9 @@ struct SystemContent {
 // list the first text element is the prompt and every later text or image element a part.
 SystemContent extractSystemContent(const nlohmann::json& content);
 
-// The whole transcript of the session: a plain rendering of its first TranscriptTurns messages,
-// "MODEL> TEXT\n\n" for the user (MODEL being TranscriptModel), "TEXT\n\n" for the assistant,
-// "[ROLE] TEXT\n\n" for any other role; then Transcript.
+// The whole transcript of the session: a plain rendering of its first Transcript.LoadedTurns messages,
+// "MODEL> TEXT\n\n" for the user (MODEL being Transcript.LoadedModel), "TEXT\n\n" for the assistant,
+// "[ROLE] TEXT\n\n" for any other role; then Transcript.Text.
 std::string transcriptText(const Session& session);
 
 // The text a message shows in a rebuilt transcript: a string as it is; for a list the texts of its

@@ -26,21 +26,22 @@ using json = nlohmann::json;
 
 // Everything loading may change, in one comparable text.
 std::string describe(const Session& s) {
-  std::string d = "model " + s.Model + " (" + s.ModelType + ")" + (s.StatsOn ? " stats on" : " stats off") + " dir " +
-                  s.SessionDir + "\nsystem " + s.SystemPrompt + "\n";
-  for (const ContentPart& part : s.SystemParts) {
+  std::string d = "model " + s.Setup.Model + " (" + s.Setup.ModelType + ")" +
+                  (s.Setup.StatsOn ? " stats on" : " stats off") + " dir " + s.Setup.SessionDir + "\nsystem " +
+                  s.Setup.SystemPrompt + "\n";
+  for (const ContentPart& part : s.Setup.SystemParts) {
     JsonWriter w(d);
     writeContentPart(w, part);
     d += "\n";
   }
-  const Stats& st = s.Stats;
+  const Stats& st = s.Derived.Stats;
   d += "last " + std::to_string(st.LastIn) + " " + std::to_string(st.LastOut) + " " + formatG(st.LastCost) + " " +
        std::to_string(st.LastDuration.count()) + "ns via " + st.LastModel + "\nsession " +
        std::to_string(st.SessionIn) + " " + std::to_string(st.SessionOut) + " " + formatG(st.SessionCost) + " " +
        std::to_string(st.SessionReqs) + " reqs\n";
-  for (const Turn& turn : s.Turns) EXPECT_TRUE(appendRecordLine(d, turn.message, &turn.meta).ok());
-  d += std::to_string(s.Turns.size()) + " meta\n";
-  for (const Artifact& a : s.Artifacts) {
+  for (const Turn& turn : s.Conversation.Turns) EXPECT_TRUE(appendRecordLine(d, turn.message, &turn.meta).ok());
+  d += std::to_string(s.Conversation.Turns.size()) + " meta\n";
+  for (const Artifact& a : s.Derived.Artifacts) {
     d += "artifact " + a.Language + " " + std::to_string(a.MsgIndex) + " " + timeOfDay(a.Timestamp) + " " +
          quote(a.Content) + "\n";
   }
@@ -50,9 +51,9 @@ std::string describe(const Session& s) {
 class LoadSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    session_.SessionDir = dir_;
-    session_.Model = "openrouter/auto";
-    session_.ModelType = "text";
+    session_.Setup.SessionDir = dir_;
+    session_.Setup.Model = "openrouter/auto";
+    session_.Setup.ModelType = "text";
   }
 
   std::string path(const std::string& name) const { return temp_.file(name); }
@@ -106,11 +107,11 @@ std::string sampleRecords() {
 TEST_F(LoadSession, RestoresTheConversationAndSavesItBackUnchanged) {
   const std::string records = sampleRecords();
   write(path("s.jsonl"), records);
-  session_.StatsOn = false;
-  session_.Stats.LastDuration = 5s;
-  session_.SystemPrompt = "old";
-  session_.Turns.push_back(Turn{Message{"user", std::string("old")}});
-  session_.Transcript = "old transcript\n";
+  session_.Setup.StatsOn = false;
+  session_.Derived.Stats.LastDuration = 5s;
+  session_.Setup.SystemPrompt = "old";
+  session_.Conversation.Turns.push_back(Turn{Message{"user", std::string("old")}});
+  session_.Transcript.Text = "old transcript\n";
 
   EXPECT_EQ(load("s"), "loaded 8 messages from " + path("s.jsonl") + "\n");
   const std::string model = "google/gemini-2.5-flash-image";
@@ -165,8 +166,8 @@ TEST_F(LoadSession, KeepsTimesOfEveryYear) {
     const std::string line = R"({"role":"assistant","content":"```sh\nls\n```","time":")";
     write(path("t.jsonl"), line + c.time + "\"}\n");
     ASSERT_EQ(load("t"), "loaded 1 messages from " + path("t.jsonl") + "\n");
-    ASSERT_EQ(session_.Artifacts.size(), 1u);
-    EXPECT_EQ(timeOfDay(session_.Artifacts[0].Timestamp), c.clock);
+    ASSERT_EQ(session_.Derived.Artifacts.size(), 1u);
+    EXPECT_EQ(timeOfDay(session_.Derived.Artifacts[0].Timestamp), c.clock);
     EXPECT_EQ(save("t2"), "saved " + path("t2.txt") + " and " + path("t2.jsonl") + " (1 messages)\n");
     EXPECT_EQ(read(path("t2.jsonl")), line + c.saved + "\"}\n");
   }
@@ -177,7 +178,7 @@ TEST_F(LoadSession, TakesTheTranscriptFromTheTextFile) {
                          "\n");
   write(path("s.txt"), "as saved\r\n\xff\n");
   EXPECT_EQ(load("s"), "loaded 1 messages from " + path("s.jsonl") + " (+ transcript " + path("s.txt") + ")\n");
-  EXPECT_EQ(session_.Transcript, "as saved\r\n\xff\n");
+  EXPECT_EQ(session_.Transcript.Text, "as saved\r\n\xff\n");
 
   // An empty record file clears the conversation but keeps the model.
   write(path("s.jsonl"), sampleRecords());
@@ -212,12 +213,12 @@ TEST_F(LoadSession, TakesTheModelOfTheLastRecordWithUsageAndAModel) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.records);
     write(path("m.jsonl"), c.records);
-    session_.Model = c.startModel;
-    session_.ModelType = c.startType;
+    session_.Setup.Model = c.startModel;
+    session_.Setup.ModelType = c.startType;
     (void)load("m");
-    EXPECT_EQ(session_.Model, c.wantModel);
-    EXPECT_EQ(session_.ModelType, c.wantType);
-    EXPECT_EQ(session_.Stats.LastModel, c.wantLastModel);
+    EXPECT_EQ(session_.Setup.Model, c.wantModel);
+    EXPECT_EQ(session_.Setup.ModelType, c.wantType);
+    EXPECT_EQ(session_.Derived.Stats.LastModel, c.wantLastModel);
   }
 }
 
@@ -245,8 +246,8 @@ TEST_F(LoadSession, KeepsDeeplyNestedContent) {
       R"({"role":"assistant","content":[)" + depth + R"("```c\nx\n```")" + std::string(9998, ']') + "]}\n";
   write(path("deep.jsonl"), records);
   EXPECT_EQ(load("deep"), "loaded 1 messages from " + path("deep.jsonl") + "\n");
-  ASSERT_EQ(session_.Artifacts.size(), 1u);
-  EXPECT_EQ(session_.Artifacts[0].Content, "x");
+  ASSERT_EQ(session_.Derived.Artifacts.size(), 1u);
+  EXPECT_EQ(session_.Derived.Artifacts[0].Content, "x");
   (void)save("copy");
   EXPECT_EQ(read(path("copy.jsonl")), records);
 }
@@ -310,18 +311,18 @@ TEST(MessageDisplayContent, ShowsTextsAndImagesOfLists) {
 
 TEST(TranscriptText, RendersTheLoadedMessagesByTheirRoleThenWhatCameAfter) {
   Session s;
-  s.Model = "now";
-  s.TranscriptModel = "m";
-  s.Transcript = "now> later\n\n";
-  s.Turns = {Turn{Message{"user", std::string("hi")}},
-             Turn{Message{"assistant", std::string("hello")}},
-             Turn{Message{"system", std::string("late")}},
-             Turn{Message{"tool", JsonContent(json::parse(R"([{"type":"text","text":"out"}])"))}},
-             Turn{Message{"assistant", std::vector<ContentPart>{ContentPart::image("data:")}}},
-             Turn{Message{"user", std::string("later")}}};
-  s.TranscriptTurns = 5;
+  s.Setup.Model = "now";
+  s.Transcript.LoadedModel = "m";
+  s.Transcript.Text = "now> later\n\n";
+  s.Conversation.Turns = {Turn{Message{"user", std::string("hi")}},
+                          Turn{Message{"assistant", std::string("hello")}},
+                          Turn{Message{"system", std::string("late")}},
+                          Turn{Message{"tool", JsonContent(json::parse(R"([{"type":"text","text":"out"}])"))}},
+                          Turn{Message{"assistant", std::vector<ContentPart>{ContentPart::image("data:")}}},
+                          Turn{Message{"user", std::string("later")}}};
+  s.Transcript.LoadedTurns = 5;
   EXPECT_EQ(transcriptText(s), "m> hi\n\nhello\n\n[system] late\n\n[tool] out\n\n[generated image]\n\nnow> later\n\n");
-  s.TranscriptTurns = 0;
+  s.Transcript.LoadedTurns = 0;
   EXPECT_EQ(transcriptText(s), "now> later\n\n");
 }
 

@@ -36,27 +36,27 @@ TEST(RequestOptions, EveryKindOfBodyFromTheSettingsAndTheSession) {
   const std::string imageWithReferenceBody =
       R"({"model":"google/gemini-2.5-flash-image","prompt":"a red bicycle","input_references":)"
       R"([{"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}],"output_format":"png"})";
-  auto image = [](Settings&, Session& session) { session.Model = "google/gemini-2.5-flash-image"; };
+  auto image = [](Settings&, Session& session) { session.Setup.Model = "google/gemini-2.5-flash-image"; };
   const Case cases[] = {
       {"a text prompt", Kind::Text, [](Settings&, Session&) {}, textBody},
       {"an attached image", Kind::Attachment, [](Settings&, Session&) {}, attachmentBody},
       {"reasoning off", Kind::Text,
        [](Settings& settings, Session& session) {
          settings.reasoning = false;
-         session.ReasoningOn = false;
+         session.Setup.ReasoningOn = false;
        },
        textBody},
       {"reasoning on", Kind::Attachment,
        [](Settings& settings, Session& session) {
          settings.reasoning = true;
-         session.ReasoningOn = true;
+         session.Setup.ReasoningOn = true;
        },
        attachmentBody},
       // "/model" and a resumed conversation change the session's model, not the setting.
       {"the session's model", Kind::Text,
        [](Settings& settings, Session& session) {
          settings.model = "z-ai/glm-5.2";
-         session.Model = "openai/gpt-5.5";
+         session.Setup.Model = "openai/gpt-5.5";
        },
        textBody},
       {"an image prompt", Kind::Image, image, imageBody},
@@ -67,9 +67,9 @@ TEST(RequestOptions, EveryKindOfBodyFromTheSettingsAndTheSession) {
     SCOPED_TRACE(c.name);
     Settings settings;
     Session session;
-    session.Model = "openai/gpt-5.5";
-    session.SystemPrompt = "Be brief.";
-    session.Turns = {Turn{buildMessage("user", "hi", {})}, Turn{buildMessage("assistant", "hello", {})}};
+    session.Setup.Model = "openai/gpt-5.5";
+    session.Setup.SystemPrompt = "Be brief.";
+    session.Conversation.Turns = {Turn{buildMessage("user", "hi", {})}, Turn{buildMessage("assistant", "hello", {})}};
     c.set(settings, session);
     const RequestOptions options = requestOptions(settings, session);
     std::string body;
@@ -78,8 +78,8 @@ TEST(RequestOptions, EveryKindOfBodyFromTheSettingsAndTheSession) {
                               c.kind == Kind::Image ? std::vector<ContentPart>{} : std::vector<ContentPart>{png});
     } else {
       RequestMessages messages;
-      messages.take(buildMessage("system", session.SystemPrompt, session.SystemParts));
-      for (const Turn& turn : session.Turns) messages.borrow(turn.message);
+      messages.take(buildMessage("system", session.Setup.SystemPrompt, session.Setup.SystemParts));
+      for (const Turn& turn : session.Conversation.Turns) messages.borrow(turn.message);
       messages.take(buildMessage("user", "and <now>?",
                                  c.kind == Kind::Text ? std::vector<ContentPart>{} : std::vector<ContentPart>{png}));
       body = chatRequestBody(options, std::move(messages));

@@ -31,23 +31,23 @@ void Stats::add(const Usage& usage) {
 
 bool Session::updateStats(const std::optional<Usage>& usage, const std::string& model) {
   // The reported model is kept even without usage, so the "via" part names the latest answer.
-  if (!model.empty()) Stats.LastModel = model;
+  if (!model.empty()) Derived.Stats.LastModel = model;
   if (!usage) return false;
-  Stats.add(*usage);
+  Derived.Stats.add(*usage);
   return true;
 }
 
 bool Session::recordTurn(const ChatTurn& turn) {
-  Turns.push_back(Turn{Message{"user", MessageContent(std::in_place_type<std::string>, turn.stored)}});
+  Conversation.Turns.push_back(Turn{Message{"user", MessageContent(std::in_place_type<std::string>, turn.stored)}});
   if (!turn.reply.empty()) {
-    Turns.push_back(Turn{Message{"assistant", MessageContent(std::in_place_type<std::string>, turn.reply)},
-                         turnMeta{turn.usage, turn.model, turn.started}});
-    const auto index = static_cast<std::int64_t>(Turns.size()) - 1;
+    Conversation.Turns.push_back(Turn{Message{"assistant", MessageContent(std::in_place_type<std::string>, turn.reply)},
+                                      turnMeta{turn.usage, turn.model, turn.started}});
+    const auto index = static_cast<std::int64_t>(Conversation.Turns.size()) - 1;
     for (Artifact& artifact : extractArtifacts(turn.reply, index, turn.started))
-      Artifacts.push_back(std::move(artifact));
+      Derived.Artifacts.push_back(std::move(artifact));
   }
   // Before updateStats, so that the "last:" line shows this request's duration.
-  if (turn.usage) Stats.LastDuration = turn.elapsed;
+  if (turn.usage) Derived.Stats.LastDuration = turn.elapsed;
   const bool counted = updateStats(turn.usage, turn.model);
   recordTranscript(turn.typed, turn.reply, turn.annotations, turn.cancelled, counted);
   return counted;
@@ -56,9 +56,10 @@ bool Session::recordTurn(const ChatTurn& turn) {
 bool Session::recordImageTurn(const std::string& stored, const std::string& typed,
                               const std::vector<ContentPart>& parts, const std::optional<Usage>& usage,
                               const std::string& model) {
-  Turns.push_back(Turn{Message{"user", MessageContent(std::in_place_type<std::string>, stored)}});
-  Turns.push_back(Turn{Message{"assistant", MessageContent(std::in_place_type<std::vector<ContentPart>>, parts)},
-                       turnMeta{usage, model, std::nullopt}});
+  Conversation.Turns.push_back(Turn{Message{"user", MessageContent(std::in_place_type<std::string>, stored)}});
+  Conversation.Turns.push_back(
+      Turn{Message{"assistant", MessageContent(std::in_place_type<std::vector<ContentPart>>, parts)},
+           turnMeta{usage, model, std::nullopt}});
   // LastDuration stays as it is: the image road measures its own request and sets it.
   const bool counted = updateStats(usage, model);
   recordTranscript(typed, std::string(kGeneratedImage), {}, false, counted);
@@ -67,15 +68,15 @@ bool Session::recordImageTurn(const std::string& stored, const std::string& type
 
 void Session::recordTranscript(const std::string& typed, const std::string& reply,
                                const std::vector<Annotation>& annotations, bool cancelled, bool withStats) {
-  Transcript += Model + "> " + typed + "\n\n";
-  if (!reply.empty()) Transcript += reply + "\n";
-  if (cancelled) Transcript += "[cancelled]\n";
-  Transcript += referencesLines(annotations);
+  Transcript.Text += Setup.Model + "> " + typed + "\n\n";
+  if (!reply.empty()) Transcript.Text += reply + "\n";
+  if (cancelled) Transcript.Text += "[cancelled]\n";
+  Transcript.Text += referencesLines(annotations);
   if (withStats) {
     const StatsLines lines = statsLines(*this);
-    Transcript += "\n" + lines.last + "\n" + lines.session + "\n";
+    Transcript.Text += "\n" + lines.last + "\n" + lines.session + "\n";
   }
-  Transcript += "\n";
+  Transcript.Text += "\n";
 }
 
 }  // namespace nusk

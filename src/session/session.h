@@ -1,4 +1,5 @@
-// The state of one interactive conversation and the recording of its turns.
+// The state of one conversation in four parts (what the user set up, the turns, what is derived
+// from them, the transcript) and the recording of its turns.
 #pragma once
 
 #include <chrono>
@@ -64,39 +65,78 @@ struct ChatTurn {
   std::chrono::nanoseconds elapsed{0};
 };
 
-// A random identifier of 32 hexadecimal digits.
-std::string newSessionId();
-
-class Session {
- public:
+// What the user set up for the session: made at start-up from the settings (and the system
+// prompt's attachments), changed by the slash commands ("/model", "/stats", "/reasoning") and by a
+// load or a resume, which bring the conversation's model and system prompt. Recording a turn never
+// changes it.
+struct SessionSetup {
   std::string Model;
-  std::string ModelType;    // "text" or "image"
-  std::vector<Turn> Turns;  // the conversation, oldest first (the system prompt is kept apart)
-  std::vector<Artifact> Artifacts;
-  nusk::Stats Stats;
-  bool StatsOn = true;
-  // What "/save-session" writes as NAME.txt: the first `TranscriptTurns` turns rendered as a load
-  // rebuilds them (the user's prompts under `TranscriptModel`), then `Transcript`. A load leaves the
-  // rendering until the transcript is written (see transcriptText), as most loaded conversations
-  // are never saved again.
-  std::string Transcript;
-  std::size_t TranscriptTurns = 0;
-  std::string TranscriptModel;
+  std::string ModelType;  // "text" or "image"
   std::string SystemPrompt;
   std::vector<ContentPart> SystemParts;
   std::string SessionDir;
   int Retries = kDefaultRetries;  // further tries of a request that the service turns away
+  bool StatsOn = true;            // the statistics lines after each reply
   bool ReasoningOn = true;        // show what a model streams while it thinks (on a terminal)
   WrapWidthSetting WrapWidth;     // the width replies are wrapped at on a terminal
-  nusk::Budget Spending;          // the spending limits and what this run has spent under them
-  nusk::LateCosts LateCosts;      // the costs of cancelled replies, still to come
   bool CacheOn = false;           // the cache setting is "auto": the "last" line tells what was cached
+};
+
+// A random identifier of 32 hexadecimal digits.
+std::string newSessionId();
+
+// The conversation: its messages, oldest first (the system prompt is the setup's). Changed by
+// recording a turn (Session::recordTurn, recordImageTurn), replaced by a load or a resume, emptied
+// by "/clear"; what is kept on disk is encoded from it.
+struct Conversation {
+  std::vector<Turn> Turns;
   // The conversation's id for the service's prompt cache ("session_id"): random, new with each
   // conversation ("/clear").
   std::string SessionId = newSessionId();
+};
+
+// What is derived from the conversation: the statistics of its requests and the code blocks of its
+// replies. Changed with the conversation: recording a turn counts its usage and adds its code
+// blocks, a load or a resume rebuilds both from the turns, "/clear" empties both. The image road
+// sets the last request's duration, which it measures itself.
+struct SessionDerived {
+  nusk::Stats Stats;
+  std::vector<Artifact> Artifacts;
+};
+
+// What "/save-session" writes as NAME.txt: the first `LoadedTurns` turns rendered as a load
+// rebuilds them (the user's prompts under `LoadedModel`), then `Text`. A load leaves the rendering
+// until the transcript is written (see transcriptText), as most loaded conversations are never
+// saved again. Changed by recording a turn (Session::recordTranscript adds its block), set by a
+// load or a resume, emptied by "/clear".
+struct SessionTranscript {
+  std::string Text;
+  std::size_t LoadedTurns = 0;
+  std::string LoadedModel;
+
+  // Empties the transcript, a rendering left for later included.
+  void clear() {
+    Text.clear();
+    LoadedTurns = 0;
+    LoadedModel.clear();
+  }
+};
+
+// One interactive conversation in its four parts, each saying what it holds and who changes it;
+// the recording of a turn changes the last three together.
+class Session {
+ public:
+  SessionSetup Setup;
+  nusk::Conversation Conversation;
+  SessionDerived Derived;
+  SessionTranscript Transcript;
+  // What the run spends, beside the conversation: "/clear", a load or a resume keep it. The
+  // limits and what was spent under them, and the costs of cancelled replies still to come.
+  nusk::Budget Spending;
+  nusk::LateCosts LateCosts;
 
   // Remembers a reported model, and with a usage adds it to the statistics. True when a usage was
-  // counted: the statistics changed, and are shown when StatsOn.
+  // counted: the statistics changed, and are shown when Setup.StatsOn.
   bool updateStats(const std::optional<Usage>& usage, const std::string& model);
 
   // Records a chat turn: the user message, the assistant message when `reply` is not empty (with
@@ -107,13 +147,8 @@ class Session {
   bool recordImageTurn(const std::string& stored, const std::string& typed, const std::vector<ContentPart>& parts,
                        const std::optional<Usage>& usage, const std::string& model);
 
-  // Empties the transcript, a rendering left for later included.
-  void clearTranscript() {
-    Transcript.clear();
-    TranscriptTurns = 0;
-    TranscriptModel.clear();
-  }
-
+  // Adds the block of one turn to the transcript: the prompt under the model, the reply, the
+  // citations, and the statistics when `withStats`.
   void recordTranscript(const std::string& typed, const std::string& reply, const std::vector<Annotation>& annotations,
                         bool cancelled, bool withStats);
 };

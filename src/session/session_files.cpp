@@ -29,19 +29,19 @@ Result<std::string> encodeRecords(const Session& session, std::size_t from, bool
   // Room for about all of it at once: a long conversation grown step by step would be copied
   // into new memory again and again. Text grows a little when escaped; the rest is small.
   std::size_t estimate = 256;
-  for (std::size_t i = from; i < session.Turns.size(); ++i) {
-    const auto* text = std::get_if<std::string>(&session.Turns[i].message.Content);
+  for (std::size_t i = from; i < session.Conversation.Turns.size(); ++i) {
+    const auto* text = std::get_if<std::string>(&session.Conversation.Turns[i].message.Content);
     estimate += 200 + (text ? text->size() + text->size() / 16 : 0);
   }
   records.reserve(estimate);
-  if (withSystem && !session.SystemPrompt.empty()) {
-    const Message system = buildMessage("system", session.SystemPrompt, session.SystemParts);
+  if (withSystem && !session.Setup.SystemPrompt.empty()) {
+    const Message system = buildMessage("system", session.Setup.SystemPrompt, session.Setup.SystemParts);
     if (Status encoded = appendRecordLine(records, system, nullptr); !encoded) {
       return Error::failed("encoding system message: " + encoded.error().message);
     }
   }
-  for (std::size_t i = from; i < session.Turns.size(); ++i) {
-    const Turn& turn = session.Turns[i];
+  for (std::size_t i = from; i < session.Conversation.Turns.size(); ++i) {
+    const Turn& turn = session.Conversation.Turns[i];
     if (Status encoded = appendRecordLine(records, turn.message, &turn.meta); !encoded) {
       return Error::failed("encoding message: " + encoded.error().message);
     }
@@ -51,8 +51,8 @@ Result<std::string> encodeRecords(const Session& session, std::size_t from, bool
 
 Result<SavedSession> saveSession(const Session& session, const std::string& name) {
   SavedSession saved;
-  saved.transcriptPath = sessionFilePath(session.SessionDir, name + ".txt");
-  saved.recordPath = sessionFilePath(session.SessionDir, name + std::string(kRecordSuffix));
+  saved.transcriptPath = sessionFilePath(session.Setup.SessionDir, name + ".txt");
+  saved.recordPath = sessionFilePath(session.Setup.SessionDir, name + std::string(kRecordSuffix));
   // What an earlier save of this name left behind when it was killed; the folder is the user's,
   // so nothing else in it is touched.
   for (const std::string& path : {saved.transcriptPath, saved.recordPath}) {
@@ -72,7 +72,7 @@ Result<SavedSession> saveSession(const Session& session, const std::string& name
 
   Result<std::string> records = encodeRecords(session, 0, true);
   if (!records) return records.error();
-  saved.messages = session.Turns.size() + (session.SystemPrompt.empty() ? 0 : 1);
+  saved.messages = session.Conversation.Turns.size() + (session.Setup.SystemPrompt.empty() ? 0 : 1);
 
   Result<PreparedFile> recordFile = prepareReplacement(saved.recordPath, *records);
   if (!recordFile) return Error::failed("writing " + saved.recordPath + ": " + recordFile.error().message);

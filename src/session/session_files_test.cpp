@@ -57,14 +57,14 @@ class SessionFiles : public ::testing::Test {
 // image turn, a message read back from a file, and a last message without metadata.
 Session sampleSession(const std::string& dir) {
   Session s;
-  s.SessionDir = dir;
-  s.Model = "anthropic/claude-sonnet-4.6";
-  s.Transcript = "anthropic/claude-sonnet-4.6> hello\n\nHi\n\n";
-  s.SystemPrompt = "Be brief.";
-  s.SystemParts = {ContentPart::text("notes.txt:\nx"), ContentPart::image("data:image/png;base64,iVBORw0KGgo=")};
+  s.Setup.SessionDir = dir;
+  s.Setup.Model = "anthropic/claude-sonnet-4.6";
+  s.Transcript.Text = "anthropic/claude-sonnet-4.6> hello\n\nHi\n\n";
+  s.Setup.SystemPrompt = "Be brief.";
+  s.Setup.SystemParts = {ContentPart::text("notes.txt:\nx"), ContentPart::image("data:image/png;base64,iVBORw0KGgo=")};
   const sys_time<nanoseconds> utc = sys_days{2025y / 3 / 4} + 13h + 3min + 7s;
   auto add = [&](std::string role, MessageContent content, turnMeta meta = {}) {
-    s.Turns.push_back(Turn{Message{std::move(role), std::move(content)}, std::move(meta)});
+    s.Conversation.Turns.push_back(Turn{Message{std::move(role), std::move(content)}, std::move(meta)});
   };
   add("user", std::string("hello <world> & \"you\"\nsecond line"));
   add("assistant", std::string("Hi & bye\n```py\nprint(1)\n```"),
@@ -105,7 +105,7 @@ constexpr std::string_view kSampleRecords =
 TEST_F(SessionFiles, SaveWritesTheTranscriptAndOneRecordPerMessage) {
   const Session session = sampleSession(dir_);
   EXPECT_EQ(save(session, "s"), "saved " + path("s.txt") + " and " + path("s.jsonl") + " (9 messages)\n");
-  EXPECT_EQ(read(path("s.txt")), session.Transcript);
+  EXPECT_EQ(read(path("s.txt")), session.Transcript.Text);
   EXPECT_EQ(read(path("s.jsonl")), kSampleRecords);
   EXPECT_EQ(entries(), (std::vector<std::string>{"s.jsonl", "s.txt"}));
 }
@@ -128,9 +128,9 @@ TEST_F(SessionFiles, SaveWritesTheSystemLineOnlyForASystemPrompt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.prompt);
     Session session;
-    session.SessionDir = dir_;
-    session.SystemPrompt = c.prompt;
-    session.SystemParts = c.parts;
+    session.Setup.SessionDir = dir_;
+    session.Setup.SystemPrompt = c.prompt;
+    session.Setup.SystemParts = c.parts;
     EXPECT_EQ(save(session, "e"),
               "saved " + path("e.txt") + " and " + path("e.jsonl") + " (" + c.count + " messages)\n");
     EXPECT_EQ(read(path("e.jsonl")), c.records);
@@ -156,7 +156,7 @@ TEST_F(SessionFiles, FailedSaveKeepsTheRecordFileWhole) {
 
   // An unencodable cost stops before either file is replaced.
   Session infinite = session;
-  infinite.Turns[1].meta.Usage->Cost = HUGE_VAL;
+  infinite.Conversation.Turns[1].meta.Usage->Cost = HUGE_VAL;
   write(path("s.jsonl"), "old records\n");
   fs::remove(path("s.txt"));
   EXPECT_EQ(save(infinite, "s"), "error encoding message: unsupported value: +Inf\n");

@@ -20,7 +20,7 @@ using nusk::testing::printed;
 // The statistics after a turn, printed as the shell prints them (shell/outcomes.cpp): when the turn
 // counted a usage and they are switched on.
 void shown(Output& out, const Session& session, bool counted) {
-  if (counted && session.StatsOn) printStats(out, session);
+  if (counted && session.Setup.StatsOn) printStats(out, session);
 }
 
 Timestamp fixedTime() {
@@ -33,14 +33,14 @@ Timestamp fixedTime() {
 
 Session newSession(std::string_view model) {
   Session s;
-  s.Model = model;
-  s.ModelType = "text";
+  s.Setup.Model = model;
+  s.Setup.ModelType = "text";
   return s;
 }
 
 std::vector<std::string> roles(const Session& s) {
   std::vector<std::string> result;
-  for (const Turn& t : s.Turns) result.push_back(t.message.Role);
+  for (const Turn& t : s.Conversation.Turns) result.push_back(t.message.Role);
   return result;
 }
 
@@ -77,34 +77,34 @@ TEST(RecordTurn, CompletedTurnWithUsageAndCitations) {
   });
 
   EXPECT_EQ(roles(s), (std::vector<std::string>{"user", "assistant"}));
-  EXPECT_EQ(textOf(s.Turns[0].message), "stored prompt\nfile text");
-  EXPECT_EQ(textOf(s.Turns[1].message), reply);
-  ASSERT_EQ(s.Turns.size(), 2u);
-  expectEmptyMeta(s.Turns[0].meta);
-  expectSameUsage(s.Turns[1].meta.Usage, usage);
-  EXPECT_EQ(s.Turns[1].meta.Model, "anthropic/claude-sonnet-4.6-20260101");
-  ASSERT_TRUE(s.Turns[1].meta.Time.has_value());
-  EXPECT_EQ(s.Turns[1].meta.Time->time, started.time);
-  EXPECT_EQ(s.Turns[1].meta.Time->utcOffsetSeconds, started.utcOffsetSeconds);
+  EXPECT_EQ(textOf(s.Conversation.Turns[0].message), "stored prompt\nfile text");
+  EXPECT_EQ(textOf(s.Conversation.Turns[1].message), reply);
+  ASSERT_EQ(s.Conversation.Turns.size(), 2u);
+  expectEmptyMeta(s.Conversation.Turns[0].meta);
+  expectSameUsage(s.Conversation.Turns[1].meta.Usage, usage);
+  EXPECT_EQ(s.Conversation.Turns[1].meta.Model, "anthropic/claude-sonnet-4.6-20260101");
+  ASSERT_TRUE(s.Conversation.Turns[1].meta.Time.has_value());
+  EXPECT_EQ(s.Conversation.Turns[1].meta.Time->time, started.time);
+  EXPECT_EQ(s.Conversation.Turns[1].meta.Time->utcOffsetSeconds, started.utcOffsetSeconds);
 
-  ASSERT_EQ(s.Artifacts.size(), 1u);
-  EXPECT_EQ(s.Artifacts[0].Language, "py");
-  EXPECT_EQ(s.Artifacts[0].Content, "print(1)");
-  EXPECT_EQ(s.Artifacts[0].MsgIndex, 1);
-  EXPECT_EQ(s.Artifacts[0].Timestamp.time, started.time);
+  ASSERT_EQ(s.Derived.Artifacts.size(), 1u);
+  EXPECT_EQ(s.Derived.Artifacts[0].Language, "py");
+  EXPECT_EQ(s.Derived.Artifacts[0].Content, "print(1)");
+  EXPECT_EQ(s.Derived.Artifacts[0].MsgIndex, 1);
+  EXPECT_EQ(s.Derived.Artifacts[0].Timestamp.time, started.time);
 
-  EXPECT_EQ(s.Stats.LastDuration, 1500ms);
-  EXPECT_EQ(s.Stats.LastModel, "anthropic/claude-sonnet-4.6-20260101");
+  EXPECT_EQ(s.Derived.Stats.LastDuration, 1500ms);
+  EXPECT_EQ(s.Derived.Stats.LastModel, "anthropic/claude-sonnet-4.6-20260101");
 
   const std::string last = "last:    in 1,234  out 56  $0.0123  1.5s";
   const std::string session = "session: in 1,234  out 56  $0.0123  1 reqs  ctx 1,290/1,000,000 (0%)";
   EXPECT_EQ(out, "\x1b[2m" + last + "\n" + session + "\x1b[0m\n");
   // The header names the session's model, not the reported one.
-  EXPECT_EQ(s.Transcript, "anthropic/claude-sonnet-4.6> typed @notes.txt\n\n" + reply +
-                              "\n"
-                              "\n[1] Page A - https://a.example/\n[2] https://b.example/\n"
-                              "\n" +
-                              last + "\n" + session + "\n\n");
+  EXPECT_EQ(s.Transcript.Text, "anthropic/claude-sonnet-4.6> typed @notes.txt\n\n" + reply +
+                                   "\n"
+                                   "\n[1] Page A - https://a.example/\n[2] https://b.example/\n"
+                                   "\n" +
+                                   last + "\n" + session + "\n\n");
 }
 
 TEST(RecordTurn, TranscriptAndMessagesForEachOutcome) {
@@ -162,14 +162,14 @@ TEST(RecordTurn, TranscriptAndMessagesForEachOutcome) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));
     Session s = newSession(kSonnet);
-    s.StatsOn = c.statsOn;
+    s.Setup.StatsOn = c.statsOn;
     const std::string out = printed([&](Output& o) {
       shown(o, s, s.recordTurn({"hi there", "hi there", c.reply, c.cancelled, c.usage, {}, "", fixedTime(), 700ms}));
     });
     EXPECT_EQ(roles(s), c.roles);
-    EXPECT_EQ(s.Transcript, c.transcript);
+    EXPECT_EQ(s.Transcript.Text, c.transcript);
     EXPECT_EQ(out, c.printed);
-    EXPECT_EQ(s.Stats.SessionReqs, c.usage ? 1 : 0);
+    EXPECT_EQ(s.Derived.Stats.SessionReqs, c.usage ? 1 : 0);
   }
 }
 
@@ -188,24 +188,24 @@ TEST(RecordTurn, TurnsAccumulateInOrder) {
   });
 
   EXPECT_EQ(roles(s), (std::vector<std::string>{"user", "assistant", "user", "user", "assistant", "user"}));
-  ASSERT_EQ(s.Turns.size(), 6u);
-  for (std::size_t i : {0u, 2u, 3u, 5u}) expectEmptyMeta(s.Turns[i].meta);
-  EXPECT_EQ(s.Turns[4].meta.Model, "m3");
-  EXPECT_FALSE(s.Turns[4].meta.Usage.has_value());
+  ASSERT_EQ(s.Conversation.Turns.size(), 6u);
+  for (std::size_t i : {0u, 2u, 3u, 5u}) expectEmptyMeta(s.Conversation.Turns[i].meta);
+  EXPECT_EQ(s.Conversation.Turns[4].meta.Model, "m3");
+  EXPECT_FALSE(s.Conversation.Turns[4].meta.Usage.has_value());
 
   std::vector<std::pair<std::string, std::int64_t>> artifacts;
-  for (const Artifact& a : s.Artifacts) artifacts.emplace_back(a.Content, a.MsgIndex);
+  for (const Artifact& a : s.Derived.Artifacts) artifacts.emplace_back(a.Content, a.MsgIndex);
   EXPECT_EQ(artifacts, (std::vector<std::pair<std::string, std::int64_t>>{{"ls", 1}, {"x", 4}, {"y", 4}}));
 
-  EXPECT_EQ(s.Stats.LastIn, 200);
-  EXPECT_EQ(s.Stats.LastOut, 0);
-  EXPECT_EQ(s.Stats.LastCost, 0.5);
-  EXPECT_EQ(s.Stats.LastDuration, 3s);
-  EXPECT_EQ(s.Stats.LastModel, "m3");
-  EXPECT_EQ(s.Stats.SessionIn, 300);
-  EXPECT_EQ(s.Stats.SessionOut, 10);
-  EXPECT_EQ(s.Stats.SessionCost, 0.75);
-  EXPECT_EQ(s.Stats.SessionReqs, 2);
+  EXPECT_EQ(s.Derived.Stats.LastIn, 200);
+  EXPECT_EQ(s.Derived.Stats.LastOut, 0);
+  EXPECT_EQ(s.Derived.Stats.LastCost, 0.5);
+  EXPECT_EQ(s.Derived.Stats.LastDuration, 3s);
+  EXPECT_EQ(s.Derived.Stats.LastModel, "m3");
+  EXPECT_EQ(s.Derived.Stats.SessionIn, 300);
+  EXPECT_EQ(s.Derived.Stats.SessionOut, 10);
+  EXPECT_EQ(s.Derived.Stats.SessionCost, 0.75);
+  EXPECT_EQ(s.Derived.Stats.SessionReqs, 2);
   EXPECT_EQ(out,
             "\x1b[2mlast:    in 100  out 10  $0.2500  2.0s\n"
             "session: in 100  out 10  $0.2500  1 reqs  ctx 110/1,000,000 (0%)\x1b[0m\n"
@@ -215,8 +215,8 @@ TEST(RecordTurn, TurnsAccumulateInOrder) {
 
 TEST(RecordImageTurn, StoresThePartsAndKeepsTheChatDuration) {
   Session s = newSession("google/gemini-2.5-flash-image");
-  s.ModelType = "image";
-  s.Stats.LastDuration = 2500ms;
+  s.Setup.ModelType = "image";
+  s.Derived.Stats.LastDuration = 2500ms;
   const std::vector<ContentPart> parts = {ContentPart::text("[generated image]"),
                                           ContentPart::image("data:image/png;base64,iVBORw0KGgo=")};
   const std::string out = printed([&](Output& o) {
@@ -227,8 +227,8 @@ TEST(RecordImageTurn, StoresThePartsAndKeepsTheChatDuration) {
   });
 
   EXPECT_EQ(roles(s), (std::vector<std::string>{"user", "assistant", "user", "assistant"}));
-  EXPECT_EQ(textOf(s.Turns[0].message), "draw ```py\nx\n``` as a cat");
-  const auto* stored = std::get_if<std::vector<ContentPart>>(&s.Turns[1].message.Content);
+  EXPECT_EQ(textOf(s.Conversation.Turns[0].message), "draw ```py\nx\n``` as a cat");
+  const auto* stored = std::get_if<std::vector<ContentPart>>(&s.Conversation.Turns[1].message.Content);
   ASSERT_NE(stored, nullptr);
   ASSERT_EQ(stored->size(), 2u);
   EXPECT_EQ((*stored)[0].Type, "text");
@@ -236,22 +236,22 @@ TEST(RecordImageTurn, StoresThePartsAndKeepsTheChatDuration) {
   EXPECT_EQ((*stored)[1].Type, "image_url");
   ASSERT_TRUE((*stored)[1].ImageURL.has_value());
   EXPECT_EQ((*stored)[1].ImageURL->URL, "data:image/png;base64,iVBORw0KGgo=");
-  ASSERT_EQ(s.Turns.size(), 4u);
-  expectEmptyMeta(s.Turns[0].meta);
-  expectSameUsage(s.Turns[1].meta.Usage, Usage{1000, 1290, 2290, 0.039});
-  EXPECT_EQ(s.Turns[1].meta.Model, "google/gemini-2.5-flash-image");
-  EXPECT_FALSE(s.Turns[1].meta.Time.has_value());
-  EXPECT_FALSE(s.Turns[3].meta.Usage.has_value());
-  EXPECT_TRUE(s.Artifacts.empty());
-  EXPECT_EQ(s.Stats.LastDuration, 2500ms);
+  ASSERT_EQ(s.Conversation.Turns.size(), 4u);
+  expectEmptyMeta(s.Conversation.Turns[0].meta);
+  expectSameUsage(s.Conversation.Turns[1].meta.Usage, Usage{1000, 1290, 2290, 0.039});
+  EXPECT_EQ(s.Conversation.Turns[1].meta.Model, "google/gemini-2.5-flash-image");
+  EXPECT_FALSE(s.Conversation.Turns[1].meta.Time.has_value());
+  EXPECT_FALSE(s.Conversation.Turns[3].meta.Usage.has_value());
+  EXPECT_TRUE(s.Derived.Artifacts.empty());
+  EXPECT_EQ(s.Derived.Stats.LastDuration, 2500ms);
 
   const std::string last = "last:    in 1,000  out 1,290  $0.0390  2.5s";
   const std::string session = "session: in 1,000  out 1,290  $0.0390  1 reqs  ctx 2,290/33,000 (7%)";
   EXPECT_EQ(out, "\x1b[2m" + last + "\n" + session + "\x1b[0m\n");
-  EXPECT_EQ(s.Transcript, "google/gemini-2.5-flash-image> draw @ref.png\n\n[generated image]\n\n" + last + "\n" +
-                              session +
-                              "\n\n"
-                              "google/gemini-2.5-flash-image> again\n\n[generated image]\n\n");
+  EXPECT_EQ(s.Transcript.Text, "google/gemini-2.5-flash-image> draw @ref.png\n\n[generated image]\n\n" + last + "\n" +
+                                   session +
+                                   "\n\n"
+                                   "google/gemini-2.5-flash-image> again\n\n[generated image]\n\n");
 }
 
 }  // namespace

@@ -26,8 +26,8 @@ std::string lastRequestLine(const LastRequestLine& line) {
 }
 
 StatsLines statsLines(const Session& session) {
-  const Stats& s = session.Stats;
-  const ModelInfo* model = findModel(session.Model);
+  const Stats& s = session.Derived.Stats;
+  const ModelInfo* model = findModel(session.Setup.Model);
   const std::int64_t context =
       model != nullptr && model->ContextLength > 0 ? model->ContextLength : kDefaultContextLength;
   const std::int64_t used = addTokens(s.SessionIn, s.SessionOut);
@@ -35,9 +35,10 @@ StatsLines statsLines(const Session& session) {
 
   LastRequestLine last{s.LastIn, s.LastOut, s.LastCost, s.LastDuration};
   // Name the model the automatic router picked.
-  if (session.Model == kDefaultModel && !s.LastModel.empty() && s.LastModel != kDefaultModel) last.via = s.LastModel;
+  if (session.Setup.Model == kDefaultModel && !s.LastModel.empty() && s.LastModel != kDefaultModel)
+    last.via = s.LastModel;
   // Only when this program asked for caching: a provider that caches on its own is not told of.
-  if (session.CacheOn && s.LastCached > 0) last.cached = s.LastCached;
+  if (session.Setup.CacheOn && s.LastCached > 0) last.cached = s.LastCached;
   StatsLines lines;
   lines.last = lastRequestLine(last);
   lines.session = "session: in " + formatInt(s.SessionIn) + "  out " + formatInt(s.SessionOut) + "  $" +
@@ -47,14 +48,14 @@ StatsLines statsLines(const Session& session) {
 }
 
 std::string contextLine(const Session& session) {
-  const ModelInfo* model = findModel(session.Model);
-  if (model == nullptr || model->ContextLength <= 0) return {};
-  const std::int64_t used = addTokens(session.Stats.LastIn, session.Stats.LastOut);
+  const std::int64_t context = contextOf(findModel(session.Setup.Model));
+  if (context <= 0) return {};
+  const std::int64_t used = addTokens(session.Derived.Stats.LastIn, session.Derived.Stats.LastOut);
   // Above 80%, a conversation is a few turns from what the model can take.
-  const double share = 100.0 * static_cast<double>(used) / static_cast<double>(model->ContextLength);
+  const double share = 100.0 * static_cast<double>(used) / static_cast<double>(context);
   if (share <= 80) return {};
-  return "[context " + formatFixed(std::floor(share), 0) + "% full: " + formatInt(used) + " of " +
-         formatInt(model->ContextLength) + " tokens]";
+  return "[context " + formatFixed(std::floor(share), 0) + "% full: " + formatInt(used) + " of " + formatInt(context) +
+         " tokens]";
 }
 
 void printStats(Output& out, const Session& session) {

@@ -13,8 +13,8 @@ namespace {
 
 Session sessionWith(std::string model, const Stats& stats) {
   Session s;
-  s.Model = std::move(model);
-  s.Stats = stats;
+  s.Setup.Model = std::move(model);
+  s.Derived.Stats = stats;
   return s;
 }
 

@@ -98,22 +98,22 @@ void switchModel(Shell& shell, const std::string& id) {
     if (fetchFailed && out.isTerminal()) writeNote(out, listFetchHint(fetchFailed->message));
     return;
   }
-  if (!session.ModelType.empty() && session.ModelType != row->Type && !session.Turns.empty()) {
-    out.writeUntrusted("cannot switch from " + session.ModelType + " to " + std::string(row->Type) +
+  if (!session.Setup.ModelType.empty() && session.Setup.ModelType != row->Type && !session.Conversation.Turns.empty()) {
+    out.writeUntrusted("cannot switch from " + session.Setup.ModelType + " to " + std::string(row->Type) +
                        " model mid-session\n");
     return;
   }
-  session.Model = id;
-  session.ModelType = std::string(row->Type);
+  session.Setup.Model = id;
+  session.Setup.ModelType = std::string(row->Type);
 }
 
 void showOrSwitchStats(Output& out, Session& session, const std::vector<std::string>& fields) {
   if (fields.size() < 2) {
-    out.write(session.StatsOn ? "stats: on\n" : "stats: off\n");
+    out.write(session.Setup.StatsOn ? "stats: on\n" : "stats: off\n");
   } else if (fields[1] == "on") {
-    session.StatsOn = true;
+    session.Setup.StatsOn = true;
   } else if (fields[1] == "off") {
-    session.StatsOn = false;
+    session.Setup.StatsOn = false;
   } else {
     out.write("usage: /stats [on|off]\n");
   }
@@ -148,7 +148,7 @@ Result<Next> help(Shell& shell, const Fields&) {
 
 Result<Next> model(Shell& shell, const Fields& fields) {
   if (fields.size() < 2) {
-    shell.out.writeUntrusted("current model: " + shell.session.Model + "\n");
+    shell.out.writeUntrusted("current model: " + shell.session.Setup.Model + "\n");
   } else {
     switchModel(shell, fields[1]);
   }
@@ -207,7 +207,7 @@ Result<Next> usage(Shell& shell, const Fields& /*fields*/) {
   const StatsLines lines = statsLines(session);
   out.write(dim(lines.last + "\n" + lines.session));
   out.write('\n');
-  out.write("cached:  " + formatInt(session.Stats.SessionCached) + " prompt tokens this session\n");
+  out.write("cached:  " + formatInt(session.Derived.Stats.SessionCached) + " prompt tokens this session\n");
   Budget& budget = session.Spending;
   std::optional<double> today;
   if (budget.keepsLedger()) {
@@ -263,7 +263,7 @@ Result<Next> stats(Shell& shell, const Fields& fields) {
 
 // "/reasoning [on|off]": the state, or switched and then the new state.
 Result<Next> reasoning(Shell& shell, const Fields& fields) {
-  bool& on = shell.session.ReasoningOn;
+  bool& on = shell.session.Setup.ReasoningOn;
   if (fields.size() >= 2 && (fields[1] == "on" || fields[1] == "off")) {
     on = fields[1] == "on";
   } else if (fields.size() >= 2) {
@@ -291,23 +291,23 @@ void noteChangedSettings(Shell& shell) {
     setting = now;
     settings.sourceOf(key) = SettingSource{SettingSource::Kind::Command, {}, 0};
   };
-  changed(settings.model, session.Model, "model");
-  changed(settings.stats, session.StatsOn, "stats");
-  changed(settings.reasoning, session.ReasoningOn, "reasoning");
+  changed(settings.model, session.Setup.Model, "model");
+  changed(settings.stats, session.Setup.StatsOn, "stats");
+  changed(settings.reasoning, session.Setup.ReasoningOn, "reasoning");
 }
 
 Result<Next> artifacts(Shell& shell, const Fields&) {
-  shell.out.write(artifactsTable(shell.session.Artifacts, shell.out.isTerminal()));
+  shell.out.write(artifactsTable(shell.session.Derived.Artifacts, shell.out.isTerminal()));
   return kContinue;
 }
 
 Result<Next> artifact(Shell& shell, const Fields& fields) {
-  const std::size_t index = artifactNumber(shell.session.Artifacts.size(), fields[1]);
+  const std::size_t index = artifactNumber(shell.session.Derived.Artifacts.size(), fields[1]);
   if (index == 0) {
     shell.out.write("invalid artifact index\n");
     return kContinue;
   }
-  const Artifact& chosen = shell.session.Artifacts[index - 1];
+  const Artifact& chosen = shell.session.Derived.Artifacts[index - 1];
   Status handed = shell.withConsole([&] {
     Status shown = openInEditor(chosen.Content, std::string(extensionFor(chosen.Language)));
     if (!shown) writeError(shell.out, "opening editor: " + shown.error().message, ErrorLine::WithoutColon);
@@ -370,11 +370,11 @@ Result<Next> loadNamed(Shell& shell, const Fields& fields) {
 // prompt and its attachments, statistics switch, session folder); what the conversation made goes.
 Result<Next> clearConversation(Shell& shell, const Fields&) {
   Session& session = shell.session;
-  session.Turns.clear();
-  session.Artifacts.clear();
-  session.clearTranscript();
-  session.Stats = Stats{};
-  session.SessionId = newSessionId();
+  session.Conversation.Turns.clear();
+  session.Derived.Artifacts.clear();
+  session.Transcript.clear();
+  session.Derived.Stats = Stats{};
+  session.Conversation.SessionId = newSessionId();
   shell.keeper.startAfresh();
   shell.out.write("conversation cleared\n");
   return kContinue;
@@ -391,7 +391,7 @@ Result<Next> resume(Shell& shell, const Fields& fields) {
       shell.out.write("no saved conversations\n");
     } else {
       shell.out.write(
-          resumeListing(kept, replyWrapWidth(shell.session.WrapWidth, STDOUT_FILENO), shell.out.isTerminal()));
+          resumeListing(kept, replyWrapWidth(shell.session.Setup.WrapWidth, STDOUT_FILENO), shell.out.isTerminal()));
       for (const KeptSummary& file : kept) shell.resumeListed.push_back(file.file);
     }
     return kContinue;

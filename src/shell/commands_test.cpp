@@ -138,13 +138,13 @@ TEST(HandleCommand, DispatchesByTheWholeNameAndItsArgumentCount) {
 TEST(HandleCommand, ASwitchChangesTheSessionAndNamesTheCommandAsTheSettingsSource) {
   TestShell t;
   EXPECT_EQ(t.run("/stats off"), "");
-  EXPECT_FALSE(t.session.StatsOn);
+  EXPECT_FALSE(t.session.Setup.StatsOn);
   EXPECT_FALSE(t.settings.stats);
   EXPECT_EQ(t.settings.sourceOf("stats").kind, SettingSource::Kind::Command);
   EXPECT_NE(t.settings.sourceOf("reasoning").kind, SettingSource::Kind::Command) << "only what changed";
   EXPECT_EQ(t.run("/stats"), "stats: off\n");
   EXPECT_EQ(t.run("/stats on"), "");
-  EXPECT_TRUE(t.session.StatsOn);
+  EXPECT_TRUE(t.session.Setup.StatsOn);
   EXPECT_TRUE(t.settings.stats);
 }
 

@@ -18,7 +18,7 @@ std::string counted(std::size_t n, std::string_view one, std::string_view many) 
 
 // The text of the last reply in the conversation; none before the first.
 std::optional<std::string> lastReply(const Session& session) {
-  for (auto it = session.Turns.rbegin(); it != session.Turns.rend(); ++it) {
+  for (auto it = session.Conversation.Turns.rbegin(); it != session.Conversation.Turns.rend(); ++it) {
     if (it->message.Role == "assistant") return messageDisplayContent(it->message.Content);
   }
   return std::nullopt;
@@ -35,7 +35,7 @@ std::string copiedLine(std::string_view what, std::string_view text) {
 
 Result<Next> copyToClipboard(Shell& shell, const std::vector<std::string>& fields) {
   Output& out = shell.out;
-  const std::vector<Artifact>& artifacts = shell.session.Artifacts;
+  const std::vector<Artifact>& artifacts = shell.session.Derived.Artifacts;
   std::string what;
   std::string text;
   if (fields.size() >= 2 && fields[1] == "reply") {
@@ -80,7 +80,7 @@ Result<Next> saveArtifact(Shell& shell, const std::vector<std::string>& fields) 
     out.write("usage: /artifact-save <n> <file>\n");
     return Next::Continue;
   }
-  const std::vector<Artifact>& artifacts = shell.session.Artifacts;
+  const std::vector<Artifact>& artifacts = shell.session.Derived.Artifacts;
   const std::size_t number = artifactNumber(artifacts.size(), fields[1]);
   if (number == 0) {
     out.write("invalid artifact index\n");

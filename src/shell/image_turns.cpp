@@ -21,7 +21,7 @@ std::string extractImageURL(const MessageContent& content) {
 }
 
 std::optional<ContentPart> previousImageRef(const Session& session) {
-  for (auto it = session.Turns.rbegin(); it != session.Turns.rend(); ++it) {
+  for (auto it = session.Conversation.Turns.rbegin(); it != session.Conversation.Turns.rend(); ++it) {
     if (it->message.Role != "assistant") continue;
     std::string url = extractImageURL(it->message.Content);
     if (!url.empty()) return ContentPart::image(std::move(url));
@@ -45,7 +45,7 @@ void sendImagePrompt(Output& out, const std::string& apiKey, const Settings& set
 
   // Ctrl-C cancels the request and keeps the session, as for a chat request.
   RequestInFlight flight(out);
-  const RetryOptions retry = flight.retry(session.Retries);
+  const RetryOptions retry = flight.retry(session.Setup.Retries);
   const RequestOptions options = requestOptions(settings, session);
   Result<ImageResult> image = flight.timed(
       [&](CancelToken& cancel) { return generateImage(cancel, apiKey, options, resolved.text, refs, retry); });
@@ -54,8 +54,8 @@ void sendImagePrompt(Output& out, const std::string& apiKey, const Settings& set
   const std::string mediaType = image->MediaType.empty() ? "image/png" : image->MediaType;
   std::vector<ContentPart> reply{ContentPart::text(std::string(kGeneratedImage)),
                                  ContentPart::image("data:" + mediaType + ";base64," + image->B64JSON)};
-  if (image->Usage) session.Stats.LastDuration = flight.elapsed();
-  showStats(out, session, session.recordImageTurn(resolved.text, prompt, reply, image->Usage, session.Model));
+  if (image->Usage) session.Derived.Stats.LastDuration = flight.elapsed();
+  showStats(out, session, session.recordImageTurn(resolved.text, prompt, reply, image->Usage, session.Setup.Model));
 }
 
 }  // namespace nusk

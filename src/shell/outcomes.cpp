@@ -50,7 +50,7 @@ void showKept(Output& out, const Status& kept) {
 }
 
 void showStats(Output& out, const Session& session, bool counted) {
-  if (counted && session.StatsOn) printStats(out, session);
+  if (counted && session.Setup.StatsOn) printStats(out, session);
 }
 
 }  // namespace nusk

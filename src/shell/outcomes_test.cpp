@@ -109,12 +109,12 @@ TEST(Outcomes, NamesAndMessagesAreInertOnATerminal) {
 
 TEST(Outcomes, StatisticsShowOnlyForACountedUsageWhenSwitchedOn) {
   Session session;
-  session.Model = "openrouter/auto";
+  session.Setup.Model = "openrouter/auto";
   ASSERT_TRUE(session.updateStats(Usage{10, 3, 13, 0.001}, "m"));
   const std::string lines = printed([&](Output& o) { showStats(o, session, true); });
   EXPECT_NE(lines.find("last:    in 10  out 3"), std::string::npos) << lines;
   EXPECT_EQ(printed([&](Output& o) { showStats(o, session, false); }), "");
-  session.StatsOn = false;
+  session.Setup.StatsOn = false;
   EXPECT_EQ(printed([&](Output& o) { showStats(o, session, true); }), "");
 }
 

@@ -24,7 +24,7 @@ namespace nusk {
 namespace {
 
 Result<std::unique_ptr<LineEditor>> newReadline(const Session& session, HistoryFile& history) {
-  const nuskCompleter completer = buildCompleter([dir = session.SessionDir] { return listSessionNames(dir); });
+  const nuskCompleter completer = buildCompleter([dir = session.Setup.SessionDir] { return listSessionNames(dir); });
   return LineEditor::create(
       [completer](std::string_view line, std::size_t cursor) { return completer.Do(line, cursor); }, &history);
 }
@@ -36,20 +36,20 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
   Output out(STDOUT_FILENO);
   Settings settings = startSettings;  // as "/config" shows them: commands change some
   Session session;
-  session.Model = settings.model;
-  session.ModelType = modelType;
-  session.StatsOn = settings.stats;
-  session.SessionDir = settings.sessionDir;
-  session.Retries = settings.retries;
-  session.ReasoningOn = settings.reasoning;
-  session.WrapWidth = settings.wrapWidth;
-  session.CacheOn = settings.cacheAuto;
+  session.Setup.Model = settings.model;
+  session.Setup.ModelType = modelType;
+  session.Setup.StatsOn = settings.stats;
+  session.Setup.SessionDir = settings.sessionDir;
+  session.Setup.Retries = settings.retries;
+  session.Setup.ReasoningOn = settings.reasoning;
+  session.Setup.WrapWidth = settings.wrapWidth;
+  session.Setup.CacheOn = settings.cacheAuto;
   session.Spending = Budget(settings.maxCost, settings.maxCostDay, Ledger::forToday());
   if (const std::string& system = settings.system; !system.empty()) {
     resolvedPrompt resolved = resolveAttachments(system);
     writeNotes(out, resolved);
-    session.SystemPrompt = resolved.text;
-    session.SystemParts = resolved.parts;
+    session.Setup.SystemPrompt = resolved.text;
+    session.Setup.SystemParts = resolved.parts;
   }
   out.flush();
 
@@ -73,16 +73,16 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
   }
   if (continued) {
     // What the command line gave goes on in place of what the conversation had.
-    const std::string systemPrompt = session.SystemPrompt;
-    const std::vector<ContentPart> systemParts = session.SystemParts;
+    const std::string systemPrompt = session.Setup.SystemPrompt;
+    const std::vector<ContentPart> systemParts = session.Setup.SystemParts;
     showResumed(out, keeper.resume(session, continued->file));
     if (!continued->model.empty()) {
-      session.Model = continued->model;
-      session.ModelType = modelType;
+      session.Setup.Model = continued->model;
+      session.Setup.ModelType = modelType;
     }
     if (!continued->system.empty()) {
-      session.SystemPrompt = systemPrompt;
-      session.SystemParts = systemParts;
+      session.Setup.SystemPrompt = systemPrompt;
+      session.Setup.SystemParts = systemParts;
     }
   }
   out.flush();
@@ -111,7 +111,7 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
 
   while (true) {
     // The model may come from a record file or the index: on a terminal it is shown inert.
-    editor->setPrompt((out.isTerminal() ? inertControls(session.Model) : session.Model) + "> ");
+    editor->setPrompt((out.isTerminal() ? inertControls(session.Setup.Model) : session.Setup.Model) + "> ");
     LineEditor::Read read = editor->readLine();
     if (read.outcome == LineEditor::Outcome::Interrupted) continue;
     if (read.outcome == LineEditor::Outcome::EndOfInput) break;

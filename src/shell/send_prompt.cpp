@@ -36,11 +36,11 @@ bool answeredYes(const std::optional<std::string>& answer) {
 
 void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, const Settings& settings, Session& session,
                 const std::string& prompt) {
-  const ModelInfo* info = findModel(session.Model);
+  const ModelInfo* info = findModel(session.Setup.Model);
   if (info && info->Type == "image") {
     // An image's price is not in the lists this program reads: no limit could hold.
     if (session.Spending.isLimited()) {
-      out.writeUntrusted(unknownPriceLine(session.Model) + "\n");
+      out.writeUntrusted(unknownPriceLine(session.Setup.Model) + "\n");
       out.flush();
       return;
     }
@@ -58,8 +58,9 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, cons
 
   // The conversation is borrowed; the system and user messages, made for this request, go with it.
   RequestMessages messages;
-  if (!session.SystemPrompt.empty()) messages.take(buildMessage("system", session.SystemPrompt, session.SystemParts));
-  for (const Turn& turn : session.Turns) messages.borrow(turn.message);
+  if (!session.Setup.SystemPrompt.empty())
+    messages.take(buildMessage("system", session.Setup.SystemPrompt, session.Setup.SystemParts));
+  for (const Turn& turn : session.Conversation.Turns) messages.borrow(turn.message);
   messages.take(buildMessage("user", resolved.text, resolved.parts));
   std::string body = chatRequestBody(requestOptions(settings, session), std::move(messages));
   addPromptCaching(settings, session, body);
@@ -68,13 +69,13 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, cons
   const BodySize size = measureBody(body);
   if (const std::int64_t context = contextOf(info);
       context > 0 && promptTokenEstimate(size) > static_cast<std::uint64_t>(context)) {
-    out.writeUntrusted(tooLongQuestion(promptTokenEstimate(size), session.Model, context));
+    out.writeUntrusted(tooLongQuestion(promptTokenEstimate(size), session.Setup.Model, context));
     out.flush();
     if (!answeredYes(editor.readAnswer())) return;
   }
 
   // With a spending limit, the request's worst case is reserved before it goes, or it does not go.
-  Result<Budget::Admission> admitted = admitChat(session.Spending, session.Model, info, body);
+  Result<Budget::Admission> admitted = admitChat(session.Spending, session.Setup.Model, info, body);
   for (const std::string& note : session.Spending.takeNotes()) writeNote(out, note);
   if (!admitted) {
     writeError(out, admitted.error().message, ErrorLine::WithoutColon);
@@ -88,12 +89,12 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, cons
   }
 
   RequestInFlight flight(out);
-  const std::size_t width = replyWrapWidth(session.WrapWidth, STDOUT_FILENO);
+  const std::size_t width = replyWrapWidth(session.Setup.WrapWidth, STDOUT_FILENO);
   ReplySink sink(out, width);
   // On a terminal the model's reasoning takes the spinner's place until the text begins, and an
   // empty line separates the two.
   std::optional<ReasoningSink> reasoning;
-  if (session.ReasoningOn && out.isTerminal()) reasoning.emplace(out, width);
+  if (session.Setup.ReasoningOn && out.isTerminal()) reasoning.emplace(out, width);
   ChatHandlers handlers;
   handlers.onFirst = [&flight, &reasoning, &out] {
     flight.stopSpinner();
@@ -115,7 +116,7 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, cons
     out.flush();
     stall.flushed();
   };
-  handlers.retry = flight.retry(session.Retries);
+  handlers.retry = flight.retry(session.Setup.Retries);
 
   ChatResult result =
       flight.timed([&](CancelToken& cancel) { return streamChat(cancel, apiKey, std::move(body), handlers); });

@@ -371,6 +371,20 @@ class ContextTest(SpendingCase):
                                  "session: in 1,500  out 150  $0.0020  2 reqs  ctx 1,650/1,000 (165%)")
                          + P + b"\n")
 
+    def test_the_top_providers_context_is_the_one_that_counts(self):
+        service = FakeService([stream_reply(sse(chunk("A.", model="wide/model"), usage_chunk(800, 50, 0.001)))])
+        service.lists[TEXT_MODELS] = [model_row("wide/model", context_length=1000000, prompt="0.000001",
+                                                completion="0.000002", top_provider={"context_length": 1000})]
+        with service:
+            result = self.nusk(["-m", "wide/model"], base_url=service.base_url, input=b"one\n")
+        P = prompt("wide/model")
+        # The "ctx" figure of the session line stays the model's own context.
+        self.assertEqual(normalize(result.stdout),
+                         P + b"\n" + SPIN + b"A.\n"
+                         + stats("last:    in 800  out 50  $0.0010  {secs}s",
+                                 "session: in 800  out 50  $0.0010  1 reqs  ctx 850/1,000,000 (0%)")
+                         + DIM + b"[context 85% full: 850 of 1,000 tokens]" + RESET + b"\n" + P + b"\n")
+
     def test_a_prompt_the_model_cannot_hold_asks_first(self):
         long_prompt = b"z" * 4200
         question = (b"This prompt is about 1,0%02d tokens; small/model holds 1,000. Send anyway? (y/n): ")
