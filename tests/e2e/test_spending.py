@@ -408,6 +408,41 @@ class ContextTest(SpendingCase):
         self.assertEqual((result.status, result.stdout, result.stderr), (0, b"A.\n", b""))
 
 
+class CancelledBeforeAnyEventTest(SpendingCase):
+    def test_its_worst_case_stays_in_the_ledger_and_nothing_in_the_statistics(self):
+        from pty_session import PtySession, session_env
+        gate = threading.Event()
+        self.addCleanup(gate.set)
+        held = Reply(headers=[("Content-Type", "text/event-stream")], hold=gate, pieces=[sse(chunk("late"))])
+        with FakeService([held, reply("Next.", 0.001)]) as service:
+            env = session_env(make_env(self.home, service.base_url, extra={"NUSK_MAX_COST_DAY": "1"}), self.home)
+            P = prompt(CHEAP)
+            with PtySession(["-m", CHEAP], env=env, cwd=self.work) as term:
+                term.expect(P)
+                term.send(b"first\r")
+                service.wait_requests(1)
+                term.expect(b"|")
+                term.interrupt()
+                term.expect(b"[cancelled]\n")
+                term.expect(P)
+                start = term.position
+                term.send(b"next\r")
+                term.expect(b"Next.\n")
+                term.expect(P)
+                shown = normalize(term.since(start))
+                term.eof()
+                self.assertEqual(term.wait(), 0)
+            self.assertEqual(service.get_requests, [])
+        # Only the second request counts in the statistics.
+        self.assertTrue(shown.endswith(stats("last:    in 12  out 3  $0.0010  {secs}s",
+                                             "session: in 12  out 3  $0.0010  1 reqs  ctx 15/1,048,576 (0%)") + P),
+                        shown)
+        lines = self.ledger_text().splitlines()
+        # The first reservation stands: nothing replaced it.
+        self.assertEqual([line.split(b" ")[0] for line in lines], [b"reserve", b"reserve", b"cost"])
+        self.assertEqual(lines[2].split(b" ")[1], lines[1].split(b" ")[1])
+
+
 class UsageTest(SpendingCase):
     def usage(self, key_answer, env=None, script=b"hi\n/stats off\n/usage\n"):
         with FakeService([reply("A.", 0.004)]) as service:
