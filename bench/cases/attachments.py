@@ -65,5 +65,8 @@ def case_attachments(b: Bench):
         f"Peak RSS of nusk against both attachments together ({(text_size + image_size) / 1e6:.0f} MB): "
         f"{med(r.rss_kb for r in n) * 1024 / (text_size + image_size):.2f}×.\n\n"
         + profile_block(b, "attach", nusk, env))
-    b.headline("50 MB attachment wall, nusk/curl upload", wall_ratio, "≤ 4.0×", wall_ratio <= 4.0)
+    rss_mb = med(r.rss_kb for r in n) / 1024
+    b.headline("50 MB attachment wall, nusk/curl upload", wall_ratio, "≤ 1.5×", wall_ratio <= 1.5)
+    b.headline("50 MB attachment peak RSS (the files streamed from disk)", rss_mb, "< 25 MB", rss_mb < 25,
+               fmt="{:.1f} MB")
     b.headline("50 MB attachment peak RSS / file", rss_file, "≤ 3.0×", rss_file <= 3.0)

@@ -9,6 +9,7 @@
 
 #include "app/oneshot_image.h"
 #include "attachments/references.h"
+#include "attachments/streamed_body.h"
 #include "config/templates.h"
 #include "models/catalogue.h"
 #include "models/variants.h"
@@ -30,9 +31,23 @@
 namespace nusk {
 namespace {
 
+// The files of the prompts left for the body to read as it is sent; only a turn that is kept
+// (with -c) reads them first, as what is kept must be what was sent.
+struct Attaching {
+  FileContent reading = FileContent::Read;
+  std::vector<FileReference> references;
+
+  resolvedPrompt resolve(const std::string& text, const StdinReader& input, const DocumentPolicy& documents) {
+    resolvedPrompt resolved = resolveAttachments(text, input, documents, reading);
+    for (FileReference& reference : resolved.references) references.push_back(std::move(reference));
+    resolved.references.clear();
+    return resolved;
+  }
+};
+
 Message resolvedMessage(std::vector<std::string>& notes, const std::string& role, const std::string& text,
-                        const StdinReader& input) {
-  resolvedPrompt resolved = resolveAttachments(text, input);
+                        const StdinReader& input, Attaching& attaching, const DocumentPolicy& documents) {
+  resolvedPrompt resolved = attaching.resolve(text, input, documents);
   notes.insert(notes.end(), resolved.notes.begin(), resolved.notes.end());
   return buildMessage(role, resolved.text, std::move(resolved.parts));
 }
@@ -48,9 +63,10 @@ Result<std::string> templateInput(const std::string& templatePrompt, const Stdin
 // then the template filled with what is left of the -p text and with standard input, which is
 // put in as it is (nothing in it is a reference or a placeholder).
 Result<resolvedPrompt> templatedPrompt(const std::string& templatePrompt, const std::string& args,
-                                       const StdinReader& input) {
-  resolvedPrompt own = resolveAttachments(templatePrompt, input);
-  resolvedPrompt typed = resolveAttachments(args, input);
+                                       const StdinReader& input, Attaching& attaching,
+                                       const DocumentPolicy& documents) {
+  resolvedPrompt own = attaching.resolve(templatePrompt, input, documents);
+  resolvedPrompt typed = attaching.resolve(args, input, documents);
   Result<std::string> piped = templateInput(templatePrompt, input);
   if (!piped) return piped.error();
   resolvedPrompt filled;
@@ -107,12 +123,19 @@ struct TimedResult {
   std::chrono::nanoseconds elapsed{0};
 };
 
-TimedResult streamTimed(const std::string& apiKey, std::string body, const ChatHandlers& handlers) {
+// The body of the request: written whole, or around files read as it is sent.
+struct OneshotBody {
+  std::string whole;
+  std::shared_ptr<RequestBodySource> streamed;
+};
+
+TimedResult streamTimed(const std::string& apiKey, OneshotBody body, const ChatHandlers& handlers) {
   CancelToken never;
   TimedResult timed;
   timed.started = Timestamp::now();
   const auto clockStart = std::chrono::steady_clock::now();
-  timed.result = streamChat(never, apiKey, std::move(body), handlers);
+  timed.result = body.streamed ? streamChat(never, apiKey, std::move(body.streamed), handlers)
+                               : streamChat(never, apiKey, std::move(body.whole), handlers);
   timed.elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - clockStart);
   return timed;
 }
@@ -121,7 +144,7 @@ TimedResult streamTimed(const std::string& apiKey, std::string body, const ChatH
 using KeepTurn = std::function<void(const TimedResult&)>;
 
 // The reply gathered whole, then written for a script: nothing is streamed, not even reasoning.
-int showForScripts(const std::string& apiKey, const std::string& model, std::string body, const Settings& settings,
+int showForScripts(const std::string& apiKey, const std::string& model, OneshotBody body, const Settings& settings,
                    const std::vector<std::string>& notes, const ReplyOutput& output, const KeepTurn& keepTurn,
                    const std::function<void(const ChatResult&)>& settle) {
   ChatHandlers handlers;
@@ -200,13 +223,17 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
 
   // The messages are handed to the body and let go while it is written, so that large attachments
   // are held once; the conversation continued is borrowed.
-  std::string body;
+  OneshotBody body;
   std::vector<std::string> notes;
   std::string stored;
   std::string typed;
+  std::vector<ContentPart> documents;
+  Attaching attaching;
+  if (!continued) attaching.reading = FileContent::Deferred;
   {
-    Result<resolvedPrompt> user = templatePrompt ? templatedPrompt(*templatePrompt, prompt, input)
-                                                 : Result<resolvedPrompt>(resolveAttachments(prompt, input));
+    const DocumentPolicy policy = documentPolicy(session.Setup.Model);
+    Result<resolvedPrompt> user = templatePrompt ? templatedPrompt(*templatePrompt, prompt, input, attaching, policy)
+                                                 : Result<resolvedPrompt>(attaching.resolve(prompt, input, policy));
     if (!user) {
       printError(user.error().message);
       return 1;
@@ -215,21 +242,37 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     notes.insert(notes.end(), resolved.notes.begin(), resolved.notes.end());
     // A template's prompt is kept as it was filled.
     typed = templatePrompt ? resolved.text : prompt;
-    if (continued) stored = storeUserPrompt(resolved, typed);
+    if (continued) {
+      stored = storeUserPrompt(resolved, typed);
+      documents = keptDocumentParts(resolved.parts);
+    }
     Message message = buildMessage("user", resolved.text, std::move(resolved.parts));
     RequestMessages messages;
     if (!system.empty()) {
-      messages.take(resolvedMessage(notes, "system", system, input));
+      messages.take(resolvedMessage(notes, "system", system, input, attaching, DocumentPolicy::systemPrompt()));
     } else if (!session.Setup.SystemPrompt.empty()) {
       messages.take(buildMessage("system", session.Setup.SystemPrompt, session.Setup.SystemParts));
     }
     for (const Turn& turn : session.Conversation.Turns) messages.borrow(turn.message);
     messages.take(std::move(message));
-    body = chatRequestBody(requestOptions(settings, session), std::move(messages));
-    addPromptCaching(settings, session, body);
+    body.whole = chatRequestBody(requestOptions(settings, session), std::move(messages));
+    addPromptCaching(settings, session, body.whole);
+  }
+  // Under a limit the files read while the body is sent count too: their bytes, as the body will
+  // send them, are counted before anything goes.
+  std::uint64_t attachedBytes = 0;
+  if (budget.isLimited() && !attaching.references.empty()) {
+    Result<std::shared_ptr<RequestBodySource>> counted = streamedBody(body.whole, attaching.references);
+    if (!counted) {
+      printError(counted.error().message);
+      return 1;
+    }
+    const std::uint64_t whole = (*counted)->size();
+    attachedBytes = whole > body.whole.size() ? whole - body.whole.size() : 0;
   }
   // The worst case reserved before the request goes, or the request does not go.
-  Result<Budget::Admission> admitted = admitChat(budget, session.Setup.Model, findModel(session.Setup.Model), body);
+  Result<Budget::Admission> admitted =
+      admitChat(budget, session.Setup.Model, findModel(session.Setup.Model), body.whole, attachedBytes);
   for (const std::string& note : budget.takeNotes()) printNote(note);
   if (!admitted) {
     printNote("error " + admitted.error().message);
@@ -238,6 +281,15 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   if (!admitted->admitted) {
     printNote(admitted->refusal);
     return 1;
+  }
+  if (!attaching.references.empty()) {
+    Result<std::shared_ptr<RequestBodySource>> streamed =
+        streamedBody(std::move(body.whole), std::move(attaching.references));
+    if (!streamed) {
+      printError(streamed.error().message);
+      return 1;
+    }
+    body.streamed = std::move(*streamed);
   }
   // A failed request keeps its worst case reserved.
   const auto settle = [&budget, &admitted](const ChatResult& result) {
@@ -251,7 +303,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     keepTurn = [&](const TimedResult& timed) {
       const ChatReply& reply = timed.result.reply;
       session.recordTurn(ChatTurn{stored, typed, reply.content, false, reply.usage, reply.annotations, reply.model,
-                                  timed.started, timed.elapsed});
+                                  timed.started, timed.elapsed, documents, reply.fileAnnotations});
       showKeptError(keeper->sync(session));
     };
   }

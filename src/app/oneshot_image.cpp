@@ -14,7 +14,7 @@ int runOneshotImage(const std::string& apiKey, const RequestOptions& options, co
                     const std::string& imageOutput, int retries, ReplyOutput::Kind output) {
   const bool json = output == ReplyOutput::Kind::Json;
   Output out(STDOUT_FILENO);
-  resolvedPrompt resolved = resolveAttachments(prompt, oneshotStdinReader());
+  resolvedPrompt resolved = resolveAttachments(prompt, oneshotStdinReader(), DocumentPolicy::imagePrompt());
   if (!json) writeNotes(out, resolved);
   out.flush();
   auto failed = [&](const Error& error) {

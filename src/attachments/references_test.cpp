@@ -129,6 +129,118 @@ TEST_F(ResolveAttachments, ImagesBecomeDataURLsByExtension) {
   EXPECT_EQ(storeUserPrompt(r, "compare @photo.PNG @photo.png.txt"), "compare\n\nphoto.png.txt:\ntext");
 }
 
+// A NUL byte in the first 64 KiB makes a file binary: not attached, asked about as a missing
+// file is. Other bytes that are not UTF-8 are text, and so is a NUL further on.
+TEST_F(ResolveAttachments, BinaryFilesAreNotSentAsText) {
+  constexpr std::size_t kSniff = 64 * 1024;
+  const std::string pad(kSniff - 1, 'x');
+  const struct {
+    std::string name;
+    std::string content;
+    bool binary;
+  } cases[] = {
+      {"blob.bin",
+       std::string("\x7f"
+                   "ELF\x02\x01\x00\x00",
+                   8),
+       true},
+      {"last.dat", pad + std::string(1, '\0'), true},
+      {"later.log", pad + "x" + std::string(1, '\0'), false},
+      {"latin1.txt", "caf\xe9 \xff\xfe\n", false},
+      {"broken.txt", pad + "\xc3\x28 \x80\xff", false},
+      {"photo.png", std::string("\x89PNG\r\n\x1a\n\x00\x00", 10), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(c.name, c.content);
+    resolvedPrompt r = resolveAttachments("look at @" + c.name + ", please");
+    const std::string size = std::to_string(c.content.size());
+    if (c.binary) {
+      EXPECT_EQ(r.notes, (std::vector<std::string>{"not attached " + c.name + ": binary file (" + size + " bytes)"}));
+      EXPECT_TRUE(r.missing);
+      EXPECT_TRUE(r.parts.empty());
+      EXPECT_EQ(r.text, "look at @" + c.name + ", please");
+    } else {
+      EXPECT_EQ(r.notes, (std::vector<std::string>{"attached " + c.name + " (" + size + " bytes)"}));
+      EXPECT_FALSE(r.missing);
+      ASSERT_EQ(r.parts.size(), 1u);
+      EXPECT_EQ(r.text, "look at please");
+    }
+  }
+
+  // In the place of the read errors, after the not-found notes; the other files are attached.
+  write("a.txt", "A");
+  resolvedPrompt mixed = resolveAttachments("@blob.bin @a.txt @gone  @blob.bin");
+  EXPECT_EQ(mixed.notes,
+            (std::vector<std::string>{"file 'gone': not found", "not attached blob.bin: binary file (8 bytes)",
+                                      "attached a.txt (1 bytes)", "not attached blob.bin: binary file (8 bytes)"}));
+  EXPECT_EQ(mixed.text, "@blob.bin @gone @blob.bin");
+
+  // Standard input is judged the same way.
+  StdinReader input = []() -> Result<std::string> { return std::string("a\0b", 3); };
+  resolvedPrompt piped = resolveAttachments("@-", input);
+  EXPECT_EQ(piped.notes, (std::vector<std::string>{"not attached stdin: binary file (3 bytes)"}));
+  EXPECT_TRUE(piped.missing);
+}
+
+// `@"..."` and `@'...'` name a file whose name holds spaces, unless the run up to the first
+// space names a file itself.
+TEST_F(ResolveAttachments, QuotedNamesHoldSpaces) {
+  write("my notes.txt", "spaced");
+  write("it's here.txt", "apostrophe");
+  write("home/old notes.md", "home");
+  write("dir/x y", "nested");
+  write("plain.txt", "plain");
+  const std::string home = (dir_ / "home" / "old notes.md").string();
+  const struct {
+    std::string prompt;
+    std::string text;
+    std::vector<std::string> notes;
+  } cases[] = {
+      {"read @\"my notes.txt\" now", "read now", {"attached my notes.txt (6 bytes)"}},
+      {"read @'my notes.txt'", "read", {"attached my notes.txt (6 bytes)"}},
+      {"@\"it's here.txt\"", "(see attached files)", {"attached it's here.txt (10 bytes)"}},
+      {"@\"~/old notes.md\" @'dir/x y'",
+       "(see attached files)",
+       {"attached " + home + " (4 bytes)", "attached dir/x y (6 bytes)"}},
+      {"@\"plain.txt\"", "(see attached files)", {"attached plain.txt (5 bytes)"}},
+      // punctuation after the closing quote goes with the reference
+      {"see (@\"my notes.txt\"), and @'my notes.txt'.",
+       "see (@\"my notes.txt\"), and",
+       {"attached my notes.txt (6 bytes)"}},
+      {"@\"my notes.txt\")]. next", "next", {"attached my notes.txt (6 bytes)"}},
+      {"@\"my notes.txt\" @\"my notes.txt\"", "@\"my notes.txt\"", {"attached my notes.txt (6 bytes)"}},
+      // the note names the quoted path; the reference stays as typed
+      {"see @\"no such file.txt\" and @'~/gone one'",
+       "see @\"no such file.txt\" and @'~/gone one'",
+       {"file 'no such file.txt': not found", "file '~/gone one': not found"}},
+      // no quoted reading: not closed, closed on a later line, followed by more than
+      // punctuation, or empty
+      {"@\"my notes.txt", "@\"my notes.txt", {"file '\"my': not found"}},
+      {"@\"my\nnotes.txt\"", "@\"my\nnotes.txt\"", {"file '\"my': not found"}},
+      {"@\"my notes\".txt", "@\"my notes\".txt", {"file '\"my': not found"}},
+      {"@\"\" @'' x", "@\"\" @'' x", {}},
+      // the same rule before the "@" as for any reference
+      {"x@\"my notes.txt\"", "x@\"my notes.txt\"", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.prompt);
+    resolvedPrompt r = resolveAttachments(c.prompt);
+    EXPECT_EQ(r.text, c.text);
+    EXPECT_EQ(r.notes, c.notes);
+  }
+  resolvedPrompt r = resolveAttachments("@'my notes.txt' @\"~/old notes.md\"");
+  ASSERT_EQ(r.parts.size(), 2u);
+  EXPECT_EQ(r.parts[0].Text, "my notes.txt:\nspaced");
+  EXPECT_EQ(r.parts[1].Text, home + ":\nhome");
+
+  // A file literally named `"my` wins: the rest of the name stays in the text.
+  write("\"my", "quote");
+  resolvedPrompt literal = resolveAttachments("@\"my notes.txt\"");
+  EXPECT_EQ(literal.notes, (std::vector<std::string>{"attached \"my (5 bytes)"}));
+  EXPECT_EQ(literal.text, "notes.txt\"");
+}
+
 TEST_F(ResolveAttachments, TildeExpandsToTheHomeDirectory) {
   write("home/notes.md", "n");
   const std::string expanded = (dir_ / "home" / "notes.md").string();

@@ -1,5 +1,7 @@
 #include "base/base64.h"
 
+#include <cstring>
+
 namespace nusk {
 
 std::string base64Encode(std::string_view bytes) {
@@ -8,8 +10,25 @@ std::string base64Encode(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+// The two characters of every 12 bits: three bytes are encoded with two look-ups.
+struct PairTable {
+  char pair[4096][2];
+  constexpr PairTable() : pair() {
+    for (int i = 0; i < 4096; ++i) {
+      pair[i][0] = kAlphabet[i >> 6];
+      pair[i][1] = kAlphabet[i & 63];
+    }
+  }
+};
+constexpr PairTable kPairs;
+
+}  // namespace
+
 void appendBase64(std::string& result, std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   const std::size_t start = result.size();
   result.resize(start + (bytes.size() + 2) / 3 * 4, '=');
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
@@ -17,10 +36,9 @@ void appendBase64(std::string& result, std::string_view bytes) {
   char* o = result.data() + start;
   for (std::size_t i = 0; i < whole; i += 3) {
     const unsigned v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    *o++ = kAlphabet[v >> 18];
-    *o++ = kAlphabet[(v >> 12) & 63];
-    *o++ = kAlphabet[(v >> 6) & 63];
-    *o++ = kAlphabet[v & 63];
+    std::memcpy(o, kPairs.pair[v >> 12], 2);
+    std::memcpy(o + 2, kPairs.pair[v & 4095], 2);
+    o += 4;
   }
   const std::size_t rest = bytes.size() - whole;
   if (rest > 0) {

@@ -33,6 +33,23 @@ void appendCharacters(std::string& out, std::string_view s) {
   }
 }
 
+// What appendCharacters appends for `s`, counted.
+std::size_t charactersSize(std::string_view s) {
+  std::size_t size = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t ascii = swar::asciiPrefix(s.data() + i, s.size() - i);
+    size += ascii;
+    i += ascii;
+    if (i >= s.size()) break;
+    const DecodedChar d = decodeUtf8(s.substr(i));
+    const bool escaped = (d.code == kReplacementChar && d.size == 1) || d.code == 0x2028 || d.code == 0x2029;
+    size += escaped ? 6 : d.size;
+    i += d.size;
+  }
+  return size;
+}
+
 // Whether `s` holds U+2028 or U+2029 (E2 80 A8, E2 80 A9).
 bool holdsLineSeparator(std::string_view s) {
   for (std::size_t at = s.find('\xE2'); at != std::string_view::npos; at = s.find('\xE2', at + 1)) {
@@ -44,9 +61,14 @@ bool holdsLineSeparator(std::string_view s) {
 }  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out += '"';
+  appendJsonStringContent(out, s);
+  out += '"';
+}
+
+void appendJsonStringContent(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::size_t i = 0;
   while (true) {
     // A stretch up to the next byte that is escaped: whole when it is ASCII, or valid UTF-8 without
@@ -76,7 +98,35 @@ void appendJsonString(std::string& out, std::string_view s) {
     }
     i = stop + 1;
   }
-  out += '"';
+}
+
+std::size_t jsonEscapedSize(std::string_view s) {
+  std::size_t size = 0;
+  std::size_t i = 0;
+  while (true) {
+    // The stretches and escapes of appendJsonStringContent, counted instead of written.
+    const std::size_t stop = i + swar::jsonEscapeStop(s.data() + i, s.size() - i);
+    const std::string_view stretch = s.substr(i, stop - i);
+    if (swar::asciiPrefix(stretch.data(), stretch.size()) == stretch.size() ||
+        (isValidUtf8(stretch) && !holdsLineSeparator(stretch))) {
+      size += stretch.size();
+    } else {
+      size += charactersSize(stretch);
+    }
+    if (stop >= s.size()) break;
+    switch (s[stop]) {
+      case '"':
+      case '\\':
+      case '\n':
+      case '\r':
+      case '\t':
+      case '\b':
+      case '\f': size += 2; break;
+      default: size += 6;
+    }
+    i = stop + 1;
+  }
+  return size;
 }
 
 void JsonWriter::separate() {

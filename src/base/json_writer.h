@@ -14,6 +14,11 @@ namespace nusk {
 
 // Appends `s` as a JSON string literal, quotes included.
 void appendJsonString(std::string& out, std::string_view s);
+// The same without the quotes. A string written in pieces gives the same bytes as written whole
+// when no piece ends inside a valid UTF-8 character.
+void appendJsonStringContent(std::string& out, std::string_view s);
+// How many bytes appendJsonStringContent appends for `s`, found without writing them.
+std::size_t jsonEscapedSize(std::string_view s);
 
 class JsonWriter {
  public:

@@ -119,5 +119,25 @@ TEST(JsonString, MatchesTheCharacterAtATimeWriter) {
   }
 }
 
+// The size counted without writing is the size written, for every kind of stretch and escape.
+TEST(JsonEscapedSize, CountsWhatIsWritten) {
+  std::string everyByte;
+  for (int i = 0; i < 256; ++i) everyByte += static_cast<char>(i);
+  const std::string cases[] = {
+      "",
+      "plain ascii",
+      "<a href=\"x\">&amp;</a>\\\n\r\t\b\f\x01\x1f\x7f",
+      "caf\xc3\xa9 \xe2\x80\xa8 \xe2\x80\xa9 \xf0\x9f\x98\x80 \xef\xbf\xbd",
+      "\xe2\x80 \xc3\x28 \x80\xff\xfe \xf0\x9f\x98",
+      everyByte,
+  };
+  for (const std::string& s : cases) {
+    SCOPED_TRACE(s);
+    std::string written;
+    appendJsonStringContent(written, s);
+    EXPECT_EQ(jsonEscapedSize(s), written.size());
+  }
+}
+
 }  // namespace
 }  // namespace nusk

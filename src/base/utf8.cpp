@@ -134,7 +134,7 @@ bool isUnicodeSpace(char32_t c) {
   }
 }
 
-std::string_view trimSpace(std::string_view s) {
+std::size_t leadingSpaceEnd(std::string_view s) {
   std::size_t start = 0;
   while (start < s.size()) {
     DecodedChar d = decodeUtf8(s.substr(start));
@@ -142,16 +142,25 @@ std::string_view trimSpace(std::string_view s) {
     if (invalid || !isUnicodeSpace(d.code)) break;
     start += d.size;
   }
+  return start;
+}
+
+std::size_t trailingSpaceStart(std::string_view s) {
   std::size_t end = s.size();
-  while (end > start) {
+  while (end > 0) {
     // Step back to the start of the last character: at most three continuation bytes.
     std::size_t begin = end - 1;
-    while (begin > start && end - begin < 4 && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) --begin;
+    while (begin > 0 && end - begin < 4 && (static_cast<unsigned char>(s[begin]) & 0xC0) == 0x80) --begin;
     DecodedChar d = decodeUtf8(s.substr(begin, end - begin));
     if (d.size != end - begin || d.code == kReplacementChar || !isUnicodeSpace(d.code)) break;
     end = begin;
   }
-  return s.substr(start, end - start);
+  return end;
+}
+
+std::string_view trimSpace(std::string_view s) {
+  const std::size_t start = leadingSpaceEnd(s);
+  return s.substr(start, trailingSpaceStart(s.substr(start)));
 }
 
 std::size_t countChars(std::string_view s) {

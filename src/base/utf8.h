@@ -36,6 +36,10 @@ bool isUnicodeSpace(char32_t c);
 
 // `s` without white space (isUnicodeSpace) at either end.
 std::string_view trimSpace(std::string_view s);
+// Where trimSpace would start `s`, and where it would end it given that start: the length of
+// the white space at its beginning, and the length of `s` less the white space at its end.
+std::size_t leadingSpaceEnd(std::string_view s);
+std::size_t trailingSpaceStart(std::string_view s);
 
 // Number of characters, an invalid byte counting as one.
 std::size_t countChars(std::string_view s);

@@ -41,6 +41,12 @@ std::string homeExpanded(const std::string& path) {
   return std::string(home) + path.substr(1);
 }
 
+// The engines the service's file parser takes for PDF files ("pdf-text" it now reads as
+// "cloudflare-ai", but still takes).
+bool isPdfEngine(std::string_view name) {
+  return name == "cloudflare-ai" || name == "mistral-ocr" || name == "native" || name == "pdf-text";
+}
+
 std::string shownBoolean(bool value) { return value ? "true" : "false"; }
 
 // A limit in dollars: a positive decimal number ("5", "0.25"), nothing else.
@@ -203,6 +209,26 @@ const std::vector<SettingRow> kRows = {
      },
      [](Settings& s, const ConfigValue& v) { return notBoolean(v, s.allowHttp); }, nullptr,
      [](const Settings& s) { return shownBoolean(s.allowHttp); }},
+    {"pdf_engine", "NUSK_PDF_ENGINE", "", "\"\"",
+     "the service's engine for attached PDF files: cloudflare-ai, mistral-ocr, native or pdf-text; empty: the "
+     "service's default",
+     true,
+     [](Settings& s, std::string_view value) -> Result<bool> {
+       if (!isPdfEngine(value)) {
+         return Error::failed("NUSK_PDF_ENGINE must be cloudflare-ai, mistral-ocr, native or pdf-text, not " +
+                              quote(value));
+       }
+       s.pdfEngine = std::string(value);
+       return true;
+     },
+     [](Settings& s, const ConfigValue& v) -> std::optional<std::string> {
+       if (v.type != Type::String || !(v.string.empty() || isPdfEngine(v.string))) {
+         return "must be cloudflare-ai, mistral-ocr, native, pdf-text or empty, not " + configValueText(v);
+       }
+       s.pdfEngine = v.string;
+       return std::nullopt;
+     },
+     nullptr, [](const Settings& s) { return quote(s.pdfEngine); }},
     {"max_cost", "NUSK_MAX_COST", "", "none",
      "the most one run may spend, in dollars: no request is sent that could pass it", true,
      [](Settings& s, std::string_view value) { return dollarsFromVariable(s.maxCost, "NUSK_MAX_COST", value); },

@@ -41,6 +41,7 @@ struct Settings {
   std::optional<std::string> histfile;
   bool stats = true;       // the statistics lines after each reply
   bool allowHttp = false;  // a plain http:// service address to any host
+  std::string pdfEngine;   // the service's engine for PDF files; empty: the service's default
   // Spending limits in dollars: for one run, and for one local calendar day across runs. None: no
   // limit (and no ledger of the day).
   std::optional<double> maxCost;

@@ -195,6 +195,10 @@ TEST(Settings, BadVariablesKeepTheirTexts) {
       {"NUSK_REASONING", "true", R"(NUSK_REASONING must be on or off, not "true")"},
       {"NUSK_REASONING", "1", R"(NUSK_REASONING must be on or off, not "1")"},
       {"NUSK_KEEP", "", R"(NUSK_KEEP must be on, off, 1 or 0, not "")"},
+      {"NUSK_PDF_ENGINE", "ocr",
+       R"(NUSK_PDF_ENGINE must be cloudflare-ai, mistral-ocr, native or pdf-text, not "ocr")"},
+      {"NUSK_PDF_ENGINE", "Native",
+       R"(NUSK_PDF_ENGINE must be cloudflare-ai, mistral-ocr, native or pdf-text, not "Native")"},
       {"NUSK_KEEP", "yes", R"(NUSK_KEEP must be on, off, 1 or 0, not "yes")"},
       {"NUSK_KEEP", " 1", R"(NUSK_KEEP must be on, off, 1 or 0, not " 1")"},
       {"NUSK_KEEP", "01", R"(NUSK_KEEP must be on, off, 1 or 0, not "01")"},
@@ -266,6 +270,10 @@ TEST(Settings, PlainHttpToAnotherHostIsRefusedUnlessAllowed) {
     }
   }
   EXPECT_EQ(read("allow_http = 1\n").error().message, "/c/config.toml:1: allow_http: must be true or false, not 1");
+  EXPECT_EQ(read("pdf_engine = \"ocr\"\n").error().message,
+            "/c/config.toml:1: pdf_engine: must be cloudflare-ai, mistral-ocr, native, pdf-text or empty, not \"ocr\"");
+  EXPECT_EQ(read("pdf_engine = \"native\"\n")->pdfEngine, "native");
+  EXPECT_EQ(read("pdf_engine = \"native\"\n", {{"NUSK_PDF_ENGINE", ""}})->pdfEngine, "native");
 }
 
 TEST(StartModel, TheCommandLineThenTheFileThenTheDefault) {
@@ -297,6 +305,7 @@ TEST(SettingsListing, EveryValueAndWhereItCameFrom) {
             "histfile      \"/h\\x1b\"          NUSK_HISTFILE\n"
             "stats         false             command\n"
             "allow_http    false             default\n"
+            "pdf_engine    \"\"                default\n"
             "max_cost      0.5               NUSK_MAX_COST\n"
             "max_cost_day  none              default\n"
             "cache         \"off\"             default\n");

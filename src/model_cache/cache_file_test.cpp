@@ -20,8 +20,9 @@ CachedModelLists sample() {
   CachedModelLists cache;
   cache.Base = "http://127.0.0.1:8080";
   cache.FetchedAt = 1765000000;
-  cache.Lists.Text = {{"openai/gpt-4", "OpenAI: GPT-4", 8192, "0.00003", "0.00006"}, {"x/y", "", {}, {}, {}}};
-  cache.Lists.Image = {{"bytedance-seed/seedream-4.5", "Seedream 4.5", {}, {}, {}}};
+  cache.Lists.Text = {{"openai/gpt-4", "OpenAI: GPT-4", 8192, "0.00003", "0.00006", {"text", "image", "file"}},
+                      {"x/y", "", {}, {}, {}, {}}};
+  cache.Lists.Image = {{"bytedance-seed/seedream-4.5", "Seedream 4.5", {}, {}, {}, {}}};
   return cache;
 }
 
@@ -59,11 +60,13 @@ TEST(ModelCacheFile, ReadsBackWhatItWrote) {
   EXPECT_EQ(
       text,
       "{\"version\":1,\"base\":\"http://127.0.0.1:8080\",\"fetched\":1765000000,"
-      R"("fields":["name","context_length","supported_parameters","pricing.prompt","pricing.completion","pricing.input_cache_write",)"
-      R"("pricing.overrides","top_provider.context_length","top_provider.max_completion_tokens"],)"
+      R"("fields":["name","context_length","supported_parameters","pricing.prompt","pricing.completion",)"
+      R"("pricing.input_cache_write","pricing.overrides","top_provider.context_length",)"
+      R"("top_provider.max_completion_tokens","architecture.input_modalities"],)"
       "\n"
       "\"text\":{\"data\":[\n"
-      R"({"id":"openai/gpt-4","name":"OpenAI: GPT-4","context_length":8192,"pricing":{"prompt":"0.00003","completion":"0.00006"}},)"
+      R"({"id":"openai/gpt-4","name":"OpenAI: GPT-4","context_length":8192,"pricing":{"prompt":"0.00003","completion":"0.00006"},)"
+      R"("architecture":{"input_modalities":["text","image","file"]}},)"
       "\n{\"id\":\"x/y\"}]},\n"
       "\"image\":{\"data\":[\n"
       R"({"id":"bytedance-seed/seedream-4.5","name":"Seedream 4.5"}]}})"
@@ -88,15 +91,18 @@ TEST(ModelCacheFile, ACacheWithoutAKeptFieldIsIncomplete) {
   const Case cases[] = {
       // The first files named no fields: they hold the four of then, and lack what is kept now.
       {"", false},
-      {R"(,"fields":["name","context_length","supported_parameters","pricing.prompt","pricing.completion","pricing.input_cache_write",)"
-       R"("pricing.overrides","top_provider.context_length","top_provider.max_completion_tokens"])",
+      {R"(,"fields":["name","context_length","supported_parameters","pricing.prompt","pricing.completion",)"
+       R"("pricing.input_cache_write","pricing.overrides","top_provider.context_length",)"
+       R"("top_provider.max_completion_tokens","architecture.input_modalities"])",
        true},
-      {R"(,"fields":["top_provider.max_completion_tokens","top_provider.context_length","pricing.input_cache_write",)"
-       R"("pricing.overrides","pricing.completion","pricing.prompt","context_length","supported_parameters","name",)"
-       R"("later.field"])",
+      {R"(,"fields":["architecture.input_modalities","top_provider.max_completion_tokens","top_provider.context_length",)"
+       R"("pricing.input_cache_write","pricing.overrides","pricing.completion","pricing.prompt","context_length",)"
+       R"("supported_parameters","name","later.field"])",
        true},
-      // A cache written before the service's output limits and cache prices were kept.
+      // Caches written before the service's output limits, cache prices and input kinds were kept.
       {R"(,"fields":["name","context_length","pricing.prompt","pricing.completion"])", false},
+      {R"(,"fields":["name","context_length","pricing.prompt","pricing.completion","architecture.input_modalities"])",
+       false},
       {R"(,"fields":["name","context_length","pricing.prompt"])", false},
       {R"(,"fields":["name","context_length","pricing.prompt","completion"])", false},
       {R"(,"fields":[])", false},

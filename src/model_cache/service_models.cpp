@@ -18,6 +18,7 @@ ListedRow listedRow(const ListedModel& model, std::string_view type) {
   if (model.CompletionPrice) row.OutputPrice = pricePerMillion(*model.CompletionPrice);
   row.ContextLength = model.ContextLength.value_or(0);
   row.Type = type;
+  row.InputModalities = model.InputModalities;
   row.TopContextLength = model.TopContextLength.value_or(0);
   row.MaxCompletionTokens = model.MaxCompletionTokens;
   row.Reasons = model.Reasons;

@@ -20,6 +20,8 @@ struct ModelInfo {
   std::optional<double> OutputPrice;  // dollars per million output tokens; none when it varies
   std::int64_t ContextLength;         // tokens; 0 when unknown
   std::string_view Type;              // "text" or "image"
+  // What the model's list row says it takes ("text", "image", "file", "audio"); empty when unknown.
+  std::span<const std::string> InputModalities{};
   // From the service's list only: the context and the output limit of the endpoint it routes to
   // first (0 and none when unknown), and whether it prices writing the cache, which such a
   // provider does only when a request asks for it.

@@ -17,12 +17,13 @@ namespace nusk {
 struct ListedRow {
   std::string ID;
   std::string Provider;
-  std::optional<double> InputPrice;       // dollars per million input tokens; none when it varies
-  std::optional<double> OutputPrice;      // dollars per million output tokens; none when it varies
-  std::int64_t ContextLength = 0;         // tokens; 0 when unknown
-  std::string_view Type;                  // "text" or "image"
-  std::int64_t TopContextLength = 0;      // as ModelInfo's
-  std::optional<double> TopInputPrice{};  // as ModelInfo's
+  std::optional<double> InputPrice;            // dollars per million input tokens; none when it varies
+  std::optional<double> OutputPrice;           // dollars per million output tokens; none when it varies
+  std::int64_t ContextLength = 0;              // tokens; 0 when unknown
+  std::string_view Type;                       // "text" or "image"
+  std::vector<std::string> InputModalities{};  // as the service's row names them; empty when missing
+  std::int64_t TopContextLength = 0;           // as ModelInfo's
+  std::optional<double> TopInputPrice{};       // as ModelInfo's
   std::optional<double> TopOutputPrice{};
   bool Reasons = false;
   std::optional<std::int64_t> MaxCompletionTokens{};

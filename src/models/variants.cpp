@@ -35,7 +35,8 @@ const ModelInfo* made(std::string_view id, const ModelInfo* base, std::optional<
                     input,
                     output,
                     base ? base->ContextLength : 0,
-                    base ? base->Type : std::string_view("text")};
+                    base ? base->Type : std::string_view("text"),
+                    base ? base->InputModalities : std::span<const std::string>()};
   return &m.row;
 }
 

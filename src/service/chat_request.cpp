@@ -63,7 +63,8 @@ std::size_t expectedBodySize(const std::vector<std::variant<const Message*, Mess
       text += s->size();
     } else if (const auto* parts = std::get_if<std::vector<ContentPart>>(&m.Content)) {
       for (const ContentPart& part : *parts) {
-        text += 64 + part.Text.size() + (part.ImageURL ? part.ImageURL->URL.size() : 0);
+        text += 64 + part.Text.size() + (part.ImageURL ? part.ImageURL->URL.size() : 0) +
+                (part.File ? part.File->FileData.size() : 0) + (part.Audio ? part.Audio->Data.size() : 0);
       }
     }
   }
@@ -132,6 +133,20 @@ std::string chatRequestBody(const RequestOptions& options, RequestMessages messa
   w.endArray();
   w.key("model");
   w.string(options.model);
+  if (!options.pdfEngine.empty()) {
+    w.key("plugins");
+    w.beginArray();
+    w.beginObject();
+    w.key("id");
+    w.string("file-parser");
+    w.key("pdf");
+    w.beginObject();
+    w.key("engine");
+    w.string(options.pdfEngine);
+    w.endObject();
+    w.endObject();
+    w.endArray();
+  }
   w.key("provider");
   w.beginObject();
   if (options.maxPrice) writeMaxPrice(w, *options.maxPrice);
@@ -177,11 +192,11 @@ void addSpendingLimits(std::string& body, std::int64_t maxCompletionTokens, cons
   body.insert(provider + kProvider.size(), written.substr(1, written.size() - 2) + ",");
 }
 
-ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, std::string body, const ChatHandlers& handlers) {
-  HttpRequest request;
+namespace {
+
+ChatResult sendChat(CancelToken& cancel, const std::string& apiKey, HttpRequest request, const ChatHandlers& handlers) {
   request.url = serviceBaseURL() + "/api/v1/chat/completions";
   request.headers = {authorizationHeader(apiKey), "Content-Type: application/json", "Accept: text/event-stream"};
-  request.body = std::move(body);
 
   EventStreamDecoder decoder(
       handlers.onFirst, handlers.onText,
@@ -204,6 +219,21 @@ ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, std::strin
     if (!sent && tries.again(sink.failure(), withoutKey(sent.error().message, apiKey), cancel)) continue;
     return finishChat(decoder, sent, apiKey);
   }
+}
+
+}  // namespace
+
+ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, std::string body, const ChatHandlers& handlers) {
+  HttpRequest request;
+  request.body = std::move(body);
+  return sendChat(cancel, apiKey, std::move(request), handlers);
+}
+
+ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, std::shared_ptr<RequestBodySource> body,
+                      const ChatHandlers& handlers) {
+  HttpRequest request;
+  request.bodySource = std::move(body);
+  return sendChat(cancel, apiKey, std::move(request), handlers);
 }
 
 }  // namespace nusk

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 
 #include "base/result.h"
 #include "service/event_stream.h"
+#include "service/http_client.h"
 #include "service/messages.h"
 #include "service/request_options.h"
 #include "service/retry.h"
@@ -50,10 +52,11 @@ class RequestMessages {
   std::vector<std::variant<const Message*, Message>> messages_;
 };
 
-// The request body: messages, model, provider {"zdr":true}, stream true, usage {"include":true}, and
-// what `options` adds, every key in byte order: cache_control, max_completion_tokens, messages,
-// model, provider (max_price, zdr), session_id, stream, usage. The messages it was given are used
-// up; the body is the one copy of what they held.
+// The request body: messages, model, plugins [{"id":"file-parser","pdf":{"engine":E}}] when
+// `options` names a PDF engine, provider {"zdr":true}, stream true, usage {"include":true}, and what
+// else `options` adds, every key in byte order: cache_control, max_completion_tokens, messages,
+// model, plugins, provider (max_price, zdr), session_id, stream, usage. The messages it was given
+// are used up; the body is the one copy of what they held.
 std::string chatRequestBody(const RequestOptions& options, RequestMessages messages);
 
 // Adds to a body chatRequestBody wrote without them the members that options.maxCompletionTokens
@@ -70,5 +73,9 @@ void addCacheControl(std::string& body);
 // the body from here on and sends it as it is on every try; a streamed upload could take the place
 // of the string here without the callers changing how they build their messages.
 ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, std::string body, const ChatHandlers& handlers);
+// The same with a body made while it is sent (attachments read from disk), read again from its
+// first byte for every try; an error in making it fails the request without another try.
+ChatResult streamChat(CancelToken& cancel, const std::string& apiKey, std::shared_ptr<RequestBodySource> body,
+                      const ChatHandlers& handlers);
 
 }  // namespace nusk

@@ -283,6 +283,7 @@ class EventReader {
     static constexpr Field<Annotation> kFields[] = {
         {"type", [](EventReader& r, Annotation& a) { return r.stringField(a.Type); }},
         {"url_citation", [](EventReader& r, Annotation& a) { return r.citation(a.Citation); }},
+        {"file", [](EventReader& r, Annotation& a) { return r.rawValue(a.File); }},
     };
     return objectOrNull(kFields, out);
   }
@@ -329,6 +330,19 @@ class EventReader {
   Read choices(std::vector<StreamDelta>& out) {
     out.clear();
     return arrayOrNull([&] { return choice(out.emplace_back()); });
+  }
+
+  // A value kept as its JSON text, to be sent back as it came; null empties it.
+  Read rawValue(std::string& out) {
+    cursor_.skipSpace();
+    const std::size_t start = cursor_.pos();
+    if (cursor_.skipLiteral("null")) {
+      out.clear();
+      return Read::Ok;
+    }
+    if (cursor_.skipValue() != JsonScan::Ok) return Read::Invalid;
+    out.assign(cursor_.text().substr(start, cursor_.pos() - start));
+    return Read::Ok;
   }
 
   // A non-null "error" is kept as its JSON text.

@@ -1,5 +1,7 @@
 #include "service/event_stream.h"
 
+#include <algorithm>
+
 #include "service/error_hints.h"
 
 namespace nusk {
@@ -35,6 +37,11 @@ bool EventStreamDecoder::handlePayload(std::string_view payload) {
   if (decoded == ChunkDecode::Ok) {
     for (StreamDelta& delta : chunk.deltas) {
       for (Annotation& a : delta.annotations) {
+        if (a.Type == "file" && !a.File.empty()) {
+          auto& files = reply_.fileAnnotations;
+          if (std::find(files.begin(), files.end(), a.File) == files.end()) files.push_back(std::move(a.File));
+          continue;
+        }
         if (a.Type != "url_citation" || a.Citation.URL.empty()) continue;
         if (!seenURLs_.insert(a.Citation.URL).second) continue;
         reply_.annotations.push_back(std::move(a));

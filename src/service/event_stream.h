@@ -23,13 +23,14 @@ inline constexpr std::size_t kMaxEventLineBytes = std::size_t{256} << 20;
 
 // What a reply amounts to, also when it ended early.
 struct ChatReply {
-  std::string content;                  // every delivered text piece, concatenated (unless dropped); refusal
-                                        // text while no "content" piece has come
-  std::string id;                       // the generation's id: the last non-empty "id"
-  std::string model;                    // the last non-empty "model"
-  std::optional<Usage> usage;           // the last "usage" object
-  std::vector<Annotation> annotations;  // distinct url citations, first appearance first
-  std::string finishReason;             // the last "finish_reason" that was not empty or null
+  std::string content;                       // every delivered text piece, concatenated (unless dropped); refusal
+                                             // text while no "content" piece has come
+  std::string id;                            // the generation's id: the last non-empty "id"
+  std::string model;                         // the last non-empty "model"
+  std::optional<Usage> usage;                // the last "usage" object
+  std::vector<Annotation> annotations;       // distinct url citations, first appearance first
+  std::vector<std::string> fileAnnotations;  // the JSON text of each distinct "file" of a file annotation
+  std::string finishReason;                  // the last "finish_reason" that was not empty or null
 };
 
 class EventStreamDecoder {

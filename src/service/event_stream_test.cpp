@@ -109,6 +109,23 @@ TEST(EventStream, CitationsAreDistinctByURLInOrderOfArrival) {
   EXPECT_EQ(d.reply.annotations[2].Citation.URL, "https://d");
 }
 
+// A file annotation is the service's parse of an attached PDF: kept as its JSON text, once, to be
+// sent back, and never a citation.
+TEST(EventStream, FileAnnotationsAreKeptApartFromCitations) {
+  const std::string file = R"({"hash":"ab12","name":"paper.pdf","content":[{"type":"text","text":"Title\n"}]})";
+  const std::string body =
+      event(R"({"choices":[{"delta":{"content":"ok","annotations":[{"type":"file","file":)" + file + "}]}}]}") +
+      event(R"({"choices":[{"delta":{"annotations":[{"type":"file","file":)" + file +
+            R"(},{"type":"file","file":null},{"type":"url_citation","url_citation":{"url":"https://a"}}]}}]})");
+  for (std::size_t step : {0, 1, 5}) {
+    SCOPED_TRACE(step);
+    Decoded d = decode(body, step);
+    EXPECT_EQ(d.reply.fileAnnotations, std::vector<std::string>{file});
+    ASSERT_EQ(d.reply.annotations.size(), 1u);
+    EXPECT_EQ(d.reply.annotations[0].Citation.URL, "https://a");
+  }
+}
+
 TEST(EventStream, LaterUsageWinsAndEmptyModelKeepsTheEarlierOne) {
   Decoded d = decode(event(R"({"model":"m1","usage":{"prompt_tokens":1}})") +
                      event(R"({"model":"","usage":{"prompt_tokens":2,"cost":1e-7}})"));

@@ -400,17 +400,65 @@ bool handshakeOverdue(Transfer& transfer) {
   return now - *transfer.connectedAt >= kHandshakeLimit;
 }
 
+std::uint64_t bodySize(const HttpRequest& request) {
+  return request.bodySource ? request.bodySource->size() : request.body.size();
+}
+
 // Whether all of the request body went out, so that nothing of the caller's is needed any more.
 bool requestSent(CURL* easy, const HttpRequest& request) {
   curl_off_t uploaded = 0;
   curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-  return uploaded == static_cast<curl_off_t>(request.body.size());
+  return uploaded == static_cast<curl_off_t>(bodySize(request));
 }
+
+// The upload buffer of a body read from a source (the library's largest).
+constexpr long kUploadBufferBytes = 2L << 20;
+
+// A body read from a RequestBodySource; its first error is kept for the caller, and the transfer
+// is stopped there.
+struct SourceReader {
+  RequestBodySource* source = nullptr;
+  std::uint64_t sent = 0;
+  std::optional<Error> error;
+};
+
+size_t readBody(char* buffer, size_t size, size_t count, void* user) {
+  auto* reader = static_cast<SourceReader*>(user);
+  if (!reader || reader->error) return CURL_READFUNC_ABORT;
+  Result<std::size_t> got = reader->source->read(buffer, size * count);
+  if (!got) {
+    reader->error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*got == 0 && reader->sent < reader->source->size()) {
+    reader->error = Error::failed("the request body ended early");
+    return CURL_READFUNC_ABORT;
+  }
+  reader->sent += *got;
+  return *got;
+}
+
+// The library rewinds the body when it must send it again on a new connection.
+int seekBody(void* user, curl_off_t offset, int origin) {
+  auto* reader = static_cast<SourceReader*>(user);
+  if (!reader || reader->error || offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  if (Status rewound = reader->source->rewind(); !rewound) {
+    reader->error = rewound.error();
+    return CURL_SEEKFUNC_FAIL;
+  }
+  reader->sent = 0;
+  return CURL_SEEKFUNC_OK;
+}
+
+size_t endOfBody(char*, size_t, size_t, void*) { return 0; }
 
 // Leaves a transfer whose answer is complete running without pointers into this call's frame.
 void detachFromCaller(CURL* easy) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardBody);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_READFUNCTION, endOfBody);
+  curl_easy_setopt(easy, CURLOPT_READDATA, nullptr);
+  curl_easy_setopt(easy, CURLOPT_SEEKDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
@@ -442,7 +490,19 @@ Status perform(Method method, const HttpRequest& request, CancelToken& cancel, H
   char errorText[CURL_ERROR_SIZE] = {0};
   transfer.errorText = errorText;
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
-  if (method == Method::Post) {
+  SourceReader reader;
+  if (method == Method::Post && request.bodySource) {
+    reader.source = request.bodySource.get();
+    if (Status rewound = reader.source->rewind(); !rewound) return Error::failed(prefix + rewound.error().message);
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_READFUNCTION, readBody);
+    curl_easy_setopt(easy, CURLOPT_READDATA, &reader);
+    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, seekBody);
+    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &reader);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.source->size()));
+    // Larger reads of a large body: fewer calls of the callback and of the system.
+    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
+  } else if (method == Method::Post) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
@@ -516,6 +576,8 @@ Status perform(Method method, const HttpRequest& request, CancelToken& cancel, H
   }
   client.dropConnections();
   if (transfer.stoppedBySink) return ok();
+  // The body could not be made: that is the failure, whatever the library made of the stop.
+  if (reader.error) return Error::failed(prefix + reader.error->message);
   long headStatus = 0;
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &headStatus);
   if (transfer.timedOutAfterSending) {

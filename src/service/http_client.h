@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,11 +14,26 @@
 
 namespace nusk {
 
+// A POST body made while it is sent, read from the first byte again for every try.
+class RequestBodySource {
+ public:
+  virtual ~RequestBodySource() = default;
+  // The number of bytes the body holds, given as its Content-Length.
+  virtual std::uint64_t size() const = 0;
+  // Back to the first byte, before a try and when the connection must send it again; an error
+  // fails the request.
+  virtual Status rewind() = 0;
+  // The next bytes, at most `room` of them into `buffer`; 0 only at the end. An error (or ending
+  // short of `size`) fails the request, which is then not tried again.
+  virtual Result<std::size_t> read(char* buffer, std::size_t room) = 0;
+};
+
 struct HttpRequest {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"; "Name:" removes a header the client would add
   std::string body;                  // POST only
-  long timeoutMs = 0;                // limit on the whole transfer; 0 for none
+  std::shared_ptr<RequestBodySource> bodySource = nullptr;  // POST only: when set, sent in the place of `body`
+  long timeoutMs = 0;                                       // limit on the whole transfer; 0 for none
 };
 
 // How much of a request the kernel saw acknowledged by the other end before its connection failed.

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/json_text.h"
+
 namespace nusk {
 
 JsonContent::JsonContent(nlohmann::json value) : value_(std::make_unique<nlohmann::json>(std::move(value))) {}
@@ -29,6 +31,24 @@ void writeContentPart(JsonWriter& w, const ContentPart& part) {
     w.beginObject();
     w.key("url");
     w.string(part.ImageURL->URL);
+    w.endObject();
+  }
+  if (part.File) {
+    w.key("file");
+    w.beginObject();
+    w.key("filename");
+    w.string(part.File->Filename);
+    w.key("file_data");
+    w.string(part.File->FileData);
+    w.endObject();
+  }
+  if (part.Audio) {
+    w.key("input_audio");
+    w.beginObject();
+    w.key("data");
+    w.string(part.Audio->Data);
+    w.key("format");
+    w.string(part.Audio->Format);
     w.endObject();
   }
   w.endObject();
@@ -62,6 +82,10 @@ void writeMessageOf(JsonWriter& w, M& message) {
   w.string(message.Role);
   w.key("content");
   writeContentOf<kLetGo>(w, message.Content);
+  if (message.Annotations) {
+    w.key("annotations");
+    w.value(message.Annotations->value());
+  }
   w.endObject();
   if constexpr (kLetGo) message.Content = std::string();
 }
@@ -136,6 +160,19 @@ MessageContent messageContent(std::string text, std::vector<ContentPart> parts) 
   list.push_back(ContentPart::text(std::move(text)));
   for (ContentPart& part : parts) list.push_back(std::move(part));
   return list;
+}
+
+std::optional<JsonContent> fileAnnotationList(const std::vector<std::string>& files) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const std::string& file : files) {
+    std::string storage;
+    // The text was read as JSON already; a value the strict parser still refuses is left out.
+    nlohmann::json value = nlohmann::json::parse(lenientJsonText(file, storage), nullptr, false);
+    if (value.is_discarded()) continue;
+    list.push_back(nlohmann::json{{"type", "file"}, {"file", std::move(value)}});
+  }
+  if (list.empty()) return std::nullopt;
+  return JsonContent(std::move(list));
 }
 
 Message buildMessage(std::string role, std::string text, std::vector<ContentPart> parts) {

@@ -20,13 +20,33 @@ struct imageURL {
   std::string URL;  // an address, or "data:" MIME ";base64," data
 };
 
+// A document the service parses: its name and "data:application/pdf;base64," data.
+struct fileData {
+  std::string Filename;
+  std::string FileData;
+};
+
+// A sound for models that hear: its data in base64 and its format (the file's extension).
+struct inputAudio {
+  std::string Data;
+  std::string Format;
+};
+
 struct ContentPart {
-  std::string Type;                  // "text" or "image_url"
-  std::string Text;                  // omitted from JSON when empty
-  std::optional<imageURL> ImageURL;  // omitted from JSON when absent
+  std::string Type;                                // "text", "image_url", "file" or "input_audio"
+  std::string Text;                                // omitted from JSON when empty
+  std::optional<imageURL> ImageURL;                // omitted from JSON when absent
+  std::optional<fileData> File = std::nullopt;     // "file": omitted when absent
+  std::optional<inputAudio> Audio = std::nullopt;  // "input_audio": omitted when absent
 
   static ContentPart text(std::string t) { return ContentPart{"text", std::move(t), std::nullopt}; }
   static ContentPart image(std::string url) { return ContentPart{"image_url", {}, imageURL{std::move(url)}}; }
+  static ContentPart file(std::string name, std::string dataURL) {
+    return ContentPart{"file", {}, std::nullopt, fileData{std::move(name), std::move(dataURL)}};
+  }
+  static ContentPart audio(std::string base64, std::string format) {
+    return ContentPart{"input_audio", {}, std::nullopt, std::nullopt, inputAudio{std::move(base64), std::move(format)}};
+  }
 };
 
 // A JSON value read back from a file, kept as it was. It holds the document behind a pointer, so
@@ -55,6 +75,9 @@ using MessageContent = std::variant<std::string, std::vector<ContentPart>, JsonC
 struct Message {
   std::string Role;  // "system", "user" or "assistant"
   MessageContent Content;
+  // An assistant message's "annotations" as the service sent them about parsed files (each
+  // {"type": "file", ...}), sent back with it so that a file is parsed once; absent for others.
+  std::optional<JsonContent> Annotations = std::nullopt;
 };
 
 struct Usage {
@@ -76,6 +99,7 @@ struct URLCitation {
 struct Annotation {
   std::string Type;
   URLCitation Citation;
+  std::string File{};  // the JSON text of a "file" annotation's "file" member; empty for others
 };
 
 // A conversation to send, oldest first, referring to messages held elsewhere: a long session is
@@ -142,6 +166,10 @@ class PartView {
 // The text alone when there are no parts; otherwise a text part holding `text` followed by `parts`.
 // The parts are taken by value: a caller that has no more use for them moves them in.
 MessageContent messageContent(std::string text, std::vector<ContentPart> parts);
+
+// An assistant message's "annotations" from the JSON texts of the "file" members of a reply's file
+// annotations (ChatReply::fileAnnotations): [{"type": "file", "file": ...}, ...]; none for none.
+std::optional<JsonContent> fileAnnotationList(const std::vector<std::string>& files);
 Message buildMessage(std::string role, std::string text, std::vector<ContentPart> parts);
 
 }  // namespace nusk

@@ -146,6 +146,24 @@ constexpr ModelField reasoningField() {
           }};
 }
 
+template <std::vector<std::string> ListedModel::*Member>
+constexpr ModelField namesField(std::string_view holder, const char* key) {
+  return {holder, key,
+          [](const json& object, const char* name, ListedModel& row) {
+            auto it = object.find(name);
+            if (it == object.end() || !it->is_array()) return;
+            for (const json& element : *it) {
+              if (element.is_string()) (row.*Member).push_back(element.get<std::string>());
+            }
+          },
+          [](const ListedModel& row) { return !(row.*Member).empty(); },
+          [](JsonWriter& w, const ListedModel& row) {
+            w.beginArray();
+            for (const std::string& name : row.*Member) w.string(name);
+            w.endArray();
+          }};
+}
+
 // The one list of the fields kept of each row, in the order they are written; the fields of one
 // holder stand together. A field added here is read from the service, written to the cache, and
 // makes every cache written without it stale (see keptModelFields).
@@ -159,6 +177,7 @@ constexpr ModelField kModelFields[] = {
     tierField(),
     positiveField<&ListedModel::TopContextLength>("top_provider", "context_length"),
     positiveField<&ListedModel::MaxCompletionTokens>("top_provider", "max_completion_tokens"),
+    namesField<&ListedModel::InputModalities>("architecture", "input_modalities"),
 };
 
 // The holder of a field in `row`: the row itself, or its object of that name; null when missing.

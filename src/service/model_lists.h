@@ -23,6 +23,7 @@ struct ListedModel {
   std::optional<std::int64_t> ContextLength;   // tokens; none when missing, null or not a positive integer
   std::optional<std::string> PromptPrice;      // dollars per input token as sent; none when missing or not a string
   std::optional<std::string> CompletionPrice;  // dollars per output token, likewise
+  std::vector<std::string> InputModalities{};  // "architecture"."input_modalities": its strings; empty when missing
   // "pricing.input_cache_write": dollars per token written to the provider's cache, as sent
   std::optional<std::string> CacheWritePrice{};
   // The highest prices of "pricing.overrides", the tiers that apply to some requests only (a long
@@ -54,8 +55,8 @@ Result<std::vector<ListedModel>> decodeModelListValue(const nlohmann::json& root
 std::string encodeModelList(const std::vector<ListedModel>& rows);
 
 // The fields kept of each row besides its identifier, one list in model_lists.cpp, in the order
-// they are written: "name", "context_length", "pricing.prompt", "pricing.completion" (a field an
-// object of the row holds is named by its path).
+// they are written: "name", "context_length", "pricing.prompt", "pricing.completion",
+// "architecture.input_modalities" (a field an object of the row holds is named by its path).
 std::vector<std::string> keptModelFields();
 
 // GET {base}/api/v1/models and then {base}/api/v1/images/models, both within `limitMs` in all. The

@@ -42,12 +42,30 @@ TEST(DecodeModelList, TheHighestTierOfThePricesAndItsWayThroughTheCache) {
 TEST(DecodeModelList, ReadsTheServicesShapes) {
   Result<std::vector<ListedModel>> text = decodeModelList(kTextList);
   ASSERT_TRUE(text) << text.error().message;
-  EXPECT_EQ(*text, (std::vector<ListedModel>{{"openai/gpt-4", "OpenAI: GPT-4", 8192, "0.00003", "0.00006", std::nullopt,
-                                              std::nullopt, std::nullopt, false, 8192, 4096}}));
+  EXPECT_EQ(*text, (std::vector<ListedModel>{{"openai/gpt-4",
+                                              "OpenAI: GPT-4",
+                                              8192,
+                                              "0.00003",
+                                              "0.00006",
+                                              {"text"},
+                                              std::nullopt,
+                                              std::nullopt,
+                                              std::nullopt,
+                                              false,
+                                              8192,
+                                              4096}}));
 
   Result<std::vector<ListedModel>> image = decodeModelList(kImageList);
   ASSERT_TRUE(image) << image.error().message;
-  EXPECT_EQ(*image, (std::vector<ListedModel>{{"bytedance-seed/seedream-4.5", "Seedream 4.5", {}, {}, {}}}));
+  EXPECT_EQ(*image, (std::vector<ListedModel>{{"bytedance-seed/seedream-4.5", "Seedream 4.5", {}, {}, {}, {"text"}}}));
+  // Names that are not strings are left out; a list that is not one is none.
+  Result<std::vector<ListedModel>> odd =
+      decodeModelList(R"({"data":[{"id":"a/x","architecture":{"input_modalities":["text",1,null,"file"]}},)"
+                      R"({"id":"b/y","architecture":{"input_modalities":"text"}},{"id":"c/z","architecture":[]}]})");
+  ASSERT_TRUE(odd) << odd.error().message;
+  EXPECT_EQ(*odd,
+            (std::vector<ListedModel>{
+                {"a/x", "", {}, {}, {}, {"text", "file"}}, {"b/y", "", {}, {}, {}, {}}, {"c/z", "", {}, {}, {}, {}}}));
 }
 
 TEST(DecodeModelList, SkipsRowsWithoutAnIdentifierAndForgetsWronglyTypedFields) {
@@ -126,15 +144,16 @@ TEST(DecodeModelList, NestingTooDeepIsRefused) {
 
 TEST(EncodeModelList, OneRowALineThatReadsBackTheSame) {
   const std::vector<ListedModel> rows{
-      {"openai/gpt-4", "OpenAI: GPT-4", 8192, "0.00003", "0.00006"},
-      {"x/only-id", "", {}, {}, {}},
-      {"y/one-price", "Y: \"quoted\" <name>", {}, {}, "0.1"},
+      {"openai/gpt-4", "OpenAI: GPT-4", 8192, "0.00003", "0.00006", {"text", "audio"}},
+      {"x/only-id", "", {}, {}, {}, {}},
+      {"y/one-price", "Y: \"quoted\" <name>", {}, {}, "0.1", {}},
   };
   const std::string text = encodeModelList(rows);
   EXPECT_EQ(
       text,
       "{\"data\":[\n"
-      R"({"id":"openai/gpt-4","name":"OpenAI: GPT-4","context_length":8192,"pricing":{"prompt":"0.00003","completion":"0.00006"}},)"
+      R"({"id":"openai/gpt-4","name":"OpenAI: GPT-4","context_length":8192,"pricing":{"prompt":"0.00003","completion":"0.00006"},)"
+      R"("architecture":{"input_modalities":["text","audio"]}},)"
       "\n"
       R"({"id":"x/only-id"},)"
       "\n"

@@ -18,7 +18,8 @@ struct MaxPrice {
 };
 
 struct RequestOptions {
-  std::string model;  // the model asked for: the session's, which "/model" and a resumed conversation change
+  std::string model;        // the model asked for: the session's, which "/model" and a resumed conversation change
+  std::string pdfEngine{};  // the engine the service parses PDF files with; empty for its default (no plugin sent)
   // A top-level "cache_control" {"type":"ephemeral"}: the provider writes the prompt to its cache.
   bool cacheControl = false;
   // Under a spending limit, the output allowance and the prices the worst case was worked out at.

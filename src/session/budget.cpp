@@ -75,7 +75,8 @@ std::int64_t contextOf(const ModelInfo* info) {
   return info->TopContextLength > 0 ? info->TopContextLength : info->ContextLength;
 }
 
-Result<Budget::Admission> admitChat(Budget& budget, std::string_view model, const ModelInfo* info, std::string& body) {
+Result<Budget::Admission> admitChat(Budget& budget, std::string_view model, const ModelInfo* info, std::string& body,
+                                    std::uint64_t attachedBytes) {
   if (!budget.isLimited()) {
     Budget::Admission admission;
     admission.admitted = true;
@@ -88,7 +89,7 @@ Result<Budget::Admission> admitChat(Budget& budget, std::string_view model, cons
   }
   BoundInput input;
   // The members the limits add to the body count too.
-  input.promptTokens = promptTokenBound(measureBody(body)) + kLimitMembersBytes;
+  input.promptTokens = promptTokenBound(measureBody(body)) + attachedBytes + kLimitMembersBytes;
   // The highest tier: a long prompt may be billed at it.
   input.inputPrice = std::max(*info->InputPrice, info->TopInputPrice.value_or(0));
   input.outputPrice = std::max(*info->OutputPrice, info->TopOutputPrice.value_or(0));

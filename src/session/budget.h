@@ -72,6 +72,8 @@ std::int64_t contextOf(const ModelInfo* info);
 // prices are not known (or with webSearchPriceLine for a model that asks for web search), else as
 // admit() decides with the bound of the body at the model's prices, and the body admitted carries
 // the allowance ("max_completion_tokens") and those prices ("provider.max_price").
-Result<Budget::Admission> admitChat(Budget& budget, std::string_view model, const ModelInfo* info, std::string& body);
+// `attachedBytes` are those files read while the body is sent add to it.
+Result<Budget::Admission> admitChat(Budget& budget, std::string_view model, const ModelInfo* info, std::string& body,
+                                    std::uint64_t attachedBytes = 0);
 
 }  // namespace nusk

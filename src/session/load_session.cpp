@@ -164,7 +164,9 @@ Result<LoadedSession> loadRecordFile(Session& session, const std::string& record
       stats.add(*record.Usage);
       if (!record.Model.empty()) lastModel = record.Model;
     }
-    turns.push_back(Turn{Message{std::move(record.Role), sessionContent(record.Content)},
+    std::optional<JsonContent> annotations;
+    if (record.Annotations) annotations.emplace(std::move(*record.Annotations));
+    turns.push_back(Turn{Message{std::move(record.Role), sessionContent(record.Content), std::move(annotations)},
                          turnMeta{record.Usage, std::move(record.Model), record.Time}});
   });
   if (!read) return Error::failed("reading " + recordPath + ": " + read.error().message);

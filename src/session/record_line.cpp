@@ -174,6 +174,17 @@ std::optional<Error> decodeContent(RecordMember& m, std::optional<json>& out) {
   return std::nullopt;
 }
 
+// Kept only as an array, which is what is sent back; anything else reads as none, as in a file
+// written before messages had them.
+std::optional<Error> decodeAnnotations(RecordMember& m, std::optional<json>& out) {
+  if (m.isObject || !m.value.is_array()) {
+    out.reset();
+  } else {
+    out = std::move(m.value);
+  }
+  return std::nullopt;
+}
+
 // The schema of a record line: the keys it reads, each with how its value decodes; members are
 // decoded in the order of the line, so a later duplicate decodes over an earlier one.
 using RecordField = Field<RecordMember, sessionRecord>;
@@ -183,6 +194,7 @@ constexpr RecordField kRecordFields[] = {
     {"usage", [](RecordMember& m, sessionRecord& r) { return decodeUsage(m, r.Usage); }},
     {"model", [](RecordMember& m, sessionRecord& r) { return decodeString(m, "model", r.Model); }},
     {"time", [](RecordMember& m, sessionRecord& r) { return decodeTime(m, r.Time); }},
+    {"annotations", [](RecordMember& m, sessionRecord& r) { return decodeAnnotations(m, r.Annotations); }},
 };
 
 }  // namespace
@@ -197,6 +209,10 @@ Status appendRecordLine(std::string& out, const Message& message, const turnMeta
   w.string(message.Role);
   w.key("content");
   writeContent(w, message.Content);
+  if (message.Annotations) {
+    w.key("annotations");
+    w.value(message.Annotations->value());
+  }
   if (meta && meta->Usage) {
     w.key("usage");
     writeUsage(w, *meta->Usage);

@@ -22,11 +22,13 @@ struct sessionRecord {
   std::optional<nusk::Usage> Usage;
   std::string Model;
   std::optional<Timestamp> Time;
+  // An assistant message's file annotations; absent unless the line holds an array there.
+  std::optional<nlohmann::json> Annotations = std::nullopt;
 };
 
-// Appends the record of `message` and "\n": "role", "content", then "usage", "model" and "time" from
-// `meta` when it is given and each is set. Fails, appending nothing, only for a cost that is not a
-// finite number.
+// Appends the record of `message` and "\n": "role", "content", "annotations" when the message has
+// them, then "usage", "model" and "time" from `meta` when it is given and each is set. Fails, appending nothing, only
+// for a cost that is not a finite number.
 Status appendRecordLine(std::string& out, const Message& message, const turnMeta* meta);
 
 // Decodes one line holding exactly one JSON value: an object fills the record, null leaves it empty.

@@ -135,6 +135,25 @@ TEST(DecodeRecordLine, TellsWhatIsWrong) {
 
 // The hand-written parser against the reader written over nlohmann's parser: the same record, or
 // the same error text with the same byte offset, for every line.
+// The file annotations of a reply are kept as the array they are; anything else there is none, as
+// in a file written before replies had them.
+TEST(DecodeRecordLine, KeepsAnnotationsWhenTheyAreAnArray) {
+  Result<sessionRecord> r = decodeRecordLine(R"({"role":"assistant","annotations":[{"type":"file"}],"content":"x"})");
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->Annotations);
+  EXPECT_EQ(r->Annotations->dump(), R"([{"type":"file"}])");
+  for (const char* line : {R"({"annotations":{"type":"file"}})", R"({"annotations":null})", R"({"role":"user"})"}) {
+    SCOPED_TRACE(line);
+    Result<sessionRecord> other = decodeRecordLine(line);
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(other->Annotations);
+  }
+  std::string out;
+  Message reply{"assistant", std::string("x"), JsonContent(nlohmann::json::parse(R"([{"type":"file"}])"))};
+  ASSERT_TRUE(appendRecordLine(out, reply, nullptr));
+  EXPECT_EQ(out, "{\"role\":\"assistant\",\"content\":\"x\",\"annotations\":[{\"type\":\"file\"}]}\n");
+}
+
 TEST(DecodeRecordLine, AgreesWithTheDocumentModel) {
   using namespace std::string_literals;
   const std::string lines[] = {
@@ -142,6 +161,10 @@ TEST(DecodeRecordLine, AgreesWithTheDocumentModel) {
       R"({"role":"assistant","content":"a \"quoted\" \u003c\u0026 \\ \/ \b\f\n\r\t","usage":{"prompt_tokens":1,"completion_tokens":2,"total_tokens":3,"cost":0.000123},"model":"m","time":"2026-12-15T10:00:00.123456789Z"})",
       R"({"ROLE":"user","Content":[{"type":"text","text":"hi"},{"type":"image_url","image_url":{"url":"data:x"}}]})",
       R"({"usage":{"prompt_tokens":1,"PROMPT_TOKENS":null,"cost":1},"usage":{"total_tokens":-0,"cost":-0.0}})",
+      R"({"role":"assistant","content":"x","annotations":[{"type":"file","file":{"hash":"h","content":[]}}]})",
+      R"({"ANNOTATIONS":[1],"annotations":{"a":1}})",
+      R"({"annotations":[1],"Annotations":null})",
+      R"({"annotations":"text"})",
       R"({"content":{"b":1,"a":{"y":[1,2,{"z":null}],"x":true},"b":2},"other":{"deep":[[[{}]]]}})",
       R"({"content":[0,-0,1.5e3,1E-2,-1e-400,18446744073709551615,18446744073709551616,-9223372036854775808,-9223372036854775809]})",
       "{\"role\":\"\xe6\x97\xa5\xe6\x9c\xac\xe8\xaa\x9e \xf0\x9f\x99\x82 caf\xc3\xa9\",\"content\":\"\xd0\xbf\xd1\x80\xd0\xb8\"}",

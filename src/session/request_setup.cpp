@@ -13,6 +13,7 @@ RequestOptions requestOptions(const Settings& settings, const Session& session) 
   // A model chosen with ":online" is asked for by its base identifier; modelAsksForWebSearch is
   // where such a model asks for the web-search tool.
   options.model = modelForRequest(session.Setup.Model);
+  options.pdfEngine = settings.pdfEngine;
   return options;
 }
 

@@ -59,6 +59,11 @@ TEST(RequestOptions, EveryKindOfBodyFromTheSettingsAndTheSession) {
          session.Setup.Model = "openai/gpt-5.5";
        },
        textBody},
+      {"a PDF engine", Kind::Text, [](Settings& settings, Session&) { settings.pdfEngine = "mistral-ocr"; },
+       R"({"messages":[{"role":"system","content":"Be brief."},{"role":"user","content":"hi"},)"
+       R"({"role":"assistant","content":"hello"},{"role":"user","content":"and \u003cnow\u003e?"}],)"
+       R"("model":"openai/gpt-5.5","plugins":[{"id":"file-parser","pdf":{"engine":"mistral-ocr"}}],)"
+       R"("provider":{"zdr":true},"stream":true,"usage":{"include":true}})"},
       {"an image prompt", Kind::Image, image, imageBody},
       {"an image from a reference", Kind::ImageWithReference, image, imageWithReferenceBody},
   };

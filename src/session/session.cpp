@@ -38,9 +38,12 @@ bool Session::updateStats(const std::optional<Usage>& usage, const std::string& 
 }
 
 bool Session::recordTurn(const ChatTurn& turn) {
-  Conversation.Turns.push_back(Turn{Message{"user", MessageContent(std::in_place_type<std::string>, turn.stored)}});
+  Conversation.Turns.push_back(
+      Turn{Message{"user", turn.documents.empty() ? MessageContent(std::in_place_type<std::string>, turn.stored)
+                                                  : messageContent(turn.stored, turn.documents)}});
   if (!turn.reply.empty()) {
-    Conversation.Turns.push_back(Turn{Message{"assistant", MessageContent(std::in_place_type<std::string>, turn.reply)},
+    Conversation.Turns.push_back(Turn{Message{"assistant", MessageContent(std::in_place_type<std::string>, turn.reply),
+                                              fileAnnotationList(turn.fileAnnotations)},
                                       turnMeta{turn.usage, turn.model, turn.started}});
     const auto index = static_cast<std::int64_t>(Conversation.Turns.size()) - 1;
     for (Artifact& artifact : extractArtifacts(turn.reply, index, turn.started))

@@ -63,6 +63,10 @@ struct ChatTurn {
   std::string model;  // the answering model, as reported
   Timestamp started;  // just before the request was sent
   std::chrono::nanoseconds elapsed{0};
+  // The PDF files attached, kept in the user message after its text; none: the message is the text.
+  std::vector<ContentPart> documents{};
+  // The "file" members of the reply's file annotations, kept with the assistant message.
+  std::vector<std::string> fileAnnotations{};
 };
 
 // What the user set up for the session: made at start-up from the settings (and the system

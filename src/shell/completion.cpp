@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <optional>
 
 #include "base/utf8.h"
 #include "models/catalogue.h"
@@ -101,7 +102,7 @@ Completion completeHomeArgument(std::string_view before, std::string_view word) 
   const bool isFile = (command->names == ArgumentNames::File && fields.size() == 1) ||
                       (command->names == ArgumentNames::NumberThenFile && fields.size() == 2);
   if (!isFile && !(command->names == ArgumentNames::Sessions && fields.size() == 1)) return {};
-  Completion paths = completePath("@" + std::string(word));
+  Completion paths = completePath("@" + std::string(word), SpacedNames::LeftOut);
   paths.length = word.size();
   if (isFile) return paths;
   constexpr std::string_view kRecordSuffix = ".jsonl";
@@ -118,10 +119,33 @@ Completion completeHomeArgument(std::string_view before, std::string_view word) 
   return sessions;
 }
 
+bool isQuote(char c) { return c == '"' || c == '\''; }
+
+// The offset of the "@" of a quoted reference still open at the end of `before` (`@"my no`):
+// the last "@" that begins a reference and is followed by a quote, when that quote is not closed
+// on the same line.
+std::optional<std::size_t> openQuotedReference(std::string_view before) {
+  for (std::size_t at = before.rfind('@'); at != std::string_view::npos;
+       at = at ? before.rfind('@', at - 1) : std::string_view::npos) {
+    if (at > 0 && before[at - 1] != ' ' && before[at - 1] != '\t' && before[at - 1] != '\n') continue;
+    if (at + 1 >= before.size() || !isQuote(before[at + 1])) continue;
+    const std::string_view name = before.substr(at + 2);
+    if (name.find(before[at + 1]) != std::string_view::npos || name.find('\n') != std::string_view::npos) {
+      return std::nullopt;
+    }
+    return at;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Completion nuskCompleter::Do(std::string_view line, std::size_t cursor) const {
   cursor = std::min(cursor, line.size());
+  if (std::optional<std::size_t> at = openQuotedReference(line.substr(0, cursor))) {
+    Completion paths = completePath(line.substr(*at, cursor - *at));
+    if (!paths.candidates.empty()) return paths;
+  }
   std::size_t start = line.substr(0, cursor).rfind(' ');
   start = start == std::string_view::npos ? 0 : start + 1;
   std::string_view word = line.substr(start, cursor - start);
@@ -149,8 +173,10 @@ nuskCompleter buildCompleter(const std::function<std::vector<std::string>()>& se
   return nuskCompleter(std::move(root));
 }
 
-Completion completePath(std::string_view word) {
-  const std::string typed(word.substr(1));
+Completion completePath(std::string_view word, SpacedNames spaced) {
+  // Inside an open quote the name so far is what was typed after it.
+  const char openQuote = word.size() > 1 && isQuote(word[1]) && spaced == SpacedNames::Quoted ? word[1] : '\0';
+  const std::string typed(word.substr(openQuote ? 2 : 1));
   std::string expanded = typed;
   const char* home = std::getenv("HOME");
   if (!typed.empty() && typed[0] == '~' && home && *home) {
@@ -177,20 +203,51 @@ Completion completePath(std::string_view word) {
   std::string_view typedElement = typed.empty() ? std::string_view(".") : lastElement(typed);
   const bool showHidden = typedElement.starts_with('.');
 
-  Completion result;
+  struct Entry {
+    std::string rest;  // what follows the typed name
+    bool isDirectory;
+  };
+  std::vector<Entry> entries;
+  bool holdsSpace = false;
   for (const std::string& match : matches) {
     if (!showHidden && lastElement(match).starts_with('.')) continue;
     if (match.size() < cut) continue;
-    std::string candidate = match.substr(cut);
-    // A reference ends at white space, so such a name could never be attached.
-    if (candidate.find_first_of(" \t\n\r\f") != std::string::npos) continue;
+    std::string rest = match.substr(cut);
+    // A reference ends at white space: a name with a space can be attached only in quotes, and
+    // one with other white space never.
+    if (rest.find_first_of("\t\n\r\f") != std::string::npos) continue;
+    if (rest.find(' ') != std::string::npos) {
+      if (spaced == SpacedNames::LeftOut) continue;
+      holdsSpace = true;
+    }
     // Nor is a name with a control character or invalid UTF-8 offered: on the line it would
     // steer the terminal.
-    if (!isControlFreeUtf8(candidate)) continue;
-    if (isDirectory(match)) candidate += '/';
+    if (!isControlFreeUtf8(rest)) continue;
+    entries.push_back({std::move(rest), isDirectory(match)});
+  }
+
+  Completion result;
+  result.length = word.size();
+  char quote = openQuote;
+  if (!quote && holdsSpace) {
+    // A name holding a double quote goes in single quotes; when names hold both, double ones.
+    const bool hasDouble = std::any_of(entries.begin(), entries.end(),
+                                       [&](const Entry& e) { return (typed + e.rest).find('"') != std::string::npos; });
+    quote = hasDouble ? '\'' : '"';
+    result.replaced = typed.size();
+  }
+  for (Entry& entry : entries) {
+    if (quote && (openQuote ? entry.rest : typed + entry.rest).find(quote) != std::string::npos) continue;
+    std::string candidate;
+    if (quote && !openQuote) candidate.append(1, quote).append(typed);
+    candidate += entry.rest;
+    if (entry.isDirectory) {
+      candidate += '/';
+    } else if (quote) {
+      candidate += quote;
+    }
     result.candidates.push_back(std::move(candidate));
   }
-  result.length = word.size();
   return result;
 }
 

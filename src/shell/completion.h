@@ -14,6 +14,9 @@ namespace nusk {
 struct Completion {
   std::vector<std::string> candidates;  // text to insert at the cursor
   std::size_t length = 0;               // bytes before the cursor that the candidates continue
+  // Bytes just before the cursor that each candidate takes the place of (at most `length`): the
+  // name typed after "@", when the candidates put it in quotes.
+  std::size_t replaced = 0;
 };
 
 // One node of the command tree: a fixed name (stored with its trailing space) or a callback that
@@ -38,8 +41,14 @@ class nuskCompleter {
 // The command tree; session names come from `sessionNames`, asked on every Tab.
 nuskCompleter buildCompleter(const std::function<std::vector<std::string>()>& sessionNames);
 
+// Whether names holding spaces are offered, in quotes, or left out.
+enum class SpacedNames { Quoted, LeftOut };
+
 // Paths for an "@" word (the "@" included): entries matching what was typed, directories with "/",
-// hidden entries only when the typed element begins with ".", "~" expanded.
-Completion completePath(std::string_view word);
+// hidden entries only when the typed element begins with ".", "~" expanded. When a name holds a
+// space, every candidate puts the typed name and its own in quotes, `@"..."` (`@'...'` for names
+// with a double quote), a file's with its closing quote; the word may also be an open quote,
+// `@"typed`, whose names are then continued and closed.
+Completion completePath(std::string_view word, SpacedNames spaced = SpacedNames::Quoted);
 
 }  // namespace nusk

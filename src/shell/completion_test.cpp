@@ -143,10 +143,10 @@ TEST_F(CompletePaths, OffersEntriesDirectoriesWithSlashHiddenOnRequest) {
       {"@", {".env", "README.md", "home/", "odd/", "spaced/", "src/"}},
       // nor could names with control characters or invalid UTF-8 be shown
       {"@odd/", {"\xc3\xa9t\xc3\xa9"}},
-      // names with white space could never be a reference
-      {"@spaced/", {"plain.txt"}},
-      {"@spaced/file", {}},
-      {"@spaced/i", {}},
+      // names with white space but a space could never be a reference
+      {"@spaced/p", {"lain.txt"}},
+      {"@spaced/t", {}},
+      {"@spaced/l", {}},
       {"@./RE", {"ADME.md"}},
       {"@~", {"/Documents/"}},
       {"@~/", {"Documents/"}},
@@ -162,6 +162,51 @@ TEST_F(CompletePaths, OffersEntriesDirectoriesWithSlashHiddenOnRequest) {
     if (!c.candidates.empty()) {
       const std::size_t at = c.line.rfind('@');
       EXPECT_EQ(got.length, c.line.size() - at);
+    }
+  }
+}
+
+// Names with spaces are offered in quotes, which then take the place of the typed name; inside
+// an open quote the name is continued and a file's closed.
+TEST_F(CompletePaths, NamesWithSpacesInQuotes) {
+  std::ofstream("spaced/in side/x y") << "x";
+  fs::create_directories("quoted");
+  std::ofstream("quoted/say \"hi\".txt") << "x";
+  std::ofstream("quoted/plain b") << "x";
+  fs::create_directories("home/My Files");
+  const struct {
+    std::string_view line;
+    Candidates candidates;
+    std::size_t replaced;
+  } cases[] = {
+      {"@spaced/", {"\"spaced/file with space.txt\"", "\"spaced/in side/", "\"spaced/plain.txt\""}, 7},
+      {"see @spaced/fi", {"\"spaced/file with space.txt\""}, 9},
+      {"@~/M", {"\"~/My Files/"}, 3},
+      // a double quote in a name: single quotes
+      {"@quoted/", {"'quoted/plain b'", "'quoted/say \"hi\".txt'"}, 7},
+      // inside an open quote
+      {"see @\"spaced/f", {"ile with space.txt\""}, 0},
+      {"@\"spaced/", {"file with space.txt\"", "in side/", "plain.txt\""}, 0},
+      {"@'spaced/in side/", {"x y'"}, 0},
+      {"@\"spaced/in side/x", {" y\""}, 0},
+      {"@'sp", {"aced/"}, 0},
+      {"@\"quoted/", {"plain b\""}, 0},
+      {"@\"a b\" and @'spaced/p", {"lain.txt'"}, 0},
+      {"@\"spaced/t", {}, 0},
+      // a closed quote, or one that begins no reference, is no open quote
+      {"@\"a b\" @spaced/p", {"lain.txt"}, 0},
+      {"x@\"spaced/p", {}, 0},
+      // a command's file argument takes no names with spaces
+      {"/image-save ~/M", {}, 0},
+  };
+  nuskCompleter completer = buildCompleter([] { return Candidates{}; });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Completion got = completer.Do(c.line, c.line.size());
+    EXPECT_EQ(got.candidates, c.candidates);
+    EXPECT_EQ(got.replaced, c.replaced);
+    if (!c.candidates.empty()) {
+      EXPECT_EQ(got.length, c.line.size() - c.line.rfind('@'));
     }
   }
 }

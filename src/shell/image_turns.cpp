@@ -31,7 +31,7 @@ std::optional<ContentPart> previousImageRef(const Session& session) {
 
 void sendImagePrompt(Output& out, const std::string& apiKey, const Settings& settings, Session& session,
                      const std::string& prompt) {
-  resolvedPrompt resolved = resolveAttachments(prompt);
+  resolvedPrompt resolved = resolveAttachments(prompt, nullptr, DocumentPolicy::imagePrompt());
   writeNotes(out, resolved);
   if (!isKittyTerminal()) {
     writeError(out, "image models require a Kitty-compatible terminal; set NUSK_FORCE_KITTY=1 to override");

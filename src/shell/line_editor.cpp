@@ -166,7 +166,10 @@ char** completeForReadline(const char*, int start, int end) {
   const std::string_view line(rl_line_buffer, static_cast<std::size_t>(rl_end));
   Completion found = (*activeCompleter)(line, static_cast<std::size_t>(rl_point));
   if (found.candidates.empty()) return nullptr;
-  const std::string word(line.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+  std::string word(line.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start)));
+  // Candidates that quote a name take the place of its typed part, which lies within the word.
+  if (found.replaced > word.size()) return nullptr;
+  word.resize(word.size() - found.replaced);
   std::vector<std::string> matches;
   for (const std::string& candidate : found.candidates) {
     // Readline shows a match as it is: nothing with a control character or invalid UTF-8 gets

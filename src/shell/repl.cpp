@@ -46,7 +46,7 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
   session.Setup.CacheOn = settings.cacheAuto;
   session.Spending = Budget(settings.maxCost, settings.maxCostDay, Ledger::forToday());
   if (const std::string& system = settings.system; !system.empty()) {
-    resolvedPrompt resolved = resolveAttachments(system);
+    resolvedPrompt resolved = resolveAttachments(system, nullptr, DocumentPolicy::systemPrompt());
     writeNotes(out, resolved);
     session.Setup.SystemPrompt = resolved.text;
     session.Setup.SystemParts = resolved.parts;

@@ -48,7 +48,7 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, cons
     return;
   }
 
-  resolvedPrompt resolved = resolveAttachments(prompt);
+  resolvedPrompt resolved = resolveAttachments(prompt, nullptr, documentPolicy(session.Setup.Model));
   writeNotes(out, resolved);
   if (resolved.missing) {
     out.write("Continue anyway? (y/n): ");
@@ -57,6 +57,7 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, cons
   }
 
   // The conversation is borrowed; the system and user messages, made for this request, go with it.
+  std::vector<ContentPart> documents = keptDocumentParts(resolved.parts);
   RequestMessages messages;
   if (!session.Setup.SystemPrompt.empty())
     messages.take(buildMessage("system", session.Setup.SystemPrompt, session.Setup.SystemParts));
@@ -138,9 +139,9 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, cons
   if (cancelled && !reply.usage && !reply.id.empty()) session.LateCosts.watch(apiKey, reply.id, *admitted);
   printReferences(out, reply.annotations);
   if (std::string_view note = finishNote(reply.finishReason); !note.empty()) writeNote(out, note);
-  const bool counted =
-      session.recordTurn(ChatTurn{storeUserPrompt(resolved, prompt), prompt, reply.content, cancelled, reply.usage,
-                                  reply.annotations, reply.model, flight.started(), flight.elapsed()});
+  const bool counted = session.recordTurn(ChatTurn{storeUserPrompt(resolved, prompt), prompt, reply.content, cancelled,
+                                                   reply.usage, reply.annotations, reply.model, flight.started(),
+                                                   flight.elapsed(), std::move(documents), reply.fileAnnotations});
   showStats(out, session, counted);
   out.flush();
 }

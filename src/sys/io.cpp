@@ -137,6 +137,28 @@ Status readFileInPieces(const std::string& path, const std::function<bool(std::s
   return ok();
 }
 
+Result<FileStamp> fileStamp(int fd, const std::string& pathForErrors) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return systemError("stat", pathForErrors, errno);
+  return FileStamp{static_cast<std::uint64_t>(st.st_size), static_cast<std::int64_t>(st.st_mtim.tv_sec),
+                   st.st_mtim.tv_nsec};
+}
+
+Result<std::size_t> readAt(int fd, std::uint64_t offset, char* buffer, std::size_t size,
+                           const std::string& pathForErrors) {
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::pread(fd, buffer + got, size - got, static_cast<off_t>(offset + got));
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return systemError("read", pathForErrors, errno);
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 Result<ShortLines> readWithoutLongLines(int fd, const std::string& pathForErrors, std::size_t maxLine) {
   ShortLines lines;
   std::string& text = lines.text;

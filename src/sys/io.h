@@ -54,6 +54,20 @@ Status readInPieces(int fd, const std::string& pathForErrors, const std::functio
 Status readFileInPieces(const std::string& path, const std::function<bool(std::string_view)>& onPiece,
                         UniqueFd* keepOpen = nullptr);
 
+// What tells whether a file changed since it was last looked at: its size and modification time.
+struct FileStamp {
+  std::uint64_t size = 0;
+  std::int64_t modifiedSeconds = 0;
+  long modifiedNanoseconds = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+Result<FileStamp> fileStamp(int fd, const std::string& pathForErrors);
+
+// Up to `size` bytes of the file of `fd` from `offset`, fewer only at its end (0 there); the
+// descriptor's own offset is left alone. Errors name `pathForErrors` ("read PATH: ...").
+Result<std::size_t> readAt(int fd, std::uint64_t offset, char* buffer, std::size_t size,
+                           const std::string& pathForErrors);
+
 // Appends the first `length` bytes of the file of `from` to the file of `to` (not opened for
 // appending), leaving the offset of `from` alone; the kernel copies where it can, so the bytes
 // need not pass through memory here. A file shorter than `length` is an error. Errors name the

@@ -293,7 +293,7 @@ Result<sessionRecord> decodeRecordLineWithDom(std::string_view line) {
     if (builder.root().is_null()) return record;
     return wrongKind("record", "an object", builder.root());
   }
-  static constexpr std::string_view kNames[] = {"role", "content", "usage", "model", "time"};
+  static constexpr std::string_view kNames[] = {"role", "content", "usage", "model", "time", "annotations"};
   for (Member& m : builder.members()) {
     std::optional<Error> error;
     switch (matchKey(m.key, kNames)) {
@@ -310,6 +310,13 @@ Result<sessionRecord> decodeRecordLineWithDom(std::string_view line) {
       case 2: error = decodeUsage(m, record.Usage); break;
       case 3: error = decodeString(m, "model", record.Model); break;
       case 4: error = decodeTime(m, record.Time); break;
+      case 5:
+        if (m.isObject || !m.value.is_array()) {
+          record.Annotations.reset();
+        } else {
+          record.Annotations = std::move(m.value);
+        }
+        break;
       default: break;
     }
     if (error) return *error;
@@ -326,6 +333,7 @@ std::string describe(const sessionRecord& r) {
            std::to_string(r.Usage->TotalTokens) + "/" + formatG(r.Usage->Cost);
   }
   out += " model=" + quote(r.Model);
+  if (r.Annotations) out += " annotations=" + r.Annotations->dump();
   if (r.Time) {
     out += " time=" + formatRFC3339(*r.Time) + (r.Time->isZero ? " zero" : "") +
            " offset=" + std::to_string(r.Time->utcOffsetSeconds) +
@@ -339,6 +347,8 @@ bool sameRecord(const sessionRecord& a, const sessionRecord& b) {
   if (a.Content.has_value() != b.Content.has_value()) return false;
   // Compared as text as well: the document model calls 1 and 1.0 equal.
   if (a.Content && (*a.Content != *b.Content || a.Content->dump() != b.Content->dump())) return false;
+  if (a.Annotations.has_value() != b.Annotations.has_value()) return false;
+  if (a.Annotations && a.Annotations->dump() != b.Annotations->dump()) return false;
   if (a.Usage.has_value() != b.Usage.has_value()) return false;
   if (a.Usage) {
     const Usage &x = *a.Usage, &y = *b.Usage;

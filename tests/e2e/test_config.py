@@ -180,7 +180,8 @@ class ConfigCommandTest(ConfigCase):
         script = b"/config\n/stats off\n/reasoning on\n/model perplexity/sonar\n/config\n"
         with FakeService([]) as service:
             result = self.nusk(["-s", "Be \"brief\".", "-S", "."], base_url=service.base_url, input=script,
-                               extra_env=self.env_with(NUSK_REASONING="off", NUSK_KEEP="1"))
+                               extra_env=self.env_with(NUSK_REASONING="off", NUSK_KEEP="1",
+                                                       NUSK_PDF_ENGINE="native"))
         path = self.config_path
         width = len('"' + history + '"') + 2
         def row(key, value, source):
@@ -196,6 +197,7 @@ class ConfigCommandTest(ConfigCase):
             row("histfile", '"' + history + '"', path + ":4"),
             row("stats", "true", "default"),
             row("allow_http", "false", "default"),
+            row("pdf_engine", '"native"', "NUSK_PDF_ENGINE"),
             row("max_cost", "none", "default"),
             row("max_cost_day", "none", "default"),
             row("cache", '"off"', "default"),

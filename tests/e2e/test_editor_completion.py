@@ -423,6 +423,28 @@ class CompletionTest(TerminalCase):
         content = json.loads(self.service.requests[0].body)["messages"][-1]["content"]
         self.assertEqual(content[1:], [{"type": "text", "text": "src/x.txt:\nX"}])
 
+    def test_names_with_spaces_in_quotes(self):
+        self.write_file("my notes.txt", "N")
+        self.write_file("my dir/inner file.txt", "I")
+        term = self.open(reply("ok"), reply("ok"))
+        # both names hold a space: the typed name goes in quotes, and the common part follows
+        term.send(b"see @my\t")
+        term.expect(b'"my ')  # drawn over the typed name
+        # inside the open quote the name is continued and closed
+        term.send(b"n\t\r")
+        term.expect(attached("my notes.txt", 1) + b"\n")
+        term.expect(P)
+        term.send(b"and @'my d\t")
+        term.expect(b"ir/")
+        term.send(b"\t\r")
+        term.expect(attached("my dir/inner file.txt", 1) + b"\n")
+        term.expect(P)
+        self.end()
+        contents = [json.loads(r.body)["messages"][-1]["content"] for r in self.service.requests]
+        self.assertEqual([c[0] for c in contents], [{"type": "text", "text": "see"}, {"type": "text", "text": "and"}])
+        self.assertEqual([c[-1] for c in contents], [{"type": "text", "text": "my notes.txt:\nN"},
+                                                     {"type": "text", "text": "my dir/inner file.txt:\nI"}])
+
 
 if __name__ == "__main__":
     unittest.main()

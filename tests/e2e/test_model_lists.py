@@ -42,6 +42,10 @@ IMAGE_ROWS = [
     model_row("dual/model", "Dual: Picture"),
 ]
 
+# The fields a cache names in its first line when it holds every one the program keeps.
+# The fields of a row the model list cache keeps, as its first line names them.
+KEPT = KEPT_FIELDS
+
 HEADER = ("MODEL", "PROVIDER", "TYPE", "INPUT $/1M", "OUTPUT $/1M", "CONTEXT")
 # The rows of TEXT_ROWS and IMAGE_ROWS as the listing shows them, by identifier.
 LISTED = [
@@ -88,9 +92,7 @@ class ModelListCase(NuskCase):
         result.stdout = normalize(result.stdout)
         return result
 
-    def write_cache(self, base, age, text=(), image=(), fields=KEPT_FIELDS):
-        """A cache as nusk writes it, naming every field it keeps (None: naming none, as the first
-        caches did)."""
+    def write_cache(self, base, age, text=(), image=(), fields=KEPT):
         os.makedirs(os.path.dirname(self.cache), exist_ok=True)
         cache = {"version": 1, "base": base, "fetched": int(time.time()) - age}
         if fields is not None:
@@ -264,7 +266,7 @@ class CacheTest(ModelListCase):
 
     def test_a_fresh_cache_without_a_kept_field_is_fetched_anew(self):
         service = self.service()
-        kept = KEPT_FIELDS
+        kept = KEPT
         self.write_cache(service.base_url, 60, text=[model_row("old/model")], fields=kept)
         result = self.run_nusk(service, ["-m", NEW])
         self.assertEqual((result.status, result.stderr), (1, f"unknown model: {NEW}\n".encode()))

@@ -26,6 +26,7 @@ import re
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from dataclasses import dataclass
@@ -265,6 +266,13 @@ def completed_files(test: "TerminalSafetyTest", texts: list) -> bytes:
     return test.interactive([(b"see @zz\t\t", True)])
 
 
+def completed_spaced_files(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """Names with a space, completed inside an open quote."""
+    for name in [t for t in texts] + [PLAIN]:
+        test.write_bytes(os.path.join(test.work, "zz " + name), b"x")
+    return test.interactive([(b'see @"zz \t\t', True)])
+
+
 def completed_home_paths(command: str):
     """Tab after COMMAND ~/zz: the names of the home folder."""
     def run(test: "TerminalSafetyTest", texts: list) -> bytes:
@@ -295,6 +303,46 @@ def attached_file(test: "TerminalSafetyTest", texts: list) -> bytes:
     name = texts[0] + ".txt"  # a reference ends before closing brackets
     test.write_bytes(os.path.join(test.work, name), b"x")
     return test.oneshot(["-p", "see @" + name], [plain_reply()])
+
+
+def attached_document(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """A PDF file's name in its notes: attached to the prompt, not attached to the system prompt."""
+    name = texts[0] + ".pdf"
+    test.write_bytes(os.path.join(test.work, name), b"%PDF-1.4\n")
+    return test.oneshot(["-s", "use @" + name, "-p", "see @" + name], [plain_reply()])
+
+
+def binary_file(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """The note on a binary file that is not attached."""
+    name = texts[0] + ".bin"
+    test.write_bytes(os.path.join(test.work, name), b"\x00")
+    return test.oneshot(["-p", "see @" + name], [plain_reply()])
+
+
+def changed_while_sent(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """The error naming a one-shot attachment that changed between two tries, on standard error."""
+    name = texts[0] + ".txt"
+    path = os.path.join(test.work, name)
+    test.write_bytes(path, b"x")
+    service = FakeService([Reply(status=503, headers=[("Content-Type", "text/plain"), ("Retry-After", "1")],
+                                 pieces=[b"busy"], framing="length"), plain_reply()]).start()
+    test.addCleanup(service.stop)
+
+    def change():
+        service.wait_requests(1)
+        test.write_bytes(path, b"xy")
+    changer = threading.Thread(target=change, daemon=True)
+    changer.start()
+    environment = make_env(test.home, service.base_url, extra={"NUSK_WRAP_WIDTH": "1000"})
+    shown = run_pty([encode_raw(a) for a in ["-p", "see @" + name]], env=environment, cwd=test.work, columns=1000,
+                    stderr_too=True).stdout
+    changer.join(10)
+    return shown
+
+
+def quoted_missing(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """The "not found" note of a quoted name with a space."""
+    return test.oneshot(["-p", 'see @"%s gone"' % texts[0]], [plain_reply()])
 
 
 def toml_string(text: str) -> str:
@@ -412,6 +460,10 @@ PLACES = [
           also=b"is not known, so a spending limit cannot hold"),
     Place("/usage: the error of the key's status", usage_key_error, also=b"error fetching the key's status: HTTP 401"),
     Place("attached PATH", attached_file),
+    Place("attached PATH (PDF, N bytes), not attached PATH: REASON", attached_document),
+    Place("not attached PATH: binary file", binary_file),
+    Place("file 'QUOTED NAME': not found", quoted_missing),
+    Place("PATH changed while the request was being sent", changed_while_sent),
     Place("saved and loaded lines, their errors", sessions_saved_and_loaded),
     Place("Tab after /load-session", completed_sessions, shows=False, per_piece=True,
           also=b"/load-session zz" + PLAIN.encode()),
@@ -420,6 +472,8 @@ PLACES = [
     Place("Tab after /load-session ~/", completed_home_paths("/load-session"), shows=False, per_piece=True,
           also=b"/load-session ~/zz" + PLAIN.encode() + b" "),
     Place("Tab after @", completed_files, shows=False, per_piece=True, also=b"see @zz" + PLAIN.encode()),
+    Place("Tab inside @\"", completed_spaced_files, shows=False, per_piece=True,
+          also=PLAIN.encode() + b'"'),
     Place("--json: text, model, citations, code blocks, notes", json_reply),
     Place("--json: an error body", lambda t, x: t.oneshot(["--json", "-p", "hi"], [Reply(
         status=400, headers=[("Content-Type", "text/plain")], pieces=[encode_raw(x[0])], framing="length")])),

@@ -1,0 +1,261 @@
+#include "attachments/streamed_body.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "base/base64.h"
+#include "base/json_writer.h"
+#include "base/utf8.h"
+#include "sys/io.h"
+
+namespace nusk {
+namespace {
+
+// The most bytes a piece may hold back for the next: the start of a character, or what base64
+// encodes only in threes.
+constexpr std::size_t kMostCarried = 3;
+
+// The bytes at the end of `s` that begin a character which may go on after it. Cutting before
+// them leaves no character of valid UTF-8 in two, so each piece escapes as it would within the
+// whole.
+std::size_t unfinishedCharacter(std::string_view s) {
+  for (std::size_t back = 1; back <= kMostCarried && back <= s.size(); ++back) {
+    const auto b = static_cast<unsigned char>(s[s.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    const std::size_t length = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    return length > back ? back : 0;
+  }
+  return 0;
+}
+
+Error changed(const std::string& path) { return Error::failed(path + " changed while the request was being sent"); }
+
+Status unchanged(const FileReference& file) {
+  Result<FileStamp> now = fileStamp(file.file->get(), file.path);
+  if (!now) return now.error();
+  if (!(*now == file.stamp)) return changed(file.path);
+  return ok();
+}
+
+// One file's bytes from `from` to `to`, read a block at a time and appended escaped (text) or in
+// base64 (images); the file must be as it was when it was looked at, also once it has been read.
+class SpanEncoder {
+ public:
+  SpanEncoder(const FileReference& file, std::uint64_t from, std::uint64_t to, char* buffer, std::size_t block)
+      : file_(file), at_(from), to_(to), buffer_(buffer), block_(block) {}
+
+  // Appends the next encoded bytes to `out`; false once the span is done. With `counting`, only
+  // adds their number to `counted`.
+  Result<bool> next(std::string& out, std::uint64_t* counted = nullptr) {
+    if (at_ >= to_) return false;
+    std::memcpy(buffer_, carry_.data(), carry_.size());
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block_, to_ - at_));
+    Result<std::size_t> got = readAt(file_.file->get(), at_, buffer_ + carry_.size(), wanted, file_.path);
+    if (!got) return got.error();
+    if (*got == 0) return changed(file_.path);
+    at_ += *got;
+    const bool last = at_ >= to_;
+    const std::string_view piece(buffer_, carry_.size() + *got);
+    std::size_t take = piece.size();
+    if (file_.encoding == FileReference::Encoding::Text) {
+      if (!last) take -= unfinishedCharacter(piece);
+      if (counted) {
+        *counted += jsonEscapedSize(piece.substr(0, take));
+      } else {
+        appendJsonStringContent(out, piece.substr(0, take));
+      }
+    } else {
+      if (!last) take -= take % 3;
+      appendBase64(out, piece.substr(0, take));
+    }
+    carry_.assign(piece.substr(take));
+    if (last) {
+      if (Status same = unchanged(file_); !same) return same.error();
+    }
+    return true;
+  }
+
+ private:
+  const FileReference& file_;
+  std::uint64_t at_;
+  std::uint64_t to_;
+  char* buffer_;  // room for the carried bytes and a block
+  std::size_t block_;
+  std::string carry_;
+};
+
+// The bytes of a text file that its part holds: without the white space at either end, as
+// trimSpace leaves a whole file. Only the white space and a few bytes beside it are read.
+Result<std::uint64_t> textStart(const FileReference& file, char* buffer, std::size_t block) {
+  const std::uint64_t size = file.stamp.size;
+  std::uint64_t start = 0;
+  while (start < size) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block, size - start));
+    Result<std::size_t> got = readAt(file.file->get(), start, buffer, wanted, file.path);
+    if (!got) return got.error();
+    if (*got != wanted) return changed(file.path);
+    const std::size_t space = leadingSpaceEnd(std::string_view(buffer, wanted));
+    if (space == wanted) {
+      start += space;
+      continue;
+    }
+    // Stopped near the end of the piece, maybe at a character cut in two there: read again from
+    // that character.
+    if (start + wanted >= size || space + kMostCarried < wanted || space == 0) return start + space;
+    start += space;
+  }
+  return size;
+}
+
+Result<std::uint64_t> textEnd(const FileReference& file, std::uint64_t start, char* buffer, std::size_t block) {
+  std::uint64_t end = file.stamp.size;
+  while (end > start) {
+    const std::uint64_t from = end - std::min<std::uint64_t>(block, end - start);
+    const auto wanted = static_cast<std::size_t>(end - from);
+    Result<std::size_t> got = readAt(file.file->get(), from, buffer, wanted, file.path);
+    if (!got) return got.error();
+    if (*got != wanted) return changed(file.path);
+    const std::size_t kept = trailingSpaceStart(std::string_view(buffer, wanted));
+    // Near the start of the piece the last character may have begun before it: read again with
+    // what comes before.
+    if (kept > kMostCarried || from == start) return from + kept;
+    end = from + kept;
+  }
+  return end;
+}
+
+// One stretch of the body: JSON of the body string, or a file's content.
+struct Span {
+  std::size_t jsonStart = 0;  // in the body string, when there is no file
+  std::size_t jsonEnd = 0;
+  const FileReference* file = nullptr;
+  std::uint64_t from = 0;  // the file's bytes that go in
+  std::uint64_t to = 0;
+};
+
+class FileBody : public RequestBodySource {
+ public:
+  FileBody(std::string body, std::vector<FileReference> references, std::size_t block)
+      : body_(std::move(body)),
+        files_(std::move(references)),
+        block_(std::max<std::size_t>(block, 4)),
+        buffer_(std::make_unique<char[]>(block_ + kMostCarried)) {}
+
+  // Finds where each file goes and counts the bytes of the whole body.
+  Status prepare() {
+    std::vector<std::pair<std::size_t, const FileReference*>> places;
+    for (const FileReference& file : files_) {
+      const std::size_t at = body_.find(file.token);
+      if (at == std::string::npos) return Error::failed("the request body has no place for " + file.path);
+      places.emplace_back(at, &file);
+    }
+    std::sort(places.begin(), places.end());
+    std::size_t json = 0;
+    for (const auto& [at, file] : places) {
+      if (Status same = unchanged(*file); !same) return same;
+      spans_.push_back(Span{json, at, nullptr, 0, 0});
+      Span span{0, 0, file, 0, file->stamp.size};
+      if (file->encoding == FileReference::Encoding::Text) {
+        Result<std::uint64_t> start = textStart(*file, buffer_.get(), block_);
+        if (!start) return start.error();
+        span.from = *start;
+        Result<std::uint64_t> end = textEnd(*file, span.from, buffer_.get(), block_);
+        if (!end) return end.error();
+        span.to = *end;
+        // The counting pass: the pieces cut as they will be sent, their escapes counted.
+        SpanEncoder encoder(*file, span.from, span.to, buffer_.get(), block_);
+        std::string unused;
+        while (true) {
+          Result<bool> more = encoder.next(unused, &size_);
+          if (!more) return more.error();
+          if (!*more) break;
+        }
+      } else {
+        size_ += (file->stamp.size + 2) / 3 * 4;
+      }
+      spans_.push_back(span);
+      json = at + file->token.size();
+    }
+    spans_.push_back(Span{json, body_.size(), nullptr, 0, 0});
+    for (const Span& span : spans_) size_ += span.jsonEnd - span.jsonStart;
+    return ok();
+  }
+
+  std::uint64_t size() const override { return size_; }
+
+  Status rewind() override {
+    for (const FileReference& file : files_) {
+      if (Status same = unchanged(file); !same) return same;
+    }
+    span_ = 0;
+    at_ = 0;
+    pending_.clear();
+    pendingAt_ = 0;
+    encoder_.reset();
+    return ok();
+  }
+
+  Result<std::size_t> read(char* buffer, std::size_t room) override {
+    std::size_t given = 0;
+    while (given < room) {
+      if (pendingAt_ < pending_.size()) {
+        const std::size_t n = std::min(room - given, pending_.size() - pendingAt_);
+        std::memcpy(buffer + given, pending_.data() + pendingAt_, n);
+        pendingAt_ += n;
+        given += n;
+        continue;
+      }
+      if (span_ >= spans_.size()) break;
+      const Span& span = spans_[span_];
+      if (!span.file) {
+        const std::size_t n = std::min<std::size_t>(room - given, span.jsonEnd - span.jsonStart - at_);
+        std::memcpy(buffer + given, body_.data() + span.jsonStart + at_, n);
+        given += n;
+        at_ += n;
+        if (span.jsonStart + at_ >= span.jsonEnd) {
+          ++span_;
+          at_ = 0;
+        }
+        continue;
+      }
+      if (!encoder_) encoder_.emplace(*span.file, span.from, span.to, buffer_.get(), block_);
+      pending_.clear();
+      pendingAt_ = 0;
+      Result<bool> more = encoder_->next(pending_);
+      if (!more) return more.error();
+      if (!*more) {
+        encoder_.reset();
+        ++span_;
+      }
+    }
+    return given;
+  }
+
+ private:
+  std::string body_;  // the JSON around the files, their tokens included
+  std::vector<FileReference> files_;
+  std::vector<Span> spans_;
+  std::size_t block_;
+  std::unique_ptr<char[]> buffer_;  // the carried bytes and one block of a file
+  std::uint64_t size_ = 0;
+  // Where the send has got to.
+  std::size_t span_ = 0;
+  std::size_t at_ = 0;  // within a JSON span
+  std::optional<SpanEncoder> encoder_;
+  std::string pending_;  // encoded bytes not yet handed out
+  std::size_t pendingAt_ = 0;
+};
+
+}  // namespace
+
+Result<std::shared_ptr<RequestBodySource>> streamedBody(std::string body, std::vector<FileReference> references,
+                                                        std::size_t blockBytes) {
+  auto made = std::make_shared<FileBody>(std::move(body), std::move(references), blockBytes);
+  if (Status prepared = made->prepare(); !prepared) return prepared.error();
+  return std::shared_ptr<RequestBodySource>(std::move(made));
+}
+
+}  // namespace nusk
