@@ -87,6 +87,13 @@ Result<Budget::Admission> admitChat(Budget& budget, std::string_view model, cons
     refused.refusal = hasKnownPrice(info) ? webSearchPriceLine(model) : unknownPriceLine(model);
     return refused;
   }
+  // Pages read by a paid PDF engine are billed by the page, which nothing here counts.
+  if (body.find(R"("plugins":[{"id":"file-parser","pdf":{"engine":"mistral-ocr"}}])") != std::string::npos &&
+      body.find(R"({"type":"file",)") != std::string::npos) {
+    Budget::Admission refused;
+    refused.refusal = pdfEnginePriceLine("mistral-ocr");
+    return refused;
+  }
   BoundInput input;
   // The members the limits add to the body count too.
   input.promptTokens = promptTokenBound(measureBody(body)) + attachedBytes + kLimitMembersBytes;

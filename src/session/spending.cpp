@@ -84,6 +84,12 @@ std::string webSearchPriceLine(std::string_view model) {
          "choose the model without :online";
 }
 
+std::string pdfEnginePriceLine(std::string_view engine) {
+  return "not sent: the " + std::string(engine) +
+         " PDF engine is billed by the page, and the pages are not counted, so a spending limit cannot hold; "
+         "choose another pdf_engine";
+}
+
 std::string tooLongQuestion(std::uint64_t estimate, std::string_view model, std::int64_t context) {
   const auto tokens = static_cast<std::int64_t>(std::min<std::uint64_t>(estimate, INT64_MAX));
   return "This prompt is about " + formatInt(tokens) + " tokens; " + std::string(model) + " holds " +

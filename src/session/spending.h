@@ -67,6 +67,9 @@ std::string tooLongQuestion(std::uint64_t estimate, std::string_view model, std:
 // cost is not known before they are made.
 std::string webSearchPriceLine(std::string_view model);
 
+// The line refusing a request whose PDF files a paid engine would read while a limit is set.
+std::string pdfEnginePriceLine(std::string_view engine);
+
 // Dollars at four places, rounded up or down, as the refusal shows them.
 std::string dollarsUp(double dollars);
 std::string dollarsDown(double dollars);

@@ -268,6 +268,21 @@ class LimitedBodyTest(SpendingCase):
         self.assertEqual(plain.status, 0, str(plain))
         self.assertEqual(bodies, [with_limits(plain_body, allowance, 1, 10)])
 
+    def test_a_pdf_engine_billed_by_the_page_is_refused_under_a_limit(self):
+        from test_documents import PDF
+        self.write_file("paper.pdf", PDF)
+        for engine, sent in (("mistral-ocr", 0), ("native", 1)):
+            with self.subTest(engine=engine):
+                with FakeService([reply("A.", 0.001)]) as service:
+                    result = self.nusk(["-m", CHEAP, "-p", "read @paper.pdf"], base_url=service.base_url,
+                                       extra_env={"NUSK_MAX_COST": "1", "NUSK_PDF_ENGINE": engine})
+                    self.assertEqual(len(service.requests), sent, str(result))
+                if not sent:
+                    self.assertEqual(result.status, 1)
+                    self.assertTrue(result.stderr.endswith(
+                        b"not sent: the mistral-ocr PDF engine is billed by the page, and the pages are not counted, "
+                        b"so a spending limit cannot hold; choose another pdf_engine\n"), result.stderr)
+
     def test_web_search_is_refused_under_a_limit(self):
         with FakeService([]) as service:
             result = self.nusk(["-m", CHEAP + ":online", "-p", "hi"], base_url=service.base_url,
