@@ -21,8 +21,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from bench_core import Bench, write_results  # noqa: E402
-from cases import (attachments, config, instructions, latency, micro, resume, session_load,  # noqa: E402
-                   sessions, startup, startup_files, stream)
+from cases import (attachments, config, first_reply, instructions, latency, micro, prompt_start,  # noqa: E402
+                   resume, session_load, sessions, startup, startup_files, stream)
 
 
 CASES = {
@@ -34,6 +34,8 @@ CASES = {
     "session_load": session_load.case_session_load,
     "resume": resume.case_resume,
     "startup_files": startup_files.case_startup_files,
+    "prompt_start": prompt_start.case_prompt_start,
+    "first_reply": first_reply.case_first_reply,
     "config": config.case_config,
     "attachments": attachments.case_attachments,
     "micro": micro.case_micro,
@@ -45,6 +47,7 @@ def main() -> int:
     ap.add_argument("--nusk", required=True)
     ap.add_argument("--runstat", required=True)
     ap.add_argument("--micro")
+    ap.add_argument("--reference-nusk", help="the release build of the commit the prompt_start case compares with")
     ap.add_argument("--work", required=True)
     ap.add_argument("--results", required=True)
     ap.add_argument("--runs", type=int, default=9, help="measured runs per client and case (at least 5)")

@@ -7,7 +7,16 @@ import os
 import shutil
 import subprocess
 
-from bench_core import med, Bench, ms, mb, ratio, fmt_ratio, run_group
+from bench_core import RUN_TIMEOUT, med, Bench, ms, mb, ratio, fmt_ratio, run_group, callgrind_total
+
+
+def instructions(b: Bench, name: str, cmd: list[str]) -> int:
+    """The instructions of one run of cmd under callgrind (the dynamic loader's work included)."""
+    out = os.path.join(b.work, f"callgrind.{name}.version.out")
+    if run_group(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", *cmd], timeout=RUN_TIMEOUT,
+                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL) != 0:
+        raise SystemExit(f"callgrind failed on {cmd!r}")
+    return callgrind_total(out)
 
 
 def case_startup(b: Bench):
@@ -38,7 +47,19 @@ def case_startup(b: Bench):
                  f"nusk {ms(hf[0]['median'])}, curl {ms(hf[1]['median'])} ({fmt_ratio(hf[0]['median'] / hf[1]['median'])}); "
                  f"mean user+system nusk {ms(hf[0]['user'] + hf[0]['system'])}, "
                  f"curl {ms(hf[1]['user'] + hf[1]['system'])}.")
+    counts = {}
+    if shutil.which("valgrind"):
+        counts = {name: instructions(b, name, cmd) for name, cmd in
+                  (("nusk", [b.nusk, "--version"]), ("curl", [b.curl, "--version"]), ("true", ["/bin/true"]))}
+        after += ("\n\nInstructions under callgrind, one run each, from the first instruction of the dynamic loader to "
+                  f"the exit: `nusk --version` {counts['nusk']:,}, `curl --version` {counts['curl']:,}, `/bin/true` "
+                  f"{counts['true']:,} (raw profiles build/bench/work/callgrind.{{nusk,curl,true}}.version.out). "
+                  "libcurl is loaded when the first request needs it, so `--version` runs without its "
+                  "dependency tree.")
     b.section("1. Start-up", f"`nusk --version` against `curl --version`, {rounds} interleaved runs each, medians.",
               ["command", "wall", "CPU (user+sys)", "user", "sys", "peak RSS"], rows, after)
-    b.headline("start-up wall, nusk/curl", wall_ratio, "≤ 1.0×", wall_ratio <= 1.0)
+    b.headline("start-up wall, nusk/curl", wall_ratio, "≤ 0.4×", wall_ratio <= 0.4)
     b.headline("start-up CPU, nusk/curl", cpu_ratio, "≤ 1.0×", cpu_ratio <= 1.0)
+    if counts:
+        b.headline("`nusk --version` instructions", counts["nusk"] / 1e6, "≤ 4 M", counts["nusk"] <= 4_000_000,
+                   fmt="{:.2f} M" + f" (curl --version {counts['curl'] / 1e6:.1f} M)")

@@ -1,6 +1,10 @@
 #include "service/http_client.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
 // The kernel's own header: glibc's <netinet/tcp.h> has a shorter tcp_info, without bytes_acked.
 #include <linux/tcp.h>
 #include <netinet/in.h>
@@ -8,11 +12,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/utf8.h"
@@ -84,24 +98,214 @@ std::optional<Acknowledgements> acknowledgements(curl_socket_t fd) {
   return Acknowledgements{info.tcpi_bytes_acked, timedOut};
 }
 
+// libcurl is loaded when the first request needs it, not when the program starts: the dynamic
+// loader's work for its dependency tree (TLS, Kerberos, LDAP, IDN and more, several thousand
+// symbols) was most of what a short run such as `nusk --version` or the way to the first prompt
+// cost. The Debian package still depends on the library.
+struct CurlApi {
+  bool loaded = false;
+  decltype(&::curl_easy_cleanup) easy_cleanup = nullptr;
+  decltype(&::curl_easy_getinfo) easy_getinfo = nullptr;
+  decltype(&::curl_easy_header) easy_header = nullptr;
+  decltype(&::curl_easy_init) easy_init = nullptr;
+  decltype(&::curl_easy_reset) easy_reset = nullptr;
+  decltype(&::curl_easy_setopt) easy_setopt = nullptr;
+  decltype(&::curl_easy_strerror) easy_strerror = nullptr;
+  decltype(&::curl_global_cleanup) global_cleanup = nullptr;
+  decltype(&::curl_global_init) global_init = nullptr;
+  decltype(&::curl_multi_add_handle) multi_add_handle = nullptr;
+  decltype(&::curl_multi_cleanup) multi_cleanup = nullptr;
+  decltype(&::curl_multi_info_read) multi_info_read = nullptr;
+  decltype(&::curl_multi_init) multi_init = nullptr;
+  decltype(&::curl_multi_perform) multi_perform = nullptr;
+  decltype(&::curl_multi_poll) multi_poll = nullptr;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle = nullptr;
+  decltype(&::curl_multi_wakeup) multi_wakeup = nullptr;
+  decltype(&::curl_slist_append) slist_append = nullptr;
+  decltype(&::curl_slist_free_all) slist_free_all = nullptr;
+};
+
+template <typename Function>
+bool bind(void* library, const char* name, Function& function) {
+  function = reinterpret_cast<Function>(dlsym(library, name));  // NOLINT(cppcoreguidelines-pro-type-reinterpret-cast)
+  return function != nullptr;
+}
+
+CurlApi loadCurl() {
+  CurlApi api;
+  // Never closed: the library stays for the rest of the run.
+  void* library = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_LOCAL);
+  if (library == nullptr) return api;
+  bool bound = true;
+  bound &= bind(library, "curl_easy_cleanup", api.easy_cleanup);
+  bound &= bind(library, "curl_easy_getinfo", api.easy_getinfo);
+  bound &= bind(library, "curl_easy_header", api.easy_header);
+  bound &= bind(library, "curl_easy_init", api.easy_init);
+  bound &= bind(library, "curl_easy_reset", api.easy_reset);
+  bound &= bind(library, "curl_easy_setopt", api.easy_setopt);
+  bound &= bind(library, "curl_easy_strerror", api.easy_strerror);
+  bound &= bind(library, "curl_global_cleanup", api.global_cleanup);
+  bound &= bind(library, "curl_global_init", api.global_init);
+  bound &= bind(library, "curl_multi_add_handle", api.multi_add_handle);
+  bound &= bind(library, "curl_multi_cleanup", api.multi_cleanup);
+  bound &= bind(library, "curl_multi_info_read", api.multi_info_read);
+  bound &= bind(library, "curl_multi_init", api.multi_init);
+  bound &= bind(library, "curl_multi_perform", api.multi_perform);
+  bound &= bind(library, "curl_multi_poll", api.multi_poll);
+  bound &= bind(library, "curl_multi_remove_handle", api.multi_remove_handle);
+  bound &= bind(library, "curl_multi_wakeup", api.multi_wakeup);
+  bound &= bind(library, "curl_slist_append", api.slist_append);
+  bound &= bind(library, "curl_slist_free_all", api.slist_free_all);
+  api.loaded = bound;
+  return api;
+}
+
+// The functions of the library, loaded on the first call (by whichever thread comes first).
+const CurlApi& curl() {
+  static const CurlApi api = loadCurl();
+  return api;
+}
+
+// The connection opened ahead of the first request (preconnect), until a request takes it or
+// its 90 s are up. Never destroyed: the thread that opened it may still wait when the program ends.
+struct OpenedAhead {
+  std::mutex lock;
+  std::condition_variable changed;
+  int fd = -1;
+  sockaddr_storage peer{};
+  socklen_t peerLength = 0;
+};
+
+OpenedAhead& openedAhead() {
+  static auto* const ahead = new OpenedAhead;  // NOLINT(cppcoreguidelines-owning-memory)
+  return *ahead;
+}
+
+// The host (without the brackets of an IPv6 address) and the port of an http or https address.
+// Read here rather than by the library, which is not loaded before the first request: an address
+// read differently only means that the connection opened ahead goes unused.
+std::optional<std::pair<std::string, std::string>> hostAndPort(const std::string& url) {
+  const std::size_t schemeEnd = url.find("://");
+  if (schemeEnd == std::string::npos) return std::nullopt;
+  std::string scheme = url.substr(0, schemeEnd);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+  std::string port = scheme == "https" ? "443" : scheme == "http" ? "80" : "";
+  if (port.empty()) return std::nullopt;
+  std::string authority = url.substr(schemeEnd + 3, url.find_first_of("/?#", schemeEnd + 3) - schemeEnd - 3);
+  if (const std::size_t at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  std::string host;
+  std::string after;
+  if (!authority.empty() && authority.front() == '[') {
+    const std::size_t close = authority.find(']');
+    if (close == std::string::npos) return std::nullopt;
+    host = authority.substr(1, close - 1);
+    after = authority.substr(close + 1);
+  } else {
+    const std::size_t colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string::npos) after = authority.substr(colon);
+  }
+  if (!after.empty()) {
+    if (after.front() != ':') return std::nullopt;
+    if (after.size() > 1) port = after.substr(1);
+  }
+  if (host.empty()) return std::nullopt;
+  return std::make_pair(std::move(host), std::move(port));
+}
+
+// A TCP connection to the first address of host:port, within the connect timeout of a request; -1
+// when there is none.
+int connectTo(const std::string& host, const std::string& port, sockaddr_storage& peer, socklen_t& peerLength) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &found) != 0 || found == nullptr) return -1;
+  const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> owned(found, freeaddrinfo);
+  if (found->ai_addrlen > sizeof peer) return -1;
+  const int fd = socket(found->ai_family, found->ai_socktype | SOCK_NONBLOCK, found->ai_protocol);
+  if (fd < 0) return -1;
+  bool connected = connect(fd, found->ai_addr, found->ai_addrlen) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    pollfd writable{fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t length = sizeof error;
+    connected = poll(&writable, 1, static_cast<int>(kConnectTimeoutMs)) == 1 &&
+                getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0 && error == 0;
+  }
+  // Back to blocking, as the library's own sockets start.
+  if (!connected || fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) {
+    close(fd);
+    return -1;
+  }
+  std::memcpy(&peer, found->ai_addr, found->ai_addrlen);
+  peerLength = found->ai_addrlen;
+  return fd;
+}
+
+// The thread of preconnect: opens the connection, offers it, and closes it if no request has
+// taken it when an idle connection would be let go.
+void openAhead(const std::string& url) {
+  const std::optional<std::pair<std::string, std::string>> address = hostAndPort(url);
+  if (!address) return;
+  sockaddr_storage peer{};
+  socklen_t peerLength = 0;
+  const int fd = connectTo(address->first, address->second, peer, peerLength);
+  if (fd < 0) return;
+  OpenedAhead& ahead = openedAhead();
+  std::unique_lock<std::mutex> held(ahead.lock);
+  ahead.fd = fd;
+  ahead.peer = peer;
+  ahead.peerLength = peerLength;
+  if (!ahead.changed.wait_for(held, std::chrono::seconds(kIdleConnectionSeconds), [&] { return ahead.fd != fd; })) {
+    close(fd);
+    ahead.fd = -1;
+  }
+}
+
+// The connection opened ahead, when it goes to `address` and has not been closed by the other
+// end meanwhile; CURL_SOCKET_BAD otherwise.
+curl_socket_t takeOpenedAhead(const curl_sockaddr& address) {
+  OpenedAhead& ahead = openedAhead();
+  const std::lock_guard<std::mutex> held(ahead.lock);
+  if (ahead.fd < 0 || address.addrlen != ahead.peerLength ||
+      std::memcmp(&address.addr, &ahead.peer, ahead.peerLength) != 0) {
+    return CURL_SOCKET_BAD;
+  }
+  const int fd = ahead.fd;
+  ahead.fd = -1;
+  ahead.changed.notify_all();
+  // Nothing was sent on it, so nothing should have come: anything readable is its end.
+  pollfd quiet{fd, POLLIN | POLLRDHUP, 0};
+  if (poll(&quiet, 1, 0) != 0) {
+    close(fd);
+    return CURL_SOCKET_BAD;
+  }
+  return fd;
+}
+
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
 // One easy handle and one multi handle for the process, so that connections are reused.
 class SharedClient {
  public:
+  // Without the library there are no handles, and every request fails to start.
   SharedClient() : trust_(caTrustFromEnvironment()) {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
-    easy_ = curl_easy_init();
+    if (!curl().loaded) return;
+    curl().global_init(CURL_GLOBAL_DEFAULT);
+    multi_ = curl().multi_init();
+    easy_ = curl().easy_init();
   }
   ~SharedClient() {
+    if (!curl().loaded) return;
     detach();
-    if (easy_) curl_easy_cleanup(easy_);
-    if (multi_) curl_multi_cleanup(multi_);
-    curl_global_cleanup();
+    if (easy_) curl().easy_cleanup(easy_);
+    if (multi_) curl().multi_cleanup(multi_);
+    curl().global_cleanup();
   }
   SharedClient(const SharedClient&) = delete;
   SharedClient& operator=(const SharedClient&) = delete;
@@ -122,12 +326,12 @@ class SharedClient {
   }
 
   void attach() {
-    curl_multi_add_handle(multi_, easy_);
+    curl().multi_add_handle(multi_, easy_);
     attached_ = true;
   }
   // Takes the easy handle out of the multi handle. A transfer that has not finished is abandoned.
   void detach() {
-    if (attached_) curl_multi_remove_handle(multi_, easy_);
+    if (attached_) curl().multi_remove_handle(multi_, easy_);
     attached_ = false;
     draining_.reset();
   }
@@ -136,8 +340,8 @@ class SharedClient {
   // cancelled, failed or cut short, its connection may be dead or in an unknown state.
   void dropConnections() {
     detach();
-    if (multi_) curl_multi_cleanup(multi_);
-    multi_ = curl_multi_init();
+    if (multi_) curl().multi_cleanup(multi_);
+    multi_ = curl().multi_init();
   }
 
   // The answer is complete but the end of its body is still to come: leave the transfer running so
@@ -151,15 +355,15 @@ class SharedClient {
     const Clock::time_point deadline = draining_->deadline;
     int running = 1;
     for (int pass = 0;; ++pass) {
-      if (curl_multi_perform(multi_, &running) != CURLM_OK) break;
+      if (curl().multi_perform(multi_, &running) != CURLM_OK) break;
       if (!running) break;
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0 && pass > 0) break;
-      curl_multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<long long>(left.count(), 0)), nullptr);
+      curl().multi_poll(multi_, nullptr, 0, static_cast<int>(std::max<long long>(left.count(), 0)), nullptr);
     }
     bool clean = false;
     int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+    while (CURLMsg* message = curl().multi_info_read(multi_, &queued)) {
       if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) clean = message->data.result == CURLE_OK;
     }
     if (clean) {
@@ -201,6 +405,7 @@ struct Transfer {
   bool answerComplete = false;                   // the sink has all it wants; the rest of the body is dropped
   std::vector<curl_socket_t> openedSockets;      // the sockets of connections this transfer opened
   std::optional<Clock::time_point> connectedAt;  // when the first of them was connected
+  curl_socket_t openedAhead = CURL_SOCKET_BAD;   // the socket of preconnect this transfer took
   const char* errorText = nullptr;               // the library's error buffer
   int requestStarts = 0;                         // how often the request was about to be written
   // The error of a try that timed out with part of the request acknowledged, when the library
@@ -211,13 +416,13 @@ struct Transfer {
     if (statusSent) return;
     statusSent = true;
     long code = 0;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
     curl_header* retryAfter = nullptr;
-    if (curl_easy_header(easy, "Retry-After", 0, CURLH_HEADER, -1, &retryAfter) == CURLHE_OK && retryAfter) {
+    if (curl().easy_header(easy, "Retry-After", 0, CURLH_HEADER, -1, &retryAfter) == CURLHE_OK && retryAfter) {
       sink->onRetryAfter(retryAfter->value);
     }
     curl_off_t length = -1;
-    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
+    if (curl().easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0) {
       sink->onContentLength(static_cast<std::uint64_t>(length));
     }
     sink->onStatus(code);
@@ -257,7 +462,21 @@ int onSocketOpened(void* user, curl_socket_t fd, curlsocktype purpose) {
     sharedClient().sockets().open.push_back(fd);
     if (user) static_cast<Transfer*>(user)->openedSockets.push_back(fd);
   }
+  if (user && fd == static_cast<Transfer*>(user)->openedAhead) return CURL_SOCKOPT_ALREADY_CONNECTED;
   return CURL_SOCKOPT_OK;
+}
+
+// A new connection's socket: the one opened ahead when it goes to the same address, else a new
+// one, as the library would make it.
+curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  if (user && purpose == CURLSOCKTYPE_IPCXN) {
+    const curl_socket_t ahead = takeOpenedAhead(*address);
+    if (ahead != CURL_SOCKET_BAD) {
+      static_cast<Transfer*>(user)->openedAhead = ahead;
+      return ahead;
+    }
+  }
+  return socket(address->family, address->socktype, address->protocol);
 }
 
 // The local port of a socket, or 0.
@@ -333,21 +552,21 @@ Status applyCaTrust(CURL* easy, SharedClient& client) {
       const Result<std::string>& pem = client.extraCertificates();
       if (!pem) return pem.error();
       curl_blob blob{const_cast<char*>(pem->data()), pem->size(), CURL_BLOB_NOCOPY};
-      curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
-      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+      curl().easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+      curl().easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &blob);
       return ok();
     }
     case CaTrust::Kind::ReplacingFile:
-      curl_easy_setopt(easy, CURLOPT_CAINFO, trust.path.c_str());
-      curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, trust.path.c_str());
-      curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+      curl().easy_setopt(easy, CURLOPT_CAINFO, trust.path.c_str());
+      curl().easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+      curl().easy_setopt(easy, CURLOPT_PROXY_CAINFO, trust.path.c_str());
+      curl().easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
       return ok();
     case CaTrust::Kind::ReplacingDirectory:
-      curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(easy, CURLOPT_CAPATH, trust.path.c_str());
-      curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
-      curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, trust.path.c_str());
+      curl().easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+      curl().easy_setopt(easy, CURLOPT_CAPATH, trust.path.c_str());
+      curl().easy_setopt(easy, CURLOPT_PROXY_CAINFO, nullptr);
+      curl().easy_setopt(easy, CURLOPT_PROXY_CAPATH, trust.path.c_str());
       return ok();
   }
   return ok();
@@ -356,17 +575,19 @@ Status applyCaTrust(CURL* easy, SharedClient& client) {
 // How connections are opened and kept: the connect limit, the idle limit, keep-alive probes, the
 // limit on unacknowledged data.
 void setConnectionOptions(CURL* easy, Transfer& transfer) {
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  curl_easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAliveIdleSeconds));
-  curl_easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAliveIntervalSeconds));
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, onRequestStarting);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onSocketClosed);
-  curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &sharedClient().sockets());
+  curl().easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
+  curl().easy_setopt(easy, CURLOPT_MAXAGE_CONN, kIdleConnectionSeconds);
+  curl().easy_setopt(easy, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl().easy_setopt(easy, CURLOPT_TCP_KEEPIDLE, static_cast<long>(kKeepAliveIdleSeconds));
+  curl().easy_setopt(easy, CURLOPT_TCP_KEEPINTVL, static_cast<long>(kKeepAliveIntervalSeconds));
+  curl().easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, onSocketOpened);
+  curl().easy_setopt(easy, CURLOPT_SOCKOPTDATA, &transfer);
+  curl().easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, onOpenSocket);
+  curl().easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &transfer);
+  curl().easy_setopt(easy, CURLOPT_PREREQFUNCTION, onRequestStarting);
+  curl().easy_setopt(easy, CURLOPT_PREREQDATA, &transfer);
+  curl().easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, onSocketClosed);
+  curl().easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &sharedClient().sockets());
 }
 
 bool isHttps(const std::string& url) {
@@ -388,7 +609,7 @@ bool isConnected(curl_socket_t fd) {
 bool handshakeOverdue(Transfer& transfer) {
   if (transfer.openedSockets.empty() || transfer.statusSent) return false;
   curl_off_t handshakeDoneUs = 0;
-  curl_easy_getinfo(transfer.easy, CURLINFO_APPCONNECT_TIME_T, &handshakeDoneUs);
+  curl().easy_getinfo(transfer.easy, CURLINFO_APPCONNECT_TIME_T, &handshakeDoneUs);
   if (handshakeDoneUs > 0) return false;
   const Clock::time_point now = Clock::now();
   if (!transfer.connectedAt) {
@@ -407,7 +628,7 @@ std::uint64_t bodySize(const HttpRequest& request) {
 // Whether all of the request body went out, so that nothing of the caller's is needed any more.
 bool requestSent(CURL* easy, const HttpRequest& request) {
   curl_off_t uploaded = 0;
-  curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+  curl().easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &uploaded);
   return uploaded == static_cast<curl_off_t>(bodySize(request));
 }
 
@@ -454,19 +675,24 @@ size_t endOfBody(char*, size_t, size_t, void*) { return 0; }
 
 // Leaves a transfer whose answer is complete running without pointers into this call's frame.
 void detachFromCaller(CURL* easy) {
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardBody);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
-  curl_easy_setopt(easy, CURLOPT_READFUNCTION, endOfBody);
-  curl_easy_setopt(easy, CURLOPT_READDATA, nullptr);
-  curl_easy_setopt(easy, CURLOPT_SEEKDATA, nullptr);
-  curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, nullptr);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
+  curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, discardBody);
+  curl().easy_setopt(easy, CURLOPT_WRITEDATA, nullptr);
+  curl().easy_setopt(easy, CURLOPT_READFUNCTION, endOfBody);
+  curl().easy_setopt(easy, CURLOPT_READDATA, nullptr);
+  curl().easy_setopt(easy, CURLOPT_SEEKDATA, nullptr);
+  curl().easy_setopt(easy, CURLOPT_SOCKOPTDATA, nullptr);
+  curl().easy_setopt(easy, CURLOPT_OPENSOCKETDATA, nullptr);
+  curl().easy_setopt(easy, CURLOPT_PREREQDATA, nullptr);
+  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 }
 
 enum class Method { Post, Get };
 
+// Whether a request has been made in this run (the main flow's alone, as every request is).
+bool requestMade = false;
+
 Status perform(Method method, const HttpRequest& request, CancelToken& cancel, HttpResponseSink& sink) {
+  requestMade = true;
   SharedClient& client = sharedClient();
   // A password in the address is never shown.
   const std::string prefix = (method == Method::Post ? "Post \"" : "Get \"") + withoutUserInfo(request.url) + "\": ";
@@ -476,52 +702,52 @@ Status perform(Method method, const HttpRequest& request, CancelToken& cancel, H
   client.sockets().request = RequestSocket{};
 
   CURL* easy = client.easy();
-  curl_easy_reset(easy);
+  curl().easy_reset(easy);
   HeaderList headers;
   for (const std::string& h : request.headers) {
-    curl_slist* grown = curl_slist_append(headers.get(), h.c_str());
+    curl_slist* grown = curl().slist_append(headers.get(), h.c_str());
     (void)headers.release();
     headers.reset(grown);
   }
   // Without this, large bodies wait for a "100 Continue" that many servers never send.
-  headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  headers.reset(curl().slist_append(headers.release(), "Expect:"));
 
   Transfer transfer(easy, &sink);
   char errorText[CURL_ERROR_SIZE] = {0};
   transfer.errorText = errorText;
-  curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   SourceReader reader;
   if (method == Method::Post && request.bodySource) {
     reader.source = request.bodySource.get();
     if (Status rewound = reader.source->rewind(); !rewound) return Error::failed(prefix + rewound.error().message);
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_READFUNCTION, readBody);
-    curl_easy_setopt(easy, CURLOPT_READDATA, &reader);
-    curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, seekBody);
-    curl_easy_setopt(easy, CURLOPT_SEEKDATA, &reader);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.source->size()));
+    curl().easy_setopt(easy, CURLOPT_POST, 1L);
+    curl().easy_setopt(easy, CURLOPT_READFUNCTION, readBody);
+    curl().easy_setopt(easy, CURLOPT_READDATA, &reader);
+    curl().easy_setopt(easy, CURLOPT_SEEKFUNCTION, seekBody);
+    curl().easy_setopt(easy, CURLOPT_SEEKDATA, &reader);
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(reader.source->size()));
     // Larger reads of a large body: fewer calls of the callback and of the system.
-    curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
+    curl().easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE, kUploadBufferBytes);
   } else if (method == Method::Post) {
-    curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl().easy_setopt(easy, CURLOPT_POST, 1L);
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
+    curl().easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   } else {
-    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   }
-  if (request.timeoutMs > 0) curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, request.timeoutMs);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWrite);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  if (request.timeoutMs > 0) curl().easy_setopt(easy, CURLOPT_TIMEOUT_MS, request.timeoutMs);
+  curl().easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl().easy_setopt(easy, CURLOPT_WRITEFUNCTION, onWrite);
+  curl().easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
+  curl().easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
+  curl().easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   setConnectionOptions(easy, transfer);
   if (Status trusted = applyCaTrust(easy, client); !trusted) return Error::failed(prefix + trusted.error().message);
 
   CURLM* multi = client.multi();
   client.attach();
-  cancel.setWaker([multi] { curl_multi_wakeup(multi); });
+  cancel.setWaker([multi] { curl().multi_wakeup(multi); });
 
   const bool tls = isHttps(request.url);
   bool cancelled = false;
@@ -532,7 +758,7 @@ Status perform(Method method, const HttpRequest& request, CancelToken& cancel, H
       cancelled = true;
       break;
     }
-    CURLMcode mc = curl_multi_perform(multi, &running);
+    CURLMcode mc = curl().multi_perform(multi, &running);
     sink.onReadBatch();
     if (mc != CURLM_OK) break;
     if (!running || transfer.answerComplete) break;
@@ -540,13 +766,13 @@ Status perform(Method method, const HttpRequest& request, CancelToken& cancel, H
       handshakeTimedOut = true;
       break;
     }
-    curl_multi_poll(multi, nullptr, 0, kPollIntervalMs, nullptr);
+    curl().multi_poll(multi, nullptr, 0, kPollIntervalMs, nullptr);
   }
   cancel.setWaker(nullptr);
 
   std::optional<CURLcode> finished;
   int queued = 0;
-  while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+  while (CURLMsg* message = curl().multi_info_read(multi, &queued)) {
     if (message->msg == CURLMSG_DONE && message->easy_handle == easy) finished = message->data.result;
   }
 
@@ -579,11 +805,11 @@ Status perform(Method method, const HttpRequest& request, CancelToken& cancel, H
   // The body could not be made: that is the failure, whatever the library made of the stop.
   if (reader.error) return Error::failed(prefix + reader.error->message);
   long headStatus = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &headStatus);
+  curl().easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &headStatus);
   if (transfer.timedOutAfterSending) {
     // The failure of the try on the dead connection, not the stop of the library's resend.
     sink.onTimedOutBeforeHead(Acknowledged::Partly);
-    std::string cause = transfer.timedOutAfterSending->empty() ? std::string(curl_easy_strerror(CURLE_RECV_ERROR))
+    std::string cause = transfer.timedOutAfterSending->empty() ? std::string(curl().easy_strerror(CURLE_RECV_ERROR))
                                                                : *transfer.timedOutAfterSending;
     while (!cause.empty() && cause.back() == '\n') cause.pop_back();
     return Error::failed(prefix + cause);
@@ -598,7 +824,7 @@ Status perform(Method method, const HttpRequest& request, CancelToken& cancel, H
   }
   // A head that arrived without any body byte still gives its status.
   if (!bodyStarted && headStatus >= 200) transfer.sendStatus();
-  std::string cause = errorText[0] ? errorText : curl_easy_strerror(result);
+  std::string cause = errorText[0] ? errorText : curl().easy_strerror(result);
   while (!cause.empty() && cause.back() == '\n') cause.pop_back();
   if (bodyStarted) return Error::failed(cause);
   return Error::failed(prefix + cause);
@@ -640,6 +866,23 @@ std::string ErrorBody::text(std::optional<std::uint64_t> contentLength) const {
     return shown + " \u2026 (" + std::to_string(*contentLength - kept_.size()) + " more bytes)";
   }
   return shown + " \u2026 (more not read)";
+}
+
+void preconnect(const std::string& url) {
+  // After a request (a fetch of the model lists at start-up), the pool has its connection.
+  static bool done = false;
+  if (done || requestMade) return;
+  // Through a proxy the connection goes to the proxy, as the library decides.
+  for (const char* proxy : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}) {
+    const char* value = std::getenv(proxy);  // NOLINT(concurrency-mt-unsafe): read before the thread starts
+    if (value != nullptr && *value != '\0') return;
+  }
+  done = true;
+  try {
+    std::thread([url] { openAhead(url); }).detach();
+  } catch (const std::system_error&) {
+    // No thread: the first request connects, as it would without this.
+  }
 }
 
 Status httpPost(const HttpRequest& request, CancelToken& cancel, HttpResponseSink& sink) {

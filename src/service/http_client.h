@@ -90,6 +90,12 @@ class ErrorBody {
 // extra certificate authorities from the environment (service/ca_trust.h). A connection is kept
 // for the next request only after a transfer that finished; one that was cancelled, failed or cut
 // short closes every connection.
+// Opens one TCP connection to the host and port of `url` in the background and returns at once;
+// once in a run, on the first call, and not when a proxy variable is set. The next request whose connection goes to
+// that address takes it instead of connecting: the connect's round trip is done before the request is made. Nothing is
+// sent on it; a failure is silent, and it is closed unused after the 90 s for which the pool keeps an idle connection.
+void preconnect(const std::string& url);
+
 Status httpPost(const HttpRequest& request, CancelToken& cancel, HttpResponseSink& sink);
 
 // The same for a GET without a body; failures before the response head read `Get "URL": cause`.

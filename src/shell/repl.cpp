@@ -6,6 +6,8 @@
 
 #include "attachments/references.h"
 #include "base/utf8.h"
+#include "service/endpoint.h"
+#include "service/http_client.h"
 #include "session/artifacts.h"
 #include "session/kept_conversations.h"
 #include "session/session.h"
@@ -17,6 +19,7 @@
 #include "shell/outcomes.h"
 #include "shell/send_prompt.h"
 #include "sys/interrupt.h"
+#include "sys/streams.h"
 #include "sys/terminal_identity.h"
 #include "term/output.h"
 
@@ -109,6 +112,8 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
               settings};
   shell.apiKey = apiKey;
 
+  // On a terminal the first request's connection is opened while its prompt is typed.
+  if (standardStreams().inputIsTty && standardStreams().outputIsTty) preconnect(serviceBaseURL());
   while (true) {
     // The model may come from a record file or the index: on a terminal it is shown inert.
     editor->setPrompt((out.isTerminal() ? inertControls(session.Setup.Model) : session.Setup.Model) + "> ");

@@ -94,6 +94,7 @@ class Relay:
         self._tls = tls
         self._lock = threading.Condition()
         self._accepted = 0
+        self._tcp_accepted = 0
         self._client_ports: list[int] = []
         self._held = 0  # bytes received after going silent, kept back
         self._silent = threading.Event()
@@ -106,6 +107,12 @@ class Relay:
         """How many connections the relay has accepted (and handshaken, with TLS)."""
         with self._lock:
             return self._accepted
+
+    @property
+    def tcp_connections(self) -> int:
+        """How many TCP connections the relay has accepted, a TLS handshake made on them or not."""
+        with self._lock:
+            return self._tcp_accepted
 
     @property
     def client_ports(self) -> list[int]:
@@ -160,6 +167,8 @@ class Relay:
     def _serve(self, conn: socket.socket):
         silent_from_start = self._silent.is_set()
         client_port = conn.getpeername()[1]
+        with self._lock:
+            self._tcp_accepted += 1
         try:
             conn.settimeout(10)
             if self._tls is not None:

@@ -30,7 +30,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from fake_service import IMAGE_MODELS, TEXT_MODELS, FakeService, model_row  # noqa: E402
+from fake_service import IMAGE_MODELS, TEXT_MODELS, FakeService, chunk, model_row, sse, stream_reply  # noqa: E402
 from harness import binary, make_env, run  # noqa: E402
 
 SOURCE = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -241,12 +241,15 @@ class DebianPackageTest(unittest.TestCase):
         self.assertEqual(self.field("Maintainer"), cache_value("NUSK_PACKAGE_MAINTAINER"))
         self.assertRegex(self.field("Maintainer"), r"^[^<>]+ <[^<>@\s]+@[^<>@\s]+>$")
 
-    def test_depends_names_the_package_of_every_linked_library(self):
+    def test_depends_names_the_package_of_every_library_it_loads(self):
         depends = {d.strip().split()[0] for d in self.field("Depends").split(",") if d.strip()}
         program = os.path.join(self.root, "usr", "bin", "nusk")
         needed = re.findall(r"\(NEEDED\)\s+Shared library: \[([^\]]+)\]", check(["readelf", "-d", program]).stdout)
-        self.assertIn("libcurl.so.4", needed)
-        for library in needed:
+        # libcurl is loaded when the first request needs it, not linked: the package names it all
+        # the same.
+        self.assertNotIn("libcurl.so.4", needed)
+        self.assertIn("libcurl.so.4", check(["strings", program]).stdout.splitlines())
+        for library in needed + ["libcurl.so.4"]:
             with self.subTest(library):
                 owners = check(["dpkg-query", "-S", "*/" + library]).stdout
                 packages = {p.strip().split(":")[0] for line in owners.splitlines()
@@ -268,6 +271,16 @@ class DebianPackageTest(unittest.TestCase):
     def test_the_extracted_program_runs(self):
         result = check([os.path.join(self.root, "usr", "bin", "nusk"), "--version"], env=tool_env())
         self.assertEqual((result.stdout.encode(), result.stderr), (ProgramFacts.get("version"), ""))
+
+    def test_the_extracted_program_sends_a_request(self):
+        # The library it loads on first use is found and works: a one-shot prompt gets its reply.
+        reply = sse(chunk("hello from the package"))
+        with FakeService([stream_reply(reply)]) as service, tempfile.TemporaryDirectory() as home:
+            proc = subprocess.run([os.path.join(self.root, "usr", "bin", "nusk"), "-p", "hi"], capture_output=True,
+                                  timeout=60, env=make_env(home, service.base_url), cwd=home)
+            paths = [r.path for r in service.requests]
+        self.assertEqual((proc.returncode, proc.stdout, proc.stderr), (0, b"hello from the package\n", b""))
+        self.assertEqual(paths, ["/api/v1/chat/completions"])
 
     def test_man_finds_the_page_by_name(self):
         result = subprocess.run(["man", "--warnings", "nusk"], capture_output=True, text=True, timeout=60,
