@@ -12,11 +12,14 @@
 #include "attachments/streamed_body.h"
 #include "config/templates.h"
 #include "models/catalogue.h"
+#include "models/variants.h"
 #include "service/chat_request.h"
 #include "session/artifacts.h"
+#include "session/budget.h"
 #include "session/kept_conversations.h"
 #include "session/request_setup.h"
 #include "session/session.h"
+#include "session/spending.h"
 #include "session/stats.h"
 #include "sys/io.h"
 #include "sys/terminal_identity.h"
@@ -151,12 +154,14 @@ using KeepTurn = std::function<void(const TimedResult&)>;
 
 // The reply gathered whole, then written for a script: nothing is streamed, not even reasoning.
 int showForScripts(const std::string& apiKey, const std::string& model, OneshotBody body, const Settings& settings,
-                   const std::vector<std::string>& notes, const ReplyOutput& output, const KeepTurn& keepTurn) {
+                   const std::vector<std::string>& notes, const ReplyOutput& output, const KeepTurn& keepTurn,
+                   const std::function<void(const ChatResult&)>& settle) {
   ChatHandlers handlers;
   handlers.retry.retries = settings.retries;
   handlers.retry.onRetry = [](const std::string& notice) { printNote(notice); };
   const TimedResult timed = streamTimed(apiKey, std::move(body), handlers);
   const ChatResult& result = timed.result;
+  settle(result);
   if (!result.error && keepTurn) keepTurn(timed);
 
   Output out(STDOUT_FILENO);
@@ -198,6 +203,17 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   session.Setup.Effort = settings.effort;
   session.Setup.WebOn = settings.web;
   const ModelInfo* info = findModel(model);
+  Budget budget(settings.maxCost, settings.maxCostDay, Ledger::forToday());
+  // A limit cannot hold for a model whose price is not known: refused before anything is read or
+  // sent. An image's price is not in the lists this program reads.
+  if (budget.isLimited() && (!hasKnownPrice(info) || info->Type == "image")) {
+    printNote(unknownPriceLine(model));
+    return 1;
+  }
+  if (budget.isLimited() && modelAsksForWebSearch(model)) {
+    printNote(webSearchPriceLine(model));
+    return 1;
+  }
   if (!continued && info && info->Type == "image") {
     const RequestOptions options = requestOptions(settings, session);
     if (!templatePrompt) return runOneshotImage(apiKey, options, prompt, imageOutput, settings.retries, output.kind);
@@ -255,6 +271,31 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     asksForPictures = options.pictures;
     body.whole = chatRequestBody(options, std::move(messages));
     if (std::optional<std::string> leftOut = webSearchLeftOut(session)) printNote(*leftOut);
+    addPromptCaching(settings, session, body.whole);
+  }
+  // Under a limit the files read while the body is sent count too: their bytes, as the body will
+  // send them, are counted before anything goes.
+  std::uint64_t attachedBytes = 0;
+  if (budget.isLimited() && !attaching.references.empty()) {
+    Result<std::shared_ptr<RequestBodySource>> counted = streamedBody(body.whole, attaching.references);
+    if (!counted) {
+      printError(counted.error().message);
+      return 1;
+    }
+    const std::uint64_t whole = (*counted)->size();
+    attachedBytes = whole > body.whole.size() ? whole - body.whole.size() : 0;
+  }
+  // The worst case reserved before the request goes, or the request does not go.
+  Result<Budget::Admission> admitted =
+      admitChat(budget, session.Setup.Model, findModel(session.Setup.Model), body.whole, attachedBytes);
+  for (const std::string& note : budget.takeNotes()) printNote(note);
+  if (!admitted) {
+    printNote("error " + admitted.error().message);
+    return 1;
+  }
+  if (!admitted->admitted) {
+    printNote(admitted->refusal);
+    return 1;
   }
   if (!attaching.references.empty()) {
     Result<std::shared_ptr<RequestBodySource>> streamed =
@@ -265,6 +306,13 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     }
     body.streamed = std::move(*streamed);
   }
+  // A failed request keeps its worst case reserved.
+  const auto settle = [&budget, &admitted](const ChatResult& result) {
+    if (result.error || !result.reply.usage) return;
+    if (Status settled = budget.settle(*admitted, result.reply.usage->Cost); !settled) {
+      printNote("error " + settled.error().message);
+    }
+  };
   KeepTurn keepTurn;
   if (continued) {
     keepTurn = [&](const TimedResult& timed) {
@@ -281,7 +329,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
       Output err(STDERR_FILENO);
       writeNotes(err, notes);
     }
-    return showForScripts(apiKey, session.Setup.Model, std::move(body), settings, notes, output, keepTurn);
+    return showForScripts(apiKey, session.Setup.Model, std::move(body), settings, notes, output, keepTurn, settle);
   }
   Output out(STDOUT_FILENO);
   writeNotes(out, notes);
@@ -321,6 +369,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
 
   const TimedResult timed = streamTimed(apiKey, std::move(body), handlers);
   const ChatResult& result = timed.result;
+  settle(result);
   stall.stop();  // its frame erased before anything else is written
   endReasoning();
   sink.finish();

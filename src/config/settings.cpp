@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/columns.h"
+#include "base/numbers.h"
 #include "base/quote.h"
 #include "service/endpoint.h"
 #include "service/request_options.h"
@@ -56,6 +57,51 @@ std::optional<std::string> effortLevel(std::string_view value) {
     if (value == level) return std::string(level);
   }
   return std::nullopt;
+}
+
+// A limit in dollars: a positive decimal number ("5", "0.25"), nothing else.
+std::optional<double> parseDollars(std::string_view text) {
+  if (text.empty() || text.size() > 32) return std::nullopt;
+  bool point = false;
+  bool digit = false;
+  for (char c : text) {
+    if (c == '.' && !point) {
+      point = true;
+    } else if (c >= '0' && c <= '9') {
+      digit = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!digit) return std::nullopt;
+  const double value = std::strtod(std::string(text).c_str(), nullptr);
+  if (!(value > 0) || value > 1e12) return std::nullopt;
+  return value;
+}
+
+Result<bool> dollarsFromVariable(std::optional<double>& into, std::string_view variable, std::string_view value) {
+  const std::optional<double> dollars = parseDollars(value);
+  if (!dollars) {
+    return Error::failed(std::string(variable) + " must be a positive number of dollars, not " + quote(value));
+  }
+  into = dollars;
+  return true;
+}
+
+std::optional<std::string> dollarsFromConfig(std::optional<double>& into, const ConfigValue& value) {
+  if (value.type == Type::Integer && value.integer > 0 && value.integer <= 1000000000000) {
+    into = static_cast<double>(value.integer);
+    return std::nullopt;
+  }
+  if (value.type == Type::Float && value.number > 0 && value.number <= 1e12) {
+    into = value.number;
+    return std::nullopt;
+  }
+  return "must be a positive number of dollars, not " + configValueText(value);
+}
+
+std::string shownDollars(const std::optional<double>& dollars) {
+  return dollars ? formatEcma(*dollars) : std::string("none");
 }
 
 std::string defaultHistoryFile() {
@@ -224,6 +270,32 @@ const std::vector<SettingRow> kRows = {
        return std::nullopt;
      },
      nullptr, [](const Settings& s) { return quote(s.pdfEngine); }},
+    {"max_cost", "NUSK_MAX_COST", "", "none",
+     "the most one run may spend, in dollars: no request is sent that could pass it", true,
+     [](Settings& s, std::string_view value) { return dollarsFromVariable(s.maxCost, "NUSK_MAX_COST", value); },
+     [](Settings& s, const ConfigValue& v) { return dollarsFromConfig(s.maxCost, v); }, nullptr,
+     [](const Settings& s) { return shownDollars(s.maxCost); }},
+    {"max_cost_day", "NUSK_MAX_COST_DAY", "", "none",
+     "the most all runs of one local calendar day may spend, in dollars, kept in a ledger in the state folder", true,
+     [](Settings& s, std::string_view value) { return dollarsFromVariable(s.maxCostDay, "NUSK_MAX_COST_DAY", value); },
+     [](Settings& s, const ConfigValue& v) { return dollarsFromConfig(s.maxCostDay, v); }, nullptr,
+     [](const Settings& s) { return shownDollars(s.maxCostDay); }},
+    {"cache", "NUSK_CACHE", "", "\"off\"",
+     "\"auto\": ask the service to cache the conversation's prompts, where a provider caches only when asked", true,
+     [](Settings& s, std::string_view value) -> Result<bool> {
+       if (value != "auto" && value != "off")
+         return Error::failed("NUSK_CACHE must be auto or off, not " + quote(value));
+       s.cacheAuto = value == "auto";
+       return true;
+     },
+     [](Settings& s, const ConfigValue& v) -> std::optional<std::string> {
+       if (v.type != Type::String || (v.string != "auto" && v.string != "off")) {
+         return "must be \"auto\" or \"off\", not " + configValueText(v);
+       }
+       s.cacheAuto = v.string == "auto";
+       return std::nullopt;
+     },
+     nullptr, [](const Settings& s) { return std::string(s.cacheAuto ? "\"auto\"" : "\"off\""); }},
 };
 
 std::size_t rowIndex(std::string_view key) {

@@ -44,6 +44,12 @@ struct Settings {
   bool stats = true;       // the statistics lines after each reply
   bool allowHttp = false;  // a plain http:// service address to any host
   std::string pdfEngine;   // the service's engine for PDF files; empty: the service's default
+  // Spending limits in dollars: for one run, and for one local calendar day across runs. None: no
+  // limit (and no ledger of the day).
+  std::optional<double> maxCost;
+  std::optional<double> maxCostDay;
+  // "auto": the conversation's requests ask the service to cache their prompt; "off": as before.
+  bool cacheAuto = false;
 
   std::string configPath;              // the config file the values came from, empty for none
   std::string templateName;            // the template chosen with -t, empty for none

@@ -129,6 +129,27 @@ TEST(Settings, ValuesOfTheFile) {
   EXPECT_EQ(read("effort = \"max\"\n", {{"NUSK_EFFORT", ""}})->effort, "max");
 }
 
+TEST(Settings, SpendingLimitsInDollars) {
+  Result<Settings> none = read("");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->maxCost.has_value());
+  EXPECT_FALSE(none->maxCostDay.has_value());
+  Result<Settings> file = read("max_cost = 2\nmax_cost_day = 0.25\n");
+  ASSERT_TRUE(file) << file.error().message;
+  EXPECT_EQ(file->maxCost, std::optional<double>(2.0));
+  EXPECT_EQ(file->maxCostDay, std::optional<double>(0.25));
+  Result<Settings> variables = read("max_cost = 2\n", {{"NUSK_MAX_COST", "0.5"}, {"NUSK_MAX_COST_DAY", "10."}});
+  ASSERT_TRUE(variables) << variables.error().message;
+  EXPECT_EQ(variables->maxCost, std::optional<double>(0.5));
+  EXPECT_EQ(variables->maxCostDay, std::optional<double>(10.0));
+  EXPECT_FALSE(read("")->cacheAuto);
+  EXPECT_TRUE(read("cache = \"auto\"\n")->cacheAuto);
+  EXPECT_FALSE(read("cache = \"auto\"\n", {{"NUSK_CACHE", "off"}})->cacheAuto);
+  EXPECT_TRUE(read("", {{"NUSK_CACHE", "auto"}})->cacheAuto);
+  // An empty variable leaves the file's limit in place.
+  EXPECT_EQ(read("max_cost = 2\n", {{"NUSK_MAX_COST", ""}})->maxCost, std::optional<double>(2.0));
+}
+
 TEST(Settings, BadValuesInTheFileNameTheFileTheLineAndTheKey) {
   const struct {
     std::string file;
@@ -160,6 +181,13 @@ TEST(Settings, BadValuesInTheFileNameTheFileTheLineAndTheKey) {
       {"\"wrap width\" = 80", "\"wrap width\": unknown key"},
       {"[retries]\nx = 1", "retries: must be a whole number from 0 to 10, not a table"},
       {"templates = 3", "templates: must be a table of templates, not 3"},
+      {"max_cost = 0", "max_cost: must be a positive number of dollars, not 0"},
+      {"max_cost = -1.5", "max_cost: must be a positive number of dollars, not -1.5"},
+      {"max_cost = \"5\"", "max_cost: must be a positive number of dollars, not \"5\""},
+      {"max_cost_day = 0.0", "max_cost_day: must be a positive number of dollars, not 0.0"},
+      {"max_cost_day = nan", "max_cost_day: must be a positive number of dollars, not nan"},
+      {"cache = true", "cache: must be \"auto\" or \"off\", not true"},
+      {"cache = \"on\"", "cache: must be \"auto\" or \"off\", not \"on\""},
   };
   for (const auto& c : cases) {
     // The first bad key is told, on its line.
@@ -197,6 +225,15 @@ TEST(Settings, BadVariablesKeepTheirTexts) {
       {"NUSK_KEEP", " 1", R"(NUSK_KEEP must be on, off, 1 or 0, not " 1")"},
       {"NUSK_KEEP", "01", R"(NUSK_KEEP must be on, off, 1 or 0, not "01")"},
       {"NUSK_ALLOW_HTTP", "yes", R"(NUSK_ALLOW_HTTP must be on, off, 1 or 0, not "yes")"},
+      {"NUSK_MAX_COST", "0", R"(NUSK_MAX_COST must be a positive number of dollars, not "0")"},
+      {"NUSK_MAX_COST", "-1", R"(NUSK_MAX_COST must be a positive number of dollars, not "-1")"},
+      {"NUSK_MAX_COST", "$5", R"(NUSK_MAX_COST must be a positive number of dollars, not "$5")"},
+      {"NUSK_MAX_COST", "1e3", R"(NUSK_MAX_COST must be a positive number of dollars, not "1e3")"},
+      {"NUSK_MAX_COST", ".", R"(NUSK_MAX_COST must be a positive number of dollars, not ".")"},
+      {"NUSK_MAX_COST_DAY", "1.2.3", R"(NUSK_MAX_COST_DAY must be a positive number of dollars, not "1.2.3")"},
+      {"NUSK_MAX_COST_DAY", " 2", R"(NUSK_MAX_COST_DAY must be a positive number of dollars, not " 2")"},
+      {"NUSK_CACHE", "on", R"(NUSK_CACHE must be auto or off, not "on")"},
+      {"NUSK_CACHE", "AUTO", R"(NUSK_CACHE must be auto or off, not "AUTO")"},
   };
   for (const auto& c : cases) {
     Result<Settings> got = read("", {{c.variable, c.value}});
@@ -273,25 +310,29 @@ TEST(StartModel, TheCommandLineThenTheFileThenTheDefault) {
 }
 
 TEST(SettingsListing, EveryValueAndWhereItCameFrom) {
-  Result<Settings> got = read("model = \"f/m\"\n# two\nwrap_width = \"auto\"\n",
-                              {{"NUSK_RETRIES", "4"}, {"NUSK_HISTFILE", "/h\x1b"}}, {"", "be \"brief\"\n", ""});
+  Result<Settings> got =
+      read("model = \"f/m\"\n# two\nwrap_width = \"auto\"\n",
+           {{"NUSK_RETRIES", "4"}, {"NUSK_HISTFILE", "/h\x1b"}, {"NUSK_MAX_COST", "0.5"}}, {"", "be \"brief\"\n", ""});
   ASSERT_TRUE(got);
   got->sourceOf("stats") = SettingSource{Kind::Command, {}, 0};
   got->stats = false;
   EXPECT_EQ(settingsListing(*got),
-            "model        \"f/m\"             /c/config.toml:1\n"
-            "system       \"be \\\"brief\\\"\\n\"  command line\n"
-            "session_dir  \".\"               default\n"
-            "wrap_width   \"auto\"            /c/config.toml:3\n"
-            "retries      4                 NUSK_RETRIES\n"
-            "reasoning    true              default\n"
-            "effort       \"default\"         default\n"
-            "web          false             default\n"
-            "keep         true              default\n"
-            "histfile     \"/h\\x1b\"          NUSK_HISTFILE\n"
-            "stats        false             command\n"
-            "allow_http   false             default\n"
-            "pdf_engine   \"\"                default\n");
+            "model         \"f/m\"             /c/config.toml:1\n"
+            "system        \"be \\\"brief\\\"\\n\"  command line\n"
+            "session_dir   \".\"               default\n"
+            "wrap_width    \"auto\"            /c/config.toml:3\n"
+            "retries       4                 NUSK_RETRIES\n"
+            "reasoning     true              default\n"
+            "effort        \"default\"         default\n"
+            "web           false             default\n"
+            "keep          true              default\n"
+            "histfile      \"/h\\x1b\"          NUSK_HISTFILE\n"
+            "stats         false             command\n"
+            "allow_http    false             default\n"
+            "pdf_engine    \"\"                default\n"
+            "max_cost      0.5               NUSK_MAX_COST\n"
+            "max_cost_day  none              default\n"
+            "cache         \"off\"             default\n");
 }
 
 // --- The documentation's tables, read against the settings table ---------------------------

@@ -128,9 +128,9 @@ TEST(TemplateSettings, BetweenTheEnvironmentAndTheCommandLine) {
   EXPECT_EQ(got->sourceOf("retries").line, 7u);
   EXPECT_EQ(got->sourceOf("system").kind, Kind::CommandLine);
   const std::string listing = settingsListing(*got);
-  EXPECT_TRUE(listing.starts_with("model        \"t/m\"  ")) << listing;
-  EXPECT_NE(listing.find("  template t\nsystem       \"typed\"  "), std::string::npos) << listing;
-  EXPECT_NE(listing.find("  command line\nsession_dir  "), std::string::npos) << listing;
+  EXPECT_TRUE(listing.starts_with("model         \"t/m\"  ")) << listing;
+  EXPECT_NE(listing.find("  template t\nsystem        \"typed\"  "), std::string::npos) << listing;
+  EXPECT_NE(listing.find("  command line\nsession_dir   "), std::string::npos) << listing;
   // The model: -m, else the template's, else the file's.
   EXPECT_EQ(*startModel(file, {}, &*chosen), "t/m");
   EXPECT_EQ(*startModel(file, {"c/m", "", ""}, &*chosen), "c/m");

@@ -68,7 +68,8 @@ TEST(ModelCacheFile, ReadsBackWhatItWrote) {
       text,
       "{\"version\":1,\"base\":\"http://127.0.0.1:8080\",\"fetched\":1765000000,"
       R"("fields":["name","context_length","supported_parameters","pricing.prompt","pricing.completion",)"
-      R"("architecture.input_modalities","architecture.output_modalities"],)"
+      R"("pricing.input_cache_write","pricing.overrides","top_provider.context_length",)"
+      R"("top_provider.max_completion_tokens","architecture.input_modalities","architecture.output_modalities"],)"
       "\n"
       "\"text\":{\"data\":[\n"
       R"({"id":"openai/gpt-4","name":"OpenAI: GPT-4","context_length":8192,"supported_parameters":["tools","reasoning"],)"
@@ -96,17 +97,32 @@ TEST(ModelCacheFile, ACacheWithoutAKeptFieldIsIncomplete) {
     std::optional<bool> complete;  // none: no cache
   };
   const Case cases[] = {
+      // The first files named no fields: they hold the four of then, and lack what is kept now.
       {"", false},
-      {R"(,"fields":["name","context_length","pricing.prompt","pricing.completion"])", false},
-      {R"(,"fields":["name","context_length","supported_parameters","pricing.prompt","pricing.completion"])", false},
       {R"(,"fields":["name","context_length","supported_parameters","pricing.prompt","pricing.completion",)"
-       R"("architecture.input_modalities"])",
+       R"("pricing.input_cache_write","pricing.overrides","top_provider.context_length",)"
+       R"("top_provider.max_completion_tokens","architecture.input_modalities"])",
        false},
-      {R"(,"fields":["name","context_length","supported_parameters","pricing.prompt","pricing.completion",)"
-       R"("architecture.input_modalities","architecture.output_modalities"])",
+      {R"(,"fields":["architecture.input_modalities","top_provider.max_completion_tokens","top_provider.context_length",)"
+       R"("pricing.input_cache_write","pricing.overrides","pricing.completion","pricing.prompt","context_length",)"
+       R"("supported_parameters","name","later.field"])",
+       false},
+      // Caches written before the service's output limits, cache prices and input kinds were kept.
+      {R"(,"fields":["name","context_length","pricing.prompt","pricing.completion"])", false},
+      {R"(,"fields":["name","context_length","supported_parameters","pricing.prompt",)"
+       R"("pricing.completion"])",
+       false},
+      {R"(,"fields":["name","context_length","supported_parameters","pricing.prompt",)"
+       R"("pricing.completion","pricing.input_cache_write","pricing.overrides","top_provider.context_length",)"
+       R"("top_provider.max_completion_tokens","architecture.input_modalities"])",
+       false},
+      {R"(,"fields":["name","context_length","supported_parameters","pricing.prompt",)"
+       R"("pricing.completion","pricing.input_cache_write","pricing.overrides","top_provider.context_length",)"
+       R"("top_provider.max_completion_tokens","architecture.input_modalities","architecture.output_modalities"])",
        true},
-      {R"(,"fields":["architecture.output_modalities","architecture.input_modalities","pricing.completion",)"
-       R"("pricing.prompt","supported_parameters","context_length","name","x.y"])",
+      {R"(,"fields":["architecture.output_modalities","architecture.input_modalities","top_provider.max_completion_tokens","top_provider.context_length",)"
+       R"("pricing.overrides","pricing.input_cache_write","pricing.completion","pricing.prompt",)"
+       R"("supported_parameters","context_length","name","x.y"])",
        true},
       {R"(,"fields":["name","context_length","pricing.prompt"])", false},
       {R"(,"fields":["name","context_length","pricing.prompt","completion"])", false},

@@ -22,9 +22,27 @@ ListedRow listedRow(const ListedModel& model, std::string_view type) {
   if (model.InputModalities) row.InputModalities = *model.InputModalities;
   if (const auto& parameters = model.SupportedParameters) {
     row.TakesNoTools = std::find(parameters->begin(), parameters->end(), "tools") == parameters->end();
+    // The model thinks before it answers.
+    row.Reasons = std::find(parameters->begin(), parameters->end(), "reasoning") != parameters->end();
   }
   if (const auto& output = model.OutputModalities; output && type == "text") {
     row.DrawsInChat = std::find(output->begin(), output->end(), "image") != output->end();
+  }
+  row.TopContextLength = model.TopContextLength.value_or(0);
+  row.MaxCompletionTokens = model.MaxCompletionTokens;
+  // A tier's price that cannot be read leaves the row's own price varying: no bound can hold then.
+  if (model.TierPromptPrice) {
+    row.TopInputPrice = pricePerMillion(*model.TierPromptPrice);
+    if (!row.TopInputPrice) row.InputPrice.reset();
+  }
+  if (model.TierCompletionPrice) {
+    row.TopOutputPrice = pricePerMillion(*model.TierCompletionPrice);
+    if (!row.TopOutputPrice) row.OutputPrice.reset();
+  }
+  // A price for writing the cache, above zero: the provider caches what a request asks it to.
+  if (model.CacheWritePrice) {
+    const std::optional<double> price = pricePerMillion(*model.CacheWritePrice);
+    row.WritesCache = price && *price > 0;
   }
   return row;
 }

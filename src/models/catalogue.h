@@ -26,6 +26,18 @@ struct ModelInfo {
   bool TakesNoTools = false;
   // A listed text model whose output modalities include "image": it may answer with pictures.
   bool DrawsInChat = false;
+  // From the service's list only: the context and the output limit of the endpoint it routes to
+  // first (0 and none when unknown), and whether it prices writing the cache, which such a
+  // provider does only when a request asks for it.
+  std::int64_t TopContextLength = 0;
+  std::optional<std::int64_t> MaxCompletionTokens = std::nullopt;
+  bool WritesCache = false;
+  // The highest prices of the tiers the list gives besides InputPrice and OutputPrice (for long
+  // prompts), per million tokens; none when it gives none. A tier whose price varies leaves both
+  // prices varying.
+  std::optional<double> TopInputPrice = std::nullopt;
+  std::optional<double> TopOutputPrice = std::nullopt;
+  bool Reasons = false;  // the list says the model thinks before it answers
 };
 
 class ModelList;

@@ -24,6 +24,12 @@ struct ListedRow {
   std::vector<std::string> InputModalities{};  // as the service's row names them; empty when missing
   bool TakesNoTools = false;                   // its parameters are listed, without "tools"
   bool DrawsInChat = false;                    // a text model whose output modalities include "image"
+  std::int64_t TopContextLength = 0;           // as ModelInfo's
+  std::optional<double> TopInputPrice{};       // as ModelInfo's
+  std::optional<double> TopOutputPrice{};
+  bool Reasons = false;
+  std::optional<std::int64_t> MaxCompletionTokens{};
+  bool WritesCache = false;
 };
 
 // Rows sorted by identifier (byte order), each identifier once.

@@ -71,6 +71,16 @@ std::size_t expectedBodySize(const std::vector<std::variant<const Message*, Mess
   return text + text / 8;
 }
 
+void writeMaxPrice(JsonWriter& w, const MaxPrice& price) {
+  w.key("max_price");
+  w.beginObject();
+  w.key("completion");
+  w.number(price.completion);
+  w.key("prompt");
+  w.number(price.prompt);
+  w.endObject();
+}
+
 // The outcome of the try that is not retried: the reply so far and the error, when there is one.
 ChatResult finishChat(EventStreamDecoder& decoder, const Status& sent, const std::string& apiKey) {
   ChatResult result;
@@ -119,6 +129,17 @@ std::string chatRequestBody(const RequestOptions& options, RequestMessages messa
   body.reserve(expectedBodySize(messages.messages_));
   JsonWriter w(body);
   w.beginObject();
+  if (options.cacheControl) {
+    w.key("cache_control");
+    w.beginObject();
+    w.key("type");
+    w.string("ephemeral");
+    w.endObject();
+  }
+  if (options.maxCompletionTokens) {
+    w.key("max_completion_tokens");
+    w.integer(*options.maxCompletionTokens);
+  }
   w.key("messages");
   w.beginArray();
   for (auto& held : messages.messages_) {
@@ -157,6 +178,7 @@ std::string chatRequestBody(const RequestOptions& options, RequestMessages messa
   }
   w.key("provider");
   w.beginObject();
+  if (options.maxPrice) writeMaxPrice(w, *options.maxPrice);
   w.key("zdr");
   w.boolean(true);
   w.endObject();
@@ -166,6 +188,10 @@ std::string chatRequestBody(const RequestOptions& options, RequestMessages messa
     w.key("effort");
     w.string(options.effort);
     w.endObject();
+  }
+  if (!options.sessionId.empty()) {
+    w.key("session_id");
+    w.string(options.sessionId);
   }
   w.key("stream");
   w.boolean(true);
@@ -193,6 +219,30 @@ std::string chatRequestBody(const RequestOptions& options, RequestMessages messa
   w.endObject();
   w.endObject();
   return body;
+}
+
+constexpr std::string_view kCacheControl = "{\"cache_control\":{\"type\":\"ephemeral\"},";
+
+void addCacheControl(std::string& body) {
+  if (body.starts_with(kCacheControl)) return;
+  body.replace(0, 1, kCacheControl);
+}
+
+void addSpendingLimits(std::string& body, std::int64_t maxCompletionTokens, const MaxPrice& price) {
+  // After a leading "cache_control" member, or after the opening brace.
+  const std::size_t first = body.starts_with(kCacheControl) ? kCacheControl.size() : 1;
+  body.insert(first, "\"max_completion_tokens\":" + std::to_string(maxCompletionTokens) + ",");
+  // The last "provider" member is the body's own: a message's JSON comes before it.
+  constexpr std::string_view kProvider = ",\"provider\":{";
+  const std::size_t provider = body.rfind(kProvider);
+  if (provider == std::string::npos) return;
+  std::string written;
+  JsonWriter w(written);
+  w.beginObject();
+  writeMaxPrice(w, price);
+  w.endObject();
+  // Without its braces, followed by the members already there.
+  body.insert(provider + kProvider.size(), written.substr(1, written.size() - 2) + ",");
 }
 
 namespace {

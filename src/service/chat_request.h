@@ -54,10 +54,21 @@ class RequestMessages {
 
 // The request body: messages, model, plugins [{"id":"file-parser","pdf":{"engine":E}}] when
 // `options` names a PDF engine, provider {"zdr":true}, stream true, usage {"include":true}, and what
-// `options` adds: modalities ["image","text"] after messages, reasoning {"effort":LEVEL} after
-// provider, and the web-search tool as "tools" after stream. The messages it was given are used
-// up; the body is the one copy of what they held.
+// else `options` adds, every key in byte order: cache_control, max_completion_tokens, messages,
+// modalities ["image","text"], model, plugins, provider (max_price, zdr), reasoning
+// {"effort":LEVEL}, session_id, stream, tools (the web-search tool), usage. The messages it was
+// given are used up; the body is the one copy of what they held.
 std::string chatRequestBody(const RequestOptions& options, RequestMessages messages);
+
+// Adds to a body chatRequestBody wrote without them the members that options.maxCompletionTokens
+// and options.maxPrice would have written: the body becomes what it would have been with them. The
+// spending limits know the allowance only once the body's size is known.
+void addSpendingLimits(std::string& body, std::int64_t maxCompletionTokens, const MaxPrice& price);
+
+// Adds to a body chatRequestBody wrote without it the "cache_control" member options.cacheControl
+// would have written. Whether the prompt is long enough to be worth a cache write is known only
+// once the body is.
+void addCacheControl(std::string& body);
 
 // Posts `body` (as chatRequestBody makes it) and reads the reply's event stream. The request owns
 // the body from here on and sends it as it is on every try; a streamed upload could take the place

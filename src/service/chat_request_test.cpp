@@ -43,6 +43,46 @@ TEST(ChatRequestBody, FiveSortedKeysAndTheContentRule) {
                   R"("model":"openrouter/auto","provider":{"zdr":true},"stream":true,"usage":{"include":true}})");
 }
 
+TEST(ChatRequestBody, TheOptionsOfCachingAndOfASpendingLimitInTheirPlaces) {
+  const auto bodyWith = [](const RequestOptions& options) {
+    // A message holding the very bytes the spending limits look for in the body.
+    RequestMessages messages;
+    messages.take(Message{"user", JsonContent(nlohmann::json::parse(R"([{"provider":{"zdr":true},"type":"text"}])"))});
+    return chatRequestBody(options, std::move(messages));
+  };
+  RequestOptions options{"a/b"};
+  options.cacheControl = true;
+  options.sessionId = "s-1";
+  options.maxCompletionTokens = 2048;
+  options.maxPrice = MaxPrice{3, 15};
+  const std::string full = bodyWith(options);
+  EXPECT_EQ(full,
+            R"({"cache_control":{"type":"ephemeral"},"max_completion_tokens":2048,)"
+            R"("messages":[{"role":"user","content":[{"provider":{"zdr":true},"type":"text"}]}],)"
+            R"("model":"a/b","provider":{"max_price":{"completion":15,"prompt":3},"zdr":true},"session_id":"s-1",)"
+            R"("stream":true,"usage":{"include":true}})");
+  // The limits added afterwards make the same bytes, with caching on and off.
+  for (const bool cache : {true, false}) {
+    SCOPED_TRACE(cache);
+    RequestOptions without = options;
+    without.cacheControl = cache;
+    without.maxCompletionTokens.reset();
+    without.maxPrice.reset();
+    std::string body = bodyWith(without);
+    addSpendingLimits(body, 2048, MaxPrice{3, 15});
+    RequestOptions with = options;
+    with.cacheControl = cache;
+    EXPECT_EQ(body, bodyWith(with));
+    // The cache's member added afterwards, once or twice, makes the same bytes too.
+    for (int times = 1; times <= 2; ++times) addCacheControl(body);
+    EXPECT_EQ(body, full);
+  }
+  // Unset, nothing of them.
+  EXPECT_EQ(bodyWith(RequestOptions{"a/b"}),
+            R"({"messages":[{"role":"user","content":[{"provider":{"zdr":true},"type":"text"}]}],)"
+            R"("model":"a/b","provider":{"zdr":true},"stream":true,"usage":{"include":true}})");
+}
+
 TEST(MessageContent, PartsFollowATextPartAndTheCallersListIsUntouched) {
   std::vector<ContentPart> parts{ContentPart::text("a.txt:\nhello")};
   MessageContent content = messageContent("", parts);

@@ -80,6 +80,15 @@ class EventReader {
     return mismatch();
   }
 
+  // A string field where any other value reads as none: never a mismatch, so that an event whose
+  // field is of another kind reads as it did before the field was read.
+  Read lenientString(std::string& out) {
+    cursor_.skipSpace();
+    if (cursor_.peek() == '"') return cursor_.string(out) == JsonScan::Ok ? Read::Ok : Read::Invalid;
+    out.clear();
+    return cursor_.skipValue() == JsonScan::Ok ? Read::Ok : Read::Invalid;
+  }
+
   // The number a numeric field holds; Null for null (the field is then zero), Other when the value
   // is of another kind (consumed).
   enum class Numeric { Number, Null, Other, Invalid };
@@ -398,6 +407,7 @@ class EventReader {
         {"choices", [](EventReader& r, StreamChunk& c) { return r.choices(c.deltas); }},
         {"usage", [](EventReader& r, StreamChunk& c) { return r.usage(c.usage); }},
         {"error", [](EventReader& r, StreamChunk& c) { return r.error(c.error); }},
+        {"id", [](EventReader& r, StreamChunk& c) { return r.lenientString(c.id); }},
     };
     return object(kFields, out);
   }
@@ -424,6 +434,7 @@ ChunkDecode EventChunkDecoder::decode(std::string_view payload, StreamChunk& chu
     chunk.deltas.resize(1);
     StreamDelta& delta = chunk.deltas.front();
     if (EventReader(between).wholeString(delta.content)) {
+      chunk.id = id_;
       chunk.model = model_;
       delta.reasoning.clear();
       delta.refusal.clear();
@@ -450,6 +461,7 @@ ChunkDecode EventChunkDecoder::decode(std::string_view payload, StreamChunk& chu
     const auto [start, end] = reader.contentToken_;
     prefix_.assign(payload.substr(0, start));
     suffix_.assign(payload.substr(end));
+    id_ = chunk.id;
     model_ = chunk.model;
     finishReason_ = chunk.deltas.front().finishReason;
   }

@@ -1,8 +1,7 @@
-// Decoding one event of the reply stream: a JSON object of which only "model", "choices"
+// Decoding one event of the reply stream: a JSON object of which only "id", "model", "choices"
 // (each with "finish_reason" and a delta with "content", "reasoning", "refusal", "annotations" and
-// "images"),
-// "usage" (with the reasoning and cached counts of its details, and the count of web searches) and
-// "error" matter. A hand-written
+// "images"), "usage" (with the reasoning and cached counts of its details, and the count of web
+// searches) and "error" matter. A hand-written
 // reader: it validates the whole text as JSON and extracts those fields in one pass without
 // building a document, because this runs for every event of every reply.
 #pragma once
@@ -29,12 +28,14 @@ struct StreamDelta {
 };
 
 struct StreamChunk {
+  std::string id;  // the generation's id; empty when absent or not a string (never a mismatch)
   std::string model;
   std::vector<StreamDelta> deltas;  // one per element of "choices"
   std::optional<Usage> usage;
   std::optional<std::string_view> error;  // the JSON text of a non-null top-level "error"
 
   void clear() {
+    id.clear();
     model.clear();
     deltas.clear();
     usage.reset();
@@ -64,6 +65,7 @@ class EventChunkDecoder {
   bool repeatable_ = false;  // whether the last event can serve as the pattern of the next
   std::string prefix_;       // its bytes before its "content" string
   std::string suffix_;       // its bytes after it
+  std::string id_;
   std::string model_;
   std::string finishReason_;
 };

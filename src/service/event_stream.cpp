@@ -63,6 +63,7 @@ bool EventStreamDecoder::handlePayload(std::string_view payload) {
       if (onText_) onText_(text);
     }
     if (!chunk.model.empty()) reply_.model = chunk.model;
+    if (!chunk.id.empty()) reply_.id = chunk.id;
     if (chunk.usage) reply_.usage = chunk.usage;
   }
   if (chunk.error) {

@@ -25,6 +25,7 @@ inline constexpr std::size_t kMaxEventLineBytes = std::size_t{256} << 20;
 struct ChatReply {
   std::string content;                       // every delivered text piece, concatenated (unless dropped); refusal
                                              // text while no "content" piece has come
+  std::string id;                            // the generation's id: the last non-empty "id"
   std::string model;                         // the last non-empty "model"
   std::optional<Usage> usage;                // the last "usage" object
   std::vector<Annotation> annotations;       // distinct url citations, first appearance first

@@ -388,8 +388,10 @@ class SharedClient {
   ClientSockets sockets_;
 };
 
+// One client a thread: the main flow's requests share their connections, and a request made in
+// the background (the cost of a cancelled reply) never touches them.
 SharedClient& sharedClient() {
-  static SharedClient client;
+  thread_local SharedClient client;
   return client;
 }
 

@@ -1,6 +1,8 @@
 #include "service/model_lists.h"
 
 #include <chrono>
+#include <cmath>
+#include <cstdlib>
 
 #include <nlohmann/json.hpp>
 
@@ -77,6 +79,55 @@ constexpr ModelField positiveField(std::string_view holder, const char* key) {
           [](JsonWriter& w, const ListedModel& row) { w.integer(*(row.*Member)); }};
 }
 
+// Of the price texts of `key` in the entries of `overrides`, the highest (a price that cannot be
+// read counts as the highest of all: it is kept, and varies where it is used).
+std::optional<std::string> highestOverride(const json& overrides, const char* key) {
+  std::optional<std::string> highest;
+  double top = -1;
+  for (const json& entry : overrides) {
+    if (!entry.is_object()) continue;
+    const std::string* text = stringAt(entry, key);
+    if (!text) continue;
+    // Only the order counts here: a price that does not read as a number at or above zero counts
+    // as the highest, so that it is the one kept and varies where it is used.
+    char* end = nullptr;
+    double price = std::strtod(text->c_str(), &end);
+    if (end == text->c_str() || *end != '\0' || !(price >= 0)) price = HUGE_VAL;
+    if (!highest || price > top) {
+      highest = *text;
+      top = price;
+    }
+  }
+  return highest;
+}
+
+// "pricing.overrides", the tiers of a row's prices: kept as one entry of the highest prices, which
+// read back as the same.
+constexpr ModelField tierField() {
+  return {"pricing", "overrides",
+          [](const json& object, const char* name, ListedModel& row) {
+            auto it = object.find(name);
+            if (it == object.end() || !it->is_array()) return;
+            row.TierPromptPrice = highestOverride(*it, "prompt");
+            row.TierCompletionPrice = highestOverride(*it, "completion");
+          },
+          [](const ListedModel& row) { return row.TierPromptPrice.has_value() || row.TierCompletionPrice.has_value(); },
+          [](JsonWriter& w, const ListedModel& row) {
+            w.beginArray();
+            w.beginObject();
+            if (row.TierCompletionPrice) {
+              w.key("completion");
+              w.string(*row.TierCompletionPrice);
+            }
+            if (row.TierPromptPrice) {
+              w.key("prompt");
+              w.string(*row.TierPromptPrice);
+            }
+            w.endObject();
+            w.endArray();
+          }};
+}
+
 template <std::optional<std::vector<std::string>> ListedModel::*Member>
 constexpr ModelField namesField(std::string_view holder, const char* key) {
   return {holder, key,
@@ -105,6 +156,10 @@ constexpr ModelField kModelFields[] = {
     namesField<&ListedModel::SupportedParameters>("", "supported_parameters"),
     optionalTextField<&ListedModel::PromptPrice>("pricing", "prompt"),
     optionalTextField<&ListedModel::CompletionPrice>("pricing", "completion"),
+    optionalTextField<&ListedModel::CacheWritePrice>("pricing", "input_cache_write"),
+    tierField(),
+    positiveField<&ListedModel::TopContextLength>("top_provider", "context_length"),
+    positiveField<&ListedModel::MaxCompletionTokens>("top_provider", "max_completion_tokens"),
     namesField<&ListedModel::InputModalities>("architecture", "input_modalities"),
     namesField<&ListedModel::OutputModalities>("architecture", "output_modalities"),
 };

@@ -32,6 +32,14 @@ struct ListedModel {
   // What the model answers with ("text", "image", ...), from its "architecture"; none when missing
   // or not an array.
   std::optional<std::vector<std::string>> OutputModalities{};
+  // "pricing.input_cache_write": dollars per token written to the provider's cache, as sent
+  std::optional<std::string> CacheWritePrice{};
+  // The highest prices of "pricing.overrides", the tiers that apply to some requests only (a long
+  // prompt), each as sent; none when no entry gives one.
+  std::optional<std::string> TierPromptPrice{};
+  std::optional<std::string> TierCompletionPrice{};
+  std::optional<std::int64_t> TopContextLength{};     // "top_provider.context_length", as ContextLength
+  std::optional<std::int64_t> MaxCompletionTokens{};  // "top_provider.max_completion_tokens", likewise
 
   bool operator==(const ListedModel&) const = default;
 };

@@ -21,6 +21,24 @@ constexpr std::string_view kImageList =
   "endpoints":"/api/v1/images/models/bytedance-seed/seedream-4.5/endpoints",
   "supported_parameters":{"resolution":{"type":"enum","values":["1K","2K","4K"]}},"supports_streaming":false}]})";
 
+TEST(DecodeModelList, TheHighestTierOfThePricesAndItsWayThroughTheCache) {
+  const std::string list =
+      R"({"data":[{"id":"t/m","pricing":{"prompt":"0.000003","completion":"0.000015","overrides":[)"
+      R"({"min_prompt_tokens":200000,"prompt":"0.000006","completion":"0.0000225"},{"prompt":"0.000004"},7,)"
+      R"({"completion":5}]}},{"id":"u/n","pricing":{"prompt":"0.000001","overrides":[{"prompt":"x"},{"prompt":"0.1"}]}}]})";
+  Result<std::vector<ListedModel>> rows = decodeModelList(list);
+  ASSERT_TRUE(rows) << rows.error().message;
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].TierPromptPrice, std::optional<std::string>("0.000006"));
+  EXPECT_EQ((*rows)[0].TierCompletionPrice, std::optional<std::string>("0.0000225"));
+  // A price that cannot be read is kept as the highest: it is the one that varies.
+  EXPECT_EQ((*rows)[1].TierPromptPrice, std::optional<std::string>("x"));
+  EXPECT_FALSE((*rows)[1].TierCompletionPrice.has_value());
+  Result<std::vector<ListedModel>> back = decodeModelList(encodeModelList(*rows));
+  ASSERT_TRUE(back) << back.error().message;
+  EXPECT_EQ(*back, *rows);
+}
+
 TEST(DecodeModelList, ReadsTheServicesShapes) {
   Result<std::vector<ListedModel>> text = decodeModelList(kTextList);
   ASSERT_TRUE(text) << text.error().message;
@@ -31,7 +49,12 @@ TEST(DecodeModelList, ReadsTheServicesShapes) {
                                               "0.00006",
                                               {{"text"}},
                                               {{"temperature", "top_p", "max_tokens"}},
-                                              {{"text"}}}}));
+                                              {{"text"}},
+                                              std::nullopt,
+                                              std::nullopt,
+                                              std::nullopt,
+                                              8192,
+                                              4096}}));
 
   Result<std::vector<ListedModel>> image = decodeModelList(kImageList);
   ASSERT_TRUE(image) << image.error().message;

@@ -2,6 +2,7 @@
 // request of both modes.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -19,5 +20,12 @@ RequestOptions requestOptions(const Settings& settings, const Session& session);
 // with ":online") when the model's list row says it takes no tools, so the request goes without
 // the tool: "[MODEL takes no tools: sent without web search]". None otherwise.
 std::optional<std::string> webSearchLeftOut(const Session& session);
+
+// With the cache setting "auto", a chat body for `session`'s model whose prompt is estimated at
+// kCachedPromptTokens or more asks for a cache write ("cache_control") when the model's provider
+// caches only when asked: its list row prices the cache write, or, for a catalogue model, its
+// provider is one of those. Shorter prompts never do, so that no write is paid for nothing.
+inline constexpr std::uint64_t kCachedPromptTokens = 4096;
+void addPromptCaching(const Settings& settings, const Session& session, std::string& body);
 
 }  // namespace nusk

@@ -1,10 +1,22 @@
 #include "session/session.h"
 
+#include <random>
 #include <utility>
 
 #include "session/stats.h"
 
 namespace nusk {
+
+std::string newSessionId() {
+  static std::mt19937_64 random{std::random_device{}()};
+  std::string id;
+  for (int half = 0; half < 2; ++half) {
+    const std::uint64_t bits = random();
+    for (int shift = 60; shift >= 0; shift -= 4) id += "0123456789abcdef"[(bits >> shift) & 15];
+  }
+  return id;
+}
+
 void Stats::add(const Usage& usage) {
   LastIn = usage.PromptTokens;
   LastOut = usage.CompletionTokens;
@@ -14,6 +26,8 @@ void Stats::add(const Usage& usage) {
   SessionOut = addTokens(SessionOut, usage.CompletionTokens);
   SessionCost += usage.Cost;
   ++SessionReqs;
+  LastCached = usage.CachedTokens && *usage.CachedTokens > 0 ? *usage.CachedTokens : 0;
+  SessionCached = addTokens(SessionCached, LastCached);
 }
 
 bool Session::updateStats(const std::optional<Usage>& usage, const std::string& model) {

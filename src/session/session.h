@@ -13,6 +13,8 @@
 #include "service/messages.h"
 #include "service/retry.h"
 #include "session/artifacts.h"
+#include "session/budget.h"
+#include "session/late_costs.h"
 #include "term/wrap_width.h"
 
 namespace nusk {
@@ -27,7 +29,9 @@ struct Stats {
   std::int64_t SessionOut = 0;
   double SessionCost = 0;
   std::int64_t SessionReqs = 0;
-  std::int64_t LastSearches = 0;  // the web searches the service reported for the last request
+  std::int64_t LastSearches = 0;   // the web searches the service reported for the last request
+  std::int64_t SessionCached = 0;  // prompt tokens the service read from its cache, over the session
+  std::int64_t LastCached = 0;     // those of the last request that reported usage
 
   // One request's usage: it becomes the "last" figures and is added to the session's sums.
   void add(const Usage& usage);
@@ -90,13 +94,20 @@ struct SessionSetup {
   std::string Effort;             // the reasoning effort asked for ("/effort"); empty: the model's default
   bool WebOn = false;             // the web-search tool with every chat request ("/web")
   WrapWidthSetting WrapWidth;     // the width replies are wrapped at on a terminal
+  bool CacheOn = false;           // the cache setting is "auto": the "last" line tells what was cached
 };
+
+// A random identifier of 32 hexadecimal digits.
+std::string newSessionId();
 
 // The conversation: its messages, oldest first (the system prompt is the setup's). Changed by
 // recording a turn (Session::recordTurn, recordImageTurn), replaced by a load or a resume, emptied
 // by "/clear"; what is kept on disk is encoded from it.
 struct Conversation {
   std::vector<Turn> Turns;
+  // The conversation's id for the service's prompt cache ("session_id"): random, new with each
+  // conversation ("/clear").
+  std::string SessionId = newSessionId();
 };
 
 // What is derived from the conversation: the statistics of its requests and the code blocks of its
@@ -134,6 +145,10 @@ class Session {
   nusk::Conversation Conversation;
   SessionDerived Derived;
   SessionTranscript Transcript;
+  // What the run spends, beside the conversation: "/clear", a load or a resume keep it. The
+  // limits and what was spent under them, and the costs of cancelled replies still to come.
+  nusk::Budget Spending;
+  nusk::LateCosts LateCosts;
 
   // Remembers a reported model, and with a usage adds it to the statistics. True when a usage was
   // counted: the statistics changed, and are shown when Setup.StatsOn.

@@ -1,5 +1,7 @@
 #include "session/stats.h"
 
+#include <cmath>
+
 #include "base/numbers.h"
 #include "models/catalogue.h"
 #include "models/variants.h"
@@ -40,6 +42,8 @@ StatsLines statsLines(const Session& session) {
   // by itself reports them too, but its line stays as it always was.
   if ((session.Setup.WebOn || modelAsksForWebSearch(session.Setup.Model)) && s.LastSearches > 0)
     last.searches = s.LastSearches;
+  // Only when this program asked for caching: a provider that caches on its own is not told of.
+  if (session.Setup.CacheOn && s.LastCached > 0) last.cached = s.LastCached;
   StatsLines lines;
   lines.last = lastRequestLine(last);
   lines.session = "session: in " + formatInt(s.SessionIn) + "  out " + formatInt(s.SessionOut) + "  $" +
@@ -48,12 +52,27 @@ StatsLines statsLines(const Session& session) {
   return lines;
 }
 
+std::string contextLine(const Session& session) {
+  const std::int64_t context = contextOf(findModel(session.Setup.Model));
+  if (context <= 0) return {};
+  const std::int64_t used = addTokens(session.Derived.Stats.LastIn, session.Derived.Stats.LastOut);
+  // Above 80%, a conversation is a few turns from what the model can take.
+  const double share = 100.0 * static_cast<double>(used) / static_cast<double>(context);
+  if (share <= 80) return {};
+  return "[context " + formatFixed(std::floor(share), 0) + "% full: " + formatInt(used) + " of " + formatInt(context) +
+         " tokens]";
+}
+
 void printStats(Output& out, const Session& session) {
   const StatsLines lines = statsLines(session);
   std::string text = lines.last;
   text.append("\n").append(lines.session);
   out.write(dim(out.isTerminal() ? inertControls(text) : text));
   out.write('\n');
+  if (const std::string context = contextLine(session); !context.empty()) {
+    out.write(dim(context));
+    out.write('\n');
+  }
 }
 
 std::string referencesLines(const std::vector<Annotation>& annotations) {

@@ -38,7 +38,12 @@ struct StatsLines {
 
 StatsLines statsLines(const Session& session);
 
+// "[context 82% full: 164,000 of 200,000 tokens]" when the last request's prompt and completion
+// passed 80% of the model's context; empty otherwise, and for a model whose context is not known.
+std::string contextLine(const Session& session);
+
 // Both lines, dimmed: "\x1b[2m" LAST "\n" SESSION "\x1b[0m\n".
+// Then the context line, dimmed on a line of its own, when there is one.
 void printStats(Output& out, const Session& session);
 
 // Empty for no citations; otherwise "\n" then "[N] TITLE - URL\n" (or "[N] URL\n" without a title).

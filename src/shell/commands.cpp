@@ -7,14 +7,18 @@
 
 #include "attachments/references.h"
 #include "base/columns.h"
+#include "base/numbers.h"
 #include "base/utf8.h"
 #include "models/catalogue.h"
 #include "models/model_list.h"
 #include "service/error_hints.h"
+#include "service/key_status.h"
 #include "service/request_options.h"
 #include "session/artifacts.h"
 #include "session/load_session.h"
 #include "session/session_files.h"
+#include "session/spending.h"
+#include "session/stats.h"
 #include "shell/copy_save.h"
 #include "shell/external_editor.h"
 #include "shell/image_turns.h"
@@ -23,6 +27,7 @@
 #include "sys/io.h"
 #include "term/images.h"
 #include "term/spinner.h"
+#include "term/style.h"
 #include "term/wrap_width.h"
 
 namespace nusk {
@@ -196,6 +201,63 @@ Result<Next> models(Shell& shell, const Fields& fields) {
   return kContinue;
 }
 
+// "/usage": the statistics, what the session read from the cache, what the limits leave, and the
+// key's own limit and credit as the service tells them.
+Result<Next> usage(Shell& shell, const Fields& /*fields*/) {
+  Output& out = shell.out;
+  Session& session = shell.session;
+  const StatsLines lines = statsLines(session);
+  out.write(dim(lines.last + "\n" + lines.session));
+  out.write('\n');
+  out.write("cached:  " + formatInt(session.Derived.Stats.SessionCached) + " prompt tokens this session\n");
+  Budget& budget = session.Spending;
+  std::optional<double> today;
+  if (budget.keepsLedger()) {
+    Result<std::optional<double>> spent = budget.today();
+    for (const std::string& note : budget.takeNotes()) writeNote(out, note);
+    if (spent) {
+      today = **spent;
+      out.write("today:   $" + formatFixed(*today, 4) + " spent on this machine\n");
+    } else {
+      writeError(out, spent.error().message, ErrorLine::WithoutColon);
+    }
+  }
+  if (const std::optional<double> limit = budget.maxCost()) {
+    out.write("limit:   max_cost $" + formatEcma(*limit) + ", $" + dollarsDown(*limit - budget.sessionSpent()) +
+              " left\n");
+  }
+  if (const std::optional<double> limit = budget.maxCostDay(); limit && today) {
+    out.write("limit:   max_cost_day $" + formatEcma(*limit) + ", $" + dollarsDown(*limit - *today) + " left\n");
+  }
+  out.flush();
+  Result<KeyStatus> key = [&] {
+    CancelToken cancel;
+    InterruptWatch watch(cancel);
+    std::unique_ptr<Spinner> spinner;
+    if (out.isTerminal()) spinner = Spinner::start(STDOUT_FILENO);
+    Result<KeyStatus> fetched = fetchKeyStatus(cancel, shell.apiKey, kModelListFetchLimitMs);
+    if (spinner) spinner->Stop();
+    return fetched;
+  }();
+  if (!key) {
+    if (key.error().kind == Error::Kind::Cancelled) {
+      out.write("[cancelled]\n");
+    } else {
+      writeError(out, "fetching the key's status: " + oneLine(key.error().message), ErrorLine::WithoutColon);
+    }
+    return kContinue;
+  }
+  std::string line = "key:     ";
+  if (key->LimitRemaining) {
+    line += "limit $" + formatEcma(key->Limit.value_or(0)) + ", $" + formatFixed(*key->LimitRemaining, 4) + " left";
+  } else {
+    line += "no limit set on this key";
+  }
+  if (key->UsageDaily) line += "; $" + formatFixed(*key->UsageDaily, 4) + " used today (UTC)";
+  out.write(line + "\n");
+  return kContinue;
+}
+
 Result<Next> stats(Shell& shell, const Fields& fields) {
   showOrSwitchStats(shell.out, shell.session, fields);
   return kContinue;
@@ -348,6 +410,7 @@ Result<Next> clearConversation(Shell& shell, const Fields&) {
   session.Derived.Artifacts.clear();
   session.Transcript.clear();
   session.Derived.Stats = Stats{};
+  session.Conversation.SessionId = newSessionId();
   shell.keeper.startAfresh();
   shell.out.write("conversation cleared\n");
   return kContinue;
@@ -406,6 +469,7 @@ const std::vector<Command>& commandTable() {
        {"all", "refresh"}},
       {"/model", "[id]", "show the model, or switch to another", Arity::Any, model, {}, ArgumentNames::Models},
       {"/stats", "[on|off]", "show or switch the statistics after each reply", Arity::Any, stats, {"on", "off"}},
+      {"/usage", "", "show what was spent, what the limits leave and the key's credit", Arity::Any, usage},
       {"/reasoning",
        "[on|off]",
        "show or switch the model's thinking before its reply",

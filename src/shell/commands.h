@@ -32,6 +32,8 @@ struct Shell {
   Settings& settings;
   // The files of the last "/resume" listing shown in this run, in its order; empty before one.
   std::vector<std::string> resumeListed{};
+  // The service key, for the commands that ask the service about it.
+  std::string apiKey{};
 };
 
 // How many arguments make the word a command. A command word with another count is unknown

@@ -48,6 +48,8 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
   session.Setup.Effort = settings.effort;
   session.Setup.WebOn = settings.web;
   session.Setup.WrapWidth = settings.wrapWidth;
+  session.Setup.CacheOn = settings.cacheAuto;
+  session.Spending = Budget(settings.maxCost, settings.maxCostDay, Ledger::forToday());
   if (const std::string& system = settings.system; !system.empty()) {
     resolvedPrompt resolved = resolveAttachments(system, nullptr, DocumentPolicy::systemPrompt());
     writeNotes(out, resolved);
@@ -110,6 +112,7 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
               [&](const std::string& prompt) { sendPrompt(out, *editor, apiKey, settings, session, prompt); },
               serviceModels,
               settings};
+  shell.apiKey = apiKey;
 
   // On a terminal the first request's connection is opened while its prompt is typed.
   if (standardStreams().inputIsTty && standardStreams().outputIsTty) preconnect(serviceBaseURL());
@@ -123,6 +126,7 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
       editor->close();
       return Error::failed(read.error);
     }
+    session.LateCosts.collect(session);
     const std::string line(trimSpace(read.line));
     if (line.empty()) continue;
     // "//" begins a prompt that begins with "/": the first one is dropped.

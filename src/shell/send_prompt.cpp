@@ -10,6 +10,7 @@
 #include "models/catalogue.h"
 #include "service/chat_request.h"
 #include "session/request_setup.h"
+#include "session/spending.h"
 #include "session/stats.h"
 #include "shell/image_turns.h"
 #include "shell/outcomes.h"
@@ -37,6 +38,12 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, cons
                 const std::string& prompt) {
   const ModelInfo* info = findModel(session.Setup.Model);
   if (info && info->Type == "image") {
+    // An image's price is not in the lists this program reads: no limit could hold.
+    if (session.Spending.isLimited()) {
+      out.writeUntrusted(unknownPriceLine(session.Setup.Model) + "\n");
+      out.flush();
+      return;
+    }
     sendImagePrompt(out, apiKey, settings, session, prompt);
     return;
   }
@@ -59,6 +66,30 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, cons
   messages.take(buildMessage("user", resolved.text, resolved.parts));
   const RequestOptions options = requestOptions(settings, session);
   std::string body = chatRequestBody(options, std::move(messages));
+  addPromptCaching(settings, session, body);
+
+  // A prompt the model cannot hold is sent only when the user says so.
+  const BodySize size = measureBody(body);
+  if (const std::int64_t context = contextOf(info);
+      context > 0 && promptTokenEstimate(size) > static_cast<std::uint64_t>(context)) {
+    out.writeUntrusted(tooLongQuestion(promptTokenEstimate(size), session.Setup.Model, context));
+    out.flush();
+    if (!answeredYes(editor.readAnswer())) return;
+  }
+
+  // With a spending limit, the request's worst case is reserved before it goes, or it does not go.
+  Result<Budget::Admission> admitted = admitChat(session.Spending, session.Setup.Model, info, body);
+  for (const std::string& note : session.Spending.takeNotes()) writeNote(out, note);
+  if (!admitted) {
+    writeError(out, admitted.error().message, ErrorLine::WithoutColon);
+    out.flush();
+    return;
+  }
+  if (!admitted->admitted) {
+    out.writeUntrusted(admitted->refusal + "\n");
+    out.flush();
+    return;
+  }
 
   RequestInFlight flight(out);
   const std::size_t width = replyWrapWidth(session.Setup.WrapWidth, STDOUT_FILENO);
@@ -98,11 +129,19 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, cons
 
   const ChatReply& reply = result.reply;
   const RequestInFlight::End end = flight.finish(result.error ? &*result.error : nullptr, !reply.content.empty());
+  // A failed request, or one cancelled before its usage came, keeps its worst case reserved.
+  if (end != RequestInFlight::End::Failed && reply.usage) {
+    if (Status settled = session.Spending.settle(*admitted, reply.usage->Cost); !settled) {
+      writeError(out, settled.error().message, ErrorLine::WithoutColon);
+    }
+  }
   if (end == RequestInFlight::End::Failed) return;
   const bool cancelled = end == RequestInFlight::End::Cancelled;
   // Pictures count only from a model asked for them; any other reply is shown as it always was.
   const std::vector<std::string> pictures = options.pictures ? reply.images : std::vector<std::string>{};
   showPictures(out, pictures);
+  // The service bills what it generated before the cancel; its cost comes later, by the id.
+  if (cancelled && !reply.usage && !reply.id.empty()) session.LateCosts.watch(apiKey, reply.id, *admitted);
   printReferences(out, reply.annotations);
   if (std::string_view note = finishNote(reply.finishReason); !note.empty()) writeNote(out, note);
   const bool counted = session.recordTurn(

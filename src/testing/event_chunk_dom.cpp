@@ -29,6 +29,7 @@ bool decodeChunk(const json& root, StreamChunk& chunk) {
   if (root.is_null()) return true;
   if (!root.is_object()) return false;
   if (!readString(root, "model", chunk.model)) return false;
+  if (auto id = root.find("id"); id != root.end() && id->is_string()) chunk.id = id->get<std::string>();
   bool ok = true;
   if (const json* choices = member(root, "choices", true, ok)) {
     for (const json& choice : *choices) {
@@ -111,6 +112,7 @@ std::string differenceFromDom(std::string_view payload) {
   if (fastError != dom.errorMessage) return "error '" + fastError + "' vs '" + dom.errorMessage + "'";
   if (kind != ChunkDecode::Ok) return {};
   if (fast.model != dom.chunk.model) return "model";
+  if (fast.id != dom.chunk.id) return "id";
   if (fast.usage.has_value() != dom.chunk.usage.has_value()) return "usage presence";
   if (fast.usage) {
     const Usage& a = *fast.usage;
@@ -158,6 +160,7 @@ std::string differenceOfRepeats(std::string_view events) {
     const std::string where = "event " + std::to_string(number) + ": ";
     if (got != expected) return where + "kind";
     if (reused.model != alone.model) return where + "model";
+    if (reused.id != alone.id) return where + "id";
     if (reused.error != alone.error) return where + "error";
     if (reused.usage.has_value() != alone.usage.has_value()) return where + "usage";
     if (reused.deltas.size() != alone.deltas.size()) return where + "number of choices";

@@ -167,6 +167,12 @@ def error_reply(status: int, body: bytes, content_type: str = "application/json"
 
 
 # The paths of the two model lists.
+# The fields of a row the model list cache keeps, as its first line names them.
+KEPT_FIELDS = ["name", "context_length", "supported_parameters", "pricing.prompt", "pricing.completion",
+               "pricing.input_cache_write", "pricing.overrides", "top_provider.context_length",
+               "top_provider.max_completion_tokens", "architecture.input_modalities",
+               "architecture.output_modalities"]
+
 TEXT_MODELS = "/api/v1/models"
 IMAGE_MODELS = "/api/v1/images/models"
 
@@ -186,6 +192,32 @@ def model_row(model_id: str, name: str | None = None, context_length=None, promp
                           if v is not None}
     row.update(extra)
     return row
+
+
+def json_reply(value, status: int = 200) -> Reply:
+    """An answer holding one JSON value."""
+    body = json.dumps(value, separators=(",", ":")).encode("utf-8")
+    return Reply(status=status, headers=[("Content-Type", "application/json")], pieces=[body], framing="length")
+
+
+KEY = "/api/v1/key"
+GENERATION = "/api/v1/generation"
+
+
+def key_reply(limit=None, limit_remaining=None, usage_daily=0.0) -> Reply:
+    """The key's status, shaped like the service's (null where no limit is set)."""
+    return json_reply({"data": {"label": "sk-or-v1-e2e...", "limit": limit, "limit_remaining": limit_remaining,
+                                "limit_reset": None, "usage": 12.5, "usage_daily": usage_daily,
+                                "usage_weekly": 3.0, "usage_monthly": 9.0, "is_free_tier": False}})
+
+
+def generation_reply(total_cost: float, tokens_prompt: int, tokens_completion: int,
+                     generation_id: str = "gen-1700000000-abc123") -> Reply:
+    """A generation's record, shaped like the service's."""
+    return json_reply({"data": {"id": generation_id, "total_cost": total_cost, "tokens_prompt": tokens_prompt,
+                                "tokens_completion": tokens_completion, "native_tokens_prompt": tokens_prompt,
+                                "native_tokens_completion": tokens_completion, "cancelled": True,
+                                "model": "openai/gpt-4o", "streamed": True}})
 
 
 def list_reply(rows: list) -> Reply:
@@ -222,6 +254,14 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         owner = self.server.owner
         if self.command == "GET" and self.path in owner.lists:
             self._send(owner._list_reply(request))
+            return
+        if self.command == "GET" and self.path.split("?")[0] in owner.gets:
+            self._send(owner._get_reply(request))
+            return
+        if self.command == "GET" and self.path.split("?")[0] == GENERATION:
+            # The cost of a cancelled reply, asked in the background: not counted yet, unless a
+            # test scripts it; never one of the requests a test counts.
+            self._send(error_reply(404, b'{"error":{"code":404,"message":"Generation not found"}}'))
             return
         owner._record(request)
         reply = owner._next_reply()
@@ -291,6 +331,10 @@ class FakeService:
         self._list_requests: list[Request] = []
         # Rows (or a Reply) per model list path; see the module's description.
         self.lists: dict[str, Union[list, Reply]] = {TEXT_MODELS: [], IMAGE_MODELS: []}
+        # Answers to other GETs (the key's status, a generation's cost) per path without its query,
+        # given in turn, the last one again and again; their requests go to get_requests.
+        self.gets: dict[str, list[Reply]] = {}
+        self._get_requests: list[Request] = []
         self._server: _Server | None = None
         self._thread: threading.Thread | None = None
 
@@ -310,6 +354,19 @@ class FakeService:
         """The fetches of the model lists, in order."""
         with self._lock:
             return list(self._list_requests)
+
+    @property
+    def get_requests(self) -> list[Request]:
+        """The GETs answered from `gets`, in order."""
+        with self._lock:
+            return list(self._get_requests)
+
+    def wait_get_requests(self, count: int, timeout: float = 10.0) -> list[Request]:
+        with self._lock:
+            if not self._lock.wait_for(lambda: len(self._get_requests) >= count, timeout):
+                raise AssertionError(f"the service received {len(self._get_requests)} GETs within {timeout}s, "
+                                     f"expected {count}")
+            return list(self._get_requests)
 
     def wait_list_requests(self, count: int, timeout: float = 10.0) -> list[Request]:
         """Waits until at least count fetches of the model lists have arrived."""
@@ -371,6 +428,14 @@ class FakeService:
             self._lock.notify_all()
             answer = self.lists[request.path]
         return answer if isinstance(answer, Reply) else list_reply(answer)
+
+    def _get_reply(self, request: Request) -> Reply:
+        request.time = time.monotonic()
+        with self._lock:
+            self._get_requests.append(request)
+            self._lock.notify_all()
+            answers = self.gets[request.path.split("?")[0]]
+            return answers.pop(0) if len(answers) > 1 else answers[0]
 
     def _next_reply(self) -> Reply:
         with self._lock:

@@ -137,6 +137,12 @@ class RawService:
                 conn.close()
                 return
             request.time = time.monotonic()
+            if request.method == "GET" and request.path.startswith("/api/v1/generation?"):
+                # The cost of a cancelled reply, asked in the background: not counted yet, and not
+                # one of the requests a script answers.
+                conn.sendall(head(404, "application/json") + b"{}")
+                conn.close()
+                return
             with self._lock:
                 self._requests.append(request)
                 script = self._scripts.popleft() if self._scripts else [

@@ -185,7 +185,7 @@ class ConfigCommandTest(ConfigCase):
         path = self.config_path
         width = len('"' + history + '"') + 2
         def row(key, value, source):
-            return f"{key:<13}{value:<{width}}{source}\n"
+            return f"{key:<14}{value:<{width}}{source}\n"
         before = [
             row("model", '"openai/gpt-5.5"', path + ":1"),
             row("system", '"Be \\"brief\\"."', "command line"),
@@ -200,6 +200,9 @@ class ConfigCommandTest(ConfigCase):
             row("stats", "true", "default"),
             row("allow_http", "false", "default"),
             row("pdf_engine", '"native"', "NUSK_PDF_ENGINE"),
+            row("max_cost", "none", "default"),
+            row("max_cost_day", "none", "default"),
+            row("cache", '"off"', "default"),
         ]
         after = list(before)
         after[0] = row("model", '"perplexity/sonar"', "command")

@@ -25,7 +25,8 @@ from fake_service import (  # noqa: E402
 )
 from harness import NuskCase, binary  # noqa: E402
 from interactive_output import (  # noqa: E402
-    SPIN, assistant, attached, durations, normalize, not_found, prompt, request_body, stats, text_part, user,
+    DIM, RESET, SPIN, assistant, attached, durations, normalize, not_found, prompt, request_body, stats, text_part,
+    user,
 )
 
 P = prompt()
@@ -114,6 +115,7 @@ class CommandTest(PipeCase):
             b"/models [all|refresh|word]  list the models: built in, all, or matching word\n"
             b"/model [id]                 show the model, or switch to another\n"
             b"/stats [on|off]             show or switch the statistics after each reply\n"
+            b"/usage                      show what was spent, what the limits leave and the key's credit\n"
             b"/reasoning [on|off]         show or switch the model's thinking before its reply\n"
             b"/effort [level|default]     show or set how hard a reasoning model thinks\n"
             b"/web [on|off]               show or switch web search in every chat request\n"
@@ -284,6 +286,8 @@ class ConversationTest(PipeCase):
                           # no "via" unless the selected model is the router
                           + stats("last:    in 120,000  out 1,000  $0.5000  {secs}s",
                                   "session: in 126,200  out 1,800  $0.5128  3 reqs  ctx 128,000/127,000 (101%)")
+                          # the last request alone took most of the context
+                          + DIM + b"[context 95% full: 121,000 of 127,000 tokens]" + RESET + b"\n"
                           + sonar + b"\n" + SPIN + b"Four.\n" + sonar)
         self.assertEqual(len(requests), 4)
 

@@ -19,7 +19,8 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_service import (  # noqa: E402
-    IMAGE_MODELS, TEXT_MODELS, FakeService, Reply, chunk, error_reply, model_row, sse, stream_reply, usage_chunk,
+    IMAGE_MODELS, KEPT_FIELDS, TEXT_MODELS, FakeService, Reply, chunk, error_reply, model_row, sse, stream_reply,
+    usage_chunk,
 )
 from harness import TEST_KEY, UNSET, NuskCase, binary  # noqa: E402
 from interactive_output import SPIN, normalize, prompt, request_body, stats, user  # noqa: E402
@@ -66,8 +67,7 @@ def reply(text, usage=(12, 3)) -> Reply:
 
 
 # The fields a cache written now names in its first line: every one the program keeps.
-KEPT = ["name", "context_length", "supported_parameters", "pricing.prompt", "pricing.completion",
-        "architecture.input_modalities", "architecture.output_modalities"]
+KEPT = KEPT_FIELDS
 
 
 class ModelListCase(NuskCase):

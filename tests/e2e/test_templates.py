@@ -189,9 +189,9 @@ class SettingsTemplateTest(TemplateCase):
                          [("perplexity/sonar", [{"role": "system", "content": "Be brief."}, user("hi")])])
         listing = normalize(result.stdout)
         config = os.path.join(self.folder, "config.toml")
-        self.assertRegex(listing, rb'> model        "perplexity/sonar" +' + re.escape(config.encode()) + rb":1\n")
-        self.assertRegex(listing, rb"\nretries      0 +template chat\n")
-        self.assertRegex(listing, rb"\nsystem       \"Be brief.\" +template chat\n")
+        self.assertRegex(listing, rb'> model         "perplexity/sonar" +' + re.escape(config.encode()) + rb":1\n")
+        self.assertRegex(listing, rb"\nretries       0 +template chat\n")
+        self.assertRegex(listing, rb"\nsystem        \"Be brief.\" +template chat\n")
 
 
 if __name__ == "__main__":

@@ -34,7 +34,7 @@ from typing import Callable, Sequence
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from fake_service import IMAGE_MODELS, TEXT_MODELS, FakeService, Reply, usage_chunk  # noqa: E402
+from fake_service import IMAGE_MODELS, KEPT_FIELDS, KEY, TEXT_MODELS, FakeService, Reply, usage_chunk  # noqa: E402
 from harness import UNSET, NuskCase, make_env, run_pty  # noqa: E402
 from pty_session import PtySession, session_env  # noqa: E402
 
@@ -200,11 +200,9 @@ def cached_listing(test: "TerminalSafetyTest", texts: list) -> bytes:
     test.addCleanup(service.stop)
     rows = [{"id": i, "name": "Vendor: Model", "context_length": 1000,
              "pricing": {"prompt": "0.000001", "completion": "0.000001"}} for i in test.hostile_ids(texts)]
-    cache = {"version": 1, "base": service.base_url, "fetched": int(time.time()),
-             "fields": ["name", "context_length", "supported_parameters", "pricing.prompt", "pricing.completion",
-                        "architecture.input_modalities", "architecture.output_modalities"],
-             "text": {"data": rows},
-             "image": {"data": []}}
+    # Naming every field nusk keeps, so that the cache is complete and no fetch is made.
+    cache = {"version": 1, "base": service.base_url, "fetched": int(time.time()), "fields": KEPT_FIELDS,
+             "text": {"data": rows}, "image": {"data": []}}
     test.write_bytes(os.path.join(cache_home, "nusk", "models.json"), jsonb(cache) + b"\n")
     output = test.interactive(["/models all"], service=service, XDG_CACHE_HOME=cache_home)
     test.assertEqual(service.list_requests, [], "the cache answered")
@@ -227,6 +225,20 @@ def loaded_prompt(test: "TerminalSafetyTest", texts: list) -> bytes:
     sessions = test.folder("sess")
     test.write_bytes(os.path.join(sessions, "s.jsonl"), record_file("hi", texts[0]))
     return test.interactive(["/load-session s", "/model"], args=["-S", "sess"])
+
+
+def refused_loaded_model(test: "TerminalSafetyTest", texts: list) -> bytes:
+    sessions = test.folder("sess")
+    test.write_bytes(os.path.join(sessions, "s.jsonl"), record_file("hi", texts[0]))
+    return test.interactive(["/load-session s", "hello"], args=["-S", "sess"], NUSK_MAX_COST="1")
+
+
+def usage_key_error(test: "TerminalSafetyTest", texts: list) -> bytes:
+    service = FakeService([]).start()
+    test.addCleanup(service.stop)
+    service.gets[KEY] = [Reply(status=401, headers=[("Content-Type", "text/plain")], pieces=[encode_raw(texts[0])],
+                               framing="length")]
+    return test.interactive(["/usage"], service=service)
 
 
 def loaded_artifacts(test: "TerminalSafetyTest", texts: list) -> bytes:
@@ -470,6 +482,9 @@ PLACES = [
     Place("-c: the loaded line and the prompt", continued),
     Place("-c -p: the error reading the kept file, standard error", continued_oneshot),
     Place("the prompt after /load-session", loaded_prompt),
+    Place("not sent: the price of a loaded model is not known", refused_loaded_model,
+          also=b"is not known, so a spending limit cannot hold"),
+    Place("/usage: the error of the key's status", usage_key_error, also=b"error fetching the key's status: HTTP 401"),
     Place("attached PATH", attached_file),
     Place("attached PATH (PDF, N bytes), not attached PATH: REASON", attached_document),
     Place("not attached PATH: binary file", binary_file),

@@ -1,0 +1,33 @@
+// The cost of a cancelled reply, which the service bills although the reply was cut off: asked for
+// in the background, by the generation's id, and counted once it comes.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "session/budget.h"
+
+namespace nusk {
+
+class Session;
+
+class LateCosts {
+ public:
+  LateCosts();
+
+  // Asks for the cost of generation `id` on a thread of its own, again while the service answers
+  // 404 (it has not counted it yet), for at most 30 s; a failure gives up quietly. Nothing waits
+  // for it: a run that ends first never learns the cost.
+  void watch(const std::string& apiKey, const std::string& id, const Budget::Admission& admission);
+
+  // Counts what came since the last call: the cost and tokens in the session's statistics, the
+  // cost in place of the reservation in the spending limits. True when anything came.
+  bool collect(Session& session);
+
+ private:
+  struct Mailbox;
+  std::shared_ptr<Mailbox> mailbox_;
+};
+
+}  // namespace nusk
