@@ -33,6 +33,9 @@ using json = nlohmann::json;
 
 constexpr std::string_view kSuffix = ".jsonl";
 constexpr std::string_view kIndexName = "index";
+constexpr std::string_view kDataSuffix = ".data";
+// A data file is a few hundred bytes; one past this is not one.
+constexpr std::size_t kDataBytes = 1u << 20;
 // The index keeps this much of a first prompt, more than a listing line can show.
 constexpr std::size_t kPromptBytes = 400;
 // An index line is a few hundred bytes; a line past this is not one, and is left out unread.
@@ -61,7 +64,7 @@ std::vector<KeptSummary> keptFiles(const std::string& dir) {
   if (!entries) return files;
   for (const std::string& name : *entries) {
     if (!isKeptFileName(name)) continue;
-    if (std::optional<FileStatus> status = statusOf(dir + "/" + name)) {
+    if (std::optional<FileStatus> status = statusOf(std::string(dir).append("/").append(name))) {
       KeptSummary file;
       file.file = name;
       file.written = status->written;
@@ -115,6 +118,7 @@ std::map<std::string, KeptSummary> decodeKeptIndex(std::string_view content) {
     entry.model = text("model");
     entry.firstPrompt = text("first");
     entry.terminal = text("terminal");
+    entry.title = text("title");
     const std::int64_t size = number("size");
     const std::int64_t messages = number("messages");
     entry.written = number("written");
@@ -130,12 +134,66 @@ std::string keptIndexLine(const KeptSummary& summary) {
   json line = {{"file", summary.file},   {"size", summary.size},         {"written", summary.written},
                {"model", summary.model}, {"messages", summary.messages}, {"first", summary.firstPrompt}};
   if (!summary.terminal.empty()) line["terminal"] = summary.terminal;
+  if (!summary.title.empty()) line["title"] = summary.title;
   std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
   text += '\n';
   return text;
 }
 
+std::string keptDataName(std::string_view keptName) {
+  if (keptName.ends_with(kSuffix)) keptName.remove_suffix(kSuffix.size());
+  return std::string(keptName) + std::string(kDataSuffix);
+}
+
+std::string encodeConversationData(const ConversationData& data) {
+  json object = json::object();
+  if (!data.model.empty()) object["model"] = data.model;
+  if (!data.terminal.empty()) object["terminal"] = data.terminal;
+  if (!data.title.empty()) object["title"] = data.title;
+  std::string text = object.dump(-1, ' ', false, json::error_handler_t::replace);
+  text += '\n';
+  return text;
+}
+
+std::optional<ConversationData> decodeConversationData(std::string_view text) {
+  if (!jsonDepthWithin(text)) return std::nullopt;
+  json value = json::parse(text, nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  auto field = [&](const char* key) {
+    auto it = value.find(key);
+    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  return ConversationData{field("model"), field("terminal"), field("title")};
+}
+
+std::optional<ConversationData> readConversationData(const std::string& dir, std::string_view file) {
+  const std::string path = dir + "/" + keptDataName(file);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.isOpen()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kDataBytes)) {
+    return std::nullopt;
+  }
+  Result<ShortLines> content = readWithoutLongLines(fd.get(), path, kDataBytes);
+  if (!content) return std::nullopt;
+  return decodeConversationData(content->text);
+}
+
 namespace {
+
+// The model, terminal and title of `file`: its data file's; where it has none (kept before there
+// were data files), the index entry's.
+void takeData(const std::string& dir, KeptSummary& file, const KeptSummary* entry) {
+  if (std::optional<ConversationData> data = readConversationData(dir, file.file)) {
+    if (!data->model.empty()) file.model = data->model;
+    file.terminal = data->terminal;
+    file.title = data->title;
+  } else if (entry) {
+    if (!entry->model.empty()) file.model = entry->model;
+    file.terminal = entry->terminal;
+    file.title = entry->title;
+  }
+}
 
 // The summaries of the index of `dir` by file name; an unreadable index or line counts as none, and
 // so does a line longer than kIndexLineBytes (left out as it is read, never held whole).
@@ -252,11 +310,11 @@ std::vector<KeptSummary> listKept(const std::string& dir, std::size_t limit, std
       file.messages = known->second.messages;
       file.firstPrompt = known->second.firstPrompt;
       file.terminal = known->second.terminal;
+      file.title = known->second.title;
     } else {
       summarizeFile(dir, file);
-      // The model column is the selected one: the index's, though its other fields are old.
-      if (known != index.end() && !known->second.model.empty()) file.model = known->second.model;
-      if (known != index.end()) file.terminal = known->second.terminal;
+      // The model column is the selected one, which the data file holds (or an old index).
+      takeData(dir, file, known != index.end() ? &known->second : nullptr);
     }
   }
   return files;
@@ -271,7 +329,9 @@ void pruneKept(const std::string& dir, std::size_t keep, std::string_view except
       continue;
     }
     const std::string path = dir + "/" + file.file;
-    if (!isLockedElsewhere(path)) ::unlink(path.c_str());
+    if (!isLockedElsewhere(path) && ::unlink(path.c_str()) == 0) {
+      ::unlink((dir + "/" + keptDataName(file.file)).c_str());
+    }
   }
 }
 
@@ -282,9 +342,19 @@ std::string conversationToContinue(const std::string& dir, std::string_view term
   // The terminal of an entry is that of the process that kept the file last, also when a crash
   // left the rest of its entry old: no other process writes to a file it does not hold.
   const std::map<std::string, KeptSummary> index = readIndex(dir);
+  std::map<std::string, std::string> terminals;  // of the files whose entry is not current
   auto terminalOf = [&](const KeptSummary& file) -> std::string_view {
     auto known = index.find(file.file);
-    return known == index.end() ? std::string_view{} : std::string_view(known->second.terminal);
+    if (known != index.end() && known->second.size == file.size && known->second.written == file.written) {
+      return known->second.terminal;
+    }
+    auto read = terminals.find(file.file);
+    if (read == terminals.end()) {
+      KeptSummary data = file;
+      takeData(dir, data, known != index.end() ? &known->second : nullptr);
+      read = terminals.emplace(file.file, data.terminal).first;
+    }
+    return read->second;
   };
   if (!terminal.empty()) {
     for (const KeptSummary& file : files) {
@@ -307,14 +377,15 @@ std::string resumeListing(const std::vector<KeptSummary>& kept, std::size_t widt
           text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
       return text;
     };
-    std::string prompt = oneCell(file.firstPrompt);
+    std::string prompt = oneCell(file.title.empty() ? file.firstPrompt : file.title);
     std::string model = oneCell(file.model);  // read from the index or a record: any text
     if (inert) {
       prompt = inertControls(prompt);
       model = inertControls(model);
     }
-    cells += std::to_string(i + 1) + "\t" + keptStartTime(file.file) + "\t" + model + "\t" +
-             std::to_string(file.messages) + (file.messages == 1 ? " message\t" : " messages\t") + prompt + "\n";
+    cells.append(std::to_string(i + 1)).append("\t").append(keptStartTime(file.file)).append("\t").append(model);
+    cells.append("\t").append(std::to_string(file.messages)).append(file.messages == 1 ? " message\t" : " messages\t");
+    cells.append(prompt).append("\n");
   }
   const std::string aligned = alignColumns(cells, 2);
   std::string listing;
@@ -366,7 +437,18 @@ void ConversationKeeper::tidyFolder() {
   // The index notes each file's size after its last whole turn: a file of that size ends with a
   // whole line and need not be opened, so that a start with many kept files stays cheap.
   const std::map<std::string, KeptSummary> index = readIndex(dir_);
-  for (const KeptSummary& file : keptFiles(dir_)) {
+  const std::vector<KeptSummary> kept = keptFiles(dir_);
+  // A data file whose kept file is gone was left by a removal cut short.
+  if (Result<std::vector<std::string>> entries = directoryEntries(dir_)) {
+    std::set<std::string> names;
+    for (const KeptSummary& file : kept) names.insert(keptDataName(file.file));
+    for (const std::string& name : *entries) {
+      if (!name.ends_with(kDataSuffix) || names.contains(name)) continue;
+      const std::string stem = name.substr(0, name.size() - kDataSuffix.size());
+      if (isKeptFileName(stem + std::string(kSuffix))) ::unlink((dir_ + "/" + name).c_str());
+    }
+  }
+  for (const KeptSummary& file : kept) {
     if (auto noted = index.find(file.file); noted != index.end() && noted->second.size == file.size) continue;
     endWithWholeLine(dir_ + "/" + file.file);
   }
@@ -375,6 +457,8 @@ void ConversationKeeper::tidyFolder() {
 void ConversationKeeper::startAfresh() {
   file_.close();
   name_.clear();
+  title_.clear();
+  data_.reset();
   kept_ = 0;
   failedAt_ = 0;
 }
@@ -415,7 +499,21 @@ Status ConversationKeeper::writeNew(const NewFileContent& content) {
   return ok();
 }
 
+// The data file changes when the model or title does, or when another process wrote it last.
+Status ConversationKeeper::writeData(const Session& session) {
+  const ConversationData data{session.Model, terminal_, title_};
+  if (data_ == data) return ok();
+  if (Status written = replaceFile(dir_ + "/" + keptDataName(name_), encodeConversationData(data), 0600); !written) {
+    return written;
+  }
+  data_ = data;
+  return ok();
+}
+
 Status ConversationKeeper::updateIndex(const Session& session) {
+  // The data file first: the index is a copy of it, and an entry left behind by a crash in
+  // between no longer matches its file and is not read.
+  if (Status data = writeData(session); !data) return data;
   Result<std::optional<UniqueFd>> lock = lockFile(dir_, O_RDONLY | O_DIRECTORY, 0, LockWait::Wait);
   if (!lock) return lock.error();
   std::map<std::string, KeptSummary> index = readIndex(dir_);
@@ -429,6 +527,7 @@ Status ConversationKeeper::updateIndex(const Session& session) {
   entry.messages = session.Turns.size();
   entry.firstPrompt = firstUserPrompt(session.Turns);
   entry.terminal = terminal_;
+  entry.title = title_;
 
   std::set<std::string> present;
   for (const KeptSummary& file : keptFiles(dir_)) present.insert(file.file);
@@ -441,8 +540,13 @@ Status ConversationKeeper::updateIndex(const Session& session) {
 }
 
 Status ConversationKeeper::followLoaded(const Session& session, const LoadedSession& loaded) {
+  return follow(session, loaded, {});
+}
+
+Status ConversationKeeper::follow(const Session& session, const LoadedSession& loaded, std::string title) {
   if (!on_) return noFolder(session);
   startAfresh();
+  title_ = std::move(title);
   const RecordSource& source = loaded.source;
   if (!source.file.isOpen() || session.Turns.empty()) return sync(session);
   // Copied by the kernel: no second encoding of a conversation that may be large.
@@ -484,10 +588,15 @@ Result<ConversationKeeper::Resumed> ConversationKeeper::resume(Session& session,
     return loaded.error();
   }
   // The model selected when the conversation was last kept (say "openrouter/auto"), not the one
-  // that answered, comes back: the index has it. Without an entry the load's rule stands.
+  // that answered, comes back: its data file has it (an old folder's index). Without either the
+  // load's rule stands.
   const std::map<std::string, KeptSummary> index = readIndex(dir_);
-  if (auto entry = index.find(file); entry != index.end() && !entry->second.model.empty()) {
-    session.Model = entry->second.model;
+  auto entry = index.find(file);
+  KeptSummary data;
+  data.file = file;
+  takeData(dir_, data, entry != index.end() ? &entry->second : nullptr);
+  if (!data.model.empty()) {
+    session.Model = data.model;
     if (const ModelInfo* row = findModel(session.Model)) session.ModelType = std::string(row->Type);
     session.TranscriptModel = session.Model;  // the prompts were shown under it
   }
@@ -499,13 +608,15 @@ Result<ConversationKeeper::Resumed> ConversationKeeper::resume(Session& session,
     } else {
       file_ = std::move(*held);
       name_ = file;
+      title_ = data.title;
+      data_.reset();  // another process may have written it last
       kept_ = session.Turns.size();
       if (Status indexed = updateIndex(session); !indexed) resumed.keepingErrors.push_back(indexed.error());
       return resumed;
     }
   }
   resumed.keptElsewhere = heldElsewhere;
-  if (Status followed = followLoaded(session, resumed.loaded); !followed) {
+  if (Status followed = follow(session, resumed.loaded, data.title); !followed) {
     resumed.keepingErrors.push_back(followed.error());
   }
   return resumed;

@@ -407,7 +407,9 @@ class KeptConversationTest(KeptCase):
         run = self.talk([f"/load-session {path[:-len('.jsonl')]}"])
         self.assertEqual(run.result.stdout, P + f"loaded 2 messages from {path}\n".encode() + P)
         self.assertEqual(self.read_kept(name), whole)
-        left = sorted(n for n in os.listdir(self.conversations) if not KEPT_NAME.fullmatch(n))
+        # The kept files and their data files aside (the loaded session's new one has both).
+        left = sorted(n for n in os.listdir(self.conversations)
+                      if not KEPT_NAME.fullmatch(n) and not KEPT_NAME.fullmatch(n.removesuffix(".data") + ".jsonl"))
         self.assertEqual(left, sorted(others + ["index"]))
 
     def test_an_unsafe_state_folder_is_one_line_and_nothing_is_kept(self):
