@@ -539,6 +539,22 @@ Status ConversationKeeper::updateIndex(const Session& session) {
   return replaceFile(dir_ + "/" + std::string(kIndexName), content, 0600);
 }
 
+Status ConversationKeeper::replaceKept(const Session& session) {
+  if (!on_) return noFolder(session);
+  if (!file_.isOpen()) return sync(session);
+  const std::string path = dir_ + "/" + name_;
+  Result<std::string> records = encodeRecords(session, 0, true);
+  if (!records) return records.error();
+  Result<PreparedFile> prepared = prepareReplacement(path, *records, 0600);
+  if (!prepared) return prepared.error();
+  Result<UniqueFd> held = prepared->commitHeld();
+  if (!held) return held.error();
+  file_ = std::move(*held);
+  kept_ = session.Turns.size();
+  failedAt_ = 0;
+  return updateIndex(session);
+}
+
 Status ConversationKeeper::followLoaded(const Session& session, const LoadedSession& loaded) {
   return follow(session, loaded, {});
 }

@@ -166,6 +166,11 @@ class ConversationKeeper {
   // else a new file follows. An error when nothing was loaded.
   Result<Resumed> resume(Session& session, const std::string& file);
 
+  // After an edit of the conversation ("/undo", "/retry"): the kept file is replaced by one holding
+  // the conversation as it is now, written whole beside it and renamed over it, so that a crash at
+  // any moment leaves it loading as before the edit or as after it. Nothing kept yet: as sync.
+  Status replaceKept(const Session& session);
+
   // The next turn starts a new kept file (a cleared conversation); the current one stays as it is.
   void startAfresh();
 

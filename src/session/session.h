@@ -94,6 +94,11 @@ class Session {
   bool recordImageTurn(const std::string& stored, const std::string& typed, const std::vector<ContentPart>& parts,
                        const std::optional<Usage>& usage, const std::string& model);
 
+  // Where the last exchange begins (its user message), or Turns.size() when there is none.
+  std::size_t lastExchange() const;
+  // Removes the turns from `index` on, with the artifacts of their replies.
+  void dropTurnsFrom(std::size_t index);
+
   // Empties the transcript, a rendering left for later included.
   void clearTranscript() {
     Transcript.clear();

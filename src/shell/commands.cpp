@@ -282,8 +282,14 @@ Result<Next> saveNamed(Shell& shell, const Fields& fields) {
   return kContinue;
 }
 
+// The conversation was replaced: the prompts typed for the old one name none of the new one's.
+void forgetTyped(Shell& shell) {
+  if (shell.typed) shell.typed->clear();
+}
+
 Result<Next> loadNamed(Shell& shell, const Fields& fields) {
   if (fields.size() >= 2) {
+    forgetTyped(shell);
     Result<LoadedSession> loaded = loadSession(shell.session, expandHome(fields[1]));
     showLoaded(shell.out, loaded);
     if (loaded) showKept(shell.out, shell.keeper.followLoaded(shell.session, *loaded));
@@ -302,7 +308,37 @@ Result<Next> clearConversation(Shell& shell, const Fields&) {
   session.clearTranscript();
   session.Stats = Stats{};
   shell.keeper.startAfresh();
+  forgetTyped(shell);
   shell.out.write("conversation cleared\n");
+  return kContinue;
+}
+
+// A stored prompt this long is not put back on the line by "/undo" (it holds attached files).
+constexpr std::size_t kPutBackBytes = 4096;
+
+// "/undo": the last exchange (a prompt and its reply, or a prompt alone) leaves the conversation
+// and its kept file; the prompt goes back on the line, as typed when this run has it.
+Result<Next> undo(Shell& shell, const Fields&) {
+  Session& session = shell.session;
+  const std::size_t from = session.lastExchange();
+  if (from == session.Turns.size()) {
+    shell.out.write("nothing to undo\n");
+    return kContinue;
+  }
+  std::optional<std::string> back;
+  if (auto known = shell.typed ? shell.typed->find(from) : std::map<std::size_t, std::string>::iterator{};
+      shell.typed && known != shell.typed->end()) {
+    back = known->second;
+  } else if (std::string stored = messageDisplayContent(session.Turns[from].message.Content);
+             stored.size() < kPutBackBytes) {
+    back = inertControls(stored);  // from a file or a reply: it must not steer the terminal
+  }
+  session.dropTurnsFrom(from);
+  if (shell.typed) shell.typed->erase(shell.typed->lower_bound(from), shell.typed->end());
+  showKept(shell.out, shell.keeper.replaceKept(session));
+  if (shell.putOnLine && shell.putOnLine(back.value_or("")) && !back) {
+    writeNote(shell.out, "[the prompt is too long to put back on the line]");
+  }
   return kContinue;
 }
 
@@ -342,6 +378,7 @@ Result<Next> resume(Shell& shell, const Fields& fields) {
     shell.out.write("conversation " + std::to_string(number) + " was removed since it was listed\n");
     return kContinue;
   }
+  forgetTyped(shell);
   showResumed(shell.out, shell.keeper.resume(shell.session, file));
   return kContinue;
 }
@@ -380,6 +417,7 @@ const std::vector<Command>& commandTable() {
       {"/load-session", "<name>", "load a saved conversation", Arity::Any, loadNamed, {}, ArgumentNames::Sessions},
       {"/clear", "", "start a new conversation with the same model", Arity::None, clearConversation},
       {"/resume", "[n]", "list the kept conversations, or resume number n", Arity::Any, resume},
+      {"/undo", "", "remove the last exchange and put its prompt back on the line", Arity::None, undo},
       {"/quit", "", "leave nusk", Arity::Any, exitLoop},
       {"/exit", "", "leave nusk", Arity::Any, exitLoop},
   };

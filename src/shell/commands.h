@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,11 @@ struct Shell {
   Settings& settings;
   // The files of the last "/resume" listing shown in this run, in its order; empty before one.
   std::vector<std::string> resumeListed{};
+  // The prompts of this run as typed, by the index of their user message in the conversation; may
+  // be null (none known).
+  std::map<std::size_t, std::string>* typed = nullptr;
+  // Puts text on the next line read (LineEditor::putOnLine): false when the input is not edited.
+  std::function<bool(std::string text)> putOnLine{};
 };
 
 // How many arguments make the word a command. A command word with another count is unknown

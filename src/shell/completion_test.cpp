@@ -44,7 +44,7 @@ TEST(CompleteCommands, WalksTheCommandTree) {
       {"hello@x", {}, 0},
       {"",
        {"/help ", "/models ", "/model ", "/stats ", "/reasoning ", "/config ", "/artifacts ", "/artifact ", "/editor ",
-        "/image-save ", "/save-session ", "/load-session ", "/clear ", "/resume ", "/quit ", "/exit "},
+        "/image-save ", "/save-session ", "/load-session ", "/clear ", "/resume ", "/undo ", "/quit ", "/exit "},
        0},
       {"/cl", {"ear "}, 3},
       {"/clear ", {}, 0},

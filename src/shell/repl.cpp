@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 
 #include "attachments/references.h"
@@ -98,13 +99,17 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
     editor = std::move(again.value());
     return ok();
   };
-  Shell shell{out,
-              session,
-              keeper,
-              withConsole,
-              [&](const std::string& prompt) { sendPrompt(out, *editor, apiKey, session, prompt); },
-              serviceModels,
-              settings};
+  // Each prompt sent is remembered as typed, for "/undo".
+  std::map<std::size_t, std::string> typed;
+  auto send = [&](const std::string& prompt, const std::string& asTyped) {
+    const std::size_t at = session.Turns.size();
+    sendPrompt(out, *editor, apiKey, session, prompt);
+    if (session.Turns.size() > at) typed[at] = asTyped;
+  };
+  Shell shell{out,           session, keeper, withConsole, [&](const std::string& prompt) { send(prompt, prompt); },
+              serviceModels, settings};
+  shell.typed = &typed;
+  shell.putOnLine = [&editor](std::string text) { return editor->putOnLine(std::move(text)); };
 
   while (true) {
     // The model may come from a record file or the index: on a terminal it is shown inert.
@@ -121,7 +126,7 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
     // "//" begins a prompt that begins with "/": the first one is dropped.
     const bool isPrompt = line[0] != '/' || line.starts_with("//");
     if (isPrompt) {
-      sendPrompt(out, *editor, apiKey, session, line[0] == '/' ? line.substr(1) : line);
+      send(line[0] == '/' ? line.substr(1) : line, line);
       showKept(out, keeper.sync(session));
       out.flush();
       continue;

@@ -202,6 +202,13 @@ def loaded_prompt(test: "TerminalSafetyTest", texts: list) -> bytes:
     return test.interactive(["/load-session s", "/model"], args=["-S", "sess"])
 
 
+def undone_prompt(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """"/undo" puts a loaded prompt back on the line: the line editor draws it."""
+    sessions = test.folder("sess")
+    test.write_bytes(os.path.join(sessions, "s.jsonl"), record_file(texts[0], "openai/gpt-4o"))
+    return test.interactive(["/load-session s", (b"/undo\r", True)], args=["-S", "sess"])
+
+
 def loaded_artifacts(test: "TerminalSafetyTest", texts: list) -> bytes:
     sessions = test.folder("sess")
     data = jsonb({"role": "user", "content": "code"}) + b"\n" + jsonb(
@@ -330,6 +337,7 @@ PLACES = [
     Place("/artifacts of a reply", lambda t, x: t.interactive(["hi", "/artifacts"], [reply(code_blocks(x))]),
           per_piece=True),
     Place("/artifacts of a loaded file", loaded_artifacts, per_piece=True),
+    Place("/undo of a loaded prompt", undone_prompt),
     Place("/models all", model_listing("/models all"), shows=False, per_piece=True, unicode_only=True,
           also=PLAIN.encode()),
     Place("/models WORD", model_listing("/models zz"), shows=False, per_piece=True, unicode_only=True,
