@@ -51,7 +51,8 @@ std::string oneLine(std::string_view message) {
 
 void writeFetchError(Output& out, const Error& error) { writeError(out, oneLine(error.message)); }
 
-void switchModel(Shell& shell, const std::string& id) {
+// The row of a model "/model" accepts, or null when there is none (said).
+const ModelInfo* modelToSwitchTo(Shell& shell, const std::string& id) {
   Output& out = shell.out;
   Session& session = shell.session;
   const ModelInfo* row = findModel(id);
@@ -61,21 +62,27 @@ void switchModel(Shell& shell, const std::string& id) {
     });
     if (!chosen) {
       out.write("[cancelled]\n");
-      return;
+      return nullptr;
     }
     row = *chosen;
   }
   if (!row) {
     out.write("unknown model: " + id + "\n");
-    return;
+    return nullptr;
   }
   if (!session.ModelType.empty() && session.ModelType != row->Type && !session.Turns.empty()) {
     out.writeUntrusted("cannot switch from " + session.ModelType + " to " + std::string(row->Type) +
                        " model mid-session\n");
-    return;
+    return nullptr;
   }
-  session.Model = id;
-  session.ModelType = std::string(row->Type);
+  return row;
+}
+
+void switchModel(Shell& shell, const std::string& id) {
+  const ModelInfo* row = modelToSwitchTo(shell, id);
+  if (!row) return;
+  shell.session.Model = id;
+  shell.session.ModelType = std::string(row->Type);
 }
 
 void showOrSwitchStats(Output& out, Session& session, const std::vector<std::string>& fields) {
@@ -285,6 +292,7 @@ Result<Next> saveNamed(Shell& shell, const Fields& fields) {
 // The conversation was replaced: the prompts typed for the old one name none of the new one's.
 void forgetTyped(Shell& shell) {
   if (shell.typed) shell.typed->clear();
+  if (shell.forgetSent) shell.forgetSent(0);
 }
 
 Result<Next> loadNamed(Shell& shell, const Fields& fields) {
@@ -335,10 +343,34 @@ Result<Next> undo(Shell& shell, const Fields&) {
   }
   session.dropTurnsFrom(from);
   if (shell.typed) shell.typed->erase(shell.typed->lower_bound(from), shell.typed->end());
+  if (shell.forgetSent) shell.forgetSent(from);
   showKept(shell.out, shell.keeper.replaceKept(session));
   if (shell.putOnLine && shell.putOnLine(back.value_or("")) && !back) {
     writeNote(shell.out, "[the prompt is too long to put back on the line]");
   }
+  return kContinue;
+}
+
+// "/retry [MODEL]": the last exchange's prompt asked again, of MODEL for this one request; the new
+// reply takes the old one's place in the conversation and its kept file.
+Result<Next> retry(Shell& shell, const Fields& fields) {
+  Session& session = shell.session;
+  const std::size_t at = session.lastExchange();
+  if (at == session.Turns.size() || !shell.retry) {
+    shell.out.write("nothing to retry\n");
+    return kContinue;
+  }
+  std::string model = session.Model;
+  if (fields.size() >= 2) {
+    if (!modelToSwitchTo(shell, fields[1])) return kContinue;
+    model = fields[1];
+  }
+  std::string typed;
+  if (shell.typed) {
+    if (auto known = shell.typed->find(at); known != shell.typed->end()) typed = known->second;
+  }
+  shell.retry(model, typed);
+  showKept(shell.out, shell.keeper.replaceKept(session));
   return kContinue;
 }
 
@@ -418,6 +450,13 @@ const std::vector<Command>& commandTable() {
       {"/clear", "", "start a new conversation with the same model", Arity::None, clearConversation},
       {"/resume", "[n]", "list the kept conversations, or resume number n", Arity::Any, resume},
       {"/undo", "", "remove the last exchange and put its prompt back on the line", Arity::None, undo},
+      {"/retry",
+       "[model]",
+       "ask the last prompt again, of model for once, in place of its reply",
+       Arity::Any,
+       retry,
+       {},
+       ArgumentNames::Models},
       {"/quit", "", "leave nusk", Arity::Any, exitLoop},
       {"/exit", "", "leave nusk", Arity::Any, exitLoop},
   };

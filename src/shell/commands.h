@@ -38,6 +38,11 @@ struct Shell {
   std::map<std::size_t, std::string>* typed = nullptr;
   // Puts text on the next line read (LineEditor::putOnLine): false when the input is not edited.
   std::function<bool(std::string text)> putOnLine{};
+  // "/retry": asks the last exchange's prompt again of `model` (retryLastPrompt), `typed` its text
+  // as typed in this run or "".
+  std::function<void(const std::string& model, const std::string& typed)> retry{};
+  // Forgets what this run sent last (the conversation was replaced or cut before it).
+  std::function<void(std::size_t from)> forgetSent{};
 };
 
 // How many arguments make the word a command. A command word with another count is unknown

@@ -101,15 +101,22 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
   };
   // Each prompt sent is remembered as typed, for "/undo".
   std::map<std::size_t, std::string> typed;
+  SentPrompt sent;  // what the last chat request sent, for "/retry"
   auto send = [&](const std::string& prompt, const std::string& asTyped) {
     const std::size_t at = session.Turns.size();
-    sendPrompt(out, *editor, apiKey, session, prompt);
+    sendPrompt(out, *editor, apiKey, session, prompt, &sent);
     if (session.Turns.size() > at) typed[at] = asTyped;
   };
   Shell shell{out,           session, keeper, withConsole, [&](const std::string& prompt) { send(prompt, prompt); },
               serviceModels, settings};
   shell.typed = &typed;
   shell.putOnLine = [&editor](std::string text) { return editor->putOnLine(std::move(text)); };
+  shell.retry = [&](const std::string& model, const std::string& asTyped) {
+    retryLastPrompt(out, apiKey, session, sent, asTyped, model);
+  };
+  shell.forgetSent = [&sent](std::size_t from) {
+    if (sent.at >= from) sent = SentPrompt{};
+  };
 
   while (true) {
     // The model may come from a record file or the index: on a terminal it is shown inert.

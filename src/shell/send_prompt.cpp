@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
+#include <utility>
 
 #include "attachments/references.h"
 #include "base/utf8.h"
@@ -30,29 +32,16 @@ bool answeredYes(const std::optional<std::string>& answer) {
   return word == "y";
 }
 
-}  // namespace
-
-void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Session& session,
-                const std::string& prompt) {
-  const ModelInfo* info = findModel(session.Model);
-  if (info && info->Type == "image") {
-    sendImagePrompt(out, apiKey, session, prompt);
-    return;
-  }
-
-  resolvedPrompt resolved = resolveAttachments(prompt);
-  writeNotes(out, resolved);
-  if (resolved.missing) {
-    out.write("Continue anyway? (y/n): ");
-    out.flush();
-    if (!answeredYes(editor.readAnswer())) return;
-  }
-
-  // The conversation is borrowed; the system and user messages, made for this request, go with it.
+// One chat request: the conversation, then `user`; the turn is recorded with `stored` as its user
+// message and `typed` in the transcript.
+void chat(Output& out, const std::string& apiKey, Session& session, const Message& user, const std::string& stored,
+          const std::string& typed) {
+  // The conversation and the user message are borrowed; the system message, made for this request,
+  // goes with them.
   RequestMessages messages;
   if (!session.SystemPrompt.empty()) messages.take(buildMessage("system", session.SystemPrompt, session.SystemParts));
   for (const Turn& turn : session.Turns) messages.borrow(turn.message);
-  messages.take(buildMessage("user", resolved.text, resolved.parts));
+  messages.borrow(user);
   std::string body = chatRequestBody(session.Model, std::move(messages));
 
   RequestInFlight flight(out);
@@ -97,11 +86,62 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
   const bool cancelled = end == RequestInFlight::End::Cancelled;
   printReferences(out, reply.annotations);
   if (std::string_view note = finishNote(reply.finishReason); !note.empty()) writeNote(out, note);
-  const bool counted =
-      session.recordTurn(ChatTurn{storeUserPrompt(resolved, prompt), prompt, reply.content, cancelled, reply.usage,
-                                  reply.annotations, reply.model, flight.started(), flight.elapsed()});
+  const bool counted = session.recordTurn(ChatTurn{stored, typed, reply.content, cancelled, reply.usage,
+                                                   reply.annotations, reply.model, flight.started(), flight.elapsed()});
   showStats(out, session, counted);
   out.flush();
+}
+
+}  // namespace
+
+void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Session& session, const std::string& prompt,
+                SentPrompt* sent) {
+  const ModelInfo* info = findModel(session.Model);
+  if (info && info->Type == "image") {
+    sendImagePrompt(out, apiKey, session, prompt);
+    return;
+  }
+
+  resolvedPrompt resolved = resolveAttachments(prompt);
+  writeNotes(out, resolved);
+  if (resolved.missing) {
+    out.write("Continue anyway? (y/n): ");
+    out.flush();
+    if (!answeredYes(editor.readAnswer())) return;
+  }
+  SentPrompt local;
+  SentPrompt& user = sent ? *sent : local;
+  user = SentPrompt{true, session.Turns.size(), buildMessage("user", resolved.text, resolved.parts)};
+  chat(out, apiKey, session, user.user, storeUserPrompt(resolved, prompt), prompt);
+}
+
+bool retryLastPrompt(Output& out, const std::string& apiKey, Session& session, const SentPrompt& sent,
+                     const std::string& typed, const std::string& model) {
+  const std::size_t at = session.lastExchange();
+  if (at == session.Turns.size()) return false;
+  // The exchange is taken out while it is asked again, and comes back when no reply replaces it.
+  std::vector<Turn> old(std::make_move_iterator(session.Turns.begin() + static_cast<std::ptrdiff_t>(at)),
+                        std::make_move_iterator(session.Turns.end()));
+  const std::vector<Artifact> artifacts = session.Artifacts;
+  session.dropTurnsFrom(at);
+  const Message& user = sent.known && sent.at == at ? sent.user : old[0].message;
+  const std::string stored = messageDisplayContent(old[0].message.Content);
+  const std::string& shown = typed.empty() ? stored : typed;
+  const std::string selected = std::exchange(session.Model, model);
+  const ModelInfo* info = findModel(session.Model);
+  if (info && info->Type == "image") {
+    sendImagePrompt(out, apiKey, session, shown);
+  } else {
+    chat(out, apiKey, session, user, stored, shown);
+  }
+  session.Model = selected;
+  if (session.Turns.size() == at) {
+    session.Turns.insert(session.Turns.end(), std::make_move_iterator(old.begin()), std::make_move_iterator(old.end()));
+    session.Artifacts = artifacts;
+  } else {
+    session.Turns[at].message = std::move(old[0].message);  // as the conversation kept it
+  }
+  return true;
 }
 
 }  // namespace nusk

@@ -1,6 +1,7 @@
 """Changing the conversation after the fact: "/undo" takes the last exchange
 back, from the conversation, its code blocks and its kept file, and puts the
-prompt back on the line.
+prompt back on the line; "/retry" asks the last prompt again and puts the new
+reply in the old one's place.
 
 The terminal tests run the program on a pseudo-terminal (see pty_session.py)
 with TERM=dumb; the kept conversations are in STATE/nusk/conversations.
@@ -16,8 +17,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_service import FakeService, Reply, chunk, sse, stream_reply  # noqa: E402
 from harness import KeptConversations, NuskCase, make_env  # noqa: E402
-from interactive_output import DIM, RESET, SPIN, attached, normalize, prompt, request_body, user  # noqa: E402
-from interactive_output import assistant  # noqa: E402
+from interactive_output import DIM, RESET, SPIN, assistant, attached, normalize, prompt, request_body, stats  # noqa: E402
+from interactive_output import text_part, user  # noqa: E402
 from interactive_run import reply, run_lines  # noqa: E402
 from pty_session import PtySession, session_env  # noqa: E402
 
@@ -142,6 +143,49 @@ class UndoTest(ControlCase):
         run = self.talk(["hello", "/undo", "/undo"], [reply("Hi.")])
         self.assertTrue(run.result.stdout.endswith(b"Hi.\n" + P + P + b"nothing to undo\n" + P), run.result.stdout)
         self.assertEqual(self.kept_messages(), [])
+
+
+class RetryTest(ControlCase):
+    def test_retry_repeats_the_request_and_replaces_the_reply_everywhere(self):
+        self.write_file("notes.txt", "N\n")
+        first = "One:\n```py\nold = 1\n```"
+        run = self.talk(["see @notes.txt", "/retry", "/artifacts"],
+                        [reply(first), reply("Two:\n```sh\nnew\n```")])
+        # The same body again, the attached file's part as it was sent.
+        sent = request_body([user([text_part("see"), text_part("notes.txt:\nN")])])
+        self.assertEqual(run.bodies, [sent, sent])
+        self.assertIn(b"[1]  sh", run.result.stdout)
+        self.assertNotIn(b"py", run.result.stdout.split(b"Two:")[1])
+        kept = self.kept_messages()
+        self.assertEqual(kept[1], assistant("Two:\n```sh\nnew\n```"))
+        self.assertEqual(len(kept), 2)
+
+    def test_retry_of_another_model_is_one_request_and_the_model_stays(self):
+        run = self.talk(["hello", "/retry anthropic/claude-sonnet-5", "/model", "again"],
+                        [reply("A.", usage=(10, 2, 0.001)),
+                         reply("B.", model="anthropic/claude-sonnet-5", usage=(10, 3, 0.002)), reply("C.")])
+        self.assertEqual(run.bodies, [request_body([user("hello")]),
+                                      request_body([user("hello")], model="anthropic/claude-sonnet-5"),
+                                      request_body([user("hello"), assistant("B."), user("again")])])
+        self.assertIn(b"current model: openrouter/auto\n", run.result.stdout)
+        # Both requests were paid for: the session counts two.
+        self.assertIn(stats("last:    in 10  out 3  $0.0020  {secs}s",
+                            "session: in 20  out 5  $0.0030  2 reqs  ctx 25/1,000,000 (0%)"), run.result.stdout)
+
+    def test_nothing_to_retry_and_a_failed_retry_keeps_the_reply(self):
+        run = self.talk(["/retry", "hello", "/retry nonesuch/model", "/retry"],
+                        [reply("Kept."), Reply(status=400, headers=[("Content-Type", "application/json")],
+                                               pieces=[b'{"error":{"message":"no"}}'], framing="length")])
+        self.assertTrue(run.result.stdout.startswith(P + b"nothing to retry\n"), run.result.stdout)
+        self.assertIn(b"unknown model: nonesuch/model\n", run.result.stdout)
+        self.assertEqual(len(run.bodies), 2)
+        self.assertEqual(self.kept_messages(), [user("hello"), assistant("Kept.")])
+
+    def test_retry_after_resume_sends_the_stored_prompt(self):
+        self.talk(["from before"], [reply("Old.")])
+        run = self.talk(["/resume 1", "/retry"], [reply("New.")])
+        self.assertEqual(run.bodies, [request_body([user("from before")])])
+        self.assertEqual(self.kept_messages(), [user("from before"), assistant("New.")])
 
 
 if __name__ == "__main__":
