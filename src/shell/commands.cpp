@@ -374,6 +374,35 @@ Result<Next> retry(Shell& shell, const Fields& fields) {
   return kContinue;
 }
 
+// "/system [TEXT|off]": the system prompt shown, replaced (references attached as with -s) or
+// removed, for the requests that follow; the kept file is replaced whole with it.
+Result<Next> systemPrompt(Shell& shell, const Fields&) {
+  Session& session = shell.session;
+  if (shell.rest.empty()) {
+    if (session.SystemPrompt.empty() && session.SystemParts.empty()) {
+      shell.out.write("no system prompt\n");
+    } else {
+      const Message system = buildMessage("system", session.SystemPrompt, session.SystemParts);
+      shell.out.writeUntrusted("system prompt: " + messageDisplayContent(system.Content) + "\n");
+    }
+    return kContinue;
+  }
+  if (shell.rest == "off") {
+    session.SystemPrompt.clear();
+    session.SystemParts.clear();
+    shell.settings.system.clear();
+  } else {
+    resolvedPrompt resolved = resolveAttachments(shell.rest);
+    writeNotes(shell.out, resolved);
+    session.SystemPrompt = std::move(resolved.text);
+    session.SystemParts = std::move(resolved.parts);
+    shell.settings.system = shell.rest;
+  }
+  shell.settings.sourceOf("system") = SettingSource{SettingSource::Kind::Command, {}, 0};
+  showKept(shell.out, shell.keeper.replaceKept(session));
+  return kContinue;
+}
+
 // "/resume": the newest kept conversations other than the one in progress; "/resume N" loads one.
 // N counts in the list last shown in this run, so that another nusk's turn in between cannot
 // change what it names; before any list was shown, in the list as it is now.
@@ -450,6 +479,7 @@ const std::vector<Command>& commandTable() {
       {"/clear", "", "start a new conversation with the same model", Arity::None, clearConversation},
       {"/resume", "[n]", "list the kept conversations, or resume number n", Arity::Any, resume},
       {"/undo", "", "remove the last exchange and put its prompt back on the line", Arity::None, undo},
+      {"/system", "[text|off]", "show the system prompt, replace it, or remove it", Arity::Any, systemPrompt, {"off"}},
       {"/retry",
        "[model]",
        "ask the last prompt again, of model for once, in place of its reply",
@@ -489,6 +519,9 @@ Result<Next> handleCommand(Shell& shell, const std::string& line) {
   for (const Command& command : commandTable()) {
     if (command.name != fields[0]) continue;
     if ((command.arity == Arity::None && arguments != 0) || (command.arity == Arity::One && arguments != 1)) break;
+    std::string_view rest = trimSpace(line);
+    rest.remove_prefix(std::min(rest.size(), fields[0].size()));
+    shell.rest = std::string(trimSpace(rest));
     Result<Next> next = command.run(shell, fields);
     noteChangedSettings(shell);
     return next;

@@ -43,6 +43,8 @@ struct Shell {
   std::function<void(const std::string& model, const std::string& typed)> retry{};
   // Forgets what this run sent last (the conversation was replaced or cut before it).
   std::function<void(std::size_t from)> forgetSent{};
+  // The line after the command word, white space around it left out (set by handleCommand).
+  std::string rest{};
 };
 
 // How many arguments make the word a command. A command word with another count is unknown

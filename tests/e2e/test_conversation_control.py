@@ -188,5 +188,39 @@ class RetryTest(ControlCase):
         self.assertEqual(self.kept_messages(), [user("from before"), assistant("New.")])
 
 
+def system(content) -> dict:
+    return {"role": "system", "content": content}
+
+
+class SystemTest(ControlCase):
+    def test_system_shown_set_with_references_and_removed(self):
+        self.write_file("b.txt", "B\n")
+        run = self.talk(["/system", "/system Be brief.", "/system", "hello", "/system Use @b.txt", "/system",
+                         "/system off", "/system", "again"], [reply("A."), reply("C.")])
+        self.assertEqual(normalize(run.result.stdout).split(b"\n<spinner>")[0],
+                         P + b"no system prompt\n" + P + P + b"system prompt: Be brief.\n" + P)
+        self.assertIn(P + attached("b.txt", 2) + P + b"system prompt: Use\nb.txt:\nB\n"
+                      + P + P + b"no system prompt\n", run.result.stdout)
+        self.assertEqual(run.bodies, [request_body([system("Be brief."), user("hello")]),
+                                      request_body([user("hello"), assistant("A."), user("again")])])
+        # The kept file is the conversation as it is now: no system record left.
+        self.assertEqual(self.kept_messages(), [user("hello"), assistant("A."), user("again"), assistant("C.")])
+
+    def test_a_changed_system_prompt_comes_back_with_resume_and_continue(self):
+        self.talk(["hello", "/system Talk like a pirate."], [reply("A.")])
+        self.assertEqual(self.kept_messages()[0], system("Talk like a pirate."))
+        run = self.talk(["/resume 1", "/system", "more"], [reply("B.")])
+        self.assertIn(b"system prompt: Talk like a pirate.\n", run.result.stdout)
+        self.assertEqual(run.bodies, [request_body([system("Talk like a pirate."), user("hello"), assistant("A."),
+                                                    user("more")])])
+        service = FakeService([reply("C.")]).start()
+        self.addCleanup(service.stop)
+        result = self.nusk(["-c", "-p", "last"], base_url=service.base_url)
+        self.assertEqual(result.status, 0, str(result))
+        self.assertEqual(service.requests[0].body, request_body(
+            [system("Talk like a pirate."), user("hello"), assistant("A."), user("more"), assistant("B."),
+             user("last")]))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -202,6 +202,12 @@ def loaded_prompt(test: "TerminalSafetyTest", texts: list) -> bytes:
     return test.interactive(["/load-session s", "/model"], args=["-S", "sess"])
 
 
+def system_file(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """"/system" shows a system prompt that attached a file."""
+    test.write_bytes(os.path.join(test.work, "s.txt"), encode_raw(texts[0]))
+    return test.interactive(["/system Use @s.txt", "/system"])
+
+
 def undone_prompt(test: "TerminalSafetyTest", texts: list) -> bytes:
     """"/undo" puts a loaded prompt back on the line: the line editor draws it."""
     sessions = test.folder("sess")
@@ -338,6 +344,7 @@ PLACES = [
           per_piece=True),
     Place("/artifacts of a loaded file", loaded_artifacts, per_piece=True),
     Place("/undo of a loaded prompt", undone_prompt),
+    Place("/system of an attached file", lambda t, x: system_file(t, x)),
     Place("/models all", model_listing("/models all"), shows=False, per_piece=True, unicode_only=True,
           also=PLAIN.encode()),
     Place("/models WORD", model_listing("/models zz"), shows=False, per_piece=True, unicode_only=True,
