@@ -18,6 +18,7 @@
 #include "sys/interrupt.h"
 #include "sys/io.h"
 #include "term/images.h"
+#include "term/reply_sink.h"
 #include "term/wrap_width.h"
 
 namespace nusk {
@@ -403,6 +404,52 @@ Result<Next> systemPrompt(Shell& shell, const Fields&) {
   return kContinue;
 }
 
+// "/show [N|all]": the last N exchanges (1 unless given) as the transcript renders them: the prompt
+// after "MODEL> ", the reply wrapped as it was shown, any other message as "[ROLE] TEXT"; text
+// from a file or the network inert on a terminal.
+Result<Next> show(Shell& shell, const Fields& fields) {
+  const Session& session = shell.session;
+  Output& out = shell.out;
+  std::size_t wanted = 1;
+  if (fields.size() >= 2 && fields[1] == "all") {
+    wanted = session.Turns.size();
+  } else if (fields.size() >= 2) {
+    const std::string& text = fields[1];
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), wanted);
+    if (ec != std::errc() || ptr != text.data() + text.size() || wanted == 0) {
+      out.write("usage: /show [n|all]\n");
+      return kContinue;
+    }
+  }
+  std::size_t from = session.Turns.size();
+  for (std::size_t found = 0; from > 0 && found < wanted;) {
+    --from;
+    if (session.Turns[from].message.Role == "user") ++found;
+  }
+  if (fields.size() >= 2 && fields[1] == "all") from = 0;
+  if (from == session.Turns.size()) {
+    out.write("nothing to show\n");
+    return kContinue;
+  }
+  const std::size_t width = replyWrapWidth(session.WrapWidth, STDOUT_FILENO);
+  for (std::size_t i = from; i < session.Turns.size(); ++i) {
+    const Message& message = session.Turns[i].message;
+    const std::string text = messageDisplayContent(message.Content);
+    if (message.Role == "user") {
+      const std::string& model = i < session.TranscriptTurns ? session.TranscriptModel : session.Model;
+      out.writeUntrusted(model + "> " + text + "\n\n");
+    } else if (message.Role == "assistant") {
+      ReplySink sink(out, width);
+      sink.write(text);
+      sink.finish();                                // on a terminal, the line ended
+      out.write(out.isTerminal() ? "\n" : "\n\n");  // elsewhere as in the transcript
+    } else {
+      out.writeUntrusted("[" + message.Role + "] " + text + "\n\n");
+    }
+  }
+  return kContinue;
+}
+
 // "/resume": the newest kept conversations other than the one in progress; "/resume N" loads one.
 // N counts in the list last shown in this run, so that another nusk's turn in between cannot
 // change what it names; before any list was shown, in the list as it is now.
@@ -479,6 +526,7 @@ const std::vector<Command>& commandTable() {
       {"/clear", "", "start a new conversation with the same model", Arity::None, clearConversation},
       {"/resume", "[n]", "list the kept conversations, or resume number n", Arity::Any, resume},
       {"/undo", "", "remove the last exchange and put its prompt back on the line", Arity::None, undo},
+      {"/show", "[n|all]", "print the last n exchanges, or all of them", Arity::Any, show, {"all"}},
       {"/system", "[text|off]", "show the system prompt, replace it, or remove it", Arity::Any, systemPrompt, {"off"}},
       {"/retry",
        "[model]",

@@ -222,5 +222,32 @@ class SystemTest(ControlCase):
              user("last")]))
 
 
+class ShowTest(ControlCase):
+    def test_show_after_resume_and_load_session(self):
+        self.talk(["first", "second"], [reply("One."), reply("Two:\n```py\nx = 1\n```")])
+        os.makedirs(os.path.join(self.work, "s"))
+        run = self.talk(["/resume 1", "/show", "/show 2", "/show all", "/show 0", "/show x", "/save-session s/saved",
+                         "/clear", "/show", "/load-session s/saved", "/show 1"])
+        out = run.result.stdout
+        second = P.replace(b"> ", b"> second\n\n") + b"Two:\n```py\nx = 1\n```\n\n"
+        both = P.replace(b"> ", b"> first\n\n") + b"One.\n\n" + second
+        self.assertIn(b"\n" + P + second + P + both + P + both + P + b"usage: /show [n|all]\n" + P
+                      + b"usage: /show [n|all]\n" + P, out)
+        # "/resume" and "/load-session" say what they said before.
+        self.assertTrue(out.startswith(P + b"loaded 4 messages from "), out)
+        self.assertIn(P + b"conversation cleared\n" + P + b"nothing to show\n" + P + b"loaded 4 messages from "
+                      + b"s/saved.jsonl (+ transcript s/saved.txt)\n" + P + second, out)
+
+    def test_show_wraps_replies_on_a_terminal(self):
+        words = " ".join(f"w{i:08d}" for i in range(15))
+        self.open(reply(words))
+        self.until_prompt(self.enter(b"hi"))
+        start = self.enter(b"/show")
+        wrapped = " ".join(f"w{i:08d}" for i in range(10)) + "\n" + " ".join(f"w{i:08d}" for i in range(10, 15))
+        self.term.expect(b"w00000014\n\n" + P)
+        self.assertEqual(normalize(self.term.since(start)), P + b"hi\n\n" + wrapped.encode() + b"\n\n" + P)
+        self.end()
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -125,6 +125,7 @@ class CommandTest(PipeCase):
             b"/clear                      start a new conversation with the same model\n"
             b"/resume [n]                 list the kept conversations, or resume number n\n"
             b"/undo                       remove the last exchange and put its prompt back on the line\n"
+            b"/show [n|all]               print the last n exchanges, or all of them\n"
             b"/system [text|off]          show the system prompt, replace it, or remove it\n"
             b"/retry [model]              ask the last prompt again, of model for once, in place of its reply\n"
             b"/quit                       leave nusk\n"

@@ -208,6 +208,16 @@ def system_file(test: "TerminalSafetyTest", texts: list) -> bytes:
     return test.interactive(["/system Use @s.txt", "/system"])
 
 
+def shown_loaded(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """"/show all" prints a loaded conversation's prompt, reply and other messages."""
+    sessions = test.folder("sess")
+    data = b"".join(jsonb(m) + b"\n" for m in [
+        {"role": "user", "content": texts[0]}, {"role": "assistant", "content": texts[0], "model": "openai/gpt-4o"},
+        {"role": "tool", "content": texts[0]}])
+    test.write_bytes(os.path.join(sessions, "s.jsonl"), data)
+    return test.interactive(["/load-session s", "/show all"], args=["-S", "sess"])
+
+
 def undone_prompt(test: "TerminalSafetyTest", texts: list) -> bytes:
     """"/undo" puts a loaded prompt back on the line: the line editor draws it."""
     sessions = test.folder("sess")
@@ -344,6 +354,7 @@ PLACES = [
           per_piece=True),
     Place("/artifacts of a loaded file", loaded_artifacts, per_piece=True),
     Place("/undo of a loaded prompt", undone_prompt),
+    Place("/show of a loaded file", shown_loaded),
     Place("/system of an attached file", lambda t, x: system_file(t, x)),
     Place("/models all", model_listing("/models all"), shows=False, per_piece=True, unicode_only=True,
           also=PLAIN.encode()),
