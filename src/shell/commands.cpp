@@ -437,7 +437,7 @@ Result<Next> show(Shell& shell, const Fields& fields) {
     const std::string text = messageDisplayContent(message.Content);
     if (message.Role == "user") {
       const std::string& model = i < session.TranscriptTurns ? session.TranscriptModel : session.Model;
-      out.writeUntrusted(model + "> " + text + "\n\n");
+      out.writeUntrusted(std::string(model).append("> ").append(text).append("\n\n"));
     } else if (message.Role == "assistant") {
       ReplySink sink(out, width);
       sink.write(text);
