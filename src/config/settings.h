@@ -37,6 +37,7 @@ struct Settings {
   int retries = kDefaultRetries;  // further tries of a request turned away
   bool reasoning = true;          // show what a model streams while it thinks
   bool keep = true;               // keep each interactive conversation on disk
+  std::size_t keepMax = 100;      // how many kept conversations are retained
   // The line history file named by the user (empty: none); unset: "history" in the state folder.
   std::optional<std::string> histfile;
   bool stats = true;       // the statistics lines after each reply

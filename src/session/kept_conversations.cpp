@@ -320,8 +320,10 @@ std::vector<KeptSummary> listKept(const std::string& dir, std::size_t limit, std
   return files;
 }
 
-void pruneKept(const std::string& dir, std::size_t keep, std::string_view except) {
+std::size_t pruneKept(const std::string& dir, std::size_t keep, std::string_view except, std::size_t most) {
   std::size_t retained = except.empty() ? 0 : 1;  // `except` always stays
+  std::size_t removed = 0;
+  std::size_t over = 0;
   for (const KeptSummary& file : keptFiles(dir)) {
     if (file.file == except) continue;
     if (retained < keep) {
@@ -329,10 +331,43 @@ void pruneKept(const std::string& dir, std::size_t keep, std::string_view except
       continue;
     }
     const std::string path = dir + "/" + file.file;
-    if (!isLockedElsewhere(path) && ::unlink(path.c_str()) == 0) {
+    if (removed < most && !isLockedElsewhere(path) && ::unlink(path.c_str()) == 0) {
       ::unlink((dir + "/" + keptDataName(file.file)).c_str());
+      ++removed;
+    } else {
+      ++over;
     }
   }
+  return over;
+}
+
+Status removeKept(const std::string& dir, const std::string& file) {
+  const std::string path = dir + "/" + file;
+  Result<std::optional<UniqueFd>> locked = lockFile(path, O_RDONLY | O_NOFOLLOW, 0, LockWait::DontWait);
+  if (!locked) return locked.error();
+  if (!*locked) return Error::failed("another nusk is keeping " + path);
+  if (::unlink(path.c_str()) != 0) return systemError("remove", path, errno);
+  ::unlink((dir + "/" + keptDataName(file)).c_str());
+  Result<std::optional<UniqueFd>> lock = lockFile(dir, O_RDONLY | O_DIRECTORY, 0, LockWait::Wait);
+  if (!lock) return lock.error();
+  std::map<std::string, KeptSummary> index = readIndex(dir);
+  if (index.erase(file) == 0) return ok();
+  std::string content;
+  for (const auto& [name, summary] : index) content += keptIndexLine(summary);
+  return replaceFile(dir + "/" + std::string(kIndexName), content, 0600);
+}
+
+bool keptMatches(const KeptSummary& kept, std::string_view word) {
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  };
+  const std::string needle = lower(word);
+  return lower(kept.title).find(needle) != std::string::npos ||
+         lower(kept.firstPrompt).find(needle) != std::string::npos;
 }
 
 std::string conversationToContinue(const std::string& dir, std::string_view terminal,
@@ -454,6 +489,17 @@ void ConversationKeeper::tidyFolder() {
   }
 }
 
+// Each conversation this run starts removes at most one old one over keep_max, so that lowering
+// it never removes many at once unasked.
+void ConversationKeeper::pruneOld() { over_ = pruneKept(dir_, keepMax_, name_, 1); }
+
+std::string ConversationKeeper::takeNotice() {
+  if (over_ == 0 || overTold_) return {};
+  overTold_ = true;
+  return "[" + std::to_string(over_) + (over_ == 1 ? " kept conversation" : " kept conversations") +
+         " over keep_max; /resume prune removes them]";
+}
+
 void ConversationKeeper::startAfresh() {
   file_.close();
   name_.clear();
@@ -476,7 +522,7 @@ Status ConversationKeeper::sync(const Session& session) {
   if (!records) return failed(records.error());
   if (fresh) {
     if (Status made = writeNew(NewFileContent::of(*records)); !made) return failed(made.error());
-    pruneKept(dir_, kKeptConversations, name_);
+    pruneOld();
   } else if (Status appended = appendDurably(file_.get(), *records, dir_ + "/" + name_); !appended) {
     return failed(appended.error());
   }
@@ -571,7 +617,7 @@ Status ConversationKeeper::follow(const Session& session, const LoadedSession& l
     failedAt_ = session.Turns.size();
     return made;
   }
-  pruneKept(dir_, kKeptConversations, name_);
+  pruneOld();
   kept_ = session.Turns.size();
   return updateIndex(session);
 }

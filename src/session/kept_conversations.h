@@ -36,7 +36,8 @@
 
 namespace nusk {
 
-// How many kept conversations are retained, and how many "/resume" lists.
+// How many kept conversations are retained unless keep_max says otherwise, and how many "/resume"
+// lists.
 inline constexpr std::size_t kKeptConversations = 100;
 inline constexpr std::size_t kResumeListed = 10;
 
@@ -94,8 +95,17 @@ std::string keptIndexLine(const KeptSummary& summary);
 std::vector<KeptSummary> listKept(const std::string& dir, std::size_t limit, std::string_view except);
 
 // Removes the oldest kept files of `dir` (by last write) so that `keep` remain, never `except`
-// nor a file another process holds.
-void pruneKept(const std::string& dir, std::size_t keep, std::string_view except);
+// nor a file another process holds, at most `most` of them (with their data files). How many are
+// still over `keep` after it.
+std::size_t pruneKept(const std::string& dir, std::size_t keep, std::string_view except,
+                      std::size_t most = static_cast<std::size_t>(-1));
+
+// Removes the kept conversation `file` of `dir`: its file, its data file and its line of the index.
+// An error when another process holds it, or when it cannot be removed.
+Status removeKept(const std::string& dir, const std::string& file);
+
+// Whether the title or first prompt of `kept` holds `word`, letter case ignored (ASCII letters).
+bool keptMatches(const KeptSummary& kept, std::string_view word);
 
 // The kept conversation of `dir` that `--continue` goes on with, by file name: the newest (last
 // written) of those last kept from `terminal`; when there is none (or `terminal` is empty), the
@@ -171,6 +181,13 @@ class ConversationKeeper {
   // any moment leaves it loading as before the edit or as after it. Nothing kept yet: as sync.
   Status replaceKept(const Session& session);
 
+  // How many conversations are retained (keep_max).
+  void setKeepMax(std::size_t keepMax) { keepMax_ = keepMax; }
+  std::size_t keepMax() const { return keepMax_; }
+  // The line to show once when more old conversations are over keep_max than pruning removes, or
+  // "" (said once: later calls give "").
+  std::string takeNotice();
+
   // The next turn starts a new kept file (a cleared conversation); the current one stays as it is.
   void startAfresh();
 
@@ -194,6 +211,10 @@ class ConversationKeeper {
   std::size_t kept_ = 0;      // messages of the session already in the file
   std::size_t failedAt_ = 0;  // the message count when keeping last failed: retried at the next turn
   bool noFolderUntold_;       // keeping is on but there is no state directory, not yet said
+  std::size_t keepMax_ = kKeptConversations;
+  std::size_t over_ = 0;  // conversations over keepMax_ after the last pruning
+  bool overTold_ = false;
+  void pruneOld();
 };
 
 }  // namespace nusk

@@ -453,7 +453,53 @@ Result<Next> show(Shell& shell, const Fields& fields) {
 // "/resume": the newest kept conversations other than the one in progress; "/resume N" loads one.
 // N counts in the list last shown in this run, so that another nusk's turn in between cannot
 // change what it names; before any list was shown, in the list as it is now.
+// The kept conversations "/resume" lists: the ten newest, every one ("all") or those whose title or
+// first prompt holds a word; numbered for "/resume N" and "/resume delete N".
+void listForResume(Shell& shell, const std::string* word) {
+  const bool every = word && *word == "all";
+  std::vector<KeptSummary> kept = listKept(
+      shell.keeper.directory(), word ? static_cast<std::size_t>(-1) : kResumeListed, shell.keeper.currentFile());
+  if (word && !every) std::erase_if(kept, [&](const KeptSummary& file) { return !keptMatches(file, *word); });
+  if (kept.empty()) {  // no list shown: numbers keep counting in the one shown before
+    shell.out.writeUntrusted(word && !every ? "no kept conversation holds " + *word + "\n"
+                                            : "no saved conversations\n");
+    return;
+  }
+  shell.out.write(resumeListing(kept, replyWrapWidth(shell.session.WrapWidth, STDOUT_FILENO), shell.out.isTerminal()));
+  shell.resumeListed.clear();
+  for (const KeptSummary& file : kept) shell.resumeListed.push_back(file.file);
+}
+
+std::size_t keptCount(const std::string& dir) {
+  Result<std::vector<std::string>> entries = directoryEntries(dir);
+  if (!entries) return 0;
+  return static_cast<std::size_t>(std::count_if(entries->begin(), entries->end(), isKeptFileName));
+}
+
 Result<Next> resume(Shell& shell, const Fields& fields) {
+  const std::string& dir = shell.keeper.directory();
+  if (fields.size() >= 2 && fields[1] == "prune") {
+    const std::size_t before = keptCount(dir);
+    pruneKept(dir, shell.keeper.keepMax(), shell.keeper.currentFile());
+    const std::size_t removed = before - std::min(before, keptCount(dir));
+    shell.out.write("removed " + std::to_string(removed) +
+                    (removed == 1 ? " old conversation\n" : " old conversations\n"));
+    return kContinue;
+  }
+  const bool deleting = fields.size() >= 2 && fields[1] == "delete";
+  if (deleting && fields.size() < 3) {
+    shell.out.write("usage: /resume delete <n>\n");
+    return kContinue;
+  }
+  const std::string* number = fields.size() >= 2 ? &fields[deleting ? 2 : 1] : nullptr;
+  // A word that begins with a letter (or any character but a digit or sign) is looked for; else it
+  // is a number, which must name a listed conversation.
+  const bool isNumber = number && !number->empty() &&
+                        ((*number)[0] == '-' || (*number)[0] == '+' || ((*number)[0] >= '0' && (*number)[0] <= '9'));
+  if (!deleting && number && !isNumber) {
+    listForResume(shell, number);
+    return kContinue;
+  }
   if (fields.size() < 2) {
     const std::vector<KeptSummary> kept = listKept(shell.keeper.directory(), kResumeListed, shell.keeper.currentFile());
     shell.resumeListed.clear();
@@ -473,17 +519,25 @@ Result<Next> resume(Shell& shell, const Fields& fields) {
       files.push_back(std::move(file.file));
     }
   }
-  long long number = 0;
-  const std::string& text = fields[1];
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (ec != std::errc() || ptr != text.data() + text.size() || number < 1 ||
-      number > static_cast<long long>(files.size())) {
+  long long index = 0;
+  const std::string& text = *number;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
+  if (ec != std::errc() || ptr != text.data() + text.size() || index < 1 ||
+      index > static_cast<long long>(files.size())) {
     shell.out.write(files.empty() ? "no saved conversations\n" : "invalid conversation number\n");
     return kContinue;
   }
-  const std::string& file = files[static_cast<std::size_t>(number - 1)];
+  const std::string& file = files[static_cast<std::size_t>(index - 1)];
   if (shown && !pathExists(shell.keeper.directory() + "/" + file)) {
-    shell.out.write("conversation " + std::to_string(number) + " was removed since it was listed\n");
+    shell.out.write("conversation " + std::to_string(index) + " was removed since it was listed\n");
+    return kContinue;
+  }
+  if (deleting) {
+    if (Status removed = removeKept(dir, file); !removed) {
+      writeError(shell.out, removed.error().message);
+    } else {
+      shell.out.write("removed conversation " + std::to_string(index) + "\n");
+    }
     return kContinue;
   }
   forgetTyped(shell);
@@ -524,7 +578,12 @@ const std::vector<Command>& commandTable() {
        ArgumentNames::Sessions},
       {"/load-session", "<name>", "load a saved conversation", Arity::Any, loadNamed, {}, ArgumentNames::Sessions},
       {"/clear", "", "start a new conversation with the same model", Arity::None, clearConversation},
-      {"/resume", "[n]", "list the kept conversations, or resume number n", Arity::Any, resume},
+      {"/resume",
+       "[n|all|word]",
+       "list the kept conversations (all, or holding word), or resume number n; delete n, prune",
+       Arity::Any,
+       resume,
+       {"all", "delete", "prune"}},
       {"/undo", "", "remove the last exchange and put its prompt back on the line", Arity::None, undo},
       {"/show", "[n|all]", "print the last n exchanges, or all of them", Arity::Any, show, {"all"}},
       {"/system", "[text|off]", "show the system prompt, replace it, or remove it", Arity::Any, systemPrompt, {"off"}},

@@ -62,6 +62,11 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
     out.flush();
   }
   ConversationKeeper keeper(conversationsDirectory(), settings.keep, thisTerminal());
+  keeper.setKeepMax(settings.keepMax);
+  // Said once, when pruning left more old conversations over keep_max than it may remove.
+  auto showNotice = [&keeper, &out] {
+    if (std::string notice = keeper.takeNotice(); !notice.empty()) writeNote(out, notice);
+  };
   showKept(out, keeper.openFolder());
   // What killed processes left in the folder is tidied once the first prompt shows, or at once
   // when a conversation is continued from it.
@@ -135,12 +140,14 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
     if (isPrompt) {
       send(line[0] == '/' ? line.substr(1) : line, line);
       showKept(out, keeper.sync(session));
+      showNotice();
       out.flush();
       continue;
     }
     Result<Next> next = handleCommand(shell, line);
     if (!next) return next.error();
     showKept(out, keeper.sync(session));  // "/editor" sends a prompt too
+    showNotice();
     if (*next == Next::Exit) break;
     out.flush();
   }

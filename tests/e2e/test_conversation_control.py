@@ -9,6 +9,7 @@ with TERM=dumb; the kept conversations are in STATE/nusk/conversations.
 
 import json
 import os
+import re
 import sys
 import threading
 import unittest
@@ -18,11 +19,12 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from fake_service import FakeService, Reply, chunk, sse, stream_reply  # noqa: E402
 from harness import KeptConversations, NuskCase, make_env  # noqa: E402
 from interactive_output import DIM, RESET, SPIN, assistant, attached, normalize, prompt, request_body, stats  # noqa: E402
-from interactive_output import text_part, user  # noqa: E402
+from interactive_output import record, text_part, user  # noqa: E402
 from interactive_run import reply, run_lines  # noqa: E402
 from pty_session import PtySession, session_env  # noqa: E402
 
 P = prompt()
+GPT = "openai/gpt-4o"
 EVENT_STREAM = [("Content-Type", "text/event-stream")]
 KILL_LINE = b"\x15"  # Ctrl-U: the line before the cursor is removed
 
@@ -247,6 +249,62 @@ class ShowTest(ControlCase):
         self.term.expect(b"w00000014\n\n" + P)
         self.assertEqual(normalize(self.term.since(start)), P + b"hi\n\n" + wrapped.encode() + b"\n\n" + P)
         self.end()
+
+
+class ResumeListsTest(ControlCase):
+    def make_kept(self, count: int):
+        """count kept conversations, the first the oldest; conversation i's prompt is "topic i"."""
+        os.makedirs(self.conversations, exist_ok=True)
+        names = []
+        for i in range(count):
+            name = f"20260101-{i // 60:04d}{i % 60:02d}.jsonl"
+            path = os.path.join(self.conversations, name)
+            with open(path, "wb") as f:
+                f.write(record("user", f"topic {i}" + (" Secret" if i == 3 else "")) + record("assistant", "ok", GPT))
+            os.utime(path, (1_700_000_000 + i, 1_700_000_000 + i))
+            names.append(name)
+        return names
+
+    def test_all_word_and_delete(self):
+        names = self.make_kept(12)
+        run = self.talk(["/resume all", "/resume secret", "/resume nothing-like-it", "/resume delete 1",
+                         "/resume delete", "/resume 1", "/show"], [])
+        out = run.result.stdout
+        listed = re.findall(rb"^(?:" + re.escape(P) + rb")?(\d+) +\S+ \S+ +\S+ +2 messages +(.*)$", out, re.M)
+        self.assertEqual(listed[:12], [(str(n + 1).encode(), f"topic {11 - n}".encode()
+                                        + (b" Secret" if 11 - n == 3 else b"")) for n in range(12)])
+        self.assertEqual(listed[12], (b"1", b"topic 3 Secret"))
+        self.assertIn(P + b"no kept conversation holds nothing-like-it\n", out)
+        # "/resume delete 1" is the first of the list last shown: the secret one.
+        self.assertIn(P + b"removed conversation 1\n" + P + b"usage: /resume delete <n>\n"
+                      + P + b"conversation 1 was removed since it was listed\n", out)
+        self.assertNotIn(names[3], self.kept())
+        self.assertFalse(os.path.exists(os.path.join(self.conversations, names[3][:-6] + ".data")))
+        index = os.path.join(self.conversations, "index")
+        if os.path.exists(index):
+            with open(index, "rb") as f:
+                self.assertNotIn(b"Secret", f.read())
+        self.assertEqual(len(self.kept()), 11)
+
+    def test_a_lowered_keep_max_removes_nothing_until_prune(self):
+        self.make_kept(8)
+        run = run_lines(self.home, self.work, ["hello", "/clear", "again", "/exit"], [reply("A."), reply("B.")],
+                        extra_env={"NUSK_KEEP_MAX": "3"})
+        # Two conversations started: two old ones removed, and the rest over the limit said once.
+        self.assertEqual(len(self.kept()), 8)
+        self.assertEqual(run.result.stdout.count(b"kept conversations over keep_max"), 1, run.result.stdout)
+        self.assertIn(DIM + b"[5 kept conversations over keep_max; /resume prune removes them]" + RESET,
+                      run.result.stdout)
+        run = run_lines(self.home, self.work, ["/resume prune", "/resume prune", "/exit"], [],
+                        extra_env={"NUSK_KEEP_MAX": "3"})
+        self.assertEqual(run.result.stdout, P + b"removed 5 old conversations\n" + P + b"removed 0 old conversations\n" + P)
+        self.assertEqual(len(self.kept()), 3)
+
+    def test_a_bad_keep_max_is_refused(self):
+        for value in ("0", "100001", "x"):
+            result = self.nusk([], extra_env={"NUSK_KEEP_MAX": value})
+            self.assertEqual((result.status, result.stdout), (1, b""))
+            self.assertEqual(result.stderr, f'NUSK_KEEP_MAX must be a whole number from 1 to 100000, not "{value}"\n'.encode())
 
 
 if __name__ == "__main__":

@@ -463,7 +463,8 @@ class KeptConversationTest(KeptCase):
 
     def test_resume_numbers_out_of_range(self):
         self.talk(["hello"], [reply("hi")])
-        for word in ("0", "2", "x", "1x", "-1"):
+        # A word that does not begin with a letter is a number, which must name a listed one.
+        for word in ("0", "2", "1x", "-1", "+1"):
             with self.subTest(word=word):
                 run = self.talk([f"/resume {word}"])
                 self.assertEqual(run.result.stdout, P + b"invalid conversation number\n" + P)
