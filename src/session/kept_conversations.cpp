@@ -493,6 +493,12 @@ void ConversationKeeper::tidyFolder() {
 // it never removes many at once unasked.
 void ConversationKeeper::pruneOld() { over_ = pruneKept(dir_, keepMax_, name_, 1); }
 
+Status ConversationKeeper::fork(const Session& session, std::string title) {
+  startAfresh();
+  title_ = std::move(title);
+  return sync(session);  // nothing to write before the first turn: the title waits for it
+}
+
 std::string ConversationKeeper::takeNotice() {
   if (over_ == 0 || overTold_) return {};
   overTold_ = true;

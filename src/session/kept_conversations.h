@@ -181,6 +181,10 @@ class ConversationKeeper {
   // any moment leaves it loading as before the edit or as after it. Nothing kept yet: as sync.
   Status replaceKept(const Session& session);
 
+  // "/fork [NAME]": the conversation goes on in a new kept file, which holds it whole from now on,
+  // with `title` (may be empty) as its title; the file it was kept in stays as it is.
+  Status fork(const Session& session, std::string title);
+
   // How many conversations are retained (keep_max).
   void setKeepMax(std::size_t keepMax) { keepMax_ = keepMax; }
   std::size_t keepMax() const { return keepMax_; }

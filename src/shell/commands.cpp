@@ -404,6 +404,12 @@ Result<Next> systemPrompt(Shell& shell, const Fields&) {
   return kContinue;
 }
 
+// "/fork [NAME]": the conversation goes on in a new kept file, NAME its title; the old one stays.
+Result<Next> fork(Shell& shell, const Fields&) {
+  showKept(shell.out, shell.keeper.fork(shell.session, shell.rest));
+  return kContinue;
+}
+
 // "/show [N|all]": the last N exchanges (1 unless given) as the transcript renders them: the prompt
 // after "MODEL> ", the reply wrapped as it was shown, any other message as "[ROLE] TEXT"; text
 // from a file or the network inert on a terminal.
@@ -585,6 +591,7 @@ const std::vector<Command>& commandTable() {
        resume,
        {"all", "delete", "prune"}},
       {"/undo", "", "remove the last exchange and put its prompt back on the line", Arity::None, undo},
+      {"/fork", "[name]", "go on in a new kept conversation, named name", Arity::Any, fork},
       {"/show", "[n|all]", "print the last n exchanges, or all of them", Arity::Any, show, {"all"}},
       {"/system", "[text|off]", "show the system prompt, replace it, or remove it", Arity::Any, systemPrompt, {"off"}},
       {"/retry",

@@ -45,7 +45,7 @@ TEST(CompleteCommands, WalksTheCommandTree) {
       {"",
        {"/help ",     "/models ", "/model ",      "/stats ",        "/reasoning ",    "/config ", "/artifacts ",
         "/artifact ", "/editor ", "/image-save ", "/save-session ", "/load-session ", "/clear ",  "/resume ",
-        "/undo ",     "/show ",   "/system ",     "/retry ",        "/quit ",         "/exit "},
+        "/undo ",     "/fork ",   "/show ",       "/system ",       "/retry ",        "/quit ",   "/exit "},
        0},
       {"/cl", {"ear "}, 3},
       {"/clear ", {}, 0},

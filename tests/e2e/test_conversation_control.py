@@ -251,6 +251,26 @@ class ShowTest(ControlCase):
         self.end()
 
 
+class ForkTest(ControlCase):
+    def test_fork_and_fork_name_in_resume(self):
+        run = self.talk(["first", "/fork", "second", "/fork Plan B ideas", "third", "/clear", "/resume", "/resume plan"],
+                        [reply("A."), reply("B."), reply("C.")])
+        files = sorted(self.kept(), key=lambda n: os.stat(os.path.join(self.conversations, n)).st_mtime_ns)
+        self.assertEqual(len(files), 3)
+        path = lambda i: os.path.join(self.conversations, files[i])  # noqa: E731
+        # Each one holds the conversation up to where it was forked; the last one all of it.
+        self.assertEqual(loaded_messages(path(0)), [user("first"), assistant("A.")])
+        self.assertEqual(loaded_messages(path(1)), [user("first"), assistant("A."), user("second"), assistant("B.")])
+        self.assertEqual(len(loaded_messages(path(2))), 6)
+        out = run.result.stdout
+        listed = re.findall(rb"^(?:" + re.escape(P) + rb")?(\d+) +\S+ \S+ +\S+ +(\d+) messages +(.*)$", out, re.M)
+        # The untitled ones show their first prompt; the word is looked for in titles too.
+        self.assertEqual([(m, t) for _, m, t in listed],
+                         [(b"6", b"Plan B ideas"), (b"4", b"first"), (b"2", b"first"), (b"6", b"Plan B ideas")])
+        with open(os.path.join(self.conversations, files[2][:-6] + ".data"), "rb") as f:
+            self.assertEqual(json.loads(f.read())["title"], "Plan B ideas")
+
+
 class ResumeListsTest(ControlCase):
     def make_kept(self, count: int):
         """count kept conversations, the first the oldest; conversation i's prompt is "topic i"."""

@@ -208,6 +208,14 @@ def system_file(test: "TerminalSafetyTest", texts: list) -> bytes:
     return test.interactive(["/system Use @s.txt", "/system"])
 
 
+def titled_kept(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """A title from a kept conversation's data file, in "/resume" and "/resume WORD"."""
+    test.kept("plain", "openai/gpt-4o")
+    test.write_bytes(os.path.join(test.home, "state", "nusk", "conversations", "20270102-030405.data"),
+                     jsonb({"model": "openai/gpt-4o", "title": "Title " + texts[0]}) + b"\n")
+    return test.interactive(["/resume", "/resume title"])
+
+
 def shown_loaded(test: "TerminalSafetyTest", texts: list) -> bytes:
     """"/show all" prints a loaded conversation's prompt, reply and other messages."""
     sessions = test.folder("sess")
@@ -355,6 +363,7 @@ PLACES = [
     Place("/artifacts of a loaded file", loaded_artifacts, per_piece=True),
     Place("/undo of a loaded prompt", undone_prompt),
     Place("/show of a loaded file", shown_loaded),
+    Place("/resume of a titled conversation", titled_kept),
     Place("/system of an attached file", lambda t, x: system_file(t, x)),
     Place("/models all", model_listing("/models all"), shows=False, per_piece=True, unicode_only=True,
           also=PLAIN.encode()),
