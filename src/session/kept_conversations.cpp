@@ -17,6 +17,7 @@
 
 #include "base/columns.h"
 #include "base/json_depth.h"
+#include "base/json_text.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "models/catalogue.h"
@@ -157,7 +158,8 @@ std::string encodeConversationData(const ConversationData& data) {
 
 std::optional<ConversationData> decodeConversationData(std::string_view text) {
   if (!jsonDepthWithin(text)) return std::nullopt;
-  json value = json::parse(text, nullptr, false);
+  std::string storage;  // invalid UTF-8 reads as U+FFFD, as in records
+  json value = json::parse(lenientJsonText(text, storage), nullptr, false);
   if (!value.is_object()) return std::nullopt;
   auto field = [&](const char* key) {
     auto it = value.find(key);

@@ -634,6 +634,8 @@ TEST(ConversationData, ReadsWhatItWritesAndIgnoresWhatItDoesNotKnow) {
   const ConversationData data{"m/x", "1:2:3", "t \"q\""};
   EXPECT_EQ(decodeConversationData(encodeConversationData(data)), data);
   EXPECT_EQ(encodeConversationData({}), "{}\n");
+  // Invalid UTF-8 reads as U+FFFD, as in records, rather than losing the whole file.
+  EXPECT_EQ(decodeConversationData("{\"title\":\"a\x9b\"}"), (ConversationData{"", "", "a\xEF\xBF\xBD"}));
   EXPECT_EQ(decodeConversationData("{\"model\":\"m\",\"later\":[1,{}]}"), (ConversationData{"m", "", ""}));
   for (const char* bad : {"", "[]", "{", "\"m\"", "{\"model\":"}) {
     EXPECT_EQ(decodeConversationData(bad), std::nullopt) << bad;
