@@ -10,6 +10,7 @@
 #include "models/catalogue.h"
 #include "models/model_list.h"
 #include "session/artifacts.h"
+#include "session/conversation_search.h"
 #include "session/load_session.h"
 #include "session/session_files.h"
 #include "shell/external_editor.h"
@@ -19,6 +20,7 @@
 #include "sys/io.h"
 #include "term/images.h"
 #include "term/reply_sink.h"
+#include "term/style.h"
 #include "term/wrap_width.h"
 
 namespace nusk {
@@ -404,6 +406,34 @@ Result<Next> systemPrompt(Shell& shell, const Fields&) {
   return kContinue;
 }
 
+// "/search WORDS": the messages of the kept conversations and the session files that hold every
+// word, newest first; numbered for "/resume N". Ctrl-C stops it with what it found.
+Result<Next> search(Shell& shell, const Fields&) {
+  const std::vector<std::string> words = searchWords(shell.rest);
+  if (words.empty()) {
+    shell.out.write("usage: /search <words>\n");
+    return kContinue;
+  }
+  shell.out.flush();
+  CancelToken cancel;
+  std::vector<SearchHit> hits;
+  {
+    InterruptWatch watch(cancel);
+    hits = searchConversations(shell.keeper.directory(), shell.session.SessionDir, words, kResumeListed, cancel);
+  }
+  if (hits.empty()) {
+    shell.out.write("no messages hold those words\n");
+    return kContinue;
+  }
+  shell.out.write(searchListing(hits, words, replyWrapWidth(shell.session.WrapWidth, STDOUT_FILENO),
+                                shell.out.isTerminal(), isStylingOn()));
+  shell.resumeListed.clear();
+  for (const SearchHit& hit : hits) {
+    shell.resumeListed.push_back(hit.kept ? hit.file : hit.file.substr(0, hit.file.size() - 6));
+  }
+  return kContinue;
+}
+
 // "/fork [NAME]": the conversation goes on in a new kept file, NAME its title; the old one stays.
 Result<Next> fork(Shell& shell, const Fields&) {
   showKept(shell.out, shell.keeper.fork(shell.session, shell.rest));
@@ -534,7 +564,9 @@ Result<Next> resume(Shell& shell, const Fields& fields) {
     return kContinue;
   }
   const std::string& file = files[static_cast<std::size_t>(index - 1)];
-  if (shown && !pathExists(shell.keeper.directory() + "/" + file)) {
+  const bool kept = isKeptFileName(file);
+  if (shown &&
+      !pathExists(kept ? shell.keeper.directory() + "/" + file : shell.session.SessionDir + "/" + file + ".jsonl")) {
     shell.out.write("conversation " + std::to_string(index) + " was removed since it was listed\n");
     return kContinue;
   }
@@ -547,6 +579,12 @@ Result<Next> resume(Shell& shell, const Fields& fields) {
     return kContinue;
   }
   forgetTyped(shell);
+  if (!kept && !deleting) {  // a hit of "/search" in a session file: loaded as "/load-session" does
+    Result<LoadedSession> loaded = loadSession(shell.session, file);
+    showLoaded(shell.out, loaded);
+    if (loaded) showKept(shell.out, shell.keeper.followLoaded(shell.session, *loaded));
+    return kContinue;
+  }
   showResumed(shell.out, shell.keeper.resume(shell.session, file));
   return kContinue;
 }
@@ -591,6 +629,7 @@ const std::vector<Command>& commandTable() {
        resume,
        {"all", "delete", "prune"}},
       {"/undo", "", "remove the last exchange and put its prompt back on the line", Arity::None, undo},
+      {"/search", "<words>", "find the messages of kept and saved conversations", Arity::Any, search},
       {"/fork", "[name]", "go on in a new kept conversation, named name", Arity::Any, fork},
       {"/show", "[n|all]", "print the last n exchanges, or all of them", Arity::Any, show, {"all"}},
       {"/system", "[text|off]", "show the system prompt, replace it, or remove it", Arity::Any, systemPrompt, {"off"}},

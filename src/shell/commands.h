@@ -31,7 +31,9 @@ struct Shell {
   ServiceModels& models;
   // The settings as "/config" lists them; a command that changes one is its source from then on.
   Settings& settings;
-  // The files of the last "/resume" listing shown in this run, in its order; empty before one.
+  // The files of the last "/resume" or "/search" listing shown in this run, in its order; empty
+  // before one. A kept file by its name; a file of the sessions folder ("/search") by its NAME,
+  // without ".jsonl".
   std::vector<std::string> resumeListed{};
   // The prompts of this run as typed, by the index of their user message in the conversation; may
   // be null (none known).

@@ -271,6 +271,54 @@ class ForkTest(ControlCase):
             self.assertEqual(json.loads(f.read())["title"], "Plan B ideas")
 
 
+BOLD, UNBOLD = b"\x1b[1m", b"\x1b[22m"
+HIT = re.compile(rb"^(?:" + re.escape(P) + rb")?(\d+) +\d{4}-\d\d-\d\d \d\d:\d\d +(\S+) +(.*)$", re.M)
+
+
+class SearchTest(ControlCase):
+    def setUp(self):
+        super().setUp()
+        # A kept conversation, and a saved session in the sessions folder (the working folder).
+        self.talk(["Tell me about Blue whales", "and sharks?"], [reply("Blue whales are big."), reply("Sharks bite.")])
+        with open(os.path.join(self.work, "notes.jsonl"), "wb") as f:
+            f.write(record("user", "the BLUE WHALE song") + record("assistant", "la la", GPT))
+        os.utime(os.path.join(self.work, "notes.jsonl"), (2_000_000_000, 2_000_000_000))  # the newest
+        with open(os.path.join(self.work, "other.jsonl"), "wb") as f:
+            f.write(b"not a record\n" + record("user", "blue whale hidden"))
+
+    def test_words_case_and_hits_in_kept_and_saved_files(self):
+        run = self.talk(["/search blue WHALE", "/search sharks", "/search whale krill"])
+        out = run.result.stdout
+        hits = HIT.findall(out)
+        kept = self.kept()[0]
+        self.assertEqual(hits, [
+            # newest first: the saved file, then the kept one's later message first
+            (b"1", b"notes.jsonl", b"the " + BOLD + b"BLUE" + UNBOLD + b" " + BOLD + b"WHALE" + UNBOLD + b" song"),
+            (b"2", kept.encode(), BOLD + b"Blue" + UNBOLD + b" " + BOLD + b"whale" + UNBOLD + b"s are big."),
+            (b"3", kept.encode(), b"Tell me about " + BOLD + b"Blue" + UNBOLD + b" " + BOLD + b"whale" + UNBOLD + b"s"),
+            (b"1", kept.encode(), BOLD + b"Sharks" + UNBOLD + b" bite."),
+            (b"2", kept.encode(), b"and " + BOLD + b"sharks" + UNBOLD + b"?"),
+        ])
+        self.assertIn(P + b"no messages hold those words\n", out)
+
+    def test_plain_under_no_color_and_resume_of_a_hit(self):
+        [kept] = self.kept()
+        run = run_lines(self.home, self.work, ["/search whale", "/resume 1", "/show", "/search", "/exit"],
+                        [], extra_env={"NO_COLOR": "1"})
+        out = run.result.stdout
+        self.assertIn(b"  the BLUE WHALE song\n", out)
+        self.assertNotIn(BOLD, out)
+        # A hit in a session file loads as "/load-session" does, into a new kept conversation.
+        self.assertIn(P + b"loaded 2 messages from notes.jsonl\n" + P + P + b"the BLUE WHALE song\n\nla la\n\n", out)
+        self.assertIn(P + b"usage: /search <words>\n", out)
+        self.assertEqual(len(self.kept()), 2)
+        with open(os.path.join(self.work, "notes.jsonl"), "rb") as f:
+            self.assertEqual(f.read(), record("user", "the BLUE WHALE song") + record("assistant", "la la", GPT))
+        run = self.talk(["/search sharks", "/resume 1", "/show"])
+        self.assertIn(b"loaded 4 messages from " + os.path.join(self.conversations, kept).encode(),
+                      run.result.stdout)
+
+
 class ResumeListsTest(ControlCase):
     def make_kept(self, count: int):
         """count kept conversations, the first the oldest; conversation i's prompt is "topic i"."""

@@ -126,6 +126,7 @@ class CommandTest(PipeCase):
             b"/resume [n|all|word]        list the kept conversations (all, or holding word), or resume number n;"
             b" delete n, prune\n"
             b"/undo                       remove the last exchange and put its prompt back on the line\n"
+            b"/search <words>             find the messages of kept and saved conversations\n"
             b"/fork [name]                go on in a new kept conversation, named name\n"
             b"/show [n|all]               print the last n exchanges, or all of them\n"
             b"/system [text|off]          show the system prompt, replace it, or remove it\n"

@@ -216,6 +216,17 @@ def titled_kept(test: "TerminalSafetyTest", texts: list) -> bytes:
     return test.interactive(["/resume", "/resume title"])
 
 
+def searched(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """"/search": the matching line of a kept conversation, the title of another, a session file's."""
+    test.kept("findme " + texts[0], "openai/gpt-4o")
+    conversations = os.path.join(test.home, "state", "nusk", "conversations")
+    test.write_bytes(os.path.join(conversations, "20270102-030406.jsonl"), record_file("findme", "openai/gpt-4o"))
+    test.write_bytes(os.path.join(conversations, "20270102-030406.data"),
+                     jsonb({"title": "Title " + texts[0]}) + b"\n")
+    test.write_bytes(os.path.join(test.work, "s.jsonl"), record_file("findme again " + texts[0], "openai/gpt-4o"))
+    return test.interactive(["/search findme"])
+
+
 def shown_loaded(test: "TerminalSafetyTest", texts: list) -> bytes:
     """"/show all" prints a loaded conversation's prompt, reply and other messages."""
     sessions = test.folder("sess")
@@ -364,6 +375,7 @@ PLACES = [
     Place("/undo of a loaded prompt", undone_prompt),
     Place("/show of a loaded file", shown_loaded),
     Place("/resume of a titled conversation", titled_kept),
+    Place("/search of kept and saved files", searched),
     Place("/system of an attached file", lambda t, x: system_file(t, x)),
     Place("/models all", model_listing("/models all"), shows=False, per_piece=True, unicode_only=True,
           also=PLAIN.encode()),
