@@ -9,15 +9,18 @@ with TERM=dumb; the kept conversations are in STATE/nusk/conversations.
 
 import json
 import os
+import random
 import re
+import signal
 import sys
 import threading
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from fake_service import FakeService, Reply, chunk, sse, stream_reply  # noqa: E402
-from harness import KeptConversations, NuskCase, make_env  # noqa: E402
+from harness import KeptConversations, NuskCase, PipedProgram, binary, make_env  # noqa: E402
 from interactive_output import DIM, RESET, SPIN, assistant, attached, normalize, prompt, request_body, stats  # noqa: E402
 from interactive_output import record, text_part, user  # noqa: E402
 from interactive_run import reply, run_lines  # noqa: E402
@@ -373,6 +376,54 @@ class ResumeListsTest(ControlCase):
             result = self.nusk([], extra_env={"NUSK_KEEP_MAX": value})
             self.assertEqual((result.status, result.stdout), (1, b""))
             self.assertEqual(result.stderr, f'NUSK_KEEP_MAX must be a whole number from 1 to 100000, not "{value}"\n'.encode())
+
+
+class CrashTest(ControlCase):
+    """kill -9 at random moments during and after an edit: the kept file always loads to the
+    conversation before the edit or after it, never a mix."""
+
+    TRIALS = 50
+
+    def test_a_kill_during_an_edit_leaves_before_or_after(self):
+        exchanges = 300
+        before = []
+        for i in range(exchanges):
+            before += [user(f"question {i} " + "q" * 2000), assistant(f"answer {i} " + "a" * 2000)]
+        content = b"".join(record(m["role"], m["content"], GPT if m["role"] == "assistant" else None)
+                           for m in before)
+        os.makedirs(self.conversations)
+        name = "20260101-000000.jsonl"
+        path = os.path.join(self.conversations, name)
+        edits = {
+            "/undo": [before[:-2]],
+            "/system Be brief.": [[system("Be brief.")] + before],
+            "/retry": [before[:-1] + [assistant("again")]],
+        }
+        rng = random.Random(20270103)
+        service = FakeService([]).start()
+        self.addCleanup(service.stop)
+        seen = {"before": 0, "after": 0}
+        for trial in range(self.TRIALS):
+            line = list(edits)[trial % len(edits)]
+            with open(path, "wb") as f:
+                f.write(content)
+            service.add(reply("again"))
+            program = PipedProgram([binary()], env=make_env(self.home, service.base_url), cwd=self.work)
+            self.addCleanup(program.kill)
+            program.send(b"/resume 1\n")
+            program.expect(b"loaded ")
+            program.send(line.encode() + b"\n")
+            time.sleep(rng.uniform(0, 0.03))
+            os.kill(program.proc.pid, signal.SIGKILL)
+            program.proc.wait()
+            program.kill()
+            state = loaded_messages(path)
+            with self.subTest(trial=trial, edit=line):
+                self.assertIn(state, [before] + edits[line])
+            seen["before" if state == before else "after"] += 1
+        # Both outcomes were reached: the kills fell during the edits, not only before or after.
+        self.assertGreater(seen["before"], 0, seen)
+        self.assertGreater(seen["after"], 0, seen)
 
 
 if __name__ == "__main__":
