@@ -21,8 +21,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from bench_core import Bench, write_results  # noqa: E402
-from cases import (attachments, config, instructions, latency, micro, resume, session_load,  # noqa: E402
-                   sessions, startup, startup_files, stream)
+from cases import (attachments, config, control, instructions, latency, micro, resume,  # noqa: E402
+                   session_load, sessions, startup, startup_files, stream)
 
 
 CASES = {
@@ -37,6 +37,7 @@ CASES = {
     "config": config.case_config,
     "attachments": attachments.case_attachments,
     "micro": micro.case_micro,
+    "control": control.case_control,
 }
 
 
