@@ -40,8 +40,7 @@ void addFile(std::vector<Candidate>& files, const std::string& dir, const std::s
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   if (static_cast<std::uint64_t>(st.st_size) > kSearchedFileBytes) return;
-  files.push_back(
-      {path, name, kept, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
+  files.push_back({path, name, kept, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec});
 }
 
 // The text of a record's content as a search reads it: a string as it is, other content as a
@@ -124,7 +123,8 @@ std::vector<SearchHit> searchConversations(const std::string& keptDir, const std
     if (found.empty()) continue;
     std::string title = file.file;
     if (file.kept) {
-      if (std::optional<ConversationData> data = readConversationData(keptDir, file.file); data && !data->title.empty()) {
+      if (std::optional<ConversationData> data = readConversationData(keptDir, file.file);
+          data && !data->title.empty()) {
         title = data->title;
       }
     }
@@ -135,8 +135,8 @@ std::vector<SearchHit> searchConversations(const std::string& keptDir, const std
   return hits;
 }
 
-std::string searchListing(const std::vector<SearchHit>& hits, const std::vector<std::string>& words,
-                          std::size_t width, bool inert, bool bold) {
+std::string searchListing(const std::vector<SearchHit>& hits, const std::vector<std::string>& words, std::size_t width,
+                          bool inert, bool bold) {
   auto oneCell = [](std::string text) {
     std::replace_if(
         text.begin(), text.end(), [](char c) { return c == '\t' || c == '\r' || c == '\n'; }, ' ');

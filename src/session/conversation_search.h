@@ -41,7 +41,7 @@ std::vector<SearchHit> searchConversations(const std::string& keptDir, const std
 // The lines "/search" prints: number, date of the file's last write ("YYYY-MM-DD HH:MM", local
 // time), title or file name, and the matching line with each word bold (when `bold`), each cut to
 // `width` characters; controls of the text made inert when `inert`.
-std::string searchListing(const std::vector<SearchHit>& hits, const std::vector<std::string>& words,
-                          std::size_t width, bool inert, bool bold);
+std::string searchListing(const std::vector<SearchHit>& hits, const std::vector<std::string>& words, std::size_t width,
+                          bool inert, bool bold);
 
 }  // namespace nusk

@@ -54,9 +54,9 @@ struct Shell {
 enum class Arity { Any, None, One };
 
 // Where Tab finds the names that may follow a command word: model identifiers, the names of the
-// sessions folder's record files, or none. A file or session argument that begins with "~/" is
-// completed as a path in the home folder.
-enum class ArgumentNames { None, Models, Sessions, File };
+// sessions folder's record files, the words of the kept conversations' titles, or none. A file or session argument that
+// begins with "~/" is completed as a path in the home folder.
+enum class ArgumentNames { None, Models, Sessions, File, KeptTitles };
 
 enum class Next { Continue, Exit };
 

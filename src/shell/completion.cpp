@@ -124,13 +124,15 @@ Completion nuskCompleter::Do(std::string_view line, std::size_t cursor) const {
   return completeTree(prefix_, line.substr(0, cursor));
 }
 
-nuskCompleter buildCompleter(std::function<std::vector<std::string>()> sessionNames) {
+nuskCompleter buildCompleter(std::function<std::vector<std::string>()> sessionNames,
+                             std::function<std::vector<std::string>()> keptTitles) {
   CompletionNode root;
   for (const Command& command : commandTable()) {
     std::vector<CompletionNode> next;
     for (std::string_view word : command.words) next.push_back(fixed(std::string(word)));
     if (command.names == ArgumentNames::Models) next.push_back(dynamic(modelNameCompletions));
     if (command.names == ArgumentNames::Sessions) next.push_back(dynamic(sessionNames));
+    if (command.names == ArgumentNames::KeptTitles && keptTitles) next.push_back(dynamic(keptTitles));
     root.children.push_back(fixed(std::string(command.name), std::move(next)));
   }
   return nuskCompleter(std::move(root));

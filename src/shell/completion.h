@@ -34,8 +34,10 @@ class nuskCompleter {
   CompletionNode prefix_;
 };
 
-// The command tree; session names come from `sessionNames`, asked on every Tab.
-nuskCompleter buildCompleter(std::function<std::vector<std::string>()> sessionNames);
+// The command tree; session names come from `sessionNames`, and the words of kept conversations'
+// titles (after "/resume") from `keptTitles` when given, each asked on every Tab.
+nuskCompleter buildCompleter(std::function<std::vector<std::string>()> sessionNames,
+                             std::function<std::vector<std::string>()> keptTitles = nullptr);
 
 // Paths for an "@" word (the "@" included): entries matching what was typed, directories with "/",
 // hidden entries only when the typed element begins with ".", "~" expanded.

@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 
 #include "attachments/references.h"
 #include "base/utf8.h"
@@ -25,12 +26,23 @@ namespace nusk {
 namespace {
 
 Result<std::unique_ptr<LineEditor>> newReadline(const Session& session, HistoryFile& history) {
-  const nuskCompleter completer = buildCompleter([dir = session.SessionDir] { return listSessionNames(dir); });
+  const nuskCompleter completer = buildCompleter([dir = session.SessionDir] { return listSessionNames(dir); },
+                                                 [] { return keptTitleWords(conversationsDirectory()); });
   return LineEditor::create(
       [completer](std::string_view line, std::size_t cursor) { return completer.Do(line, cursor); }, &history);
 }
 
 }  // namespace
+
+std::vector<std::string> keptTitleWords(const std::string& dir) {
+  std::set<std::string> words;
+  for (const KeptSummary& kept : listKept(dir, static_cast<std::size_t>(-1), {})) {
+    for (const std::string& word : splitFields(kept.title)) {
+      if (isControlFreeUtf8(word)) words.insert(word);  // from a file: never offered with controls
+    }
+  }
+  return {words.begin(), words.end()};
+}
 
 Status interactive(const std::string& apiKey, const Settings& startSettings, const std::string& modelType,
                    ServiceModels& serviceModels, const Continuation* continued) {

@@ -321,6 +321,14 @@ class SearchTest(ControlCase):
         self.assertIn(b"loaded 4 messages from " + os.path.join(self.conversations, kept).encode(),
                       run.result.stdout)
 
+    def test_tab_after_resume_offers_title_words(self):
+        self.talk(["first", "/fork Zebra plans"], [reply("A.")])
+        term = self.open()
+        term.send(b"/resume Zeb\t")
+        term.expect(b"/resume Zebra ")
+        term.send(b"\x15")
+        self.end()
+
 
 class ResumeListsTest(ControlCase):
     def make_kept(self, count: int):

@@ -227,6 +227,17 @@ def searched(test: "TerminalSafetyTest", texts: list) -> bytes:
     return test.interactive(["/search findme"])
 
 
+def completed_titles(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """Tab after "/resume" offers the words of kept titles, never one holding a control."""
+    conversations = os.path.join(test.home, "state", "nusk", "conversations")
+    os.makedirs(conversations, exist_ok=True)
+    for i, text in enumerate(texts + ["plain"]):
+        name = f"20270102-0304{i:02d}"
+        test.write_bytes(os.path.join(conversations, name + ".jsonl"), record_file("q", "openai/gpt-4o"))
+        test.write_bytes(os.path.join(conversations, name + ".data"), jsonb({"title": "zz" + text}) + b"\n")
+    return test.interactive([(b"/resume zz\t\t", True)])
+
+
 def shown_loaded(test: "TerminalSafetyTest", texts: list) -> bytes:
     """"/show all" prints a loaded conversation's prompt, reply and other messages."""
     sessions = test.folder("sess")
@@ -376,6 +387,8 @@ PLACES = [
     Place("/show of a loaded file", shown_loaded),
     Place("/resume of a titled conversation", titled_kept),
     Place("/search of kept and saved files", searched),
+    Place("Tab after /resume", completed_titles, shows=False, per_piece=True, unicode_only=True,
+          also=b"zzplain"),
     Place("/system of an attached file", lambda t, x: system_file(t, x)),
     Place("/models all", model_listing("/models all"), shows=False, per_piece=True, unicode_only=True,
           also=PLAIN.encode()),
