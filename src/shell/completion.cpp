@@ -124,8 +124,8 @@ Completion nuskCompleter::Do(std::string_view line, std::size_t cursor) const {
   return completeTree(prefix_, line.substr(0, cursor));
 }
 
-nuskCompleter buildCompleter(std::function<std::vector<std::string>()> sessionNames,
-                             std::function<std::vector<std::string>()> keptTitles) {
+nuskCompleter buildCompleter(const std::function<std::vector<std::string>()>& sessionNames,
+                             const std::function<std::vector<std::string>()>& keptTitles) {
   CompletionNode root;
   for (const Command& command : commandTable()) {
     std::vector<CompletionNode> next;

@@ -36,8 +36,8 @@ class nuskCompleter {
 
 // The command tree; session names come from `sessionNames`, and the words of kept conversations'
 // titles (after "/resume") from `keptTitles` when given, each asked on every Tab.
-nuskCompleter buildCompleter(std::function<std::vector<std::string>()> sessionNames,
-                             std::function<std::vector<std::string>()> keptTitles = nullptr);
+nuskCompleter buildCompleter(const std::function<std::vector<std::string>()>& sessionNames,
+                             const std::function<std::vector<std::string>()>& keptTitles = nullptr);
 
 // Paths for an "@" word (the "@" included): entries matching what was typed, directories with "/",
 // hidden entries only when the typed element begins with ".", "~" expanded.
