@@ -385,6 +385,17 @@ class ResumeListsTest(ControlCase):
             self.assertEqual((result.status, result.stdout), (1, b""))
             self.assertEqual(result.stderr, f'NUSK_KEEP_MAX must be a whole number from 1 to 100000, not "{value}"\n'.encode())
 
+    def test_load_session_of_an_edited_kept_file_gives_what_resume_gives(self):
+        self.talk(["one", "two", "/undo", "/system Short.", "three", "/retry"],
+                  [reply("A."), reply("B."), reply("C."), reply("D.")])
+        [kept] = self.kept()
+        path = os.path.join(self.conversations, kept)
+        resumed = self.talk(["/resume 1", "/system", "/show all"]).result.stdout
+        loaded = self.talk([f"/load-session {path[:-len('.jsonl')]}", "/system", "/show all"]).result.stdout
+        shown = P + b"system prompt: Short.\n" + P + P + b"one\n\nA.\n\n" + P + b"three\n\nD.\n\n" + P
+        self.assertTrue(resumed.endswith(shown), resumed)
+        self.assertTrue(loaded.endswith(shown), loaded)
+
 
 class CrashTest(ControlCase):
     """kill -9 at random moments during and after an edit: the kept file always loads to the
