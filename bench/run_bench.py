@@ -21,8 +21,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from bench_core import Bench, write_results  # noqa: E402
-from cases import (attachments, config, first_reply, instructions, latency, micro, prompt_start,  # noqa: E402
-                   resume, session_load, sessions, startup, startup_files, stream)
+from cases import (attachments, config, control, first_reply, instructions, latency, micro,  # noqa: E402
+                   prompt_start, resume, session_load, sessions, startup, startup_files, stream)
 
 
 CASES = {
@@ -39,6 +39,7 @@ CASES = {
     "config": config.case_config,
     "attachments": attachments.case_attachments,
     "micro": micro.case_micro,
+    "control": control.case_control,
 }
 
 

@@ -21,7 +21,7 @@ void fail(const char* what) {
 
 bool same(const nusk::KeptSummary& a, const nusk::KeptSummary& b) {
   return a.file == b.file && a.written == b.written && a.size == b.size && a.model == b.model &&
-         a.messages == b.messages && a.firstPrompt == b.firstPrompt && a.terminal == b.terminal;
+         a.messages == b.messages && a.firstPrompt == b.firstPrompt && a.terminal == b.terminal && a.title == b.title;
 }
 
 // Characters, counting the bytes that do not continue one (the text is valid UTF-8).

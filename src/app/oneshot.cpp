@@ -229,6 +229,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   std::optional<ConversationKeeper> keeper;
   if (continued) {
     keeper.emplace(conversationsDirectory(), keep, thisTerminal());
+    keeper->setKeepMax(settings.keepMax);
     if (!resumeToContinue(*keeper, session, *continued, output.kind)) return 1;
   }
 

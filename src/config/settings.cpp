@@ -1,5 +1,6 @@
 #include "config/settings.h"
 
+#include <charconv>
 #include <cstdlib>
 
 #include "base/columns.h"
@@ -226,6 +227,24 @@ const std::vector<SettingRow> kRows = {
      },
      [](Settings& s, const ConfigValue& v) { return notBoolean(v, s.keep); }, nullptr,
      [](const Settings& s) { return shownBoolean(s.keep); }},
+    {"keep_max", "NUSK_KEEP_MAX", "", "100", "how many kept conversations are retained: 1 to 100000", true,
+     [](Settings& s, std::string_view value) -> Result<bool> {
+       std::size_t count = 0;
+       auto [ptr, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
+       if (ec != std::errc() || ptr != value.data() + value.size() || count < 1 || count > 100000) {
+         return Error::failed("NUSK_KEEP_MAX must be a whole number from 1 to 100000, not " + quote(value));
+       }
+       s.keepMax = count;
+       return true;
+     },
+     [](Settings& s, const ConfigValue& v) -> std::optional<std::string> {
+       if (v.type != Type::Integer || v.integer < 1 || v.integer > 100000) {
+         return "must be a whole number from 1 to 100000, not " + configValueText(v);
+       }
+       s.keepMax = static_cast<std::size_t>(v.integer);
+       return std::nullopt;
+     },
+     nullptr, [](const Settings& s) { return std::to_string(s.keepMax); }},
     {"histfile", "NUSK_HISTFILE", "", "$XDG_STATE_HOME/nusk/history", "the line history file; empty: no history", false,
      [](Settings& s, std::string_view value) -> Result<bool> {
        s.histfile = std::string(value);

@@ -39,6 +39,7 @@ struct Settings {
   std::string effort;             // how hard a reasoning model thinks (kEffortLevels); empty: the model's default
   bool web = false;               // the web-search tool with every chat request
   bool keep = true;               // keep each interactive conversation on disk
+  std::size_t keepMax = 100;      // how many kept conversations are retained
   // The line history file named by the user (empty: none); unset: "history" in the state folder.
   std::optional<std::string> histfile;
   bool stats = true;       // the statistics lines after each reply

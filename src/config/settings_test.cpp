@@ -175,6 +175,8 @@ TEST(Settings, BadValuesInTheFileNameTheFileTheLineAndTheKey) {
        "effort: must be \"none\", \"minimal\", \"low\", \"medium\", \"high\", \"xhigh\", \"max\" or \"default\", not 3"},
       {"web = \"on\"", "web: must be true or false, not \"on\""},
       {"keep = 1", "keep: must be true or false, not 1"},
+      {"keep_max = 0", "keep_max: must be a whole number from 1 to 100000, not 0"},
+      {"keep_max = 100001", "keep_max: must be a whole number from 1 to 100000, not 100001"},
       {"stats = \"false\"", "stats: must be true or false, not \"false\""},
       {"histfile = []", "histfile: must be a string, not an array"},
       {"modle = \"a/b\"", "modle: unknown key"},
@@ -207,6 +209,9 @@ TEST(Settings, BadVariablesKeepTheirTexts) {
       {"NUSK_RETRIES", "-1", R"(NUSK_RETRIES must be a whole number from 0 to 10, not "-1")"},
       {"NUSK_RETRIES", "two", R"(NUSK_RETRIES must be a whole number from 0 to 10, not "two")"},
       {"NUSK_RETRIES", "1\n", R"(NUSK_RETRIES must be a whole number from 0 to 10, not "1\n")"},
+      {"NUSK_KEEP_MAX", "0", R"(NUSK_KEEP_MAX must be a whole number from 1 to 100000, not "0")"},
+      {"NUSK_KEEP_MAX", "+5", R"(NUSK_KEEP_MAX must be a whole number from 1 to 100000, not "+5")"},
+      {"NUSK_KEEP_MAX", "100001", R"(NUSK_KEEP_MAX must be a whole number from 1 to 100000, not "100001")"},
       {"NUSK_WRAP_WIDTH", "19", R"(NUSK_WRAP_WIDTH must be a whole number from 20 to 1000 or "auto", not "19")"},
       {"NUSK_REASONING", "true", R"(NUSK_REASONING must be on or off, not "true")"},
       {"NUSK_REASONING", "1", R"(NUSK_REASONING must be on or off, not "1")"},
@@ -326,6 +331,7 @@ TEST(SettingsListing, EveryValueAndWhereItCameFrom) {
             "effort        \"default\"         default\n"
             "web           false             default\n"
             "keep          true              default\n"
+            "keep_max      100               default\n"
             "histfile      \"/h\\x1b\"          NUSK_HISTFILE\n"
             "stats         false             command\n"
             "allow_http    false             default\n"

@@ -17,6 +17,7 @@
 
 #include "base/columns.h"
 #include "base/json_depth.h"
+#include "base/json_text.h"
 #include "base/quote.h"
 #include "base/utf8.h"
 #include "models/catalogue.h"
@@ -33,6 +34,9 @@ using json = nlohmann::json;
 
 constexpr std::string_view kSuffix = ".jsonl";
 constexpr std::string_view kIndexName = "index";
+constexpr std::string_view kDataSuffix = ".data";
+// A data file is a few hundred bytes; one past this is not one.
+constexpr std::size_t kDataBytes = 1u << 20;
 // The index keeps this much of a first prompt, more than a listing line can show.
 constexpr std::size_t kPromptBytes = 400;
 // An index line is a few hundred bytes; a line past this is not one, and is left out unread.
@@ -118,6 +122,7 @@ std::map<std::string, KeptSummary> decodeKeptIndex(std::string_view content) {
     entry.model = text("model");
     entry.firstPrompt = text("first");
     entry.terminal = text("terminal");
+    entry.title = text("title");
     const std::int64_t size = number("size");
     const std::int64_t messages = number("messages");
     entry.written = number("written");
@@ -133,12 +138,67 @@ std::string keptIndexLine(const KeptSummary& summary) {
   json line = {{"file", summary.file},   {"size", summary.size},         {"written", summary.written},
                {"model", summary.model}, {"messages", summary.messages}, {"first", summary.firstPrompt}};
   if (!summary.terminal.empty()) line["terminal"] = summary.terminal;
+  if (!summary.title.empty()) line["title"] = summary.title;
   std::string text = line.dump(-1, ' ', false, json::error_handler_t::replace);
   text += '\n';
   return text;
 }
 
+std::string keptDataName(std::string_view keptName) {
+  if (keptName.ends_with(kSuffix)) keptName.remove_suffix(kSuffix.size());
+  return std::string(keptName) + std::string(kDataSuffix);
+}
+
+std::string encodeConversationData(const ConversationData& data) {
+  json object = json::object();
+  if (!data.model.empty()) object["model"] = data.model;
+  if (!data.terminal.empty()) object["terminal"] = data.terminal;
+  if (!data.title.empty()) object["title"] = data.title;
+  std::string text = object.dump(-1, ' ', false, json::error_handler_t::replace);
+  text += '\n';
+  return text;
+}
+
+std::optional<ConversationData> decodeConversationData(std::string_view text) {
+  if (!jsonDepthWithin(text)) return std::nullopt;
+  std::string storage;  // invalid UTF-8 reads as U+FFFD, as in records
+  json value = json::parse(lenientJsonText(text, storage), nullptr, false);
+  if (!value.is_object()) return std::nullopt;
+  auto field = [&](const char* key) {
+    auto it = value.find(key);
+    return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  return ConversationData{field("model"), field("terminal"), field("title")};
+}
+
+std::optional<ConversationData> readConversationData(const std::string& dir, std::string_view file) {
+  const std::string path = dir + "/" + keptDataName(file);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd.isOpen()) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kDataBytes)) {
+    return std::nullopt;
+  }
+  Result<ShortLines> content = readWithoutLongLines(fd.get(), path, kDataBytes);
+  if (!content) return std::nullopt;
+  return decodeConversationData(content->text);
+}
+
 namespace {
+
+// The model, terminal and title of `file`: its data file's; where it has none (kept before there
+// were data files), the index entry's.
+void takeData(const std::string& dir, KeptSummary& file, const KeptSummary* entry) {
+  if (std::optional<ConversationData> data = readConversationData(dir, file.file)) {
+    if (!data->model.empty()) file.model = data->model;
+    file.terminal = data->terminal;
+    file.title = data->title;
+  } else if (entry) {
+    if (!entry->model.empty()) file.model = entry->model;
+    file.terminal = entry->terminal;
+    file.title = entry->title;
+  }
+}
 
 // The summaries of the index of `dir` by file name; an unreadable index or line counts as none, and
 // so does a line longer than kIndexLineBytes (left out as it is read, never held whole).
@@ -254,18 +314,20 @@ std::vector<KeptSummary> listKept(const std::string& dir, std::size_t limit, std
       file.messages = known->second.messages;
       file.firstPrompt = known->second.firstPrompt;
       file.terminal = known->second.terminal;
+      file.title = known->second.title;
     } else {
       summarizeFile(dir, file);
-      // The model column is the selected one: the index's, though its other fields are old.
-      if (known != index.end() && !known->second.model.empty()) file.model = known->second.model;
-      if (known != index.end()) file.terminal = known->second.terminal;
+      // The model column is the selected one, which the data file holds (or an old index).
+      takeData(dir, file, known != index.end() ? &known->second : nullptr);
     }
   }
   return files;
 }
 
-void pruneKept(const std::string& dir, std::size_t keep, std::string_view except) {
+std::size_t pruneKept(const std::string& dir, std::size_t keep, std::string_view except, std::size_t most) {
   std::size_t retained = except.empty() ? 0 : 1;  // `except` always stays
+  std::size_t removed = 0;
+  std::size_t over = 0;
   for (const KeptSummary& file : keptFiles(dir)) {
     if (file.file == except) continue;
     if (retained < keep) {
@@ -273,8 +335,43 @@ void pruneKept(const std::string& dir, std::size_t keep, std::string_view except
       continue;
     }
     const std::string path = dir + "/" + file.file;
-    if (!isLockedElsewhere(path)) ::unlink(path.c_str());
+    if (removed < most && !isLockedElsewhere(path) && ::unlink(path.c_str()) == 0) {
+      ::unlink((dir + "/" + keptDataName(file.file)).c_str());
+      ++removed;
+    } else {
+      ++over;
+    }
   }
+  return over;
+}
+
+Status removeKept(const std::string& dir, const std::string& file) {
+  const std::string path = dir + "/" + file;
+  Result<Lock> locked = lockFile(path, O_RDONLY | O_NOFOLLOW, 0, LockWait::DontWait);
+  if (!locked) return locked.error();
+  if (!locked->held()) return Error::failed("another nusk is keeping " + path);
+  if (::unlink(path.c_str()) != 0) return systemError("remove", path, errno);
+  ::unlink((dir + "/" + keptDataName(file)).c_str());
+  Result<Lock> lock = lockFile(dir, O_RDONLY | O_DIRECTORY, 0, LockWait::Wait);
+  if (!lock) return lock.error();
+  std::map<std::string, KeptSummary> index = readIndex(dir);
+  if (index.erase(file) == 0) return ok();
+  std::string content;
+  for (const auto& [name, summary] : index) content += keptIndexLine(summary);
+  return replaceFile(dir + "/" + std::string(kIndexName), content, 0600);
+}
+
+bool keptMatches(const KeptSummary& kept, std::string_view word) {
+  auto lower = [](std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+  };
+  const std::string needle = lower(word);
+  return lower(kept.title).find(needle) != std::string::npos ||
+         lower(kept.firstPrompt).find(needle) != std::string::npos;
 }
 
 std::string conversationToContinue(const std::string& dir, std::string_view terminal,
@@ -284,9 +381,19 @@ std::string conversationToContinue(const std::string& dir, std::string_view term
   // The terminal of an entry is that of the process that kept the file last, also when a crash
   // left the rest of its entry old: no other process writes to a file it does not hold.
   const std::map<std::string, KeptSummary> index = readIndex(dir);
+  std::map<std::string, std::string> terminals;  // of the files whose entry is not current
   auto terminalOf = [&](const KeptSummary& file) -> std::string_view {
     auto known = index.find(file.file);
-    return known == index.end() ? std::string_view{} : std::string_view(known->second.terminal);
+    if (known != index.end() && known->second.size == file.size && known->second.written == file.written) {
+      return known->second.terminal;
+    }
+    auto read = terminals.find(file.file);
+    if (read == terminals.end()) {
+      KeptSummary data = file;
+      takeData(dir, data, known != index.end() ? &known->second : nullptr);
+      read = terminals.emplace(file.file, data.terminal).first;
+    }
+    return read->second;
   };
   if (!terminal.empty()) {
     for (const KeptSummary& file : files) {
@@ -309,7 +416,7 @@ std::string resumeListing(const std::vector<KeptSummary>& kept, std::size_t widt
           text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
       return text;
     };
-    std::string prompt = oneCell(file.firstPrompt);
+    std::string prompt = oneCell(file.title.empty() ? file.firstPrompt : file.title);
     std::string model = oneCell(file.model);  // read from the index or a record: any text
     if (inert) {
       prompt = inertControls(prompt);
@@ -376,15 +483,45 @@ void ConversationKeeper::tidyFolder() {
   // The index notes each file's size after its last whole turn: a file of that size ends with a
   // whole line and need not be opened, so that a start with many kept files stays cheap.
   const std::map<std::string, KeptSummary> index = readIndex(dir_);
-  for (const KeptSummary& file : keptFiles(dir_)) {
+  const std::vector<KeptSummary> kept = keptFiles(dir_);
+  // A data file whose kept file is gone was left by a removal cut short.
+  if (Result<std::vector<std::string>> entries = directoryEntries(dir_)) {
+    std::set<std::string> names;
+    for (const KeptSummary& file : kept) names.insert(keptDataName(file.file));
+    for (const std::string& name : *entries) {
+      if (!name.ends_with(kDataSuffix) || names.contains(name)) continue;
+      const std::string stem = name.substr(0, name.size() - kDataSuffix.size());
+      if (isKeptFileName(stem + std::string(kSuffix))) ::unlink((dir_ + "/" + name).c_str());
+    }
+  }
+  for (const KeptSummary& file : kept) {
     if (auto noted = index.find(file.file); noted != index.end() && noted->second.size == file.size) continue;
     endWithWholeLine(dir_ + "/" + file.file);
   }
 }
 
+// Each conversation this run starts removes at most one old one over keep_max, so that lowering
+// it never removes many at once unasked.
+void ConversationKeeper::pruneOld() { over_ = pruneKept(dir_, keepMax_, name_, 1); }
+
+Status ConversationKeeper::fork(const Session& session, std::string title) {
+  startAfresh();
+  title_ = std::move(title);
+  return sync(session);  // nothing to write before the first turn: the title waits for it
+}
+
+std::string ConversationKeeper::takeNotice() {
+  if (over_ == 0 || overTold_) return {};
+  overTold_ = true;
+  return "[" + std::to_string(over_) + (over_ == 1 ? " kept conversation" : " kept conversations") +
+         " over keep_max; /resume prune removes them]";
+}
+
 void ConversationKeeper::startAfresh() {
   file_.close();
   name_.clear();
+  title_.clear();
+  data_.reset();
   kept_ = 0;
   failedAt_ = 0;
 }
@@ -402,7 +539,7 @@ Status ConversationKeeper::sync(const Session& session) {
   if (!records) return failed(records.error());
   if (fresh) {
     if (Status made = writeNew(NewFileContent::of(*records)); !made) return failed(made.error());
-    pruneKept(dir_, kKeptConversations, name_);
+    pruneOld();
   } else if (Status appended = appendDurably(file_.get(), *records, dir_ + "/" + name_); !appended) {
     return failed(appended.error());
   }
@@ -425,7 +562,21 @@ Status ConversationKeeper::writeNew(const NewFileContent& content) {
   return ok();
 }
 
+// The data file changes when the model or title does, or when another process wrote it last.
+Status ConversationKeeper::writeData(const Session& session) {
+  const ConversationData data{session.Setup.Model, terminal_, title_};
+  if (data_ == data) return ok();
+  if (Status written = replaceFile(dir_ + "/" + keptDataName(name_), encodeConversationData(data), 0600); !written) {
+    return written;
+  }
+  data_ = data;
+  return ok();
+}
+
 Status ConversationKeeper::updateIndex(const Session& session) {
+  // The data file first: the index is a copy of it, and an entry left behind by a crash in
+  // between no longer matches its file and is not read.
+  if (Status data = writeData(session); !data) return data;
   Result<Lock> lock = lockFile(dir_, O_RDONLY | O_DIRECTORY, 0, LockWait::Wait);
   if (!lock) return lock.error();
   std::map<std::string, KeptSummary> index = readIndex(dir_);
@@ -439,6 +590,7 @@ Status ConversationKeeper::updateIndex(const Session& session) {
   entry.messages = session.Conversation.Turns.size();
   entry.firstPrompt = firstUserPrompt(session.Conversation.Turns);
   entry.terminal = terminal_;
+  entry.title = title_;
 
   std::set<std::string> present;
   for (const KeptSummary& file : keptFiles(dir_)) present.insert(file.file);
@@ -450,9 +602,30 @@ Status ConversationKeeper::updateIndex(const Session& session) {
   return replaceFile(dir_ + "/" + std::string(kIndexName), content, 0600);
 }
 
+Status ConversationKeeper::replaceKept(const Session& session) {
+  if (!on_) return noFolder(session);
+  if (!file_.isOpen()) return sync(session);
+  const std::string path = dir_ + "/" + name_;
+  Result<std::string> records = encodeRecords(session, 0, true);
+  if (!records) return records.error();
+  Result<PreparedFile> prepared = prepareReplacement(path, *records, 0600);
+  if (!prepared) return prepared.error();
+  Result<UniqueFd> held = prepared->commitHeld();
+  if (!held) return held.error();
+  file_ = std::move(*held);
+  kept_ = session.Conversation.Turns.size();
+  failedAt_ = 0;
+  return updateIndex(session);
+}
+
 Status ConversationKeeper::followLoaded(const Session& session, const LoadedSession& loaded) {
+  return follow(session, loaded, {});
+}
+
+Status ConversationKeeper::follow(const Session& session, const LoadedSession& loaded, std::string title) {
   if (!on_) return noFolder(session);
   startAfresh();
+  title_ = std::move(title);
   const RecordSource& source = loaded.source;
   if (!source.file.isOpen() || session.Conversation.Turns.empty()) return sync(session);
   // Copied by the kernel: no second encoding of a conversation that may be large.
@@ -461,7 +634,7 @@ Status ConversationKeeper::followLoaded(const Session& session, const LoadedSess
     failedAt_ = session.Conversation.Turns.size();
     return made;
   }
-  pruneKept(dir_, kKeptConversations, name_);
+  pruneOld();
   kept_ = session.Conversation.Turns.size();
   return updateIndex(session);
 }
@@ -494,10 +667,15 @@ Result<ConversationKeeper::Resumed> ConversationKeeper::resume(Session& session,
     return loaded.error();
   }
   // The model selected when the conversation was last kept (say "openrouter/auto"), not the one
-  // that answered, comes back: the index has it. Without an entry the load's rule stands.
+  // that answered, comes back: its data file has it (an old folder's index). Without either the
+  // load's rule stands.
   const std::map<std::string, KeptSummary> index = readIndex(dir_);
-  if (auto entry = index.find(file); entry != index.end() && !entry->second.model.empty()) {
-    session.Setup.Model = entry->second.model;
+  auto entry = index.find(file);
+  KeptSummary data;
+  data.file = file;
+  takeData(dir_, data, entry != index.end() ? &entry->second : nullptr);
+  if (!data.model.empty()) {
+    session.Setup.Model = data.model;
     if (const ModelInfo* row = findModel(session.Setup.Model)) session.Setup.ModelType = std::string(row->Type);
     session.Transcript.LoadedModel = session.Setup.Model;  // the prompts were shown under it
   }
@@ -509,13 +687,15 @@ Result<ConversationKeeper::Resumed> ConversationKeeper::resume(Session& session,
     } else {
       file_ = std::move(*held);
       name_ = file;
+      title_ = data.title;
+      data_.reset();  // another process may have written it last
       kept_ = session.Conversation.Turns.size();
       if (Status indexed = updateIndex(session); !indexed) resumed.keepingErrors.push_back(indexed.error());
       return resumed;
     }
   }
   resumed.keptElsewhere = heldElsewhere;
-  if (Status followed = followLoaded(session, resumed.loaded); !followed) {
+  if (Status followed = follow(session, resumed.loaded, data.title); !followed) {
     resumed.keepingErrors.push_back(followed.error());
   }
   return resumed;

@@ -4,13 +4,18 @@
 // Each conversation is one record file (the format of session files) in the conversations
 // directory, named by the local time it was started: "YYYYMMDD-HHMMSS.jsonl", "-2", "-3"... when
 // the name is taken. Files are 0600 in a 0700 directory. A file is appended to only by the process
-// that holds an exclusive lock on it. Beside the files, "index" holds one JSON line per file (its
-// size and time of last write when summarised, model, message count, first prompt), rewritten
-// whole after each turn, so that listing reads no conversation whose summary is current. The
-// model of an entry is the one selected (not the one that answered): "/resume" restores it, and
-// the listing shows it also when the rest of the entry is old. An entry also names the terminal
-// the conversation was last kept from (see sys/terminal_identity.h), so that `--continue` finds
-// this terminal's.
+// that holds an exclusive lock on it, and an edit of the conversation is a whole new file renamed
+// over it, never an appended edit record, so that a kept file always loads with "/load-session".
+//
+// What is known about a conversation that is not a message lives in its data file beside it,
+// "STEM.data" (one JSON object, replaced whole when it changes): the model selected (not the one
+// that answered: "/resume" restores it), the terminal it was last kept from (see
+// sys/terminal_identity.h, so that `--continue` finds this terminal's), its title. Beside the
+// files, "index" holds one JSON line per file (its size and time of last write when summarised,
+// message count, first prompt, and a copy of its data), rewritten whole after each turn, so that
+// listing reads no conversation whose summary is current; the index can be rebuilt from the kept
+// files and their data files. Where the data file is missing (folders kept before there were
+// data files), the index's model and terminal stand.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +23,7 @@
 #include <ctime>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,7 +36,8 @@
 
 namespace nusk {
 
-// How many kept conversations are retained, and how many "/resume" lists.
+// How many kept conversations are retained unless keep_max says otherwise, and how many "/resume"
+// lists.
 inline constexpr std::size_t kKeptConversations = 100;
 inline constexpr std::size_t kResumeListed = 10;
 
@@ -54,7 +61,26 @@ struct KeptSummary {
   std::size_t messages = 0;  // as loading counts them: a leading system record is not one
   std::string firstPrompt;
   std::string terminal;  // the terminal it was last kept from (thisTerminal), or ""
+  std::string title{};   // given with "/fork NAME", or "" ({}: initialisers may leave it out)
 };
+
+// A conversation's data file: what is known about it that is not a message.
+struct ConversationData {
+  std::string model;     // the model selected when it was last kept
+  std::string terminal;  // the terminal it was last kept from, or ""
+  std::string title;     // or ""
+
+  bool operator==(const ConversationData&) const = default;
+};
+
+// "STEM.data" for the kept file "STEM.jsonl".
+std::string keptDataName(std::string_view keptName);
+// The data file's text ("\n" included; a field left empty is left out), and the text read back
+// (std::nullopt for what is not such an object; unknown keys are ignored).
+std::string encodeConversationData(const ConversationData& data);
+std::optional<ConversationData> decodeConversationData(std::string_view text);
+// The data file of the kept file `file` of `dir`; std::nullopt when there is none or it is unreadable.
+std::optional<ConversationData> readConversationData(const std::string& dir, std::string_view file);
 
 // The index's text read into summaries by file name, and one summary as its line of the index
 // ("\n" included). An unreadable line, or one without a kept file's name or with a negative size
@@ -69,8 +95,17 @@ std::string keptIndexLine(const KeptSummary& summary);
 std::vector<KeptSummary> listKept(const std::string& dir, std::size_t limit, std::string_view except);
 
 // Removes the oldest kept files of `dir` (by last write) so that `keep` remain, never `except`
-// nor a file another process holds.
-void pruneKept(const std::string& dir, std::size_t keep, std::string_view except);
+// nor a file another process holds, at most `most` of them (with their data files). How many are
+// still over `keep` after it.
+std::size_t pruneKept(const std::string& dir, std::size_t keep, std::string_view except,
+                      std::size_t most = static_cast<std::size_t>(-1));
+
+// Removes the kept conversation `file` of `dir`: its file, its data file and its line of the index.
+// An error when another process holds it, or when it cannot be removed.
+Status removeKept(const std::string& dir, const std::string& file);
+
+// Whether the title or first prompt of `kept` holds `word`, letter case ignored (ASCII letters).
+bool keptMatches(const KeptSummary& kept, std::string_view word);
 
 // The kept conversation of `dir` that `--continue` goes on with, by file name: the newest (last
 // written) of those last kept from `terminal`; when there is none (or `terminal` is empty), the
@@ -141,6 +176,22 @@ class ConversationKeeper {
   // else a new file follows. An error when nothing was loaded.
   Result<Resumed> resume(Session& session, const std::string& file);
 
+  // After an edit of the conversation ("/undo", "/retry"): the kept file is replaced by one holding
+  // the conversation as it is now, written whole beside it and renamed over it, so that a crash at
+  // any moment leaves it loading as before the edit or as after it. Nothing kept yet: as sync.
+  Status replaceKept(const Session& session);
+
+  // "/fork [NAME]": the conversation goes on in a new kept file, which holds it whole from now on,
+  // with `title` (may be empty) as its title; the file it was kept in stays as it is.
+  Status fork(const Session& session, std::string title);
+
+  // How many conversations are retained (keep_max).
+  void setKeepMax(std::size_t keepMax) { keepMax_ = keepMax; }
+  std::size_t keepMax() const { return keepMax_; }
+  // The line to show once when more old conversations are over keep_max than pruning removes, or
+  // "" (said once: later calls give "").
+  std::string takeNotice();
+
   // The next turn starts a new kept file (a cleared conversation); the current one stays as it is.
   void startAfresh();
 
@@ -150,16 +201,24 @@ class ConversationKeeper {
   Status checkFolders(bool onlyExisting);
   Status writeNew(const NewFileContent& content);
   Status updateIndex(const Session& session);
+  Status writeData(const Session& session);
+  Status follow(const Session& session, const LoadedSession& loaded, std::string title);
   Status noFolder(const Session& session);
 
   std::string dir_;
   bool on_;
   std::string terminal_;
+  std::string title_;                     // of the conversation kept now
+  std::optional<ConversationData> data_;  // what this process last wrote to its data file
   UniqueFd file_;
   std::string name_;
   std::size_t kept_ = 0;      // messages of the session already in the file
   std::size_t failedAt_ = 0;  // the message count when keeping last failed: retried at the next turn
   bool noFolderUntold_;       // keeping is on but there is no state directory, not yet said
+  std::size_t keepMax_ = kKeptConversations;
+  std::size_t over_ = 0;  // conversations over keepMax_ after the last pruning
+  bool overTold_ = false;
+  void pruneOld();
 };
 
 }  // namespace nusk

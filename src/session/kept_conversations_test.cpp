@@ -225,10 +225,11 @@ TEST_F(Kept, FilesTheIndexDoesNotDescribeAreReadThemselves) {
 
 // A line of the index nested too deep or too long is read as no line: the file it names is read
 // instead, which shows in the model (the index holds the model in use, the file the one that
-// answered).
+// answered; without its data file, as in a folder kept before there were data files).
 TEST_F(Kept, IndexLinesTooDeepOrTooLongAreLeftOut) {
   ConversationKeeper keeper(dir_, true);
   ASSERT_EQ(sync(keeper, turns({{"question", "ok"}})), "");
+  ASSERT_TRUE(fs::remove(path(keptDataName(files().at(0)))));
   const std::string line = readFile(path("index"));
   ASSERT_EQ(line.substr(0, 1), "{");
   ASSERT_EQ(listKept(dir_, 10, "").at(0).model, "openrouter/auto");
@@ -569,6 +570,78 @@ TEST_F(Kept, TheIndexNamesTheTerminalAConversationWasLastKeptFrom) {
   // Without a terminal the entry has no such field, as entries written before it was kept.
   KeptSummary plain{name, 1, 2, "m", 3, "p", ""};
   EXPECT_EQ(keptIndexLine(plain).find("terminal"), std::string::npos);
+}
+
+// What is known of a conversation besides its messages is its data file's: the index is a copy
+// that can be lost, and a folder kept before there were data files is read from its index alone.
+TEST_F(Kept, TheDataFileHoldsTheModelAndTerminalAndTheIndexCanBeRebuiltFromIt) {
+  Session s = turns({{"q", "a"}});
+  {
+    ConversationKeeper keeper(dir_, true, "34816:100:5000");
+    ASSERT_EQ(sync(keeper, s), "");
+  }
+  const std::string name = files().at(0);
+  const std::string data = name.substr(0, name.size() - 6) + ".data";
+  EXPECT_EQ(keptDataName(name), data);
+  EXPECT_EQ(readFile(path(data)), "{\"model\":\"openrouter/auto\",\"terminal\":\"34816:100:5000\"}\n");
+  EXPECT_EQ(fs::status(path(data)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  const auto listedModel = [&] {
+    const std::vector<KeptSummary> listed = listKept(dir_, 10, "");
+    return listed.empty() ? std::string("none") : listed[0].model + " " + listed[0].terminal;
+  };
+  const auto resumedModel = [&] {
+    ConversationKeeper keeper(dir_, false);
+    Session resumed;
+    resume(keeper, resumed, name);
+    return resumed.Setup.Model;
+  };
+  const auto always = [](std::string_view) { return true; };
+  fs::remove(path("index"));  // rebuilt from the data file
+  EXPECT_EQ(listedModel(), "openrouter/auto 34816:100:5000");
+  EXPECT_EQ(resumedModel(), "openrouter/auto");
+  EXPECT_EQ(conversationToContinue(dir_, "34816:100:5000", always), name);
+
+  // An old folder: the index names model and terminal, and there is no data file.
+  fs::remove(path(data));
+  KeptSummary old{name, 0, 0, "anthropic/claude-sonnet-4", 2, "q", "1:2:3"};
+  writeFile(path("index"), keptIndexLine(old));
+  EXPECT_EQ(listedModel(), "anthropic/claude-sonnet-4 1:2:3");
+  EXPECT_EQ(resumedModel(), "anthropic/claude-sonnet-4");
+  EXPECT_EQ(conversationToContinue(dir_, "1:2:3", always), name);
+
+  // The data file wins over an index entry that does not describe the file as it is.
+  writeFile(path(data), encodeConversationData({"openai/gpt-4o-mini", "7:8:9", "a title"}));
+  EXPECT_EQ(listedModel(), "openai/gpt-4o-mini 7:8:9");
+  EXPECT_EQ(resumedModel(), "openai/gpt-4o-mini");
+  EXPECT_EQ(conversationToContinue(dir_, "7:8:9", always), name);
+  EXPECT_EQ(listKept(dir_, 10, "").at(0).title, "a title");
+
+  // Pruning takes the data file with its conversation; tidying removes one left without.
+  writeFile(path("20200101-000000.data"), "{}\n");
+  {
+    ConversationKeeper keeper(dir_, true);
+    ASSERT_TRUE(keeper.openFolder());
+    keeper.tidyFolder();
+  }
+  EXPECT_FALSE(fs::exists(path("20200101-000000.data")));
+  EXPECT_TRUE(fs::exists(path(data)));
+  pruneKept(dir_, 0, "");
+  EXPECT_FALSE(fs::exists(path(name)));
+  EXPECT_FALSE(fs::exists(path(data)));
+}
+
+TEST(ConversationData, ReadsWhatItWritesAndIgnoresWhatItDoesNotKnow) {
+  const ConversationData data{"m/x", "1:2:3", "t \"q\""};
+  EXPECT_EQ(decodeConversationData(encodeConversationData(data)), data);
+  EXPECT_EQ(encodeConversationData({}), "{}\n");
+  // Invalid UTF-8 reads as U+FFFD, as in records, rather than losing the whole file.
+  EXPECT_EQ(decodeConversationData("{\"title\":\"a\x9b\"}"), (ConversationData{"", "", "a\xEF\xBF\xBD"}));
+  EXPECT_EQ(decodeConversationData("{\"model\":\"m\",\"later\":[1,{}]}"), (ConversationData{"m", "", ""}));
+  for (const char* bad : {"", "[]", "{", "\"m\"", "{\"model\":"}) {
+    EXPECT_EQ(decodeConversationData(bad), std::nullopt) << bad;
+  }
+  EXPECT_EQ(decodeConversationData(std::string(10000, '[') + std::string(10000, ']')), std::nullopt);
 }
 
 // "--continue": this terminal's newest; else the newest not kept from another terminal still open.

@@ -68,6 +68,20 @@ bool Session::recordTurn(const ChatTurn& turn) {
   return counted;
 }
 
+std::size_t Session::lastExchange() const {
+  for (std::size_t i = Conversation.Turns.size(); i > 0; --i) {
+    if (Conversation.Turns[i - 1].message.Role == "user") return i - 1;
+  }
+  return Conversation.Turns.size();
+}
+
+void Session::dropTurnsFrom(std::size_t index) {
+  if (index >= Conversation.Turns.size()) return;
+  Conversation.Turns.erase(Conversation.Turns.begin() + static_cast<std::ptrdiff_t>(index), Conversation.Turns.end());
+  std::erase_if(Derived.Artifacts,
+                [index](const Artifact& artifact) { return artifact.MsgIndex >= static_cast<std::int64_t>(index); });
+}
+
 bool Session::recordImageTurn(const std::string& stored, const std::string& typed,
                               const std::vector<ContentPart>& parts, const std::optional<Usage>& usage,
                               const std::string& model) {

@@ -165,6 +165,11 @@ class Session {
   bool recordImageTurn(const std::string& stored, const std::string& typed, const std::vector<ContentPart>& parts,
                        const std::optional<Usage>& usage, const std::string& model);
 
+  // Where the last exchange begins (its user message), or the number of turns when there is none.
+  std::size_t lastExchange() const;
+  // Removes the turns from `index` on, with the artifacts of their replies.
+  void dropTurnsFrom(std::size_t index);
+
   // Adds the block of one turn to the transcript: the prompt under the model, the reply, the
   // citations, and the statistics when `withStats`.
   void recordTranscript(const std::string& typed, const std::string& reply, const std::vector<Annotation>& annotations,

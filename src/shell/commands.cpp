@@ -15,6 +15,7 @@
 #include "service/key_status.h"
 #include "service/request_options.h"
 #include "session/artifacts.h"
+#include "session/conversation_search.h"
 #include "session/load_session.h"
 #include "session/session_files.h"
 #include "session/spending.h"
@@ -26,6 +27,7 @@
 #include "sys/interrupt.h"
 #include "sys/io.h"
 #include "term/images.h"
+#include "term/reply_sink.h"
 #include "term/spinner.h"
 #include "term/style.h"
 #include "term/wrap_width.h"
@@ -76,7 +78,8 @@ std::string oneLine(std::string_view message) {
 
 void writeFetchError(Output& out, const Error& error) { writeError(out, oneLine(error.message)); }
 
-void switchModel(Shell& shell, const std::string& id) {
+// The row of a model "/model" accepts, or null when there is none (said).
+const ModelInfo* modelToSwitchTo(Shell& shell, const std::string& id) {
   Output& out = shell.out;
   Session& session = shell.session;
   const ModelInfo* row = findModel(id);
@@ -90,7 +93,7 @@ void switchModel(Shell& shell, const std::string& id) {
         FetchSpinner::Shown);
     if (!chosen) {
       out.write("[cancelled]\n");
-      return;
+      return nullptr;
     }
     row = *chosen;
   }
@@ -98,15 +101,21 @@ void switchModel(Shell& shell, const std::string& id) {
     out.write("unknown model: " + id + "\n");
     // Only the list could have told: on a terminal, say why the answer may be wrong.
     if (fetchFailed && out.isTerminal()) writeNote(out, listFetchHint(fetchFailed->message));
-    return;
+    return nullptr;
   }
   if (!session.Setup.ModelType.empty() && session.Setup.ModelType != row->Type && !session.Conversation.Turns.empty()) {
     out.writeUntrusted("cannot switch from " + session.Setup.ModelType + " to " + std::string(row->Type) +
                        " model mid-session\n");
-    return;
+    return nullptr;
   }
-  session.Setup.Model = id;
-  session.Setup.ModelType = std::string(row->Type);
+  return row;
+}
+
+void switchModel(Shell& shell, const std::string& id) {
+  const ModelInfo* row = modelToSwitchTo(shell, id);
+  if (!row) return;
+  shell.session.Setup.Model = id;
+  shell.session.Setup.ModelType = std::string(row->Type);
 }
 
 void showOrSwitchStats(Output& out, Session& session, const std::vector<std::string>& fields) {
@@ -391,8 +400,15 @@ Result<Next> saveNamed(Shell& shell, const Fields& fields) {
   return kContinue;
 }
 
+// The conversation was replaced: the prompts typed for the old one name none of the new one's.
+void forgetTyped(Shell& shell) {
+  if (shell.typed) shell.typed->clear();
+  if (shell.forgetSent) shell.forgetSent(0);
+}
+
 Result<Next> loadNamed(Shell& shell, const Fields& fields) {
   if (fields.size() >= 2) {
+    forgetTyped(shell);
     Result<LoadedSession> loaded = loadSession(shell.session, expandHome(fields[1]));
     showLoaded(shell.out, loaded);
     if (loaded) showKept(shell.out, shell.keeper.followLoaded(shell.session, *loaded));
@@ -412,14 +428,225 @@ Result<Next> clearConversation(Shell& shell, const Fields&) {
   session.Derived.Stats = Stats{};
   session.Conversation.SessionId = newSessionId();
   shell.keeper.startAfresh();
+  forgetTyped(shell);
   shell.out.write("conversation cleared\n");
+  return kContinue;
+}
+
+// A stored prompt this long is not put back on the line by "/undo" (it holds attached files).
+constexpr std::size_t kPutBackBytes = 4096;
+
+// "/undo": the last exchange (a prompt and its reply, or a prompt alone) leaves the conversation
+// and its kept file; the prompt goes back on the line, as typed when this run has it.
+Result<Next> undo(Shell& shell, const Fields&) {
+  Session& session = shell.session;
+  const std::size_t from = session.lastExchange();
+  if (from == session.Conversation.Turns.size()) {
+    shell.out.write("nothing to undo\n");
+    return kContinue;
+  }
+  std::optional<std::string> back;
+  if (auto known = shell.typed ? shell.typed->find(from) : std::map<std::size_t, std::string>::iterator{};
+      shell.typed && known != shell.typed->end()) {
+    back = known->second;
+  } else if (std::string stored = messageDisplayContent(session.Conversation.Turns[from].message.Content);
+             stored.size() < kPutBackBytes) {
+    back = inertControls(stored);  // from a file or a reply: it must not steer the terminal
+  }
+  session.dropTurnsFrom(from);
+  if (shell.typed) shell.typed->erase(shell.typed->lower_bound(from), shell.typed->end());
+  if (shell.forgetSent) shell.forgetSent(from);
+  showKept(shell.out, shell.keeper.replaceKept(session));
+  if (shell.putOnLine && shell.putOnLine(back.value_or("")) && !back) {
+    writeNote(shell.out, "[the prompt is too long to put back on the line]");
+  }
+  return kContinue;
+}
+
+// "/retry [MODEL]": the last exchange's prompt asked again, of MODEL for this one request; the new
+// reply takes the old one's place in the conversation and its kept file.
+Result<Next> retry(Shell& shell, const Fields& fields) {
+  Session& session = shell.session;
+  const std::size_t at = session.lastExchange();
+  if (at == session.Conversation.Turns.size() || !shell.retry) {
+    shell.out.write("nothing to retry\n");
+    return kContinue;
+  }
+  std::string model = session.Setup.Model;
+  if (fields.size() >= 2) {
+    if (!modelToSwitchTo(shell, fields[1])) return kContinue;
+    model = fields[1];
+  }
+  std::string typed;
+  if (shell.typed) {
+    if (auto known = shell.typed->find(at); known != shell.typed->end()) typed = known->second;
+  }
+  shell.retry(model, typed);
+  showKept(shell.out, shell.keeper.replaceKept(session));
+  return kContinue;
+}
+
+// "/system [TEXT|off]": the system prompt shown, replaced (references attached as with -s) or
+// removed, for the requests that follow; the kept file is replaced whole with it.
+Result<Next> systemPrompt(Shell& shell, const Fields&) {
+  Session& session = shell.session;
+  if (shell.rest.empty()) {
+    if (session.Setup.SystemPrompt.empty() && session.Setup.SystemParts.empty()) {
+      shell.out.write("no system prompt\n");
+    } else {
+      const Message system = buildMessage("system", session.Setup.SystemPrompt, session.Setup.SystemParts);
+      shell.out.writeUntrusted("system prompt: " + messageDisplayContent(system.Content) + "\n");
+    }
+    return kContinue;
+  }
+  if (shell.rest == "off") {
+    session.Setup.SystemPrompt.clear();
+    session.Setup.SystemParts.clear();
+    shell.settings.system.clear();
+  } else {
+    resolvedPrompt resolved = resolveAttachments(shell.rest);
+    writeNotes(shell.out, resolved);
+    session.Setup.SystemPrompt = std::move(resolved.text);
+    session.Setup.SystemParts = std::move(resolved.parts);
+    shell.settings.system = shell.rest;
+  }
+  shell.settings.sourceOf("system") = SettingSource{SettingSource::Kind::Command, {}, 0};
+  showKept(shell.out, shell.keeper.replaceKept(session));
+  return kContinue;
+}
+
+// "/search WORDS": the messages of the kept conversations and the session files that hold every
+// word, newest first; numbered for "/resume N". Ctrl-C stops it with what it found.
+Result<Next> search(Shell& shell, const Fields&) {
+  const std::vector<std::string> words = searchWords(shell.rest);
+  if (words.empty()) {
+    shell.out.write("usage: /search <words>\n");
+    return kContinue;
+  }
+  shell.out.flush();
+  CancelToken cancel;
+  std::vector<SearchHit> hits;
+  {
+    InterruptWatch watch(cancel);
+    hits = searchConversations(shell.keeper.directory(), shell.session.Setup.SessionDir, words, kResumeListed, cancel);
+  }
+  if (hits.empty()) {
+    shell.out.write("no messages hold those words\n");
+    return kContinue;
+  }
+  shell.out.write(searchListing(hits, words, replyWrapWidth(shell.session.Setup.WrapWidth, STDOUT_FILENO),
+                                shell.out.isTerminal(), isStylingOn()));
+  shell.resumeListed.clear();
+  for (const SearchHit& hit : hits) {
+    shell.resumeListed.push_back(hit.kept ? hit.file : hit.file.substr(0, hit.file.size() - 6));
+  }
+  return kContinue;
+}
+
+// "/fork [NAME]": the conversation goes on in a new kept file, NAME its title; the old one stays.
+Result<Next> fork(Shell& shell, const Fields&) {
+  showKept(shell.out, shell.keeper.fork(shell.session, shell.rest));
+  return kContinue;
+}
+
+// "/show [N|all]": the last N exchanges (1 unless given) as the transcript renders them: the prompt
+// after "MODEL> ", the reply wrapped as it was shown, any other message as "[ROLE] TEXT"; text
+// from a file or the network inert on a terminal.
+Result<Next> show(Shell& shell, const Fields& fields) {
+  const Session& session = shell.session;
+  Output& out = shell.out;
+  std::size_t wanted = 1;
+  if (fields.size() >= 2 && fields[1] == "all") {
+    wanted = session.Conversation.Turns.size();
+  } else if (fields.size() >= 2) {
+    const std::string& text = fields[1];
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), wanted);
+    if (ec != std::errc() || ptr != text.data() + text.size() || wanted == 0) {
+      out.write("usage: /show [n|all]\n");
+      return kContinue;
+    }
+  }
+  std::size_t from = session.Conversation.Turns.size();
+  for (std::size_t found = 0; from > 0 && found < wanted;) {
+    --from;
+    if (session.Conversation.Turns[from].message.Role == "user") ++found;
+  }
+  if (fields.size() >= 2 && fields[1] == "all") from = 0;
+  if (from == session.Conversation.Turns.size()) {
+    out.write("nothing to show\n");
+    return kContinue;
+  }
+  const std::size_t width = replyWrapWidth(session.Setup.WrapWidth, STDOUT_FILENO);
+  for (std::size_t i = from; i < session.Conversation.Turns.size(); ++i) {
+    const Message& message = session.Conversation.Turns[i].message;
+    const std::string text = messageDisplayContent(message.Content);
+    if (message.Role == "user") {
+      const std::string& model =
+          i < session.Transcript.LoadedTurns ? session.Transcript.LoadedModel : session.Setup.Model;
+      out.writeUntrusted(std::string(model).append("> ").append(text).append("\n\n"));
+    } else if (message.Role == "assistant") {
+      ReplySink sink(out, width);
+      sink.write(text);
+      sink.finish();                                // on a terminal, the line ended
+      out.write(out.isTerminal() ? "\n" : "\n\n");  // elsewhere as in the transcript
+    } else {
+      out.writeUntrusted("[" + message.Role + "] " + text + "\n\n");
+    }
+  }
   return kContinue;
 }
 
 // "/resume": the newest kept conversations other than the one in progress; "/resume N" loads one.
 // N counts in the list last shown in this run, so that another nusk's turn in between cannot
 // change what it names; before any list was shown, in the list as it is now.
+// The kept conversations "/resume" lists: the ten newest, every one ("all") or those whose title or
+// first prompt holds a word; numbered for "/resume N" and "/resume delete N".
+void listForResume(Shell& shell, const std::string* word) {
+  const bool every = word && *word == "all";
+  std::vector<KeptSummary> kept = listKept(
+      shell.keeper.directory(), word ? static_cast<std::size_t>(-1) : kResumeListed, shell.keeper.currentFile());
+  if (word && !every) std::erase_if(kept, [&](const KeptSummary& file) { return !keptMatches(file, *word); });
+  if (kept.empty()) {  // no list shown: numbers keep counting in the one shown before
+    shell.out.writeUntrusted(word && !every ? "no kept conversation holds " + *word + "\n"
+                                            : "no saved conversations\n");
+    return;
+  }
+  shell.out.write(
+      resumeListing(kept, replyWrapWidth(shell.session.Setup.WrapWidth, STDOUT_FILENO), shell.out.isTerminal()));
+  shell.resumeListed.clear();
+  for (const KeptSummary& file : kept) shell.resumeListed.push_back(file.file);
+}
+
+std::size_t keptCount(const std::string& dir) {
+  Result<std::vector<std::string>> entries = directoryEntries(dir);
+  if (!entries) return 0;
+  return static_cast<std::size_t>(std::count_if(entries->begin(), entries->end(), isKeptFileName));
+}
+
 Result<Next> resume(Shell& shell, const Fields& fields) {
+  const std::string& dir = shell.keeper.directory();
+  if (fields.size() >= 2 && fields[1] == "prune") {
+    const std::size_t before = keptCount(dir);
+    pruneKept(dir, shell.keeper.keepMax(), shell.keeper.currentFile());
+    const std::size_t removed = before - std::min(before, keptCount(dir));
+    shell.out.write("removed " + std::to_string(removed) +
+                    (removed == 1 ? " old conversation\n" : " old conversations\n"));
+    return kContinue;
+  }
+  const bool deleting = fields.size() >= 2 && fields[1] == "delete";
+  if (deleting && fields.size() < 3) {
+    shell.out.write("usage: /resume delete <n>\n");
+    return kContinue;
+  }
+  const std::string* number = fields.size() >= 2 ? &fields[deleting ? 2 : 1] : nullptr;
+  // A word that begins with a letter (or any character but a digit or sign) is looked for; else it
+  // is a number, which must name a listed conversation.
+  const bool isNumber = number && !number->empty() &&
+                        ((*number)[0] == '-' || (*number)[0] == '+' || ((*number)[0] >= '0' && (*number)[0] <= '9'));
+  if (!deleting && number && !isNumber) {
+    listForResume(shell, number);
+    return kContinue;
+  }
   if (fields.size() < 2) {
     const std::vector<KeptSummary> kept = listKept(shell.keeper.directory(), kResumeListed, shell.keeper.currentFile());
     shell.resumeListed.clear();
@@ -439,17 +666,34 @@ Result<Next> resume(Shell& shell, const Fields& fields) {
       files.push_back(std::move(file.file));
     }
   }
-  long long number = 0;
-  const std::string& text = fields[1];
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (ec != std::errc() || ptr != text.data() + text.size() || number < 1 ||
-      number > static_cast<long long>(files.size())) {
+  long long index = 0;
+  const std::string& text = *number;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), index);
+  if (ec != std::errc() || ptr != text.data() + text.size() || index < 1 ||
+      index > static_cast<long long>(files.size())) {
     shell.out.write(files.empty() ? "no saved conversations\n" : "invalid conversation number\n");
     return kContinue;
   }
-  const std::string& file = files[static_cast<std::size_t>(number - 1)];
-  if (shown && !pathExists(shell.keeper.directory() + "/" + file)) {
-    shell.out.write("conversation " + std::to_string(number) + " was removed since it was listed\n");
+  const std::string& file = files[static_cast<std::size_t>(index - 1)];
+  const bool kept = isKeptFileName(file);
+  if (shown && !pathExists(kept ? shell.keeper.directory() + "/" + file
+                                : shell.session.Setup.SessionDir + "/" + file + ".jsonl")) {
+    shell.out.write("conversation " + std::to_string(index) + " was removed since it was listed\n");
+    return kContinue;
+  }
+  if (deleting) {
+    if (Status removed = removeKept(dir, file); !removed) {
+      writeError(shell.out, removed.error().message);
+    } else {
+      shell.out.write("removed conversation " + std::to_string(index) + "\n");
+    }
+    return kContinue;
+  }
+  forgetTyped(shell);
+  if (!kept && !deleting) {  // a hit of "/search" in a session file: loaded as "/load-session" does
+    Result<LoadedSession> loaded = loadSession(shell.session, file);
+    showLoaded(shell.out, loaded);
+    if (loaded) showKept(shell.out, shell.keeper.followLoaded(shell.session, *loaded));
     return kContinue;
   }
   showResumed(shell.out, shell.keeper.resume(shell.session, file));
@@ -510,7 +754,25 @@ const std::vector<Command>& commandTable() {
        ArgumentNames::Sessions},
       {"/load-session", "<name>", "load a saved conversation", Arity::Any, loadNamed, {}, ArgumentNames::Sessions},
       {"/clear", "", "start a new conversation with the same model", Arity::None, clearConversation},
-      {"/resume", "[n]", "list the kept conversations, or resume number n", Arity::Any, resume},
+      {"/resume",
+       "[n|all|word]",
+       "list the kept conversations (all, or holding word), or resume number n; delete n, prune",
+       Arity::Any,
+       resume,
+       {"all", "delete", "prune"},
+       ArgumentNames::KeptTitles},
+      {"/undo", "", "remove the last exchange and put its prompt back on the line", Arity::None, undo},
+      {"/search", "<words>", "find the messages of kept and saved conversations", Arity::Any, search},
+      {"/fork", "[name]", "go on in a new kept conversation, named name", Arity::Any, fork},
+      {"/show", "[n|all]", "print the last n exchanges, or all of them", Arity::Any, show, {"all"}},
+      {"/system", "[text|off]", "show the system prompt, replace it, or remove it", Arity::Any, systemPrompt, {"off"}},
+      {"/retry",
+       "[model]",
+       "ask the last prompt again, of model for once, in place of its reply",
+       Arity::Any,
+       retry,
+       {},
+       ArgumentNames::Models},
       {"/quit", "", "leave nusk", Arity::Any, exitLoop},
       {"/exit", "", "leave nusk", Arity::Any, exitLoop},
   };
@@ -543,6 +805,9 @@ Result<Next> handleCommand(Shell& shell, const std::string& line) {
   for (const Command& command : commandTable()) {
     if (command.name != fields[0]) continue;
     if ((command.arity == Arity::None && arguments != 0) || (command.arity == Arity::One && arguments != 1)) break;
+    std::string_view rest = trimSpace(line);
+    rest.remove_prefix(std::min(rest.size(), fields[0].size()));
+    shell.rest = std::string(trimSpace(rest));
     Result<Next> next = command.run(shell, fields);
     noteChangedSettings(shell);
     return next;

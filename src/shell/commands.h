@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,10 +31,24 @@ struct Shell {
   ServiceModels& models;
   // The settings as "/config" lists them; a command that changes one is its source from then on.
   Settings& settings;
-  // The files of the last "/resume" listing shown in this run, in its order; empty before one.
+  // The files of the last "/resume" or "/search" listing shown in this run, in its order; empty
+  // before one. A kept file by its name; a file of the sessions folder ("/search") by its NAME,
+  // without ".jsonl".
   std::vector<std::string> resumeListed{};
   // The service key, for the commands that ask the service about it.
   std::string apiKey{};
+  // The prompts of this run as typed, by the index of their user message in the conversation; may
+  // be null (none known).
+  std::map<std::size_t, std::string>* typed = nullptr;
+  // Puts text on the next line read (LineEditor::putOnLine): false when the input is not edited.
+  std::function<bool(std::string text)> putOnLine{};
+  // "/retry": asks the last exchange's prompt again of `model` (retryLastPrompt), `typed` its text
+  // as typed in this run or "".
+  std::function<void(const std::string& model, const std::string& typed)> retry{};
+  // Forgets what this run sent last (the conversation was replaced or cut before it).
+  std::function<void(std::size_t from)> forgetSent{};
+  // The line after the command word, white space around it left out (set by handleCommand).
+  std::string rest{};
 };
 
 // How many arguments make the word a command. A command word with another count is unknown
@@ -41,9 +56,10 @@ struct Shell {
 enum class Arity { Any, None, One };
 
 // Where Tab finds the names that may follow a command word: model identifiers, the names of the
-// sessions folder's record files, or none. A file or session argument that begins with "~/" is
-// completed as a path in the home folder; `NumberThenFile` is a file after one other argument.
-enum class ArgumentNames { None, Models, Sessions, File, NumberThenFile };
+// sessions folder's record files, the words of the kept conversations' titles, or none. A file or
+// session argument that begins with "~/" is completed as a path in the home folder; `NumberThenFile`
+// is a file after one other argument.
+enum class ArgumentNames { None, Models, Sessions, File, NumberThenFile, KeptTitles };
 
 enum class Next { Continue, Exit };
 

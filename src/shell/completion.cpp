@@ -160,7 +160,8 @@ Completion nuskCompleter::Do(std::string_view line, std::size_t cursor) const {
   return completeTree(prefix_, line.substr(0, cursor));
 }
 
-nuskCompleter buildCompleter(const std::function<std::vector<std::string>()>& sessionNames) {
+nuskCompleter buildCompleter(const std::function<std::vector<std::string>()>& sessionNames,
+                             const std::function<std::vector<std::string>()>& keptTitles) {
   auto sessions = [names = sessionNames](std::string_view) { return names(); };
   CompletionNode root;
   for (const Command& command : commandTable()) {
@@ -168,6 +169,9 @@ nuskCompleter buildCompleter(const std::function<std::vector<std::string>()>& se
     for (std::string_view word : command.words) next.push_back(fixed(std::string(word)));
     if (command.names == ArgumentNames::Models) next.push_back(dynamic(modelNames));
     if (command.names == ArgumentNames::Sessions) next.push_back(dynamic(sessions));
+    if (command.names == ArgumentNames::KeptTitles && keptTitles) {
+      next.push_back(dynamic([titles = keptTitles](std::string_view) { return titles(); }));
+    }
     root.children.push_back(fixed(std::string(command.name), std::move(next)));
   }
   return nuskCompleter(std::move(root));

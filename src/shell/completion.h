@@ -38,8 +38,10 @@ class nuskCompleter {
   CompletionNode prefix_;
 };
 
-// The command tree; session names come from `sessionNames`, asked on every Tab.
-nuskCompleter buildCompleter(const std::function<std::vector<std::string>()>& sessionNames);
+// The command tree; session names come from `sessionNames`, and the words of kept conversations'
+// titles (after "/resume") from `keptTitles` when given, each asked on every Tab.
+nuskCompleter buildCompleter(const std::function<std::vector<std::string>()>& sessionNames,
+                             const std::function<std::vector<std::string>()>& keptTitles = nullptr);
 
 // Whether names holding spaces are offered, in quotes, or left out.
 enum class SpacedNames { Quoted, LeftOut };

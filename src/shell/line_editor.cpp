@@ -137,6 +137,8 @@ class PipeEditor : public LineEditor {
     return standardInput().line(&interrupted, &error);
   }
 
+  bool putOnLine(std::string) override { return false; }
+
   void close() override {}
 
  private:
@@ -271,6 +273,11 @@ class TerminalEditor : public LineEditor {
 
   void setPrompt(const std::string& prompt) override { prompt_ = prompt; }
 
+  bool putOnLine(std::string text) override {
+    putBack_ = std::move(text);
+    return true;
+  }
+
   Read readLine() override {
     active_ = this;
     activeCompleter = &completer_;
@@ -296,6 +303,12 @@ class TerminalEditor : public LineEditor {
       }
     }
     runShownTask();
+    if (!putBack_.empty()) {
+      rl_insert_text(putBack_.c_str());
+      putBack_.clear();
+      rl_redisplay();
+      std::fflush(rl_outstream);
+    }
     while (!done_) {
       std::string error;
       switch (waitForInput(&error, true)) {
@@ -390,6 +403,7 @@ class TerminalEditor : public LineEditor {
   HistoryFile* history_;
   bool historyPending_ = false;  // entries read from the file, not yet readline's history
   std::string prompt_;
+  std::string putBack_;  // put on the next line read
   std::string line_;
   bool done_ = false;
   bool eof_ = false;

@@ -39,6 +39,9 @@ class LineEditor {
   virtual Read readLine() = 0;
   // One line of standard input read without editing, for a question; none at end of input.
   virtual std::optional<std::string> readAnswer() = 0;
+  // The next readLine starts with `text` on the line, the cursor after it, ready to edit. False
+  // (nothing put back) on a pipe.
+  virtual bool putOnLine(std::string text) = 0;
   // Gives the console back: terminal settings restored, nothing more read.
   virtual void close() = 0;
 

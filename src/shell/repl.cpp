@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <map>
 #include <memory>
+#include <set>
 
 #include "attachments/references.h"
 #include "base/utf8.h"
@@ -27,12 +29,23 @@ namespace nusk {
 namespace {
 
 Result<std::unique_ptr<LineEditor>> newReadline(const Session& session, HistoryFile& history) {
-  const nuskCompleter completer = buildCompleter([dir = session.Setup.SessionDir] { return listSessionNames(dir); });
+  const nuskCompleter completer = buildCompleter([dir = session.Setup.SessionDir] { return listSessionNames(dir); },
+                                                 [] { return keptTitleWords(conversationsDirectory()); });
   return LineEditor::create(
       [completer](std::string_view line, std::size_t cursor) { return completer.Do(line, cursor); }, &history);
 }
 
 }  // namespace
+
+std::vector<std::string> keptTitleWords(const std::string& dir) {
+  std::set<std::string> words;
+  for (const KeptSummary& kept : listKept(dir, static_cast<std::size_t>(-1), {})) {
+    for (const std::string& word : splitFields(kept.title)) {
+      if (isControlFreeUtf8(word)) words.insert(word);  // from a file: never offered with controls
+    }
+  }
+  return {words.begin(), words.end()};
+}
 
 Status interactive(const std::string& apiKey, const Settings& startSettings, const std::string& modelType,
                    ServiceModels& serviceModels, const Continuation* continued) {
@@ -68,6 +81,11 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
     out.flush();
   }
   ConversationKeeper keeper(conversationsDirectory(), settings.keep, thisTerminal());
+  keeper.setKeepMax(settings.keepMax);
+  // Said once, when pruning left more old conversations over keep_max than it may remove.
+  auto showNotice = [&keeper, &out] {
+    if (std::string notice = keeper.takeNotice(); !notice.empty()) writeNote(out, notice);
+  };
   showKept(out, keeper.openFolder());
   // What killed processes left in the folder is tidied once the first prompt shows, or at once
   // when a conversation is continued from it.
@@ -105,14 +123,25 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
     editor = std::move(again.value());
     return ok();
   };
-  Shell shell{out,
-              session,
-              keeper,
-              withConsole,
-              [&](const std::string& prompt) { sendPrompt(out, *editor, apiKey, settings, session, prompt); },
-              serviceModels,
-              settings};
+  // Each prompt sent is remembered as typed, for "/undo".
+  std::map<std::size_t, std::string> typed;
+  SentPrompt sent;  // what the last chat request sent, for "/retry"
+  auto send = [&](const std::string& prompt, const std::string& asTyped) {
+    const std::size_t at = session.Conversation.Turns.size();
+    sendPrompt(out, *editor, apiKey, settings, session, prompt, &sent);
+    if (session.Conversation.Turns.size() > at) typed[at] = asTyped;
+  };
+  Shell shell{out,           session, keeper, withConsole, [&](const std::string& prompt) { send(prompt, prompt); },
+              serviceModels, settings};
   shell.apiKey = apiKey;
+  shell.typed = &typed;
+  shell.putOnLine = [&editor](std::string text) { return editor->putOnLine(std::move(text)); };
+  shell.retry = [&](const std::string& model, const std::string& asTyped) {
+    retryLastPrompt(out, apiKey, settings, session, sent, asTyped, model);
+  };
+  shell.forgetSent = [&sent](std::size_t from) {
+    if (sent.at >= from) sent = SentPrompt{};
+  };
 
   // On a terminal the first request's connection is opened while its prompt is typed.
   if (standardStreams().inputIsTty && standardStreams().outputIsTty) preconnect(serviceBaseURL());
@@ -132,14 +161,16 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
     // "//" begins a prompt that begins with "/": the first one is dropped.
     const bool isPrompt = line[0] != '/' || line.starts_with("//");
     if (isPrompt) {
-      sendPrompt(out, *editor, apiKey, settings, session, line[0] == '/' ? line.substr(1) : line);
+      send(line[0] == '/' ? line.substr(1) : line, line);
       showKept(out, keeper.sync(session));
+      showNotice();
       out.flush();
       continue;
     }
     Result<Next> next = handleCommand(shell, line);
     if (!next) return next.error();
     showKept(out, keeper.sync(session));  // "/editor" sends a prompt too
+    showNotice();
     if (*next == Next::Exit) break;
     out.flush();
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "config/settings.h"
@@ -18,6 +19,10 @@ namespace nusk {
 // conversations directory from its first turn on; "/config" lists them.
 // With `continued` (-c), the loop starts with that kept conversation resumed as "/resume N" does,
 // with its lines; the continuation's model and system prompt, when not empty, replace its own.
+// The words of the titles of the kept conversations of `dir`, each once, in byte order: what Tab
+// offers after "/resume" (words holding a control character are left out).
+std::vector<std::string> keptTitleWords(const std::string& dir);
+
 Status interactive(const std::string& apiKey, const Settings& settings, const std::string& modelType,
                    ServiceModels& serviceModels, const Continuation* continued = nullptr);
 

@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
+#include <utility>
 
 #include "attachments/references.h"
 #include "base/utf8.h"
@@ -32,38 +34,21 @@ bool answeredYes(const std::optional<std::string>& answer) {
   return word == "y";
 }
 
-}  // namespace
-
-void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, const Settings& settings, Session& session,
-                const std::string& prompt) {
+// One chat request: the conversation, then `user`; the turn is recorded with `stored` as its user
+// message, `typed` in the transcript and `documents` as the PDF parts it keeps. With `editor`, a
+// prompt the model cannot hold is sent only when the user says so ("/retry" asks nothing again).
+void chat(Output& out, LineEditor* editor, const std::string& apiKey, const Settings& settings, Session& session,
+          const Message& user, const std::string& stored, const std::string& typed,
+          std::vector<ContentPart> documents) {
   const ModelInfo* info = findModel(session.Setup.Model);
-  if (info && info->Type == "image") {
-    // An image's price is not in the lists this program reads: no limit could hold.
-    if (session.Spending.isLimited()) {
-      out.writeUntrusted(unknownPriceLine(session.Setup.Model) + "\n");
-      out.flush();
-      return;
-    }
-    sendImagePrompt(out, apiKey, settings, session, prompt);
-    return;
-  }
-
-  resolvedPrompt resolved = resolveAttachments(prompt, nullptr, documentPolicy(session.Setup.Model));
-  writeNotes(out, resolved);
-  if (resolved.missing) {
-    out.write("Continue anyway? (y/n): ");
-    out.flush();
-    if (!answeredYes(editor.readAnswer())) return;
-  }
-
   if (std::optional<std::string> leftOut = webSearchLeftOut(session)) writeNote(out, *leftOut);
-  // The conversation is borrowed; the system and user messages, made for this request, go with it.
-  std::vector<ContentPart> documents = keptDocumentParts(resolved.parts);
+  // The conversation and the user message are borrowed; the system message, made for this request,
+  // goes with them.
   RequestMessages messages;
   if (!session.Setup.SystemPrompt.empty())
     messages.take(buildMessage("system", session.Setup.SystemPrompt, session.Setup.SystemParts));
   for (const Turn& turn : session.Conversation.Turns) messages.borrow(turn.message);
-  messages.take(buildMessage("user", resolved.text, resolved.parts));
+  messages.borrow(user);
   const RequestOptions options = requestOptions(settings, session);
   std::string body = chatRequestBody(options, std::move(messages));
   addPromptCaching(settings, session, body);
@@ -71,10 +56,10 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, cons
   // A prompt the model cannot hold is sent only when the user says so.
   const BodySize size = measureBody(body);
   if (const std::int64_t context = contextOf(info);
-      context > 0 && promptTokenEstimate(size) > static_cast<std::uint64_t>(context)) {
+      editor && context > 0 && promptTokenEstimate(size) > static_cast<std::uint64_t>(context)) {
     out.writeUntrusted(tooLongQuestion(promptTokenEstimate(size), session.Setup.Model, context));
     out.flush();
-    if (!answeredYes(editor.readAnswer())) return;
+    if (!answeredYes(editor->readAnswer())) return;
   }
 
   // With a spending limit, the request's worst case is reserved before it goes, or it does not go.
@@ -144,11 +129,76 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, cons
   if (cancelled && !reply.usage && !reply.id.empty()) session.LateCosts.watch(apiKey, reply.id, *admitted);
   printReferences(out, reply.annotations);
   if (std::string_view note = finishNote(reply.finishReason); !note.empty()) writeNote(out, note);
-  const bool counted = session.recordTurn(
-      ChatTurn{storeUserPrompt(resolved, prompt), prompt, reply.content, cancelled, reply.usage, reply.annotations,
-               reply.model, flight.started(), flight.elapsed(), std::move(documents), reply.fileAnnotations, pictures});
+  const bool counted = session.recordTurn(ChatTurn{stored, typed, reply.content, cancelled, reply.usage,
+                                                   reply.annotations, reply.model, flight.started(), flight.elapsed(),
+                                                   std::move(documents), reply.fileAnnotations, pictures});
   showStats(out, session, counted);
   out.flush();
+}
+
+}  // namespace
+
+void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, const Settings& settings, Session& session,
+                const std::string& prompt, SentPrompt* sent) {
+  const ModelInfo* info = findModel(session.Setup.Model);
+  if (info && info->Type == "image") {
+    // An image's price is not in the lists this program reads: no limit could hold.
+    if (session.Spending.isLimited()) {
+      out.writeUntrusted(unknownPriceLine(session.Setup.Model) + "\n");
+      out.flush();
+      return;
+    }
+    sendImagePrompt(out, apiKey, settings, session, prompt);
+    return;
+  }
+
+  resolvedPrompt resolved = resolveAttachments(prompt, nullptr, documentPolicy(session.Setup.Model));
+  writeNotes(out, resolved);
+  if (resolved.missing) {
+    out.write("Continue anyway? (y/n): ");
+    out.flush();
+    if (!answeredYes(editor.readAnswer())) return;
+  }
+  SentPrompt local;
+  SentPrompt& user = sent ? *sent : local;
+  user = SentPrompt{true, session.Conversation.Turns.size(), buildMessage("user", resolved.text, resolved.parts)};
+  chat(out, &editor, apiKey, settings, session, user.user, storeUserPrompt(resolved, prompt), prompt,
+       keptDocumentParts(resolved.parts));
+}
+
+bool retryLastPrompt(Output& out, const std::string& apiKey, const Settings& settings, Session& session,
+                     const SentPrompt& sent, const std::string& typed, const std::string& model) {
+  std::vector<Turn>& turns = session.Conversation.Turns;
+  const std::size_t at = session.lastExchange();
+  if (at == turns.size()) return false;
+  // The exchange is taken out while it is asked again, and comes back when no reply replaces it.
+  std::vector<Turn> old(std::make_move_iterator(turns.begin() + static_cast<std::ptrdiff_t>(at)),
+                        std::make_move_iterator(turns.end()));
+  const std::vector<Artifact> artifacts = session.Derived.Artifacts;
+  session.dropTurnsFrom(at);
+  const Message& user = sent.known && sent.at == at ? sent.user : old[0].message;
+  const std::string stored = messageDisplayContent(old[0].message.Content);
+  const std::string& shown = typed.empty() ? stored : typed;
+  const std::string selected = std::exchange(session.Setup.Model, model);
+  const ModelInfo* info = findModel(session.Setup.Model);
+  if (info && info->Type == "image") {
+    if (session.Spending.isLimited()) {
+      out.writeUntrusted(unknownPriceLine(session.Setup.Model) + "\n");
+      out.flush();
+    } else {
+      sendImagePrompt(out, apiKey, settings, session, shown);
+    }
+  } else {
+    chat(out, nullptr, apiKey, settings, session, user, stored, shown, {});
+  }
+  session.Setup.Model = selected;
+  if (turns.size() == at) {
+    turns.insert(turns.end(), std::make_move_iterator(old.begin()), std::make_move_iterator(old.end()));
+    session.Derived.Artifacts = artifacts;
+  } else {
+    turns[at].message = std::move(old[0].message);  // as the conversation kept it
+  }
+  return true;
 }
 
 }  // namespace nusk

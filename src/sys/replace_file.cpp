@@ -132,6 +132,22 @@ Status PreparedFile::commit() {
   return ok();
 }
 
+Result<UniqueFd> PreparedFile::commitHeld() {
+  const int flags = ::fcntl(lock_.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(lock_.get(), F_SETFL, flags | O_APPEND) != 0) {
+    const int err = errno;
+    abandon();
+    return systemError("open", path_, err);
+  }
+  if (::rename(temporary_.c_str(), path_.c_str()) != 0) {
+    const int err = errno;
+    abandon();
+    return systemError("rename", path_, err);
+  }
+  temporary_.clear();
+  return std::move(lock_);
+}
+
 Status PreparedFile::checkCommit() const {
   struct stat st {};
   if (::lstat(path_.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return systemError("rename", path_, EISDIR);

@@ -37,6 +37,10 @@ class PreparedFile {
 
   // Errors as replaceFile's ("rename PATH: ...").
   Status commit();
+  // As commit(), and the new file stays open and locked (flock, exclusive) for its caller, its
+  // offset at its end and appending: a file only its lock holder writes to changes hands with no
+  // moment unlocked.
+  Result<UniqueFd> commitHeld();
   // The error commit() would certainly give now (a folder holds the name: "rename PATH: is a
   // directory"), for a caller that must know before it puts another file in place.
   Status checkCommit() const;

@@ -128,6 +128,23 @@ TEST_F(ReplaceFile, TheNewFileIsMarkedAndLockedUntilItIsInPlace) {
   EXPECT_EQ(entries(), std::vector<std::string>{"a.txt"});
 }
 
+// A file only its lock holder writes to is replaced without a moment unlocked: the new one is
+// in place still locked, and appends go to its end.
+TEST_F(ReplaceFile, ACommitThatKeepsTheLockHandsBackTheNewFileLockedForAppending) {
+  const std::string path = (dir_ / "a.jsonl").string();
+  testing::writeFile(path, "old line\n");
+  Result<PreparedFile> prepared = prepareReplacement(path, "new\n", 0600);
+  ASSERT_TRUE(prepared) << prepared.error().message;
+  Result<UniqueFd> held = prepared->commitHeld();
+  ASSERT_TRUE(held) << held.error().message;
+  EXPECT_EQ(entries(), std::vector<std::string>{"a.jsonl"});
+  EXPECT_TRUE(isLockedElsewhere(path));
+  ASSERT_TRUE(appendDurably(held->get(), "more\n", path));
+  EXPECT_EQ(read(path), "new\nmore\n");
+  held->close();
+  EXPECT_FALSE(isLockedElsewhere(path));
+}
+
 TEST_F(ReplaceFile, StaleTemporariesAreRemovedAndNothingElse) {
   auto make = [&](const std::string& name) { testing::writeFile(dir_ / name, "x"); };
   const std::vector<std::string> stale = {".index.nusk-AbC123", ".history.nusk-Qwe456", ".s.txt.nusk-zzzzzz"};

@@ -196,6 +196,7 @@ class ConfigCommandTest(ConfigCase):
             row("effort", '"default"', "default"),
             row("web", "false", "default"),
             row("keep", "true", "NUSK_KEEP"),
+            row("keep_max", "100", "default"),
             row("histfile", '"' + history + '"', path + ":4"),
             row("stats", "true", "default"),
             row("allow_http", "false", "default"),
@@ -207,7 +208,7 @@ class ConfigCommandTest(ConfigCase):
         after = list(before)
         after[0] = row("model", '"perplexity/sonar"', "command")
         after[5] = row("reasoning", "true", "command")
-        after[10] = row("stats", "false", "command")
+        after[11] = row("stats", "false", "command")
         expected = (prompt("openai/gpt-5.5") + "".join(before).encode() + prompt("openai/gpt-5.5")
                     + prompt("openai/gpt-5.5") + b"reasoning: on\n" + prompt("openai/gpt-5.5")
                     + prompt("perplexity/sonar") + "".join(after).encode() + prompt("perplexity/sonar"))

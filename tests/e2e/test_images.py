@@ -446,6 +446,14 @@ class ImageConversationTest(ImageSessionCase):
         self.assertEqual(len(durations(self.raw_stdout)), 2, str(result))
         self.assertGreaterEqual(durations(self.raw_stdout)[0], 0.5, str(result))
 
+    def test_retry_makes_the_last_picture_again_from_the_one_before(self):
+        first, second, again = b64_text(40, 70), b64_text(44, 71), b64_text(48, 72)
+        _, requests = self.talk(["a cat", "make it blue", "/retry", "/retry", "/exit"],
+                                [image_answer(first), image_answer(second), image_answer(again),
+                                 error_reply(500, b'{"error":"boom"}')])
+        reference = image_body("make it blue", [image_part("image/png", first)])
+        self.assertEqual([r.body for r in requests], [image_body("a cat"), reference, reference, reference])
+
     def test_image_turns_are_saved_with_the_session(self):
         self.write_file("sketch.png", b"sketch")
         first, second = b64_text(40, 60), b64_text(80, 61)

@@ -129,7 +129,14 @@ class CommandTest(PipeCase):
             b"/save-session <name>        save the conversation as name.jsonl and name.txt\n"
             b"/load-session <name>        load a saved conversation\n"
             b"/clear                      start a new conversation with the same model\n"
-            b"/resume [n]                 list the kept conversations, or resume number n\n"
+            b"/resume [n|all|word]        list the kept conversations (all, or holding word), or resume number n;"
+            b" delete n, prune\n"
+            b"/undo                       remove the last exchange and put its prompt back on the line\n"
+            b"/search <words>             find the messages of kept and saved conversations\n"
+            b"/fork [name]                go on in a new kept conversation, named name\n"
+            b"/show [n|all]               print the last n exchanges, or all of them\n"
+            b"/system [text|off]          show the system prompt, replace it, or remove it\n"
+            b"/retry [model]              ask the last prompt again, of model for once, in place of its reply\n"
             b"/quit                       leave nusk\n"
             b"/exit                       leave nusk\n")
         self.assertOutput(result, P + help_text + P + help_text + P)

@@ -407,7 +407,9 @@ class KeptConversationTest(KeptCase):
         run = self.talk([f"/load-session {path[:-len('.jsonl')]}"])
         self.assertEqual(run.result.stdout, P + f"loaded 2 messages from {path}\n".encode() + P)
         self.assertEqual(self.read_kept(name), whole)
-        left = sorted(n for n in os.listdir(self.conversations) if not KEPT_NAME.fullmatch(n))
+        # The kept files and their data files aside (the loaded session's new one has both).
+        left = sorted(n for n in os.listdir(self.conversations)
+                      if not KEPT_NAME.fullmatch(n) and not KEPT_NAME.fullmatch(n.removesuffix(".data") + ".jsonl"))
         self.assertEqual(left, sorted(others + ["index"]))
 
     def test_an_unsafe_state_folder_is_one_line_and_nothing_is_kept(self):
@@ -461,7 +463,8 @@ class KeptConversationTest(KeptCase):
 
     def test_resume_numbers_out_of_range(self):
         self.talk(["hello"], [reply("hi")])
-        for word in ("0", "2", "x", "1x", "-1"):
+        # A word that does not begin with a letter is a number, which must name a listed one.
+        for word in ("0", "2", "1x", "-1", "+1"):
             with self.subTest(word=word):
                 run = self.talk([f"/resume {word}"])
                 self.assertEqual(run.result.stdout, P + b"invalid conversation number\n" + P)

@@ -241,6 +241,59 @@ def usage_key_error(test: "TerminalSafetyTest", texts: list) -> bytes:
     return test.interactive(["/usage"], service=service)
 
 
+def system_file(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """"/system" shows a system prompt that attached a file."""
+    test.write_bytes(os.path.join(test.work, "s.txt"), encode_raw(texts[0]))
+    return test.interactive(["/system Use @s.txt", "/system"])
+
+
+def titled_kept(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """A title from a kept conversation's data file, in "/resume" and "/resume WORD"."""
+    test.kept("plain", "openai/gpt-4o")
+    test.write_bytes(os.path.join(test.home, "state", "nusk", "conversations", "20270102-030405.data"),
+                     jsonb({"model": "openai/gpt-4o", "title": "Title " + texts[0]}) + b"\n")
+    return test.interactive(["/resume", "/resume title"])
+
+
+def searched(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """"/search": the matching line of a kept conversation, the title of another, a session file's."""
+    test.kept("findme " + texts[0], "openai/gpt-4o")
+    conversations = os.path.join(test.home, "state", "nusk", "conversations")
+    test.write_bytes(os.path.join(conversations, "20270102-030406.jsonl"), record_file("findme", "openai/gpt-4o"))
+    test.write_bytes(os.path.join(conversations, "20270102-030406.data"),
+                     jsonb({"title": "Title " + texts[0]}) + b"\n")
+    test.write_bytes(os.path.join(test.work, "s.jsonl"), record_file("findme again " + texts[0], "openai/gpt-4o"))
+    return test.interactive(["/search findme"])
+
+
+def completed_titles(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """Tab after "/resume" offers the words of kept titles, never one holding a control."""
+    conversations = os.path.join(test.home, "state", "nusk", "conversations")
+    os.makedirs(conversations, exist_ok=True)
+    for i, text in enumerate(texts + ["plain"]):
+        name = f"20270102-0304{i:02d}"
+        test.write_bytes(os.path.join(conversations, name + ".jsonl"), record_file("q", "openai/gpt-4o"))
+        test.write_bytes(os.path.join(conversations, name + ".data"), jsonb({"title": "zz" + text}) + b"\n")
+    return test.interactive([(b"/resume zz\t\t", True)])
+
+
+def shown_loaded(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """"/show all" prints a loaded conversation's prompt, reply and other messages."""
+    sessions = test.folder("sess")
+    data = b"".join(jsonb(m) + b"\n" for m in [
+        {"role": "user", "content": texts[0]}, {"role": "assistant", "content": texts[0], "model": "openai/gpt-4o"},
+        {"role": "tool", "content": texts[0]}])
+    test.write_bytes(os.path.join(sessions, "s.jsonl"), data)
+    return test.interactive(["/load-session s", "/show all"], args=["-S", "sess"])
+
+
+def undone_prompt(test: "TerminalSafetyTest", texts: list) -> bytes:
+    """"/undo" puts a loaded prompt back on the line: the line editor draws it."""
+    sessions = test.folder("sess")
+    test.write_bytes(os.path.join(sessions, "s.jsonl"), record_file(texts[0], "openai/gpt-4o"))
+    return test.interactive(["/load-session s", (b"/undo\r", True)], args=["-S", "sess"])
+
+
 def loaded_artifacts(test: "TerminalSafetyTest", texts: list) -> bytes:
     sessions = test.folder("sess")
     data = jsonb({"role": "user", "content": "code"}) + b"\n" + jsonb(
@@ -463,6 +516,13 @@ PLACES = [
     Place("/copy of a code block and of the reply", lambda t, x: t.interactive(
         ["hi", "/copy", "/copy reply"], [reply(code_blocks(x))], TMUX=UNSET, STY=UNSET),
         also=b"sent the last reply to the terminal's clipboard ("),
+    Place("/undo of a loaded prompt", undone_prompt),
+    Place("/show of a loaded file", shown_loaded),
+    Place("/resume of a titled conversation", titled_kept),
+    Place("/search of kept and saved files", searched),
+    Place("Tab after /resume", completed_titles, shows=False, per_piece=True, unicode_only=True,
+          also=b"zzplain"),
+    Place("/system of an attached file", lambda t, x: system_file(t, x)),
     Place("/models all", model_listing("/models all"), shows=False, per_piece=True, unicode_only=True,
           also=PLAIN.encode()),
     Place("/models WORD", model_listing("/models zz"), shows=False, per_piece=True, unicode_only=True,
