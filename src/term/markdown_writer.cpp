@@ -1,0 +1,823 @@
+#include "term/markdown_writer.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "base/utf8.h"
+
+namespace nusk {
+
+namespace {
+
+// A line's start is held while it may still turn out to be any kind of block; past this many
+// bytes it is prose (or code) whatever follows.
+constexpr std::size_t kMaxHeldStart = 256;
+// The language of a fence is shown from at most this many bytes of its line.
+constexpr std::size_t kMaxFenceInfo = 256;
+// A URL longer than this is not put into an escape sequence (terminals cap theirs near here).
+constexpr std::size_t kMaxLinkBytes = 2048;
+
+constexpr std::string_view kOsc8Close = "\x1b]8;;\x1b\\";
+constexpr std::string_view kBar = "\u2502 ";  // "│ "
+constexpr std::string_view kRuleChar = "\u2500";
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+// How many bytes at the end of `s` begin a character not complete yet (0 to 3).
+std::size_t incompleteTail(std::string_view s) {
+  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto b = static_cast<unsigned char>(s[s.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;
+    const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (need <= back) return 0;
+    std::string completed(s.substr(s.size() - back));
+    completed.append(need - back, '\x80');
+    if (back == 1 && b == 0xE0) completed[1] = '\xA0';
+    if (back == 1 && b == 0xF0) completed[1] = '\x90';
+    return isValidUtf8(completed) ? back : 0;
+  }
+  return 0;
+}
+
+std::string sgr(std::uint8_t bits) {
+  std::string codes;
+  const auto add = [&codes](const char* code) {
+    if (!codes.empty()) codes += ';';
+    codes += code;
+  };
+  if (bits & markdownWriter::kBold) add("1");
+  if (bits & markdownWriter::kDim) add("2");
+  if (bits & markdownWriter::kItalic) add("3");
+  if (bits & markdownWriter::kUnderline) add("4");
+  if (bits & markdownWriter::kStrike) add("9");
+  if (bits & markdownWriter::kCode) add("36");
+  return "\x1b[" + codes + "m";
+}
+
+std::string repeated(std::string_view s, std::size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (std::size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Code lines as the plain writer shows them: controls inert but tab and carriage return.
+std::string inert(std::string_view text) { return hasUnsafeControls(text) ? inertControls(text) : std::string(text); }
+
+// Text laid out by cells: every control inert, a carriage return too ("^M", where it would move
+// the cursor), and a tab one space.
+std::string shownInert(std::string_view text) {
+  std::string out;
+  for (char c : inertControls(text)) {
+    if (c == '\r') {
+      out += "^M";
+    } else {
+      out += c == '\t' ? ' ' : c;
+    }
+  }
+  return out;
+}
+
+// The cells of a pipe table row: split at the bars that are not escaped, the outer bars dropped,
+// each cell trimmed.
+std::vector<std::string> tableCells(std::string_view line) {
+  std::vector<std::string> cells;
+  std::string cell;
+  std::size_t i = 0;
+  while (i < line.size() && isBlank(line[i])) ++i;
+  if (i < line.size() && line[i] == '|') ++i;
+  bool open = false;
+  for (; i < line.size(); ++i) {
+    const char c = line[i];
+    if (c == '\\' && i + 1 < line.size() && line[i + 1] == '|') {
+      cell += '|';
+      ++i;
+      open = true;
+    } else if (c == '|') {
+      cells.push_back(std::string(trimSpace(cell)));
+      cell.clear();
+      open = false;
+    } else {
+      cell += c;
+      if (!isBlank(c)) open = true;
+    }
+  }
+  if (open) cells.push_back(std::string(trimSpace(cell)));
+  return cells;
+}
+
+enum class Align { Left, Center, Right };
+
+// The alignments of a delimiter row ("| --- | :-: | --: |"), or none when it is not one.
+std::optional<std::vector<Align>> delimiterRow(std::string_view line) {
+  std::vector<Align> aligns;
+  for (const std::string& cell : tableCells(line)) {
+    std::string_view c = cell;
+    const bool left = !c.empty() && c.front() == ':';
+    const bool right = c.size() > 1 && c.back() == ':';
+    if (left) c.remove_prefix(1);
+    if (right) c.remove_suffix(1);
+    if (c.empty() || c.find_first_not_of('-') != std::string_view::npos) return std::nullopt;
+    aligns.push_back(left && right ? Align::Center : right ? Align::Right : Align::Left);
+  }
+  if (aligns.empty()) return std::nullopt;
+  return aligns;
+}
+
+}  // namespace
+
+bool isLinkableUrl(std::string_view url) {
+  if (url.empty() || url.size() > kMaxLinkBytes) return false;
+  return std::all_of(url.begin(), url.end(), [](char c) { return c > 0x20 && c < 0x7F; });
+}
+
+std::string hyperlinked(std::string_view text, std::string_view url) {
+  if (!isLinkableUrl(url)) return std::string(text);
+  std::string out = "\x1b]8;;";
+  out.append(url).append("\x1b\\").append(text).append(kOsc8Close);
+  return out;
+}
+
+markdownWriter::markdownWriter(Output& out, std::size_t width, MarkdownLook look)
+    : out_(out), width_(std::max<std::size_t>(width, 20)), look_(look) {}
+
+void markdownWriter::WriteString(std::string_view piece) {
+  std::string joined;
+  std::string_view s = piece;
+  if (!partialChar_.empty()) {
+    joined = partialChar_ + std::string(piece);
+    partialChar_.clear();
+    s = joined;
+  }
+  const std::size_t tail = incompleteTail(s);
+  if (tail > 0) {
+    partialChar_.assign(s.substr(s.size() - tail));
+    s.remove_suffix(tail);
+  }
+  if (isValidUtf8(s)) {
+    feed(s);
+  } else {
+    feed(sanitizeUtf8(s));
+  }
+}
+
+void markdownWriter::feed(std::string_view s) {
+  while (!s.empty()) {
+    if (line_ == Line::Start) {
+      const char c = s.front();
+      s.remove_prefix(1);
+      if (c == '\n') {
+        classify(true);
+        endLine();
+      } else {
+        feedStart(c);
+      }
+      continue;
+    }
+    const void* nl = std::memchr(s.data(), '\n', s.size());
+    const std::size_t upto = nl ? static_cast<std::size_t>(static_cast<const char*>(nl) - s.data()) : s.size();
+    const std::string_view part = s.substr(0, upto);
+    switch (line_) {
+      case Line::Prose:
+        source_.append(part);
+        advanceProse(false);
+        break;
+      case Line::Code: out_.write(inert(part)); break;
+      case Line::FenceOpen:
+        if (head_.size() < kMaxFenceInfo) head_.append(part.substr(0, kMaxFenceInfo - head_.size()));
+        break;
+      case Line::TableRow: row_.append(part); break;
+      case Line::FenceClose:
+        head_.append(part);
+        if (head_.size() > kMaxHeldStart) {
+          out_.write(inert(head_));
+          head_.clear();
+          line_ = Line::Code;
+        }
+        break;
+      case Line::Skip:
+      case Line::Start: break;
+    }
+    s.remove_prefix(upto);
+    if (nl) {
+      s.remove_prefix(1);
+      endLine();
+    }
+  }
+}
+
+void markdownWriter::feedStart(char c) {
+  head_ += c;
+  (void)classify(false);
+}
+
+bool markdownWriter::classify(bool ended) {
+  const std::string_view h = head_;
+  std::size_t i = 0;
+  while (i < h.size() && isBlank(h[i])) ++i;
+  const std::string_view rest = h.substr(i);
+  const bool full = h.size() >= kMaxHeldStart;
+  if (!ended && !full && rest.empty()) return false;
+
+  if (inCode_) {
+    std::size_t run = 0;
+    while (run < rest.size() && rest[run] == fenceChar_) ++run;
+    if (run >= 3) {
+      // The closing fence is not shown, unless text follows it on its line.
+      inCode_ = false;
+      line_ = Line::FenceClose;
+      return true;
+    }
+    if (!ended && !full && run == rest.size()) return false;
+    out_.write(inert(head_));
+    head_.clear();
+    line_ = Line::Code;
+    return true;
+  }
+
+  if (rest.empty()) {
+    // A blank line (or spaces past the limit, which are prose).
+    if (!ended) {
+      std::string content(head_);
+      head_.clear();
+      endTable();
+      startProse("", 0, "", 0, {}, content);
+      return true;
+    }
+    head_.clear();
+    endTable();
+    out_.write('\n');
+    lastLineEmpty_ = true;
+    line_ = Line::Skip;
+    return true;
+  }
+
+  // Undecided while what has come can still be more than one kind of line.
+  const bool canWait = !ended && !full;
+  const char c = rest[0];
+  const std::size_t indent = std::min(i, width_ / 4);
+
+  if (c == '|' && i <= 3) {
+    row_.assign(head_);
+    head_.clear();
+    line_ = Line::TableRow;
+    return true;
+  }
+  endTable();
+
+  auto prose = [&](std::size_t skip, std::string first, std::size_t firstCells, std::string next, std::size_t nextCells,
+                   Style base) {
+    const std::string content = head_.substr(skip);
+    head_.clear();
+    startProse(std::move(first), firstCells, std::move(next), nextCells, base, content);
+    return true;
+  };
+  auto paragraph = [&]() {
+    return prose(i, std::string(indent, ' '), indent, std::string(indent, ' '), indent, {});
+  };
+
+  if (c == '`' || c == '~') {
+    std::size_t run = 0;
+    while (run < rest.size() && rest[run] == c) ++run;
+    if (run >= 3) {
+      inCode_ = true;
+      fenceChar_ = c;
+      head_ = std::string(rest.substr(run));
+      line_ = Line::FenceOpen;
+      return true;
+    }
+    if (run == rest.size() && canWait) return false;
+    return paragraph();
+  }
+  if (c == '#') {
+    std::size_t level = 0;
+    while (level < rest.size() && rest[level] == '#') ++level;
+    if (level == rest.size() && canWait && level <= 6) return false;
+    if (level <= 6 && (level == rest.size() || isBlank(rest[level]))) {
+      if (!lastLineEmpty_) out_.write('\n');
+      Style base;
+      base.bits = level <= 2 ? kBold | kUnderline : kBold;
+      std::size_t skip = i + level;
+      while (skip < h.size() && isBlank(h[skip])) ++skip;
+      return prose(skip, "", 0, "", 0, base);
+    }
+    return paragraph();
+  }
+  if (c == '>') {
+    // Quote markers, each with one optional space, as far as they go.
+    std::size_t j = i;
+    std::size_t levels = 0;
+    while (j < h.size() && h[j] == '>') {
+      ++levels;
+      ++j;
+      if (j < h.size() && h[j] == ' ') ++j;
+      std::size_t k = j;
+      while (k < h.size() && h[k] == ' ') ++k;
+      if (k < h.size() && h[k] == '>') j = k;
+    }
+    if (j == h.size() && canWait) return false;
+    levels = std::min(levels, width_ / 8);
+    std::string bars = repeated(kBar, levels);
+    if (look_.styled) bars = sgr(kDim) + bars + "\x1b[0m";
+    return prose(j, bars, 2 * levels, bars, 2 * levels, {});
+  }
+  if (c == '-' || c == '*' || c == '_' || c == '+') {
+    // A thematic break is three or more of one of "-*_" with only spaces between; a list item a
+    // marker of "-*+" and a space.
+    const bool onlyMarks = rest.find_first_not_of(std::string(1, c) + " \t") == std::string_view::npos;
+    if (onlyMarks && c != '+') {
+      if (canWait) return false;
+      if (ended && std::count(rest.begin(), rest.end(), c) >= 3) {
+        head_.clear();
+        writeRule();
+        line_ = Line::Skip;
+        return true;
+      }
+    }
+    if (c != '_' && rest.size() >= 2 && isBlank(rest[1])) {
+      // A task item: "[ ] " or "[x] " after the marker.
+      std::size_t k = 1;
+      while (k < rest.size() && isBlank(rest[k])) ++k;
+      const std::string_view task = rest.substr(k, 4);
+      const auto begins = [task](std::string_view box) { return box.substr(0, task.size()) == task; };
+      if (canWait && task.size() < 4 && (begins("[ ] ") || begins("[x] ") || begins("[X] "))) return false;
+      std::string marker = "\u2022 ";  // "• "
+      std::size_t skip = i + k;
+      if (task == "[ ] ") {
+        marker = "\u2610 ";  // "☐ "
+        skip += 4;
+      } else if (task == "[x] " || task == "[X] ") {
+        marker = "\u2611 ";  // "☑ "
+        skip += 4;
+      }
+      std::string first = std::string(indent, ' ') + marker;
+      return prose(skip, first, indent + 2, std::string(indent + 2, ' '), indent + 2, {});
+    }
+    if (rest.size() == 1 && c != '_' && canWait) return false;
+    if (rest.size() == 1 && c != '_') return prose(h.size(), std::string(indent, ' ') + "\u2022 ", indent + 2, "", 0, {});
+    return paragraph();
+  }
+  if (c >= '0' && c <= '9') {
+    std::size_t digits = 0;
+    while (digits < rest.size() && digits < 10 && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    if (digits == rest.size() && canWait) return false;
+    if (digits <= 9 && digits < rest.size() && (rest[digits] == '.' || rest[digits] == ')')) {
+      if (digits + 1 == rest.size() && canWait) return false;
+      if (digits + 1 == rest.size() || isBlank(rest[digits + 1])) {
+        const std::string number(rest.substr(0, digits + 1));
+        std::size_t skip = i + digits + 1;
+        while (skip < h.size() && isBlank(h[skip])) ++skip;
+        const std::size_t cells = indent + number.size() + 1;
+        return prose(skip, std::string(indent, ' ') + number + " ", cells, std::string(cells, ' '), cells, {});
+      }
+    }
+    return paragraph();
+  }
+  return paragraph();
+}
+
+void markdownWriter::startProse(std::string firstPrefix, std::size_t firstCells, std::string nextPrefix,
+                                std::size_t nextCells, Style base, std::string_view content) {
+  out_.write(firstPrefix);
+  col_ = lineStartCol_ = firstCells;
+  nextPrefix_ = std::move(nextPrefix);
+  nextPrefixCells_ = nextCells;
+  wordsOnLine_ = false;
+  base_ = base;
+  source_.assign(content);
+  done_ = 0;
+  previous_ = 0;
+  line_ = Line::Prose;
+  advanceProse(false);
+}
+
+void markdownWriter::advanceProse(bool ended) {
+  std::string_view text = source_;
+  if (!ended) {
+    // Carriage returns at the end may be the line's end ("\r\n"), which drops them.
+    while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+  } else {
+    while (!source_.empty() && source_.back() == '\r') source_.pop_back();
+    text = source_;
+  }
+  (void)renderInline(text, &done_, ended, base_, previous_);
+  if (done_ > 4096) {
+    previous_ = charBefore(source_, done_, previous_);
+    source_.erase(0, done_);
+    done_ = 0;
+  }
+}
+
+void markdownWriter::endLine() {
+  switch (line_) {
+    case Line::Start: return;  // classify(true) always decides
+    case Line::Prose:
+      advanceProse(true);
+      endWord();
+      endOutputLine();
+      source_.clear();
+      done_ = 0;
+      links_.clear();
+      lastLineEmpty_ = false;
+      break;
+    case Line::Code:
+      out_.write('\n');
+      lastLineEmpty_ = false;
+      break;
+    case Line::FenceOpen: {
+      const std::string_view language = trimSpace(head_);
+      if (!language.empty()) {
+        // At most a line's width of it.
+        std::string shown;
+        std::size_t cells = 0;
+        for (std::size_t k = 0; k < language.size();) {
+          const DecodedChar d = decodeUtf8(language.substr(k));
+          const std::size_t w = charCells(d.code);
+          if (cells + w > width_) break;
+          cells += w;
+          shown.append(language.substr(k, d.size));
+          k += d.size;
+        }
+        shown = shownInert(shown);
+        out_.write(look_.styled ? sgr(kDim) + shown + "\x1b[0m" : shown);
+        out_.write('\n');
+        lastLineEmpty_ = false;
+      }
+      head_.clear();
+      break;
+    }
+    case Line::FenceClose:
+      if (head_.find_first_not_of(std::string(" \t\r") + fenceChar_) != std::string::npos) {
+        out_.write(inert(head_));
+        out_.write('\n');
+        lastLineEmpty_ = false;
+      }
+      break;
+    case Line::TableRow: {
+      std::string row;
+      row.swap(row_);
+      while (!row.empty() && row.back() == '\r') row.pop_back();
+      if (tableOverflow_) {
+        printPlainLine(row);
+        break;
+      }
+      if (table_.empty()) {
+        table_.push_back(std::move(row));
+        tableBytes_ = table_.back().size();
+        tableConfirmed_ = false;
+        break;
+      }
+      if (!tableConfirmed_) {
+        const auto aligns = delimiterRow(row);
+        if (aligns && aligns->size() == tableCells(table_[0]).size()) {
+          tableConfirmed_ = true;
+          tableBytes_ += row.size();
+          table_.push_back(std::move(row));
+        } else {
+          std::string header = std::move(table_[0]);
+          table_.clear();
+          startProse("", 0, "", 0, {}, header);
+          line_ = Line::Prose;
+          endLine();
+          table_.push_back(std::move(row));
+          tableBytes_ = table_.back().size();
+        }
+        break;
+      }
+      tableBytes_ += row.size();
+      table_.push_back(std::move(row));
+      if (table_.size() > kMaxTableRows + 2 || tableBytes_ > kMaxTableBytes) {
+        for (const std::string& held : table_) printPlainLine(held);
+        table_.clear();
+        tableOverflow_ = true;
+      }
+      break;
+    }
+    case Line::Skip: break;
+  }
+  head_.clear();
+  line_ = Line::Start;
+}
+
+void markdownWriter::endTable() {
+  tableOverflow_ = false;
+  if (table_.empty()) return;
+  if (tableConfirmed_) {
+    drawTableOrLines();
+  } else {
+    std::string header = std::move(table_[0]);
+    table_.clear();
+    const Line was = line_;
+    startProse("", 0, "", 0, {}, header);
+    line_ = Line::Prose;
+    advanceProse(true);
+    endWord();
+    endOutputLine();
+    links_.clear();
+    lastLineEmpty_ = false;
+    line_ = was;
+  }
+  table_.clear();
+  tableBytes_ = 0;
+  tableConfirmed_ = false;
+}
+
+void markdownWriter::drawTableOrLines() {
+  const std::vector<Align> aligns = *delimiterRow(table_[1]);
+  const std::size_t columns = aligns.size();
+  // Every cell rendered into segments, and its cells counted.
+  std::vector<std::vector<std::vector<Segment>>> rows;
+  std::vector<std::vector<std::size_t>> cellWidths;
+  std::vector<std::size_t> widths(columns, 0);
+  for (std::size_t r = 0; r < table_.size(); ++r) {
+    if (r == 1) continue;
+    std::vector<std::string> cells = tableCells(table_[r]);
+    if (cells.size() > columns) {
+      // Cells the header has no column for: drawn, they would be lost.
+      for (const std::string& line : table_) printPlainLine(line);
+      links_.clear();
+      return;
+    }
+    cells.resize(columns);
+    std::vector<std::vector<Segment>> row(columns);
+    std::vector<std::size_t> rowWidths(columns, 0);
+    for (std::size_t k = 0; k < columns; ++k) {
+      capture_ = &row[k];
+      std::size_t pos = 0;
+      Style base;
+      if (r == 0) base.bits = kBold;
+      (void)renderInline(cells[k], &pos, true, base, 0);
+      capture_ = nullptr;
+      for (const Segment& s : row[k]) rowWidths[k] += textCells(s.text);
+      widths[k] = std::max(widths[k], rowWidths[k]);
+    }
+    rows.push_back(std::move(row));
+    cellWidths.push_back(std::move(rowWidths));
+  }
+  std::size_t total = 3 * (columns - 1);
+  for (std::size_t w : widths) total += w;
+  if (total > width_) {
+    for (const std::string& line : table_) printPlainLine(line);
+    links_.clear();
+    return;
+  }
+  const std::string separator = look_.styled ? sgr(kDim) + " \u2502 " + "\x1b[0m" : " \u2502 ";
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    for (std::size_t k = 0; k < columns; ++k) {
+      if (k > 0) out_.write(separator);
+      const std::size_t pad = widths[k] - cellWidths[r][k];
+      const std::size_t before = aligns[k] == Align::Right ? pad : aligns[k] == Align::Center ? pad / 2 : 0;
+      // No trailing spaces after the last column.
+      const std::size_t after = k + 1 == columns ? 0 : pad - before;
+      out_.write(std::string(before, ' '));
+      for (const Segment& s : rows[r][k]) emit(s);
+      setStyle({});
+      out_.write(std::string(after, ' '));
+    }
+    out_.write('\n');
+    if (r == 0) {
+      std::string rule;
+      for (std::size_t k = 0; k < columns; ++k) {
+        if (k > 0) rule += "\u2500\u253c\u2500";  // "─┼─"
+        rule += repeated(kRuleChar, widths[k]);
+      }
+      out_.write(look_.styled ? sgr(kDim) + rule + "\x1b[0m" : rule);
+      out_.write('\n');
+    }
+  }
+  links_.clear();
+  lastLineEmpty_ = false;
+}
+
+void markdownWriter::printPlainLine(std::string_view line) {
+  col_ = lineStartCol_ = 0;
+  nextPrefix_.clear();
+  nextPrefixCells_ = 0;
+  wordsOnLine_ = false;
+  put(line, {});
+  endWord();
+  endOutputLine();
+  lastLineEmpty_ = false;
+}
+
+void markdownWriter::writeRule() {
+  const std::string rule = repeated(kRuleChar, width_);
+  out_.write(look_.styled ? sgr(kDim) + rule + "\x1b[0m" : rule);
+  out_.write('\n');
+  lastLineEmpty_ = false;
+}
+
+markdownWriter::Style markdownWriter::withLink(Style base, std::string_view url) {
+  if (!look_.hyperlinks || !isLinkableUrl(url) || links_.size() >= 0xFFFF) return base;
+  links_.emplace_back(url);
+  base.link = static_cast<std::uint16_t>(links_.size());
+  return base;
+}
+
+// Layout.
+
+void markdownWriter::put(std::string_view text, Style style) {
+  if (capture_) {
+    // A table cell: kept whole, spaces and all.
+    if (!capture_->empty() && capture_->back().style == style) {
+      capture_->back().text.append(text);
+    } else {
+      capture_->push_back(Segment{style, std::string(text)});
+    }
+    return;
+  }
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b == ' ' || b == '\t') {
+      endWord();
+      if (wordsOnLine_) {
+        if (!spaces_.empty() && spaces_.back().style == style) {
+          spaces_.back().text += ' ';
+        } else {
+          spaces_.push_back(Segment{style, " "});
+        }
+        ++spaceCells_;
+      }
+      ++i;
+      continue;
+    }
+    if (b < 0x80) {
+      putChar(text.substr(i, 1), b, style);
+      ++i;
+      continue;
+    }
+    const DecodedChar d = decodeUtf8(text.substr(i));
+    putChar(text.substr(i, d.size), d.code, style);
+    i += d.size;
+  }
+}
+
+void markdownWriter::putChar(std::string_view bytes, char32_t c, Style style) {
+  const bool starts = breaks_.startsCluster(c) || word_.empty();
+  if (!word_.empty() && word_.back().style == style) {
+    word_.back().text.append(bytes);
+  } else {
+    word_.push_back(Segment{style, std::string(bytes)});
+  }
+  if (!starts) {
+    lastCells_ = cellsAfterJoining(lastCells_, lastFirst_, c);
+    return;
+  }
+  wordCells_ += lastCells_;
+  lastCells_ = charCells(c);
+  lastFirst_ = c;
+  if (wordCells_ > 0) fillWhileOver();
+}
+
+void markdownWriter::fillWhileOver() {
+  // Only the word's complete clusters count: the last may still grow.
+  const auto room = [this] { return width_ - std::min(width_, col_); };
+  if (wordsOnLine_ && spaceCells_ + wordCells_ > room()) breakLine();
+  while (wordCells_ > room()) {
+    // As many whole clusters as fit go out; the line breaks after them.
+    std::size_t fit = room();
+    std::size_t used = 0;
+    ClusterBreaks breaks;
+    std::size_t cluster = 0;
+    char32_t first = 0;
+    std::size_t segIndex = 0;
+    std::size_t clusterSeg = 0, clusterByte = 0;  // where the current cluster began
+    bool stop = false;
+    for (; segIndex < word_.size() && !stop; ++segIndex) {
+      const std::string& t = word_[segIndex].text;
+      for (std::size_t k = 0; k < t.size();) {
+        const DecodedChar d = decodeUtf8(std::string_view(t).substr(k));
+        if (breaks.startsCluster(d.code)) {
+          if (used + cluster > fit) {
+            stop = true;
+            break;
+          }
+          used += cluster;
+          clusterSeg = segIndex;
+          clusterByte = k;
+          cluster = charCells(d.code);
+          first = d.code;
+        } else {
+          cluster = cellsAfterJoining(cluster, first, d.code);
+        }
+        k += d.size;
+      }
+    }
+    // Emit segments before clusterSeg whole, and clusterSeg up to clusterByte.
+    for (std::size_t k = 0; k < clusterSeg; ++k) emit(word_[k]);
+    if (clusterByte > 0) emit(Segment{word_[clusterSeg].style, word_[clusterSeg].text.substr(0, clusterByte)});
+    word_[clusterSeg].text.erase(0, clusterByte);
+    word_.erase(word_.begin(), word_.begin() + static_cast<std::ptrdiff_t>(clusterSeg));
+    col_ += used;
+    wordCells_ -= used;
+    wordsOnLine_ = true;
+    breakLine();
+  }
+}
+
+void markdownWriter::endWord() {
+  if (word_.empty()) return;
+  placeWord();
+}
+
+void markdownWriter::placeWord() {
+  const std::size_t total = wordCells_ + lastCells_;
+  if (wordsOnLine_ && col_ + spaceCells_ + total > width_) breakLine();
+  wordCells_ = total;
+  lastCells_ = 0;
+  if (wordCells_ > width_ - std::min(width_, col_)) {
+    for (const Segment& s : spaces_) emit(s);
+    col_ += spaceCells_;
+    spaces_.clear();
+    spaceCells_ = 0;
+    fillWhileOver();
+  }
+  for (const Segment& s : spaces_) emit(s);
+  col_ += spaceCells_;
+  spaces_.clear();
+  spaceCells_ = 0;
+  for (const Segment& s : word_) emit(s);
+  col_ += wordCells_;
+  word_.clear();
+  wordCells_ = 0;
+  lastCells_ = 0;
+  breaks_.reset();
+  wordsOnLine_ = true;
+}
+
+void markdownWriter::breakLine() {
+  endOutputLine();
+  out_.write(nextPrefix_);
+  col_ = lineStartCol_ = nextPrefixCells_;
+  wordsOnLine_ = false;
+  spaces_.clear();
+  spaceCells_ = 0;
+}
+
+void markdownWriter::endOutputLine() {
+  setStyle({});
+  out_.write('\n');
+}
+
+void markdownWriter::emit(const Segment& segment) {
+  if (segment.text.empty()) return;
+  setStyle(segment.style);
+  std::string_view t = segment.text;
+  const bool hasTab = std::memchr(t.data(), '\t', t.size()) != nullptr;
+  if (!hasTab && !hasUnsafeControlsInUtf8(t) && std::memchr(t.data(), '\r', t.size()) == nullptr) {
+    out_.write(t);
+    return;
+  }
+  out_.write(shownInert(t));
+}
+
+void markdownWriter::setStyle(Style style) {
+  if (style == active_) return;
+  const bool linkChanges = style.link != active_.link;
+  if (linkChanges && active_.link) out_.write(kOsc8Close);
+  if (style.bits != active_.bits && look_.styled) {
+    if (active_.bits) out_.write("\x1b[0m");
+    if (style.bits) out_.write(sgr(style.bits));
+  }
+  if (linkChanges && style.link) {
+    out_.write("\x1b]8;;");
+    out_.write(links_[style.link - 1]);
+    out_.write("\x1b\\");
+  }
+  active_ = style;
+}
+
+void markdownWriter::Flush() {
+  if (!partialChar_.empty()) {
+    const std::string replaced = sanitizeUtf8(partialChar_);
+    partialChar_.clear();
+    feed(replaced);
+  }
+  switch (line_) {
+    case Line::Start:
+      if (!head_.empty()) {
+        if (head_.find_first_not_of(" \t") == std::string::npos && !inCode_) {
+          head_.clear();  // spaces at the very end: no line
+        } else {
+          classify(true);
+          if (line_ == Line::Code) {
+            line_ = Line::Start;
+            break;
+          }
+          endLine();
+        }
+      }
+      break;
+    case Line::Code: line_ = Line::Start; break;  // a code line without its "\n" went out as it came
+    case Line::Prose:
+    case Line::FenceOpen:
+    case Line::FenceClose:
+    case Line::TableRow: endLine(); break;
+    case Line::Skip: line_ = Line::Start; break;
+  }
+  endTable();
+  setStyle({});
+}
+
+}  // namespace nusk
