@@ -41,6 +41,8 @@ struct Settings {
   std::optional<std::string> histfile;
   bool stats = true;       // the statistics lines after each reply
   bool allowHttp = false;  // a plain http:// service address to any host
+  bool markdown = false;   // replies on a terminal rendered from their Markdown
+  bool hyperlinks = true;  // OSC 8 links in rendered replies; the default is false where TERM is linux or dumb
 
   std::string configPath;              // the config file the values came from, empty for none
   std::string templateName;            // the template chosen with -t, empty for none

@@ -171,6 +171,9 @@ TEST(Settings, BadVariablesKeepTheirTexts) {
       {"NUSK_KEEP", " 1", R"(NUSK_KEEP must be on, off, 1 or 0, not " 1")"},
       {"NUSK_KEEP", "01", R"(NUSK_KEEP must be on, off, 1 or 0, not "01")"},
       {"NUSK_ALLOW_HTTP", "yes", R"(NUSK_ALLOW_HTTP must be on, off, 1 or 0, not "yes")"},
+      {"NUSK_MARKDOWN", "yes", R"(NUSK_MARKDOWN must be on or off, not "yes")"},
+      {"NUSK_MARKDOWN", "1", R"(NUSK_MARKDOWN must be on or off, not "1")"},
+      {"NUSK_HYPERLINKS", "yes", R"(NUSK_HYPERLINKS must be on or off, not "yes")"},
   };
   for (const auto& c : cases) {
     Result<Settings> got = read("", {{c.variable, c.value}});
@@ -192,6 +195,31 @@ TEST(Settings, BadVariablesKeepTheirTexts) {
                                                                                         {"NUSK_RETRIES", "10"},
                                                                                         {"NUSK_HISTFILE", "/h"}}) {
     EXPECT_TRUE(read("", {{variable, value}})) << variable << "=" << value;
+  }
+}
+
+TEST(Settings, MarkdownIsOffAndHyperlinksFollowTheTerminal) {
+  const struct {
+    std::string file;
+    Environment environment;
+    bool markdown, hyperlinks;
+  } cases[] = {
+      {"", {}, false, true},
+      {"", {{"TERM", "xterm-256color"}}, false, true},
+      {"", {{"TERM", "linux"}}, false, false},
+      {"", {{"TERM", "dumb"}}, false, false},
+      {"hyperlinks = true\n", {{"TERM", "dumb"}}, false, true},
+      {"", {{"TERM", "linux"}, {"NUSK_HYPERLINKS", "on"}}, false, true},
+      {"markdown = true\nhyperlinks = false\n", {}, true, false},
+      {"markdown = true\n", {{"NUSK_MARKDOWN", "off"}}, false, true},
+      {"", {{"NUSK_MARKDOWN", "on"}, {"NUSK_HYPERLINKS", "off"}}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Result<Settings> got = read(c.file, c.environment);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->markdown, c.markdown);
+    EXPECT_EQ(got->hyperlinks, c.hyperlinks);
   }
 }
 
@@ -258,7 +286,9 @@ TEST(SettingsListing, EveryValueAndWhereItCameFrom) {
             "keep         true              default\n"
             "histfile     \"/h\\x1b\"          NUSK_HISTFILE\n"
             "stats        false             command\n"
-            "allow_http   false             default\n");
+            "allow_http   false             default\n"
+            "markdown     false             default\n"
+            "hyperlinks   true              default\n");
 }
 
 // --- The documentation's tables, read against the settings table ---------------------------

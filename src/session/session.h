@@ -80,6 +80,8 @@ class Session {
   std::string SessionDir;
   int Retries = kDefaultRetries;  // further tries of a request that the service turns away
   bool ReasoningOn = true;        // show what a model streams while it thinks (on a terminal)
+  bool MarkdownOn = false;        // render the Markdown of replies (on a terminal)
+  bool HyperlinksOn = true;       // OSC 8 links in rendered replies and citations
   WrapWidthSetting WrapWidth;     // the width replies are wrapped at on a terminal
 
   // Remembers a reported model, and with a usage adds it to the statistics. True when a usage was

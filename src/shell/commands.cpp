@@ -201,13 +201,27 @@ Result<Next> reasoning(Shell& shell, const Fields& fields) {
   return kContinue;
 }
 
+// "/markdown [on|off]": the state, or switched and then the new state.
+Result<Next> markdown(Shell& shell, const Fields& fields) {
+  bool& on = shell.session.MarkdownOn;
+  if (fields.size() >= 2 && (fields[1] == "on" || fields[1] == "off")) {
+    on = fields[1] == "on";
+  } else if (fields.size() >= 2) {
+    shell.out.write("usage: /markdown [on|off]\n");
+    return kContinue;
+  }
+  shell.out.write(on ? "markdown: on\n" : "markdown: off\n");
+  return kContinue;
+}
+
 // "/config": every setting with its value and where it came from.
 Result<Next> config(Shell& shell, const Fields&) {
   shell.out.writeUntrusted(settingsListing(shell.settings));
   return kContinue;
 }
 
-// The settings a command may have changed in the session ("/model", "/stats", "/reasoning", and
+// The settings a command may have changed in the session ("/model", "/stats", "/reasoning",
+// "/markdown", and
 // the model of a loaded or resumed conversation) take the session's value, their source then
 // being that command.
 void noteChangedSettings(Shell& shell) {
@@ -221,6 +235,7 @@ void noteChangedSettings(Shell& shell) {
   changed(settings.model, session.Model, "model");
   changed(settings.stats, session.StatsOn, "stats");
   changed(settings.reasoning, session.ReasoningOn, "reasoning");
+  changed(settings.markdown, session.MarkdownOn, "markdown");
 }
 
 Result<Next> artifacts(Shell& shell, const Fields&) {
@@ -365,6 +380,7 @@ const std::vector<Command>& commandTable() {
        Arity::Any,
        reasoning,
        {"on", "off"}},
+      {"/markdown", "[on|off]", "show or switch Markdown rendering of replies", Arity::Any, markdown, {"on", "off"}},
       {"/config", "", "list the settings, their values and where each came from", Arity::Any, config},
       {"/artifacts", "", "list the code blocks of the replies", Arity::Any, artifacts},
       {"/artifact", "<n>", "open code block n in the editor", Arity::One, artifact},

@@ -42,6 +42,8 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
   session.SessionDir = settings.sessionDir;
   session.Retries = settings.retries;
   session.ReasoningOn = settings.reasoning;
+  session.MarkdownOn = settings.markdown;
+  session.HyperlinksOn = settings.hyperlinks;
   session.WrapWidth = settings.wrapWidth;
   if (const std::string& system = settings.system; !system.empty()) {
     resolvedPrompt resolved = resolveAttachments(system);

@@ -57,7 +57,7 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
 
   RequestInFlight flight(out);
   const std::size_t width = replyWrapWidth(session.WrapWidth, STDOUT_FILENO);
-  ReplySink sink(out, width);
+  ReplySink sink(out, width, session.MarkdownOn ? std::optional(markdownLook(session.HyperlinksOn)) : std::nullopt);
   // On a terminal the model's reasoning takes the spinner's place until the text begins, and an
   // empty line separates the two.
   std::optional<ReasoningSink> reasoning;
@@ -95,7 +95,7 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, Sess
   const RequestInFlight::End end = flight.finish(result.error ? &*result.error : nullptr, !reply.content.empty());
   if (end == RequestInFlight::End::Failed) return;
   const bool cancelled = end == RequestInFlight::End::Cancelled;
-  printReferences(out, reply.annotations);
+  printReferences(out, reply.annotations, session.MarkdownOn && session.HyperlinksOn);
   if (std::string_view note = finishNote(reply.finishReason); !note.empty()) writeNote(out, note);
   const bool counted =
       session.recordTurn(ChatTurn{storeUserPrompt(resolved, prompt), prompt, reply.content, cancelled, reply.usage,

@@ -9,7 +9,7 @@ namespace nusk {
 std::size_t charCells(char32_t c) {
   if (c >= 0x20 && c < 0x7F) return 1;
   if (c < 0x20 || c == 0x7F) return c == '\t' ? 1 : 2;  // "^X"; a tab is laid out as one space
-  if (c >= 0x80 && c <= 0x9F) return 4;                  // "M-^X"
+  if (c >= 0x80 && c <= 0x9F) return 4;                 // "M-^X"
   const int w = utf8proc_charwidth(static_cast<utf8proc_int32_t>(c));
   if (w <= 0) return 0;
   // Regional indicators pair into a flag, which terminals draw two cells wide.

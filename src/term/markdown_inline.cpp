@@ -56,8 +56,7 @@ char32_t markdownWriter::charBefore(std::string_view text, std::size_t pos, char
   return decodeUtf8(text.substr(start, pos - start)).code;
 }
 
-bool markdownWriter::renderInline(std::string_view text, std::size_t* pos, bool ended, Style base,
-                                  char32_t previous) {
+bool markdownWriter::renderInline(std::string_view text, std::size_t* pos, bool ended, Style base, char32_t previous) {
   std::size_t p = *pos;
   const std::size_t n = text.size();
   while (p < n) {
@@ -91,7 +90,8 @@ bool markdownWriter::renderInline(std::string_view text, std::size_t* pos, bool 
           span = Span::Done;
           break;
         }
-        if (static_cast<unsigned char>(text[p + 1]) < 0x80 && isPunctuationChar(static_cast<unsigned char>(text[p + 1]))) {
+        if (static_cast<unsigned char>(text[p + 1]) < 0x80 &&
+            isPunctuationChar(static_cast<unsigned char>(text[p + 1]))) {
           put(text.substr(p + 1, 1), base);
           at = p + 2;
         } else {
@@ -160,7 +160,8 @@ markdownWriter::Span markdownWriter::tryDelimiters(std::string_view text, std::s
         const char32_t closeAfter = charAt(text, q + s);
         const bool closeRight = rightFlanking(closeBefore, closeAfter);
         bool canClose = closeRight;
-        if (c == '_') canClose = closeRight && (!leftFlanking(closeBefore, closeAfter) || isPunctuationChar(closeAfter));
+        if (c == '_')
+          canClose = closeRight && (!leftFlanking(closeBefore, closeAfter) || isPunctuationChar(closeAfter));
         if (c == '*' && isDigit(closeBefore) && isDigit(closeAfter)) canClose = false;
         if (canClose) {
           Style inner = base;
@@ -267,9 +268,10 @@ markdownWriter::Span markdownWriter::tryLink(std::string_view text, std::size_t*
   link.bits |= kUnderline;
   std::size_t lp = 0;
   (void)renderInline(label, &lp, true, link, '[');
-  // The text may name another site than the target: its host follows, dim.
+  // The text may name another site than the target: its host follows, dim; a target that may
+  // not go into an escape sequence follows whole, shown inert.
   if (label != url) {
-    const std::string_view host = hostOf(url);
+    const std::string_view host = isLinkableUrl(url) ? hostOf(url) : url;
     if (!host.empty()) {
       put(" ", base);
       Style dim = base;

@@ -272,9 +272,7 @@ bool markdownWriter::classify(bool ended) {
     startProse(std::move(first), firstCells, std::move(next), nextCells, base, content);
     return true;
   };
-  auto paragraph = [&]() {
-    return prose(i, std::string(indent, ' '), indent, std::string(indent, ' '), indent, {});
-  };
+  auto paragraph = [&]() { return prose(i, std::string(indent, ' '), indent, std::string(indent, ' '), indent, {}); };
 
   if (c == '`' || c == '~') {
     std::size_t run = 0;
@@ -354,7 +352,8 @@ bool markdownWriter::classify(bool ended) {
       return prose(skip, first, indent + 2, std::string(indent + 2, ' '), indent + 2, {});
     }
     if (rest.size() == 1 && c != '_' && canWait) return false;
-    if (rest.size() == 1 && c != '_') return prose(h.size(), std::string(indent, ' ') + "\u2022 ", indent + 2, "", 0, {});
+    if (rest.size() == 1 && c != '_')
+      return prose(h.size(), std::string(indent, ' ') + "\u2022 ", indent + 2, "", 0, {});
     return paragraph();
   }
   if (c >= '0' && c <= '9') {

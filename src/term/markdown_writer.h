@@ -135,9 +135,9 @@ class markdownWriter {
   std::vector<Segment> spaces_;
   std::size_t spaceCells_ = 0;
   std::vector<Segment> word_;
-  std::size_t wordCells_ = 0;     // cells of the word's clusters that are complete
-  std::size_t lastCells_ = 0;     // cells of its last cluster, which a mark may still join
-  char32_t lastFirst_ = 0;        // the first character of that cluster
+  std::size_t wordCells_ = 0;  // cells of the word's clusters that are complete
+  std::size_t lastCells_ = 0;  // cells of its last cluster, which a mark may still join
+  char32_t lastFirst_ = 0;     // the first character of that cluster
   ClusterBreaks breaks_;
   Style active_;  // what the terminal has been told
   std::vector<std::string> links_;

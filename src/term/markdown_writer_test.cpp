@@ -78,17 +78,21 @@ TEST(MarkdownWriter, RendersEachConstruct) {
       {"link with its host", "see [docs](https://example.com/a) now\n", "see docs (example.com) now\n"},
       {"link whose text is its target", "[https://x.org](https://x.org)\n", "https://x.org\n"},
       {"bare URL, the full stop left out", "at https://example.com/p.\n", "at https://example.com/p.\n"},
-      {"thematic break", "a\n---\n* * *\n", "a\n" + [] {
-         std::string rule;
-         for (int i = 0; i < 40; ++i) rule += "\u2500";
-         return rule + "\n" + rule + "\n";
-       }()},
+      {"thematic break", "a\n---\n* * *\n",
+       "a\n" +
+           [] {
+             std::string rule;
+             for (int i = 0; i < 40; ++i) rule += "\u2500";
+             return rule + "\n" + rule + "\n";
+           }()},
       {"HTML and footnotes as text", "<b>x</b> [^1]\n", "<b>x</b> [^1]\n"},
-      {"CJK wrapped by cells", std::string(25, ' ').substr(25) + [] {
-         std::string s;
-         for (int i = 0; i < 25; ++i) s += "\xe4\xb8\xad";
-         return s + "\n";
-       }(),
+      {"CJK wrapped by cells",
+       std::string(25, ' ').substr(25) +
+           [] {
+             std::string s;
+             for (int i = 0; i < 25; ++i) s += "\xe4\xb8\xad";
+             return s + "\n";
+           }(),
        [] {
          std::string s;
          for (int i = 0; i < 20; ++i) s += "\xe4\xb8\xad";
@@ -123,9 +127,11 @@ TEST(MarkdownWriter, StylesAndLinks) {
       {"no colour keeps the link", "[x](https://h.io/p)\n", MarkdownLook{false, true},
        "\x1b]8;;https://h.io/p\x1b\\x\x1b]8;;\x1b\\ (h.io)\n"},
       {"a URL with a control is never put into a sequence", "[x](https://h.io/\x1b]0;t\x07)\n", kFullLook,
-       "\x1b[4mx\x1b[0m \x1b[2m(h.io)\x1b[0m\n"},
-      {"bare URL", "go https://a.b/c\n", kFullLook, "go \x1b[4m\x1b]8;;https://a.b/c\x1b\\https://a.b/c\x1b]8;;\x1b\\\x1b[0m\n"},
-      {"quote bar and fence label dim", "> q\n```js\nx\n```\n", kFullLook, "\x1b[2m\u2502 \x1b[0mq\n\x1b[2mjs\x1b[0m\nx\n"},
+       "\x1b[4mx\x1b[0m \x1b[2m(https://h.io/^[]0;t^G)\x1b[0m\n"},
+      {"bare URL", "go https://a.b/c\n", kFullLook,
+       "go \x1b[4m\x1b]8;;https://a.b/c\x1b\\https://a.b/c\x1b]8;;\x1b\\\x1b[0m\n"},
+      {"quote bar and fence label dim", "> q\n```js\nx\n```\n", kFullLook,
+       "\x1b[2m\u2502 \x1b[0mq\n\x1b[2mjs\x1b[0m\nx\n"},
       {"styles closed before a line break", "xxxxxxxxx **aaaa bbbb cccc**\n", MarkdownLook{true, false},
        "xxxxxxxxx \x1b[1maaaa bbbb\x1b[0m\n\x1b[1mcccc\x1b[0m\n"},
   };
