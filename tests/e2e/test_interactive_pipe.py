@@ -115,6 +115,7 @@ class CommandTest(PipeCase):
             b"/model [id]                 show the model, or switch to another\n"
             b"/stats [on|off]             show or switch the statistics after each reply\n"
             b"/reasoning [on|off]         show or switch the model's thinking before its reply\n"
+            b"/markdown [on|off]          show or switch Markdown rendering of replies\n"
             b"/config                     list the settings, their values and where each came from\n"
             b"/artifacts                  list the code blocks of the replies\n"
             b"/artifact <n>               open code block n in the editor\n"
