@@ -19,6 +19,12 @@ std::size_t charCells(char32_t c);
 class ClusterBreaks {
  public:
   bool startsCluster(char32_t c);
+  // `c`, printable ASCII, was fed after one more printable ASCII character (which always begins a
+  // cluster there): the state is what feeding it would leave.
+  void tookAscii(char32_t c) {
+    previous_ = c;
+    state_ = 0;
+  }
   void reset() {
     previous_ = 0;
     state_ = 0;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/swar.h"
 #include "base/utf8.h"
 #include "term/markdown_writer.h"
 
@@ -22,6 +23,25 @@ struct Specials {
   constexpr Specials() : is() { is['\\'] = is['*'] = is['_'] = is['~'] = is['`'] = is['['] = is['h'] = true; }
 };
 constexpr Specials kSpecials;
+
+// The offset of the first byte of p[0, n) that may begin a span, n when there is none: sixteen
+// bytes at a time, as this looks at every byte of a reply.
+std::size_t specialStop(const char* p, std::size_t n) {
+#if defined(__SSE2__)
+  return swar::scanBlocks(
+      p, n,
+      [](__m128i v) {
+        const auto is = [v](char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+        return swar::maskOf(_mm_or_si128(_mm_or_si128(_mm_or_si128(is('\\'), is('*')), _mm_or_si128(is('_'), is('~'))),
+                                         _mm_or_si128(_mm_or_si128(is('`'), is('[')), is('h'))));
+      },
+      [](unsigned char b) { return kSpecials.is[b]; });
+#else
+  std::size_t i = 0;
+  while (i < n && !kSpecials.is[static_cast<unsigned char>(p[i])]) ++i;
+  return i;
+#endif
+}
 
 char32_t charAt(std::string_view text, std::size_t pos) {
   return pos < text.size() ? decodeUtf8(text.substr(pos)).code : 0;
@@ -63,9 +83,10 @@ bool markdownWriter::renderInline(std::string_view text, std::size_t* pos, bool 
     // A run of plain text goes out as one piece; 'h' begins a span only at a word's start.
     std::size_t q = p;
     while (q < n) {
-      const auto b = static_cast<unsigned char>(text[q]);
-      if (kSpecials.is[b]) {
-        if (b != 'h') break;
+      q += specialStop(text.data() + q, n - q);
+      if (q == n || text[q] != 'h') break;
+      // Only "http" at a word's start may begin a URL.
+      if (q + 1 == n || text[q + 1] == 't') {
         const char32_t before = charBefore(text, q, previous);
         if (isSpaceChar(before) || before == '(' || before == '<') break;
       }

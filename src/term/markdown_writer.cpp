@@ -1,8 +1,10 @@
 #include "term/markdown_writer.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
+#include "base/swar.h"
 #include "base/utf8.h"
 
 namespace nusk {
@@ -179,10 +181,22 @@ void markdownWriter::feed(std::string_view s) {
     const std::string_view part = s.substr(0, upto);
     switch (line_) {
       case Line::Prose:
-        source_.append(part);
-        advanceProse(false);
+        if (done_ == source_.size()) {
+          // Nothing held: rendered straight from the piece, what waits kept.
+          previous_ = charBefore(source_, done_, previous_);
+          std::string_view text = part;
+          while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+          std::size_t pos = 0;
+          (void)renderInline(text, &pos, false, base_, previous_);
+          previous_ = charBefore(part, pos, previous_);
+          source_.assign(part.substr(pos));
+          done_ = 0;
+        } else {
+          source_.append(part);
+          advanceProse(false);
+        }
         break;
-      case Line::Code: out_.write(inert(part)); break;
+      case Line::Code: writeCode(part); break;
       case Line::FenceOpen:
         if (head_.size() < kMaxFenceInfo) head_.append(part.substr(0, kMaxFenceInfo - head_.size()));
         break;
@@ -190,7 +204,7 @@ void markdownWriter::feed(std::string_view s) {
       case Line::FenceClose:
         head_.append(part);
         if (head_.size() > kMaxHeldStart) {
-          out_.write(inert(head_));
+          writeCode(head_);
           head_.clear();
           line_ = Line::Code;
         }
@@ -229,7 +243,7 @@ bool markdownWriter::classify(bool ended) {
       return true;
     }
     if (!ended && !full && run == rest.size()) return false;
-    out_.write(inert(head_));
+    writeCode(head_);
     head_.clear();
     line_ = Line::Code;
     return true;
@@ -420,6 +434,8 @@ void markdownWriter::endLine() {
       lastLineEmpty_ = false;
       break;
     case Line::Code:
+      if (codeReturn_) out_.write('\r');  // "\r\n", as the plain writer leaves it
+      codeReturn_ = false;
       out_.write('\n');
       lastLineEmpty_ = false;
       break;
@@ -447,7 +463,9 @@ void markdownWriter::endLine() {
     }
     case Line::FenceClose:
       if (head_.find_first_not_of(std::string(" \t\r") + fenceChar_) != std::string::npos) {
-        out_.write(inert(head_));
+        writeCode(head_);
+        if (codeReturn_) out_.write('\r');
+        codeReturn_ = false;
         out_.write('\n');
         lastLineEmpty_ = false;
       }
@@ -496,6 +514,29 @@ void markdownWriter::endLine() {
   }
   head_.clear();
   line_ = Line::Start;
+}
+
+void markdownWriter::writeCode(std::string_view part) {
+  if (part.empty()) return;
+  // A carriage return is left as it is only before the line feed: elsewhere it would move the
+  // cursor back over what is shown.
+  if (codeReturn_) out_.write("^M");
+  codeReturn_ = part.back() == '\r';
+  if (codeReturn_) part.remove_suffix(1);
+  if (std::memchr(part.data(), '\r', part.size()) == nullptr) {
+    out_.write(inert(part));
+    return;
+  }
+  std::string shown = inert(part);
+  std::string out;
+  for (char c : shown) {
+    if (c == '\r') {
+      out += "^M";
+    } else {
+      out += c;
+    }
+  }
+  out_.write(out);
 }
 
 void markdownWriter::endTable() {
@@ -626,24 +667,73 @@ void markdownWriter::put(std::string_view text, Style style) {
     return;
   }
   std::size_t i = 0;
-  while (i < text.size()) {
+  const std::size_t n = text.size();
+  while (i < n) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b == ' ' || b == '\t') {
       endWord();
       if (wordsOnLine_) {
-        if (!spaces_.empty() && spaces_.back().style == style) {
-          spaces_.back().text += ' ';
-        } else {
-          spaces_.push_back(Segment{style, " "});
-        }
+        // A run of spaces takes the style of its first.
+        if (spaceCells_ == 0) spaceStyle_ = style;
         ++spaceCells_;
       }
       ++i;
       continue;
     }
-    if (b < 0x80) {
-      putChar(text.substr(i, 1), b, style);
-      ++i;
+    if (b > 0x20 && b < 0x7F && word_.empty() && (spaceCells_ == 0 || spaceStyle_ == style)) {
+      // Whole words of printable ASCII and the spaces between them that fit on the line go out at
+      // once, as they would one by one: none breaks the line.
+      const std::size_t room = width_ - std::min(width_, col_ + spaceCells_);
+      std::size_t k = i;
+      std::size_t lastEnd = i;  // the end of the last word followed by a space
+#if defined(__SSE2__)
+      // Sixteen bytes at a time while they are all printable ASCII and within the room.
+      bool spaceBefore = false;
+      while (k + 16 <= n && k - i <= room) {
+        // The bytes of this block within the room: all sixteen but at the room's end.
+        const std::size_t take = std::min<std::size_t>(16, room + 1 - (k - i));
+        const unsigned within = take == 16 ? 0xFFFFu : (1u << take) - 1;
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + k));
+        const unsigned bad = (swar::maskOf(_mm_or_si128(swar::belowSpace(v), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)))) |
+                              swar::maskOf(v)) &
+                             within;
+        if (bad != 0) break;
+        const unsigned spaces = swar::maskOf(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))) & within;
+        const unsigned ends = spaces & ~((spaces << 1) | (spaceBefore ? 1u : 0u)) & within;
+        if (ends != 0) lastEnd = k + 31 - static_cast<std::size_t>(std::countl_zero(ends));
+        spaceBefore = (spaces & (1u << (take - 1))) != 0;
+        k += take;
+      }
+#endif
+      while (k < n && k - i <= room) {
+        const auto c = static_cast<unsigned char>(text[k]);
+        if (c == ' ') {
+          if (text[k - 1] != ' ') lastEnd = k;
+        } else if (static_cast<unsigned char>(c - 0x21) >= 0x7F - 0x21) {
+          break;
+        }
+        ++k;
+      }
+      if (lastEnd > i) {
+        writeSpaces();
+        setStyle(style);
+        out_.write(text.substr(i, lastEnd - i));
+        col_ += lastEnd - i;
+        wordsOnLine_ = true;
+        breaks_.reset();
+        i = lastEnd;
+        continue;
+      }
+    }
+    if (b > 0x20 && b < 0x7F) {
+      std::size_t j = i + 1;
+      while (j < n && static_cast<unsigned char>(text[j] - 0x21) < 0x7F - 0x21) ++j;
+      const std::string_view run = text.substr(i, j - i);
+      // Most words: whole in this text, printable ASCII, and fitting.
+      if (!(word_.empty() && j < n && (text[j] == ' ' || text[j] == '\t') && placedDirectly(run, style))) {
+        putAscii(run, style);
+      }
+      i = j;
       continue;
     }
     const DecodedChar d = decodeUtf8(text.substr(i));
@@ -652,12 +742,51 @@ void markdownWriter::put(std::string_view text, Style style) {
   }
 }
 
+bool markdownWriter::placedDirectly(std::string_view word, Style style) {
+  // As putAscii and placeWord would place it, when no part of it has to be broken off.
+  const std::size_t cells = word.size();
+  if (wordsOnLine_ && col_ + spaceCells_ + cells > width_) {
+    if (cells > width_ - std::min(width_, nextPrefixCells_)) return false;
+    breakLine();
+  }
+  if (cells > width_ - std::min(width_, col_ + spaceCells_)) return false;
+  writeSpaces();
+  setStyle(style);
+  out_.write(word);
+  col_ += cells;
+  wordsOnLine_ = true;
+  breaks_.reset();
+  return true;
+}
+
+void markdownWriter::putAscii(std::string_view run, Style style) {
+  if (word_.empty() || lastFirst_ >= 0x80 || lastFirst_ < 0x20) {
+    // Whether the first one joins what came before is the tables' to say.
+    putChar(run.substr(0, 1), static_cast<unsigned char>(run[0]), style);
+    run.remove_prefix(1);
+    if (run.empty()) return;
+  }
+  if (!word_.empty() && word_.back().style == style) {
+    word_.back().text.append(run);
+  } else {
+    word_.push_back(Segment{style, std::string(run), false});
+  }
+  // Each begins a cluster of one cell: the one before each is complete.
+  wordCells_ += lastCells_ + run.size() - 1;
+  lastCells_ = 1;
+  lastFirst_ = static_cast<unsigned char>(run.back());
+  breaks_.tookAscii(lastFirst_);
+  if (wordCells_ + (wordsOnLine_ ? spaceCells_ : 0) > width_ - std::min(width_, col_)) fillWhileOver();
+}
+
 void markdownWriter::putChar(std::string_view bytes, char32_t c, Style style) {
   const bool starts = breaks_.startsCluster(c) || word_.empty();
+  const bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
   if (!word_.empty() && word_.back().style == style) {
     word_.back().text.append(bytes);
+    word_.back().mayHoldControls = word_.back().mayHoldControls || control;
   } else {
-    word_.push_back(Segment{style, std::string(bytes)});
+    word_.push_back(Segment{style, std::string(bytes), control});
   }
   if (!starts) {
     lastCells_ = cellsAfterJoining(lastCells_, lastFirst_, c);
@@ -666,7 +795,7 @@ void markdownWriter::putChar(std::string_view bytes, char32_t c, Style style) {
   wordCells_ += lastCells_;
   lastCells_ = charCells(c);
   lastFirst_ = c;
-  if (wordCells_ > 0) fillWhileOver();
+  if (wordCells_ + (wordsOnLine_ ? spaceCells_ : 0) > width_ - std::min(width_, col_)) fillWhileOver();
 }
 
 void markdownWriter::fillWhileOver() {
@@ -705,7 +834,10 @@ void markdownWriter::fillWhileOver() {
     }
     // Emit segments before clusterSeg whole, and clusterSeg up to clusterByte.
     for (std::size_t k = 0; k < clusterSeg; ++k) emit(word_[k]);
-    if (clusterByte > 0) emit(Segment{word_[clusterSeg].style, word_[clusterSeg].text.substr(0, clusterByte)});
+    if (clusterByte > 0) {
+      emit(Segment{word_[clusterSeg].style, word_[clusterSeg].text.substr(0, clusterByte),
+                   word_[clusterSeg].mayHoldControls});
+    }
     word_[clusterSeg].text.erase(0, clusterByte);
     word_.erase(word_.begin(), word_.begin() + static_cast<std::ptrdiff_t>(clusterSeg));
     col_ += used;
@@ -726,16 +858,10 @@ void markdownWriter::placeWord() {
   wordCells_ = total;
   lastCells_ = 0;
   if (wordCells_ > width_ - std::min(width_, col_)) {
-    for (const Segment& s : spaces_) emit(s);
-    col_ += spaceCells_;
-    spaces_.clear();
-    spaceCells_ = 0;
+    writeSpaces();
     fillWhileOver();
   }
-  for (const Segment& s : spaces_) emit(s);
-  col_ += spaceCells_;
-  spaces_.clear();
-  spaceCells_ = 0;
+  writeSpaces();
   for (const Segment& s : word_) emit(s);
   col_ += wordCells_;
   word_.clear();
@@ -750,7 +876,6 @@ void markdownWriter::breakLine() {
   out_.write(nextPrefix_);
   col_ = lineStartCol_ = nextPrefixCells_;
   wordsOnLine_ = false;
-  spaces_.clear();
   spaceCells_ = 0;
 }
 
@@ -762,7 +887,11 @@ void markdownWriter::endOutputLine() {
 void markdownWriter::emit(const Segment& segment) {
   if (segment.text.empty()) return;
   setStyle(segment.style);
-  std::string_view t = segment.text;
+  const std::string_view t = segment.text;
+  if (!segment.mayHoldControls) {
+    out_.write(t);
+    return;
+  }
   const bool hasTab = std::memchr(t.data(), '\t', t.size()) != nullptr;
   if (!hasTab && !hasUnsafeControlsInUtf8(t) && std::memchr(t.data(), '\r', t.size()) == nullptr) {
     out_.write(t);
@@ -771,8 +900,20 @@ void markdownWriter::emit(const Segment& segment) {
   out_.write(shownInert(t));
 }
 
-void markdownWriter::setStyle(Style style) {
-  if (style == active_) return;
+void markdownWriter::writeSpaces() {
+  if (spaceCells_ == 0) return;
+  setStyle(spaceStyle_);
+  static constexpr std::string_view kSpaces = "                                ";
+  for (std::size_t left = spaceCells_; left > 0;) {
+    const std::size_t take = std::min(left, kSpaces.size());
+    out_.write(kSpaces.substr(0, take));
+    left -= take;
+  }
+  col_ += spaceCells_;
+  spaceCells_ = 0;
+}
+
+void markdownWriter::changeStyle(Style style) {
   const bool linkChanges = style.link != active_.link;
   if (linkChanges && active_.link) out_.write(kOsc8Close);
   if (style.bits != active_.bits && look_.styled) {
@@ -808,7 +949,11 @@ void markdownWriter::Flush() {
         }
       }
       break;
-    case Line::Code: line_ = Line::Start; break;  // a code line without its "\n" went out as it came
+    case Line::Code:  // a code line without its "\n" went out as it came
+      if (codeReturn_) out_.write("^M");
+      codeReturn_ = false;
+      line_ = Line::Start;
+      break;
     case Line::Prose:
     case Line::FenceOpen:
     case Line::FenceClose:

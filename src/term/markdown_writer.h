@@ -62,6 +62,7 @@ class markdownWriter {
   struct Segment {
     Style style;
     std::string text;
+    bool mayHoldControls = true;  // false: known to hold no control character, written as it is
   };
   enum class Line { Start, Prose, Code, FenceOpen, FenceClose, Skip, TableRow };
 
@@ -73,6 +74,7 @@ class markdownWriter {
   void startProse(std::string firstPrefix, std::size_t firstCells, std::string nextPrefix, std::size_t nextCells,
                   Style base, std::string_view content);
   void endTable();
+  void writeCode(std::string_view part);
   void drawTableOrLines();
   void printPlainLine(std::string_view line);
   void writeRule();
@@ -93,6 +95,10 @@ class markdownWriter {
   // Laying out words (here): text goes to the current word until a space ends it.
   void put(std::string_view text, Style style);
   void putChar(std::string_view bytes, char32_t c, Style style);
+  // A run of printable ASCII other than space: one cell and one cluster a byte.
+  void putAscii(std::string_view run, Style style);
+  // A whole word of printable ASCII that fits where it goes, written straight from the text.
+  bool placedDirectly(std::string_view word, Style style);
   void endWord();
   void placeWord();
   void breakLine();
@@ -100,7 +106,12 @@ class markdownWriter {
   void endOutputLine();
   void emit(const Segment& segment);
   void emitText(std::string_view text, Style style);
-  void setStyle(Style style);
+  void setStyle(Style style) {
+    if (!(style == active_)) changeStyle(style);
+  }
+  void changeStyle(Style style);
+  // The held spaces before the next word, in their style.
+  void writeSpaces();
 
   Output& out_;
   std::size_t width_;
@@ -112,6 +123,7 @@ class markdownWriter {
   bool inCode_ = false;
   char fenceChar_ = '`';
   bool lastLineEmpty_ = true;
+  bool codeReturn_ = false;  // Code: a carriage return held, out as it is only before the line feed
 
   // Prose: the source line's content not yet rendered, from done_ on.
   std::string source_;
@@ -131,9 +143,9 @@ class markdownWriter {
   std::size_t nextPrefixCells_ = 0;
   std::size_t lineStartCol_ = 0;  // the cells of this output line's prefix
   std::size_t col_ = 0;
-  bool wordsOnLine_ = false;  // a word is out on this output line
-  std::vector<Segment> spaces_;
-  std::size_t spaceCells_ = 0;
+  bool wordsOnLine_ = false;    // a word is out on this output line
+  std::size_t spaceCells_ = 0;  // spaces held before the next word
+  Style spaceStyle_;
   std::vector<Segment> word_;
   std::size_t wordCells_ = 0;  // cells of the word's clusters that are complete
   std::size_t lastCells_ = 0;  // cells of its last cluster, which a mark may still join

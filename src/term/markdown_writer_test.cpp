@@ -102,6 +102,8 @@ TEST(MarkdownWriter, RendersEachConstruct) {
        }()},
       {"controls inert", "a\x1b[2Jb\rc\n", "a^[[2Jb^Mc\n"},
       {"carriage return before the line feed goes", "x\r\n", "x\n"},
+      {"code keeps its line ends, a lone carriage return inert", "```\na\rb\r\nc\r\n```\n", "a^Mb\r\nc\r\n"},
+      {"a closing fence with text after it is shown", "```\nx\n``` y\nz\n", "x\n``` y\nz\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name));

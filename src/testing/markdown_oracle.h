@@ -9,14 +9,16 @@
 
 #include "base/utf8.h"
 #include "term/cell_width.h"
+#include "term/output.h"
 
 namespace nusk::testing {
 
 // The first escape sequence in `out` that could move the cursor, erase, scroll or query the
-// terminal (anything but SGR and OSC 8), or a bare carriage return; empty when there is none.
+// terminal (anything but SGR and OSC 8), or a carriage return not before a line feed; empty when
+// there is none.
 inline std::string redrawSequence(std::string_view out) {
   for (std::size_t i = 0; i < out.size(); ++i) {
-    if (out[i] == '\r') return "\\r at " + std::to_string(i);
+    if (out[i] == '\r' && (i + 1 == out.size() || out[i + 1] != '\n')) return "\\r at " + std::to_string(i);
     if (out[i] != '\x1b') continue;
     if (i + 1 < out.size() && out[i + 1] == '[') {
       std::size_t j = i + 2;
@@ -80,7 +82,11 @@ inline std::vector<char32_t> wordChars(std::string_view text) {
 
 // Empty when the words of `source` are shown in `out` in their order (its links' targets, shown
 // only in the escape sequences, left out); else where they stop being.
-inline std::string lostWords(std::string_view source, std::string_view out) {
+inline std::string lostWords(std::string_view rawSource, std::string_view out) {
+  // Invalid bytes are U+FFFD first, as the renderer shows them, so that cutting out a link's
+  // target cannot join the bytes around it into a character.
+  const std::string valid = sanitizeUtf8(rawSource);
+  const std::string_view source = valid;
   std::string words;
   // "](TARGET)" without white space: the target of a link; "[x] ", a task done, shown as a box.
   for (std::size_t i = 0; i < source.size(); ++i) {
@@ -121,8 +127,9 @@ inline std::string overWideLine(std::string_view source, std::string_view out, s
     const std::string_view trimmed = trimSpace(line);
     if (trimmed.starts_with("```") || trimmed.starts_with("~~~")) {
       inCode = !inCode;
+      code.push_back(inertControls(sanitizeUtf8(line)));  // a fence with text after it is shown
     } else if (inCode) {
-      code.emplace_back(line);
+      code.push_back(inertControls(sanitizeUtf8(line)));  // as a code line is shown
     }
     start = end + 1;
   }
