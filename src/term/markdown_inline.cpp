@@ -20,7 +20,9 @@ bool isSpaceChar(char32_t c) { return c == 0 || c == ' ' || c == '\t' || isUnico
 // Bytes that may begin a span; everything else is text as it is.
 struct Specials {
   bool is[256];
-  constexpr Specials() : is() { is['\\'] = is['*'] = is['_'] = is['~'] = is['`'] = is['['] = is['h'] = true; }
+  constexpr Specials() : is() {
+    for (const unsigned char c : std::string_view("\\*_~`[h")) is[c] = true;
+  }
 };
 constexpr Specials kSpecials;
 

@@ -14,8 +14,8 @@ namespace {
 // A line's start is held while it may still turn out to be any kind of block; past this many
 // bytes it is prose (or code) whatever follows.
 constexpr std::size_t kMaxHeldStart = 256;
-// The language of a fence is shown from at most this many bytes of its line.
-constexpr std::size_t kMaxFenceInfo = 256;
+// A fence's line is held up to this many bytes (more than the widest line of 1000 cells takes).
+constexpr std::size_t kMaxFenceInfo = 4096;
 // A URL longer than this is not put into an escape sequence (terminals cap theirs near here).
 constexpr std::size_t kMaxLinkBytes = 2048;
 
@@ -198,7 +198,13 @@ void markdownWriter::feed(std::string_view s) {
         break;
       case Line::Code: writeCode(part); break;
       case Line::FenceOpen:
-        if (head_.size() < kMaxFenceInfo) head_.append(part.substr(0, kMaxFenceInfo - head_.size()));
+        head_.append(part);
+        if (head_.size() > kMaxFenceInfo) {
+          // Not a language: the line is shown as it came, as a code line.
+          writeCode(head_);
+          head_.clear();
+          line_ = Line::Code;
+        }
         break;
       case Line::TableRow: row_.append(part); break;
       case Line::FenceClose:
@@ -279,11 +285,11 @@ bool markdownWriter::classify(bool ended) {
   }
   endTable();
 
-  auto prose = [&](std::size_t skip, std::string first, std::size_t firstCells, std::string next, std::size_t nextCells,
-                   Style base) {
+  auto prose = [&](std::size_t skip, const std::string& first, std::size_t firstCells, std::string next,
+                   std::size_t nextCells, Style base) {
     const std::string content = head_.substr(skip);
     head_.clear();
-    startProse(std::move(first), firstCells, std::move(next), nextCells, base, content);
+    startProse(first, firstCells, std::move(next), nextCells, base, content);
     return true;
   };
   auto paragraph = [&]() { return prose(i, std::string(indent, ' '), indent, std::string(indent, ' '), indent, {}); };
@@ -294,7 +300,7 @@ bool markdownWriter::classify(bool ended) {
     if (run >= 3) {
       inCode_ = true;
       fenceChar_ = c;
-      head_ = std::string(rest.substr(run));
+      fenceInfoFrom_ = i + run;
       line_ = Line::FenceOpen;
       return true;
     }
@@ -389,7 +395,7 @@ bool markdownWriter::classify(bool ended) {
   return paragraph();
 }
 
-void markdownWriter::startProse(std::string firstPrefix, std::size_t firstCells, std::string nextPrefix,
+void markdownWriter::startProse(const std::string& firstPrefix, std::size_t firstCells, std::string nextPrefix,
                                 std::size_t nextCells, Style base, std::string_view content) {
   out_.write(firstPrefix);
   col_ = lineStartCol_ = firstCells;
@@ -440,20 +446,18 @@ void markdownWriter::endLine() {
       lastLineEmpty_ = false;
       break;
     case Line::FenceOpen: {
-      const std::string_view language = trimSpace(head_);
-      if (!language.empty()) {
-        // At most a line's width of it.
-        std::string shown;
-        std::size_t cells = 0;
-        for (std::size_t k = 0; k < language.size();) {
-          const DecodedChar d = decodeUtf8(language.substr(k));
-          const std::size_t w = charCells(d.code);
-          if (cells + w > width_) break;
-          cells += w;
-          shown.append(language.substr(k, d.size));
-          k += d.size;
-        }
-        shown = shownInert(shown);
+      std::string_view line = head_;
+      while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      const std::string_view language = trimSpace(line.substr(std::min(fenceInfoFrom_, line.size())));
+      if (textCells(sanitizeUtf8(language)) > width_) {
+        // Wider than a line: the fence is shown as it came.
+        writeCode(head_);
+        if (codeReturn_) out_.write('\r');
+        codeReturn_ = false;
+        out_.write('\n');
+        lastLineEmpty_ = false;
+      } else if (!language.empty()) {
+        const std::string shown = shownInert(language);
         out_.write(look_.styled ? sgr(kDim) + shown + "\x1b[0m" : shown);
         out_.write('\n');
         lastLineEmpty_ = false;

@@ -33,7 +33,7 @@ struct MarkdownLook {
 // The most rows and bytes of a table held before it is drawn; past either, its lines are printed
 // as they came.
 inline constexpr std::size_t kMaxTableRows = 200;
-inline constexpr std::size_t kMaxTableBytes = 256 * 1024;
+inline constexpr std::size_t kMaxTableBytes = std::size_t{256} * 1024;
 
 // The OSC 8 hyperlink around `text`, or `text` alone when `url` may not go into an escape
 // sequence (anything but printable ASCII without spaces, or longer than 2048 bytes).
@@ -71,7 +71,7 @@ class markdownWriter {
   void endLine();
   // The held start of a line is decided (or the line ended, `ended`): true when it is.
   bool classify(bool ended);
-  void startProse(std::string firstPrefix, std::size_t firstCells, std::string nextPrefix, std::size_t nextCells,
+  void startProse(const std::string& firstPrefix, std::size_t firstCells, std::string nextPrefix, std::size_t nextCells,
                   Style base, std::string_view content);
   void endTable();
   void writeCode(std::string_view part);
@@ -122,6 +122,7 @@ class markdownWriter {
   std::string head_;  // Start: the line as far as it is held
   bool inCode_ = false;
   char fenceChar_ = '`';
+  std::size_t fenceInfoFrom_ = 0;  // FenceOpen: where the info string begins in head_
   bool lastLineEmpty_ = true;
   bool codeReturn_ = false;  // Code: a carriage return held, out as it is only before the line feed
 

@@ -115,6 +115,20 @@ inline std::string lostWords(std::string_view rawSource, std::string_view out) {
   return {};
 }
 
+// A line of fenced code as it is shown: controls inert, a carriage return too but the last.
+inline std::string shownCode(std::string_view line) {
+  const std::string inert = inertControls(sanitizeUtf8(line));
+  std::string out;
+  for (std::size_t i = 0; i < inert.size(); ++i) {
+    if (inert[i] == '\r' && i + 1 < inert.size()) {
+      out += "^M";
+    } else {
+      out += inert[i];
+    }
+  }
+  return out;
+}
+
 // The first shown line wider than `width` cells that is not a line of fenced code in `source`.
 inline std::string overWideLine(std::string_view source, std::string_view out, std::size_t width) {
   // The code lines of the source, shown as they are.
@@ -127,9 +141,9 @@ inline std::string overWideLine(std::string_view source, std::string_view out, s
     const std::string_view trimmed = trimSpace(line);
     if (trimmed.starts_with("```") || trimmed.starts_with("~~~")) {
       inCode = !inCode;
-      code.push_back(inertControls(sanitizeUtf8(line)));  // a fence with text after it is shown
+      code.push_back(shownCode(line));  // a fence shown as it came
     } else if (inCode) {
-      code.push_back(inertControls(sanitizeUtf8(line)));  // as a code line is shown
+      code.push_back(shownCode(line));
     }
     start = end + 1;
   }

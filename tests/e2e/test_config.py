@@ -196,6 +196,8 @@ class ConfigCommandTest(ConfigCase):
             row("histfile", '"' + history + '"', path + ":4"),
             row("stats", "true", "default"),
             row("allow_http", "false", "default"),
+            row("markdown", "false", "default"),
+            row("hyperlinks", "true", "default"),
         ]
         after = list(before)
         after[0] = row("model", '"perplexity/sonar"', "command")
