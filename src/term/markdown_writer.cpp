@@ -166,13 +166,15 @@ void markdownWriter::WriteString(std::string_view piece) {
 void markdownWriter::feed(std::string_view s) {
   while (!s.empty()) {
     if (line_ == Line::Start) {
-      const char c = s.front();
-      s.remove_prefix(1);
-      if (c == '\n') {
+      if (s.front() == '\n') {
+        s.remove_prefix(1);
         classify(true);
         endLine();
       } else {
-        feedStart(c);
+        // A whole character at a time: what decides the line may go on as code, made inert whole.
+        const std::size_t size = decodeUtf8(s).size;
+        feedStart(s.substr(0, size));
+        s.remove_prefix(size);
       }
       continue;
     }
@@ -226,7 +228,7 @@ void markdownWriter::feed(std::string_view s) {
   }
 }
 
-void markdownWriter::feedStart(char c) {
+void markdownWriter::feedStart(std::string_view c) {
   head_ += c;
   (void)classify(false);
 }

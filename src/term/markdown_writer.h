@@ -67,7 +67,7 @@ class markdownWriter {
   enum class Line { Start, Prose, Code, FenceOpen, FenceClose, Skip, TableRow };
 
   void feed(std::string_view s);
-  void feedStart(char c);
+  void feedStart(std::string_view c);
   void endLine();
   // The held start of a line is decided (or the line ended, `ended`): true when it is.
   bool classify(bool ended);
