@@ -112,6 +112,23 @@ TEST(MarkdownWriter, RendersEachConstruct) {
   }
 }
 
+TEST(MarkdownWriter, ATableOverItsLimitsIsPrintedAsItsLines) {
+  for (const std::size_t rows : {kMaxTableRows, kMaxTableRows + 1}) {
+    SCOPED_TRACE(rows);
+    std::string in = "| a | b |\n|---|---|\n";
+    for (std::size_t i = 0; i < rows; ++i) in += "| x | y |\n";
+    in += "after\n";
+    std::string drawn = "a \u2502 b\n\u2500\u2500\u253c\u2500\u2500\n";
+    for (std::size_t i = 0; i < rows; ++i) drawn += "x \u2502 y\n";
+    EXPECT_EQ(rendered(in), rows <= kMaxTableRows ? drawn + "after\n" : in);
+  }
+  // 256 KiB of cells in few rows: past the limit too.
+  const std::string cell(kMaxTableBytes / 2, 'z');
+  const std::string big = "| a |\n|---|\n| " + cell + " |\n| " + cell + " |\n";
+  EXPECT_EQ(testing::lostWords(big, rendered(big)), "");
+  EXPECT_EQ(rendered(big).find("\u2500"), std::string::npos);
+}
+
 TEST(MarkdownWriter, StylesAndLinks) {
   const struct {
     std::string name;
