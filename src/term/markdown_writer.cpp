@@ -888,6 +888,7 @@ void markdownWriter::breakLine() {
 void markdownWriter::endOutputLine() {
   setStyle({});
   out_.write('\n');
+  spaceCells_ = 0;  // spaces at a line's end are dropped
 }
 
 void markdownWriter::emit(const Segment& segment) {

@@ -102,6 +102,7 @@ TEST(MarkdownWriter, RendersEachConstruct) {
        }()},
       {"controls inert", "a\x1b[2Jb\rc\n", "a^[[2Jb^Mc\n"},
       {"carriage return before the line feed goes", "x\r\n", "x\n"},
+      {"spaces at a line's end go", "one  \ntwo \n- three \n", "one\ntwo\n\u2022 three\n"},
       {"a code line that begins with a character of three bytes", "```\n\xe2\x82\xac x\n```\n", "\xe2\x82\xac x\n"},
       {"code keeps its line ends, a lone carriage return inert", "```\na\rb\r\nc\r\n```\n", "a^Mb\r\nc\r\n"},
       {"a closing fence with text after it is shown", "```\nx\n``` y\nz\n", "x\n``` y\nz\n"},
