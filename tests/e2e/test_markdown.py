@@ -161,6 +161,14 @@ class MarkdownOnATerminalTest(NuskCase):
             result = self.nusk(["-p", "hi"], base_url=service.base_url, extra_env=MARKDOWN_ENV)
         self.assertEqual((result.status, result.stdout, result.stderr), (0, REPLY.encode() + b"\n", b""))
 
+    def test_the_interactive_mode_on_a_pipe_gets_what_the_service_sent(self):
+        with FakeService([streamed(REPLY)]) as service:
+            result = self.nusk([], base_url=service.base_url, extra_env=MARKDOWN_ENV, input=b"hi\n/markdown\n")
+        self.assertEqual((result.status, result.stderr), (0, b""), str(result))
+        self.assertIn(b"\n" + SPIN + REPLY.encode() + b"\n", normalize(result.stdout))
+        self.assertIn(b"markdown: on\n", result.stdout)
+        self.assertNotIn(b"\x1b]8", result.stdout)
+
     def test_off_and_unset_are_todays_bytes(self):
         unset = self.oneshot_pty(REPLY, env={"NUSK_MARKDOWN": ""})
         off = self.oneshot_pty(REPLY, env={"NUSK_MARKDOWN": "off"})
