@@ -2,6 +2,7 @@
 // return what broke them (empty when nothing did). Used by the unit tests and the fuzz target.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -133,16 +134,21 @@ inline std::string shownCode(std::string_view line) {
 inline std::string overWideLine(std::string_view source, std::string_view out, std::size_t width) {
   // The code lines of the source, shown as they are.
   std::vector<std::string> code;
-  bool inCode = false;
+  char fence = 0;  // the character of the open fence, 0 outside code
   for (std::size_t start = 0; start < source.size();) {
     std::size_t end = source.find('\n', start);
     if (end == std::string_view::npos) end = source.size();
     std::string_view line = source.substr(start, end - start);
-    const std::string_view trimmed = trimSpace(line);
-    if (trimmed.starts_with("```") || trimmed.starts_with("~~~")) {
-      inCode = !inCode;
+    const std::size_t blanks = std::min(line.find_first_not_of(" \t"), line.size());
+    const std::string_view rest = line.substr(blanks);
+    const bool backticks = rest.starts_with("```"), tildes = rest.starts_with("~~~");
+    if (fence == 0 && (backticks || tildes)) {
+      fence = backticks ? '`' : '~';
       code.push_back(shownCode(line));  // a fence shown as it came
-    } else if (inCode) {
+    } else if (fence != 0 && (fence == '`' ? backticks : tildes)) {
+      fence = 0;
+      code.push_back(shownCode(line));
+    } else if (fence != 0) {
       code.push_back(shownCode(line));
     }
     start = end + 1;
