@@ -1,11 +1,10 @@
 #include "term/markdown_writer.h"
 
 #include <algorithm>
-#include <bit>
 #include <cstring>
 
-#include "base/swar.h"
 #include "base/utf8.h"
+#include "term/markdown_text.h"
 
 namespace nusk {
 
@@ -19,9 +18,7 @@ constexpr std::size_t kMaxFenceInfo = 4096;
 // A URL longer than this is not put into an escape sequence (terminals cap theirs near here).
 constexpr std::size_t kMaxLinkBytes = 2048;
 
-constexpr std::string_view kOsc8Close = "\x1b]8;;\x1b\\";
 constexpr std::string_view kBar = "\u2502 ";  // "│ "
-constexpr std::string_view kRuleChar = "\u2500";
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -39,91 +36,6 @@ std::size_t incompleteTail(std::string_view s) {
     return isValidUtf8(completed) ? back : 0;
   }
   return 0;
-}
-
-std::string sgr(std::uint8_t bits) {
-  std::string codes;
-  const auto add = [&codes](const char* code) {
-    if (!codes.empty()) codes += ';';
-    codes += code;
-  };
-  if (bits & markdownWriter::kBold) add("1");
-  if (bits & markdownWriter::kDim) add("2");
-  if (bits & markdownWriter::kItalic) add("3");
-  if (bits & markdownWriter::kUnderline) add("4");
-  if (bits & markdownWriter::kStrike) add("9");
-  if (bits & markdownWriter::kCode) add("36");
-  return "\x1b[" + codes + "m";
-}
-
-std::string repeated(std::string_view s, std::size_t n) {
-  std::string out;
-  out.reserve(s.size() * n);
-  for (std::size_t i = 0; i < n; ++i) out += s;
-  return out;
-}
-
-// Code lines as the plain writer shows them: controls inert but tab and carriage return.
-std::string inert(std::string_view text) { return hasUnsafeControls(text) ? inertControls(text) : std::string(text); }
-
-// Text laid out by cells: every control inert, a carriage return too ("^M", where it would move
-// the cursor), and a tab one space.
-std::string shownInert(std::string_view text) {
-  std::string out;
-  for (char c : inertControls(text)) {
-    if (c == '\r') {
-      out += "^M";
-    } else {
-      out += c == '\t' ? ' ' : c;
-    }
-  }
-  return out;
-}
-
-// The cells of a pipe table row: split at the bars that are not escaped, the outer bars dropped,
-// each cell trimmed.
-std::vector<std::string> tableCells(std::string_view line) {
-  std::vector<std::string> cells;
-  std::string cell;
-  std::size_t i = 0;
-  while (i < line.size() && isBlank(line[i])) ++i;
-  if (i < line.size() && line[i] == '|') ++i;
-  bool open = false;
-  for (; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '\\' && i + 1 < line.size() && line[i + 1] == '|') {
-      cell += '|';
-      ++i;
-      open = true;
-    } else if (c == '|') {
-      cells.push_back(std::string(trimSpace(cell)));
-      cell.clear();
-      open = false;
-    } else {
-      cell += c;
-      if (!isBlank(c)) open = true;
-    }
-  }
-  if (open) cells.push_back(std::string(trimSpace(cell)));
-  return cells;
-}
-
-enum class Align { Left, Center, Right };
-
-// The alignments of a delimiter row ("| --- | :-: | --: |"), or none when it is not one.
-std::optional<std::vector<Align>> delimiterRow(std::string_view line) {
-  std::vector<Align> aligns;
-  for (const std::string& cell : tableCells(line)) {
-    std::string_view c = cell;
-    const bool left = !c.empty() && c.front() == ':';
-    const bool right = c.size() > 1 && c.back() == ':';
-    if (left) c.remove_prefix(1);
-    if (right) c.remove_suffix(1);
-    if (c.empty() || c.find_first_not_of('-') != std::string_view::npos) return std::nullopt;
-    aligns.push_back(left && right ? Align::Center : right ? Align::Right : Align::Left);
-  }
-  if (aligns.empty()) return std::nullopt;
-  return aligns;
 }
 
 }  // namespace
@@ -338,7 +250,7 @@ bool markdownWriter::classify(bool ended) {
     if (j == h.size() && canWait) return false;
     levels = std::min(levels, width_ / 8);
     std::string bars = repeated(kBar, levels);
-    if (look_.styled) bars = sgr(kDim) + bars + "\x1b[0m";
+    if (look_.styled) bars = sgrOf(kDim) + bars + "\x1b[0m";
     return prose(j, bars, 2 * levels, bars, 2 * levels, {});
   }
   if (c == '-' || c == '*' || c == '_' || c == '+') {
@@ -460,7 +372,7 @@ void markdownWriter::endLine() {
         lastLineEmpty_ = false;
       } else if (!language.empty()) {
         const std::string shown = shownInert(language);
-        out_.write(look_.styled ? sgr(kDim) + shown + "\x1b[0m" : shown);
+        out_.write(look_.styled ? sgrOf(kDim) + shown + "\x1b[0m" : shown);
         out_.write('\n');
         lastLineEmpty_ = false;
       }
@@ -480,40 +392,7 @@ void markdownWriter::endLine() {
       std::string row;
       row.swap(row_);
       while (!row.empty() && row.back() == '\r') row.pop_back();
-      if (tableOverflow_) {
-        printPlainLine(row);
-        break;
-      }
-      if (table_.empty()) {
-        table_.push_back(std::move(row));
-        tableBytes_ = table_.back().size();
-        tableConfirmed_ = false;
-        break;
-      }
-      if (!tableConfirmed_) {
-        const auto aligns = delimiterRow(row);
-        if (aligns && aligns->size() == tableCells(table_[0]).size()) {
-          tableConfirmed_ = true;
-          tableBytes_ += row.size();
-          table_.push_back(std::move(row));
-        } else {
-          std::string header = std::move(table_[0]);
-          table_.clear();
-          startProse("", 0, "", 0, {}, header);
-          line_ = Line::Prose;
-          endLine();
-          table_.push_back(std::move(row));
-          tableBytes_ = table_.back().size();
-        }
-        break;
-      }
-      tableBytes_ += row.size();
-      table_.push_back(std::move(row));
-      if (table_.size() > kMaxTableRows + 2 || tableBytes_ > kMaxTableBytes) {
-        for (const std::string& held : table_) printPlainLine(held);
-        table_.clear();
-        tableOverflow_ = true;
-      }
+      tableLine(std::move(row));
       break;
     }
     case Line::Skip: break;
@@ -530,10 +409,10 @@ void markdownWriter::writeCode(std::string_view part) {
   codeReturn_ = part.back() == '\r';
   if (codeReturn_) part.remove_suffix(1);
   if (std::memchr(part.data(), '\r', part.size()) == nullptr) {
-    out_.write(inert(part));
+    out_.write(inertCode(part));
     return;
   }
-  std::string shown = inert(part);
+  std::string shown = inertCode(part);
   std::string out;
   for (char c : shown) {
     if (c == '\r') {
@@ -545,394 +424,11 @@ void markdownWriter::writeCode(std::string_view part) {
   out_.write(out);
 }
 
-void markdownWriter::endTable() {
-  tableOverflow_ = false;
-  if (table_.empty()) return;
-  if (tableConfirmed_) {
-    drawTableOrLines();
-  } else {
-    std::string header = std::move(table_[0]);
-    table_.clear();
-    const Line was = line_;
-    startProse("", 0, "", 0, {}, header);
-    line_ = Line::Prose;
-    advanceProse(true);
-    endWord();
-    endOutputLine();
-    links_.clear();
-    lastLineEmpty_ = false;
-    line_ = was;
-  }
-  table_.clear();
-  tableBytes_ = 0;
-  tableConfirmed_ = false;
-}
-
-void markdownWriter::drawTableOrLines() {
-  const std::vector<Align> aligns = *delimiterRow(table_[1]);
-  const std::size_t columns = aligns.size();
-  // Every cell rendered into segments, and its cells counted.
-  std::vector<std::vector<std::vector<Segment>>> rows;
-  std::vector<std::vector<std::size_t>> cellWidths;
-  std::vector<std::size_t> widths(columns, 0);
-  for (std::size_t r = 0; r < table_.size(); ++r) {
-    if (r == 1) continue;
-    std::vector<std::string> cells = tableCells(table_[r]);
-    if (cells.size() > columns) {
-      // Cells the header has no column for: drawn, they would be lost.
-      for (const std::string& line : table_) printPlainLine(line);
-      links_.clear();
-      return;
-    }
-    cells.resize(columns);
-    std::vector<std::vector<Segment>> row(columns);
-    std::vector<std::size_t> rowWidths(columns, 0);
-    for (std::size_t k = 0; k < columns; ++k) {
-      capture_ = &row[k];
-      std::size_t pos = 0;
-      Style base;
-      if (r == 0) base.bits = kBold;
-      (void)renderInline(cells[k], &pos, true, base, 0);
-      capture_ = nullptr;
-      for (const Segment& s : row[k]) rowWidths[k] += textCells(s.text);
-      widths[k] = std::max(widths[k], rowWidths[k]);
-    }
-    rows.push_back(std::move(row));
-    cellWidths.push_back(std::move(rowWidths));
-  }
-  std::size_t total = 3 * (columns - 1);
-  for (std::size_t w : widths) total += w;
-  if (total > width_) {
-    for (const std::string& line : table_) printPlainLine(line);
-    links_.clear();
-    return;
-  }
-  const std::string separator = look_.styled ? sgr(kDim) + " \u2502 " + "\x1b[0m" : " \u2502 ";
-  for (std::size_t r = 0; r < rows.size(); ++r) {
-    for (std::size_t k = 0; k < columns; ++k) {
-      if (k > 0) out_.write(separator);
-      const std::size_t pad = widths[k] - cellWidths[r][k];
-      const std::size_t before = aligns[k] == Align::Right ? pad : aligns[k] == Align::Center ? pad / 2 : 0;
-      // No trailing spaces after the last column.
-      const std::size_t after = k + 1 == columns ? 0 : pad - before;
-      out_.write(std::string(before, ' '));
-      for (const Segment& s : rows[r][k]) emit(s);
-      setStyle({});
-      out_.write(std::string(after, ' '));
-    }
-    out_.write('\n');
-    if (r == 0) {
-      std::string rule;
-      for (std::size_t k = 0; k < columns; ++k) {
-        if (k > 0) rule += "\u2500\u253c\u2500";  // "─┼─"
-        rule += repeated(kRuleChar, widths[k]);
-      }
-      out_.write(look_.styled ? sgr(kDim) + rule + "\x1b[0m" : rule);
-      out_.write('\n');
-    }
-  }
-  links_.clear();
-  lastLineEmpty_ = false;
-}
-
-void markdownWriter::printPlainLine(std::string_view line) {
-  col_ = lineStartCol_ = 0;
-  nextPrefix_.clear();
-  nextPrefixCells_ = 0;
-  wordsOnLine_ = false;
-  put(line, {});
-  endWord();
-  endOutputLine();
-  lastLineEmpty_ = false;
-}
-
-void markdownWriter::writeRule() {
-  const std::string rule = repeated(kRuleChar, width_);
-  out_.write(look_.styled ? sgr(kDim) + rule + "\x1b[0m" : rule);
-  out_.write('\n');
-  lastLineEmpty_ = false;
-}
-
 markdownWriter::Style markdownWriter::withLink(Style base, std::string_view url) {
   if (!look_.hyperlinks || !isLinkableUrl(url) || links_.size() >= 0xFFFF) return base;
   links_.emplace_back(url);
   base.link = static_cast<std::uint16_t>(links_.size());
   return base;
-}
-
-// Layout.
-
-void markdownWriter::put(std::string_view text, Style style) {
-  if (capture_) {
-    // A table cell: kept whole, spaces and all.
-    if (!capture_->empty() && capture_->back().style == style) {
-      capture_->back().text.append(text);
-    } else {
-      capture_->push_back(Segment{style, std::string(text)});
-    }
-    return;
-  }
-  std::size_t i = 0;
-  const std::size_t n = text.size();
-  while (i < n) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b == ' ' || b == '\t') {
-      endWord();
-      if (wordsOnLine_) {
-        // A run of spaces takes the style of its first.
-        if (spaceCells_ == 0) spaceStyle_ = style;
-        ++spaceCells_;
-      }
-      ++i;
-      continue;
-    }
-    if (b > 0x20 && b < 0x7F && word_.empty() && (spaceCells_ == 0 || spaceStyle_ == style)) {
-      // Whole words of printable ASCII and the spaces between them that fit on the line go out at
-      // once, as they would one by one: none breaks the line.
-      const std::size_t room = width_ - std::min(width_, col_ + spaceCells_);
-      std::size_t k = i;
-      std::size_t lastEnd = i;  // the end of the last word followed by a space
-#if defined(__SSE2__)
-      // Sixteen bytes at a time while they are all printable ASCII and within the room.
-      bool spaceBefore = false;
-      while (k + 16 <= n && k - i <= room) {
-        // The bytes of this block within the room: all sixteen but at the room's end.
-        const std::size_t take = std::min<std::size_t>(16, room + 1 - (k - i));
-        const unsigned within = take == 16 ? 0xFFFFu : (1u << take) - 1;
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text.data() + k));
-        const unsigned bad = (swar::maskOf(_mm_or_si128(swar::belowSpace(v), _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7F)))) |
-                              swar::maskOf(v)) &
-                             within;
-        if (bad != 0) break;
-        const unsigned spaces = swar::maskOf(_mm_cmpeq_epi8(v, _mm_set1_epi8(' '))) & within;
-        const unsigned ends = spaces & ~((spaces << 1) | (spaceBefore ? 1u : 0u)) & within;
-        if (ends != 0) lastEnd = k + 31 - static_cast<std::size_t>(std::countl_zero(ends));
-        spaceBefore = (spaces & (1u << (take - 1))) != 0;
-        k += take;
-      }
-#endif
-      while (k < n && k - i <= room) {
-        const auto c = static_cast<unsigned char>(text[k]);
-        if (c == ' ') {
-          if (text[k - 1] != ' ') lastEnd = k;
-        } else if (static_cast<unsigned char>(c - 0x21) >= 0x7F - 0x21) {
-          break;
-        }
-        ++k;
-      }
-      if (lastEnd > i) {
-        writeSpaces();
-        setStyle(style);
-        out_.write(text.substr(i, lastEnd - i));
-        col_ += lastEnd - i;
-        wordsOnLine_ = true;
-        breaks_.reset();
-        i = lastEnd;
-        continue;
-      }
-    }
-    if (b > 0x20 && b < 0x7F) {
-      std::size_t j = i + 1;
-      while (j < n && static_cast<unsigned char>(text[j] - 0x21) < 0x7F - 0x21) ++j;
-      const std::string_view run = text.substr(i, j - i);
-      // Most words: whole in this text, printable ASCII, and fitting.
-      if (!(word_.empty() && j < n && (text[j] == ' ' || text[j] == '\t') && placedDirectly(run, style))) {
-        putAscii(run, style);
-      }
-      i = j;
-      continue;
-    }
-    const DecodedChar d = decodeUtf8(text.substr(i));
-    putChar(text.substr(i, d.size), d.code, style);
-    i += d.size;
-  }
-}
-
-bool markdownWriter::placedDirectly(std::string_view word, Style style) {
-  // As putAscii and placeWord would place it, when no part of it has to be broken off.
-  const std::size_t cells = word.size();
-  if (wordsOnLine_ && col_ + spaceCells_ + cells > width_) {
-    if (cells > width_ - std::min(width_, nextPrefixCells_)) return false;
-    breakLine();
-  }
-  if (cells > width_ - std::min(width_, col_ + spaceCells_)) return false;
-  writeSpaces();
-  setStyle(style);
-  out_.write(word);
-  col_ += cells;
-  wordsOnLine_ = true;
-  breaks_.reset();
-  return true;
-}
-
-void markdownWriter::putAscii(std::string_view run, Style style) {
-  if (word_.empty() || lastFirst_ >= 0x80 || lastFirst_ < 0x20) {
-    // Whether the first one joins what came before is the tables' to say.
-    putChar(run.substr(0, 1), static_cast<unsigned char>(run[0]), style);
-    run.remove_prefix(1);
-    if (run.empty()) return;
-  }
-  if (!word_.empty() && word_.back().style == style) {
-    word_.back().text.append(run);
-  } else {
-    word_.push_back(Segment{style, std::string(run), false});
-  }
-  // Each begins a cluster of one cell: the one before each is complete.
-  wordCells_ += lastCells_ + run.size() - 1;
-  lastCells_ = 1;
-  lastFirst_ = static_cast<unsigned char>(run.back());
-  breaks_.tookAscii(lastFirst_);
-  if (wordCells_ + (wordsOnLine_ ? spaceCells_ : 0) > width_ - std::min(width_, col_)) fillWhileOver();
-}
-
-void markdownWriter::putChar(std::string_view bytes, char32_t c, Style style) {
-  const bool starts = breaks_.startsCluster(c) || word_.empty();
-  const bool control = c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F);
-  if (!word_.empty() && word_.back().style == style) {
-    word_.back().text.append(bytes);
-    word_.back().mayHoldControls = word_.back().mayHoldControls || control;
-  } else {
-    word_.push_back(Segment{style, std::string(bytes), control});
-  }
-  if (!starts) {
-    lastCells_ = cellsAfterJoining(lastCells_, lastFirst_, c);
-    return;
-  }
-  wordCells_ += lastCells_;
-  lastCells_ = charCells(c);
-  lastFirst_ = c;
-  if (wordCells_ + (wordsOnLine_ ? spaceCells_ : 0) > width_ - std::min(width_, col_)) fillWhileOver();
-}
-
-void markdownWriter::fillWhileOver() {
-  // Only the word's complete clusters count: the last may still grow.
-  const auto room = [this] { return width_ - std::min(width_, col_); };
-  if (wordsOnLine_ && spaceCells_ + wordCells_ > room()) breakLine();
-  while (wordCells_ > room()) {
-    // As many whole clusters as fit go out; the line breaks after them.
-    std::size_t fit = room();
-    std::size_t used = 0;
-    ClusterBreaks breaks;
-    std::size_t cluster = 0;
-    char32_t first = 0;
-    std::size_t segIndex = 0;
-    std::size_t clusterSeg = 0, clusterByte = 0;  // where the current cluster began
-    bool stop = false;
-    for (; segIndex < word_.size() && !stop; ++segIndex) {
-      const std::string& t = word_[segIndex].text;
-      for (std::size_t k = 0; k < t.size();) {
-        const DecodedChar d = decodeUtf8(std::string_view(t).substr(k));
-        if (breaks.startsCluster(d.code)) {
-          if (used + cluster > fit) {
-            stop = true;
-            break;
-          }
-          used += cluster;
-          clusterSeg = segIndex;
-          clusterByte = k;
-          cluster = charCells(d.code);
-          first = d.code;
-        } else {
-          cluster = cellsAfterJoining(cluster, first, d.code);
-        }
-        k += d.size;
-      }
-    }
-    // Emit segments before clusterSeg whole, and clusterSeg up to clusterByte.
-    for (std::size_t k = 0; k < clusterSeg; ++k) emit(word_[k]);
-    if (clusterByte > 0) {
-      emit(Segment{word_[clusterSeg].style, word_[clusterSeg].text.substr(0, clusterByte),
-                   word_[clusterSeg].mayHoldControls});
-    }
-    word_[clusterSeg].text.erase(0, clusterByte);
-    word_.erase(word_.begin(), word_.begin() + static_cast<std::ptrdiff_t>(clusterSeg));
-    col_ += used;
-    wordCells_ -= used;
-    wordsOnLine_ = true;
-    breakLine();
-  }
-}
-
-void markdownWriter::endWord() {
-  if (word_.empty()) return;
-  placeWord();
-}
-
-void markdownWriter::placeWord() {
-  const std::size_t total = wordCells_ + lastCells_;
-  if (wordsOnLine_ && col_ + spaceCells_ + total > width_) breakLine();
-  wordCells_ = total;
-  lastCells_ = 0;
-  if (wordCells_ > width_ - std::min(width_, col_)) {
-    writeSpaces();
-    fillWhileOver();
-  }
-  writeSpaces();
-  for (const Segment& s : word_) emit(s);
-  col_ += wordCells_;
-  word_.clear();
-  wordCells_ = 0;
-  lastCells_ = 0;
-  breaks_.reset();
-  wordsOnLine_ = true;
-}
-
-void markdownWriter::breakLine() {
-  endOutputLine();
-  out_.write(nextPrefix_);
-  col_ = lineStartCol_ = nextPrefixCells_;
-  wordsOnLine_ = false;
-  spaceCells_ = 0;
-}
-
-void markdownWriter::endOutputLine() {
-  setStyle({});
-  out_.write('\n');
-  spaceCells_ = 0;  // spaces at a line's end are dropped
-}
-
-void markdownWriter::emit(const Segment& segment) {
-  if (segment.text.empty()) return;
-  setStyle(segment.style);
-  const std::string_view t = segment.text;
-  if (!segment.mayHoldControls) {
-    out_.write(t);
-    return;
-  }
-  const bool hasTab = std::memchr(t.data(), '\t', t.size()) != nullptr;
-  if (!hasTab && !hasUnsafeControlsInUtf8(t) && std::memchr(t.data(), '\r', t.size()) == nullptr) {
-    out_.write(t);
-    return;
-  }
-  out_.write(shownInert(t));
-}
-
-void markdownWriter::writeSpaces() {
-  if (spaceCells_ == 0) return;
-  setStyle(spaceStyle_);
-  static constexpr std::string_view kSpaces = "                                ";
-  for (std::size_t left = spaceCells_; left > 0;) {
-    const std::size_t take = std::min(left, kSpaces.size());
-    out_.write(kSpaces.substr(0, take));
-    left -= take;
-  }
-  col_ += spaceCells_;
-  spaceCells_ = 0;
-}
-
-void markdownWriter::changeStyle(Style style) {
-  const bool linkChanges = style.link != active_.link;
-  if (linkChanges && active_.link) out_.write(kOsc8Close);
-  if (style.bits != active_.bits && look_.styled) {
-    if (active_.bits) out_.write("\x1b[0m");
-    if (style.bits) out_.write(sgr(style.bits));
-  }
-  if (linkChanges && style.link) {
-    out_.write("\x1b]8;;");
-    out_.write(links_[style.link - 1]);
-    out_.write("\x1b\\");
-  }
-  active_ = style;
 }
 
 void markdownWriter::Flush() {

@@ -73,6 +73,8 @@ class markdownWriter {
   bool classify(bool ended);
   void startProse(const std::string& firstPrefix, std::size_t firstCells, std::string nextPrefix, std::size_t nextCells,
                   Style base, std::string_view content);
+  // A whole line of a table (or of what may begin one).
+  void tableLine(std::string row);
   void endTable();
   void writeCode(std::string_view part);
   void drawTableOrLines();
