@@ -27,7 +27,9 @@ std::string repeated(std::string_view s, std::size_t n) {
   return out;
 }
 
-std::string inertCode(std::string_view text) { return hasUnsafeControls(text) ? inertControls(text) : std::string(text); }
+std::string inertCode(std::string_view text) {
+  return hasUnsafeControls(text) ? inertControls(text) : std::string(text);
+}
 
 std::string shownInert(std::string_view text) {
   std::string out;

@@ -116,12 +116,13 @@ inline std::string lostWords(std::string_view rawSource, std::string_view out) {
   return {};
 }
 
-// A line of fenced code as it is shown: controls inert, a carriage return too but the last.
-inline std::string shownCode(std::string_view line) {
+// A line of fenced code as it is shown: controls inert, a carriage return too but the last
+// before the line feed.
+inline std::string shownCode(std::string_view line, bool lineFeedAfter = true) {
   const std::string inert = inertControls(sanitizeUtf8(line));
   std::string out;
   for (std::size_t i = 0; i < inert.size(); ++i) {
-    if (inert[i] == '\r' && i + 1 < inert.size()) {
+    if (inert[i] == '\r' && (i + 1 < inert.size() || !lineFeedAfter)) {
       out += "^M";
     } else {
       out += inert[i];
@@ -142,14 +143,15 @@ inline std::string overWideLine(std::string_view source, std::string_view out, s
     const std::size_t blanks = std::min(line.find_first_not_of(" \t"), line.size());
     const std::string_view rest = line.substr(blanks);
     const bool backticks = rest.starts_with("```"), tildes = rest.starts_with("~~~");
+    const bool lineFeedAfter = end < source.size();
     if (fence == 0 && (backticks || tildes)) {
       fence = backticks ? '`' : '~';
-      code.push_back(shownCode(line));  // a fence shown as it came
+      code.push_back(shownCode(line, lineFeedAfter));  // a fence shown as it came
     } else if (fence != 0 && (fence == '`' ? backticks : tildes)) {
       fence = 0;
-      code.push_back(shownCode(line));
+      code.push_back(shownCode(line, lineFeedAfter));
     } else if (fence != 0) {
-      code.push_back(shownCode(line));
+      code.push_back(shownCode(line, lineFeedAfter));
     }
     start = end + 1;
   }
