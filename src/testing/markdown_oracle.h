@@ -96,8 +96,13 @@ inline std::string lostWords(std::string_view rawSource, std::string_view out) {
       continue;
     }
     if (source.substr(i, 2) == "](") {
+      // Up to the ")" that balances, as a link's target goes.
       std::size_t j = i + 2;
-      while (j < source.size() && source[j] != ')' && source[j] != ' ' && source[j] != '\n' && source[j] != '\t') ++j;
+      int depth = 0;
+      for (; j < source.size() && source[j] != ' ' && source[j] != '\n' && source[j] != '\t'; ++j) {
+        if (source[j] == '(') ++depth;
+        if (source[j] == ')' && depth-- == 0) break;
+      }
       if (j < source.size() && source[j] == ')') {
         i = j;
         continue;
