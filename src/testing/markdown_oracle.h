@@ -149,14 +149,16 @@ inline std::string overWideLine(std::string_view source, std::string_view out, s
     const std::string_view rest = line.substr(blanks);
     const bool backticks = rest.starts_with("```"), tildes = rest.starts_with("~~~");
     const bool lineFeedAfter = end < source.size();
+    const bool isCode = fence != 0 || backticks || tildes;  // a fence line may be shown as it came
     if (fence == 0 && (backticks || tildes)) {
       fence = backticks ? '`' : '~';
-      code.push_back(shownCode(line, lineFeedAfter));  // a fence shown as it came
     } else if (fence != 0 && (fence == '`' ? backticks : tildes)) {
       fence = 0;
+    }
+    if (isCode) {
       code.push_back(shownCode(line, lineFeedAfter));
-    } else if (fence != 0) {
-      code.push_back(shownCode(line, lineFeedAfter));
+      // A fence line that ends the reply is ended by the renderer, its return left before that.
+      if (!lineFeedAfter) code.push_back(shownCode(line, true));
     }
     start = end + 1;
   }
