@@ -21,8 +21,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
 from bench_core import Bench, write_results  # noqa: E402
-from cases import (attachments, config, control, first_reply, instructions, latency, micro,  # noqa: E402
-                   prompt_start, resume, session_load, sessions, startup, startup_files, stream)
+from cases import (attachments, config, control, first_reply, instructions, latency, markdown,  # noqa: E402
+                   micro, prompt_start, resume, session_load, sessions, startup, startup_files, stream)
 
 
 CASES = {
@@ -30,6 +30,7 @@ CASES = {
     "stream": stream.case_stream,
     "latency": latency.case_latency,
     "instructions": instructions.case_instructions,
+    "markdown": markdown.case_markdown,
     "sessions": sessions.case_sessions,
     "session_load": session_load.case_session_load,
     "resume": resume.case_resume,

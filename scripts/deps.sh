@@ -2,7 +2,8 @@
 # and only when one of them is missing, so a warm start costs one dpkg-query.
 # What building needs; scripts/test adds what the tests need.
 nusk_packages=(g++ cmake ninja-build pkg-config python3 ca-certificates ccache
-  libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libreadline-dev libtomlplusplus-dev libgtest-dev)
+  libcurl4-openssl-dev nlohmann-json3-dev libre2-dev libreadline-dev libtomlplusplus-dev libgtest-dev
+  libutf8proc-dev)
 nusk_test_packages=(clang libclang-rt-14-dev dpkg-dev file groff-base man-db bash-completion zsh openssl
   iproute2 nftables strace clang-format-14 clang-tidy-14)
 

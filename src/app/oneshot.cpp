@@ -336,7 +336,8 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   writeNotes(out, notes);
   out.flush();
 
-  ReplySink sink(out, replyWrapWidth(settings.wrapWidth, STDOUT_FILENO));
+  ReplySink sink(out, replyWrapWidth(settings.wrapWidth, STDOUT_FILENO),
+                 settings.markdown ? std::optional(markdownLook(settings.hyperlinks)) : std::nullopt);
   // Reasoning never reaches standard output: it is shown on standard error when that is a
   // terminal, followed by an empty line, and dropped otherwise.
   Output err(STDERR_FILENO);
@@ -381,7 +382,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     printHint(result.error->hint);
     return 1;
   }
-  printReferences(out, result.reply.annotations);
+  printReferences(out, result.reply.annotations, settings.markdown && settings.hyperlinks);
   out.flush();
   if (std::string_view note = finishNote(result.reply.finishReason); !note.empty()) printNote(note);
   if (keepTurn) keepTurn(timed);

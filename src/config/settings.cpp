@@ -315,6 +315,28 @@ const std::vector<SettingRow> kRows = {
        return std::nullopt;
      },
      nullptr, [](const Settings& s) { return std::string(s.cacheAuto ? "\"auto\"" : "\"off\""); }},
+    {"markdown", "NUSK_MARKDOWN", "", "false",
+     "render the Markdown of replies shown on a terminal: styles, lists, tables, links, wrapped by display cells", true,
+     [](Settings& s, std::string_view value) -> Result<bool> {
+       if (value != "on" && value != "off")
+         return Error::failed("NUSK_MARKDOWN must be on or off, not " + quote(value));
+       s.markdown = value == "on";
+       return true;
+     },
+     [](Settings& s, const ConfigValue& v) { return notBoolean(v, s.markdown); }, nullptr,
+     [](const Settings& s) { return shownBoolean(s.markdown); }},
+    {"hyperlinks", "NUSK_HYPERLINKS", "", "true",
+     "make the links of rendered replies and the citations terminal hyperlinks (OSC 8); false by default where TERM "
+     "is linux or dumb",
+     true,
+     [](Settings& s, std::string_view value) -> Result<bool> {
+       if (value != "on" && value != "off")
+         return Error::failed("NUSK_HYPERLINKS must be on or off, not " + quote(value));
+       s.hyperlinks = value == "on";
+       return true;
+     },
+     [](Settings& s, const ConfigValue& v) { return notBoolean(v, s.hyperlinks); }, nullptr,
+     [](const Settings& s) { return shownBoolean(s.hyperlinks); }},
 };
 
 std::size_t rowIndex(std::string_view key) {
@@ -390,6 +412,11 @@ Result<Settings> readSettings(const std::optional<ConfigDocument>& config,
                               const std::function<const char*(const char*)>& lookup,
                               const CommandLineSettings& commandLine, const Template* chosen) {
   Settings settings;
+  // The Linux console and dumb terminals show the bytes of a hyperlink instead of following it.
+  if (const char* term = lookup("TERM");
+      term && (std::string_view(term) == "linux" || std::string_view(term) == "dumb")) {
+    settings.hyperlinks = false;
+  }
   if (config) {
     settings.configPath = config->path;
     for (const ConfigEntry& entry : config->root.entries) {

@@ -51,6 +51,8 @@ struct Settings {
   std::optional<double> maxCostDay;
   // "auto": the conversation's requests ask the service to cache their prompt; "off": as before.
   bool cacheAuto = false;
+  bool markdown = false;   // replies on a terminal rendered from their Markdown
+  bool hyperlinks = true;  // OSC 8 links in rendered replies; the default is false where TERM is linux or dumb
 
   std::string configPath;              // the config file the values came from, empty for none
   std::string templateName;            // the template chosen with -t, empty for none

@@ -239,6 +239,9 @@ TEST(Settings, BadVariablesKeepTheirTexts) {
       {"NUSK_MAX_COST_DAY", " 2", R"(NUSK_MAX_COST_DAY must be a positive number of dollars, not " 2")"},
       {"NUSK_CACHE", "on", R"(NUSK_CACHE must be auto or off, not "on")"},
       {"NUSK_CACHE", "AUTO", R"(NUSK_CACHE must be auto or off, not "AUTO")"},
+      {"NUSK_MARKDOWN", "yes", R"(NUSK_MARKDOWN must be on or off, not "yes")"},
+      {"NUSK_MARKDOWN", "1", R"(NUSK_MARKDOWN must be on or off, not "1")"},
+      {"NUSK_HYPERLINKS", "yes", R"(NUSK_HYPERLINKS must be on or off, not "yes")"},
   };
   for (const auto& c : cases) {
     Result<Settings> got = read("", {{c.variable, c.value}});
@@ -260,6 +263,31 @@ TEST(Settings, BadVariablesKeepTheirTexts) {
                                                                                         {"NUSK_RETRIES", "10"},
                                                                                         {"NUSK_HISTFILE", "/h"}}) {
     EXPECT_TRUE(read("", {{variable, value}})) << variable << "=" << value;
+  }
+}
+
+TEST(Settings, MarkdownIsOffAndHyperlinksFollowTheTerminal) {
+  const struct {
+    std::string file;
+    Environment environment;
+    bool markdown, hyperlinks;
+  } cases[] = {
+      {"", {}, false, true},
+      {"", {{"TERM", "xterm-256color"}}, false, true},
+      {"", {{"TERM", "linux"}}, false, false},
+      {"", {{"TERM", "dumb"}}, false, false},
+      {"hyperlinks = true\n", {{"TERM", "dumb"}}, false, true},
+      {"", {{"TERM", "linux"}, {"NUSK_HYPERLINKS", "on"}}, false, true},
+      {"markdown = true\nhyperlinks = false\n", {}, true, false},
+      {"markdown = true\n", {{"NUSK_MARKDOWN", "off"}}, false, true},
+      {"", {{"NUSK_MARKDOWN", "on"}, {"NUSK_HYPERLINKS", "off"}}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    Result<Settings> got = read(c.file, c.environment);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->markdown, c.markdown);
+    EXPECT_EQ(got->hyperlinks, c.hyperlinks);
   }
 }
 
@@ -338,7 +366,9 @@ TEST(SettingsListing, EveryValueAndWhereItCameFrom) {
             "pdf_engine    \"\"                default\n"
             "max_cost      0.5               NUSK_MAX_COST\n"
             "max_cost_day  none              default\n"
-            "cache         \"off\"             default\n");
+            "cache         \"off\"             default\n"
+            "markdown      false             default\n"
+            "hyperlinks    true              default\n");
 }
 
 // --- The documentation's tables, read against the settings table ---------------------------

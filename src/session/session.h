@@ -93,6 +93,8 @@ struct SessionSetup {
   bool ReasoningOn = true;        // show what a model streams while it thinks (on a terminal)
   std::string Effort;             // the reasoning effort asked for ("/effort"); empty: the model's default
   bool WebOn = false;             // the web-search tool with every chat request ("/web")
+  bool MarkdownOn = false;        // render the Markdown of replies (on a terminal)
+  bool HyperlinksOn = true;       // OSC 8 links in rendered replies and citations
   WrapWidthSetting WrapWidth;     // the width replies are wrapped at on a terminal
   bool CacheOn = false;           // the cache setting is "auto": the "last" line tells what was cached
 };

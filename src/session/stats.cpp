@@ -6,6 +6,7 @@
 #include "models/catalogue.h"
 #include "models/variants.h"
 #include "session/session.h"
+#include "term/markdown_writer.h"
 #include "term/style.h"
 
 namespace nusk {
@@ -89,8 +90,21 @@ std::string referencesLines(const std::vector<Annotation>& annotations) {
   return text;
 }
 
-void printReferences(Output& out, const std::vector<Annotation>& annotations) {
-  out.writeUntrusted(referencesLines(annotations));
+void printReferences(Output& out, const std::vector<Annotation>& annotations, bool asLinks) {
+  if (!asLinks || !out.isTerminal() || annotations.empty()) {
+    out.writeUntrusted(referencesLines(annotations));
+    return;
+  }
+  std::string text = "\n";
+  int number = 0;
+  for (const Annotation& a : annotations) {
+    text += '[';
+    text += std::to_string(++number);
+    text += "] ";
+    if (!a.Citation.Title.empty()) text += inertControls(a.Citation.Title) + " - ";
+    text += hyperlinked(inertControls(a.Citation.URL), a.Citation.URL) + "\n";
+  }
+  out.write(text);
 }
 
 std::string_view finishNote(std::string_view finishReason) {

@@ -49,7 +49,9 @@ void printStats(Output& out, const Session& session);
 // Empty for no citations; otherwise "\n" then "[N] TITLE - URL\n" (or "[N] URL\n" without a title).
 std::string referencesLines(const std::vector<Annotation>& annotations);
 
-void printReferences(Output& out, const std::vector<Annotation>& annotations);
+// With `asLinks`, on a terminal each URL is a terminal hyperlink (OSC 8) to itself, unless it holds
+// what may not go into an escape sequence.
+void printReferences(Output& out, const std::vector<Annotation>& annotations, bool asLinks = false);
 
 // For the finish reason of a reply: "length" gives "[cut short: the model reached its output
 // limit]", "content_filter" "[stopped by the provider's content filter]", anything else nothing.

@@ -316,6 +316,19 @@ Result<Next> web(Shell& shell, const Fields& fields) {
   return kContinue;
 }
 
+// "/markdown [on|off]": the state, or switched and then the new state.
+Result<Next> markdown(Shell& shell, const Fields& fields) {
+  bool& on = shell.session.Setup.MarkdownOn;
+  if (fields.size() >= 2 && (fields[1] == "on" || fields[1] == "off")) {
+    on = fields[1] == "on";
+  } else if (fields.size() >= 2) {
+    shell.out.write("usage: /markdown [on|off]\n");
+    return kContinue;
+  }
+  shell.out.write(on ? "markdown: on\n" : "markdown: off\n");
+  return kContinue;
+}
+
 // "/config": every setting with its value and where it came from.
 Result<Next> config(Shell& shell, const Fields&) {
   shell.out.writeUntrusted(settingsListing(shell.settings));
@@ -323,7 +336,7 @@ Result<Next> config(Shell& shell, const Fields&) {
 }
 
 // The settings a command may have changed in the session ("/model", "/stats", "/reasoning", "/effort",
-// "/web", and
+// "/web", "/markdown", and
 // the model of a loaded or resumed conversation) take the session's value, their source then
 // being that command.
 void noteChangedSettings(Shell& shell) {
@@ -339,6 +352,7 @@ void noteChangedSettings(Shell& shell) {
   changed(settings.reasoning, session.Setup.ReasoningOn, "reasoning");
   changed(settings.effort, session.Setup.Effort, "effort");
   changed(settings.web, session.Setup.WebOn, "web");
+  changed(settings.markdown, session.Setup.MarkdownOn, "markdown");
 }
 
 Result<Next> artifacts(Shell& shell, const Fields&) {
@@ -727,6 +741,7 @@ const std::vector<Command>& commandTable() {
        effort,
        {"none", "minimal", "low", "medium", "high", "xhigh", "max", "default"}},
       {"/web", "[on|off]", "show or switch web search in every chat request", Arity::Any, web, {"on", "off"}},
+      {"/markdown", "[on|off]", "show or switch Markdown rendering of replies", Arity::Any, markdown, {"on", "off"}},
       {"/config", "", "list the settings, their values and where each came from", Arity::Any, config},
       {"/artifacts", "", "list the code blocks of the replies", Arity::Any, artifacts},
       {"/artifact", "<n>", "open code block n in the editor", Arity::One, artifact},

@@ -60,6 +60,8 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
   session.Setup.ReasoningOn = settings.reasoning;
   session.Setup.Effort = settings.effort;
   session.Setup.WebOn = settings.web;
+  session.Setup.MarkdownOn = settings.markdown;
+  session.Setup.HyperlinksOn = settings.hyperlinks;
   session.Setup.WrapWidth = settings.wrapWidth;
   session.Setup.CacheOn = settings.cacheAuto;
   session.Spending = Budget(settings.maxCost, settings.maxCostDay, Ledger::forToday());

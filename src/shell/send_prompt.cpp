@@ -78,7 +78,8 @@ void chat(Output& out, LineEditor* editor, const std::string& apiKey, const Sett
 
   RequestInFlight flight(out);
   const std::size_t width = replyWrapWidth(session.Setup.WrapWidth, STDOUT_FILENO);
-  ReplySink sink(out, width);
+  ReplySink sink(out, width,
+                 session.Setup.MarkdownOn ? std::optional(markdownLook(session.Setup.HyperlinksOn)) : std::nullopt);
   // On a terminal the model's reasoning takes the spinner's place until the text begins, and an
   // empty line separates the two.
   std::optional<ReasoningSink> reasoning;
@@ -127,7 +128,7 @@ void chat(Output& out, LineEditor* editor, const std::string& apiKey, const Sett
   showPictures(out, pictures);
   // The service bills what it generated before the cancel; its cost comes later, by the id.
   if (cancelled && !reply.usage && !reply.id.empty()) session.LateCosts.watch(apiKey, reply.id, *admitted);
-  printReferences(out, reply.annotations);
+  printReferences(out, reply.annotations, session.Setup.MarkdownOn && session.Setup.HyperlinksOn);
   if (std::string_view note = finishNote(reply.finishReason); !note.empty()) writeNote(out, note);
   const bool counted = session.recordTurn(ChatTurn{stored, typed, reply.content, cancelled, reply.usage,
                                                    reply.annotations, reply.model, flight.started(), flight.elapsed(),

@@ -8,8 +8,21 @@ ReplySink::ReplySink(Output& out, std::size_t width) : out_(out) {
   if (out.isTerminal()) wrapper_.emplace(out, width);
 }
 
+ReplySink::ReplySink(Output& out, std::size_t width, std::optional<MarkdownLook> markdown) : out_(out) {
+  if (!out.isTerminal()) return;
+  if (markdown) {
+    markdown_.emplace(out, width, *markdown);
+  } else {
+    wrapper_.emplace(out, width);
+  }
+}
+
+MarkdownLook markdownLook(bool hyperlinks) { return MarkdownLook{isStylingOn(), hyperlinks}; }
+
 void ReplySink::write(std::string_view piece) {
-  if (!wrapper_) {
+  if (markdown_) {
+    markdown_->WriteString(piece);  // which shows controls inert itself
+  } else if (!wrapper_) {
     out_.write(piece);
   } else if (hasUnsafeControlsInUtf8(piece)) {  // reply text is decoded JSON: valid UTF-8
     wrapper_->WriteString(inertControls(piece));
@@ -20,6 +33,7 @@ void ReplySink::write(std::string_view piece) {
 
 void ReplySink::finish() {
   if (wrapper_) wrapper_->Flush();
+  if (markdown_) markdown_->Flush();
 }
 
 void ReasoningSink::write(std::string_view piece) {

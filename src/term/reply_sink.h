@@ -6,6 +6,7 @@
 #include <optional>
 #include <string_view>
 
+#include "term/markdown_writer.h"
 #include "term/output.h"
 #include "term/wrap_writer.h"
 
@@ -16,6 +17,9 @@ class ReplySink {
   // Wraps at `width` columns when `out` is a terminal (Output::isTerminal); replyWrapWidth gives
   // the width of a reply.
   ReplySink(Output& out, std::size_t width);
+  // With `markdown`, a terminal shows the reply rendered from its Markdown (markdownWriter)
+  // instead; elsewhere it still passes unchanged.
+  ReplySink(Output& out, std::size_t width, std::optional<MarkdownLook> markdown);
 
   void write(std::string_view piece);
   // Prints what wrapping still holds back, at the end of a reply.
@@ -24,7 +28,11 @@ class ReplySink {
  private:
   Output& out_;
   std::optional<wrapWriter> wrapper_;
+  std::optional<markdownWriter> markdown_;
 };
+
+// The look of rendered Markdown: styled unless NO_COLOR, hyperlinks as the setting says.
+MarkdownLook markdownLook(bool hyperlinks);
 
 // What a model streams while it thinks, for a terminal: dim (unless NO_COLOR), wrapped and made
 // inert as a reply is, through a ReplySink of its own.

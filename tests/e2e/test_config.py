@@ -204,6 +204,8 @@ class ConfigCommandTest(ConfigCase):
             row("max_cost", "none", "default"),
             row("max_cost_day", "none", "default"),
             row("cache", '"off"', "default"),
+            row("markdown", "false", "default"),
+            row("hyperlinks", "true", "default"),
         ]
         after = list(before)
         after[0] = row("model", '"perplexity/sonar"', "command")

@@ -119,6 +119,7 @@ class CommandTest(PipeCase):
             b"/reasoning [on|off]         show or switch the model's thinking before its reply\n"
             b"/effort [level|default]     show or set how hard a reasoning model thinks\n"
             b"/web [on|off]               show or switch web search in every chat request\n"
+            b"/markdown [on|off]          show or switch Markdown rendering of replies\n"
             b"/config                     list the settings, their values and where each came from\n"
             b"/artifacts                  list the code blocks of the replies\n"
             b"/artifact <n>               open code block n in the editor\n"

@@ -570,6 +570,32 @@ PLACES = [
           unicode_only=True, also=b": unknown key"),
     Place("the template names after an unknown one, standard error", template_names, per_piece=True,
           unicode_only=True, also=b"unknown template: nope\ntemplates: "),
+    Place("reply rendered from Markdown", lambda t, x: t.interactive(["hi"], [reply("said **" + x[0] + "**")],
+                                                                     NUSK_MARKDOWN="on", NUSK_HYPERLINKS="on")),
+    Place("Markdown: a link's text", lambda t, x: t.interactive(["hi"], [reply(
+        "[" + x[0] + "](https://h.test/p)")], NUSK_MARKDOWN="on", NUSK_HYPERLINKS="on")),
+    Place("Markdown: a link's target, shown inert", lambda t, x: t.interactive(["hi"], [reply(
+        "[t](https://h.test/" + x[0] + ")")], NUSK_MARKDOWN="on", NUSK_HYPERLINKS="on")),
+    Place("Markdown: a link's host", lambda t, x: t.interactive(["hi"], [reply(
+        "[t](https://" + x[0] + "/p)")], NUSK_MARKDOWN="on", NUSK_HYPERLINKS="on")),
+    Place("Markdown: a bare URL", lambda t, x: t.interactive(["hi"], [reply("see https://h.test/" + x[0])],
+                                                             NUSK_MARKDOWN="on", NUSK_HYPERLINKS="on")),
+    Place("Markdown: a fence's language", lambda t, x: t.interactive(["hi"], [reply(
+        "```" + x[0] + "\ncode\n```\n")], NUSK_MARKDOWN="on", NUSK_HYPERLINKS="on")),
+    Place("Markdown: a code line", lambda t, x: t.interactive(["hi"], [reply(
+        "```\n" + x[0] + "\n```\n")], NUSK_MARKDOWN="on", NUSK_HYPERLINKS="on")),
+    Place("Markdown: a table cell", lambda t, x: t.interactive(["hi"], [reply(
+        "| a | b |\n|---|---|\n| " + x[0] + " | c |\n")], NUSK_MARKDOWN="on", NUSK_HYPERLINKS="on")),
+    Place("Markdown: a heading", lambda t, x: t.interactive(["hi"], [reply("# " + x[0] + "\n")], NUSK_MARKDOWN="on", NUSK_HYPERLINKS="on")),
+    Place("Markdown: a list item", lambda t, x: t.interactive(["hi"], [reply("- " + x[0] + "\n")],
+                                                              NUSK_MARKDOWN="on", NUSK_HYPERLINKS="on")),
+    Place("Markdown: a quote", lambda t, x: t.interactive(["hi"], [reply("> " + x[0] + "\n")], NUSK_MARKDOWN="on", NUSK_HYPERLINKS="on")),
+    Place("citation url as a hyperlink", lambda t, x: t.interactive(["hi"], [reply("cited", annotations=[
+        {"type": "url_citation", "url_citation": {"url": "https://e.test/" + x[0], "title": "T"}}])],
+        NUSK_MARKDOWN="on", NUSK_HYPERLINKS="on")),
+    Place("citation title beside a hyperlink", lambda t, x: t.interactive(["hi"], [reply("cited", annotations=[
+        {"type": "url_citation", "url_citation": {"url": "https://e.test/", "title": x[0]}}])],
+        NUSK_MARKDOWN="on", NUSK_HYPERLINKS="on")),
 ]
 
 
