@@ -81,10 +81,7 @@ void sendPrompt(Output& out, LineEditor& editor, const std::string& apiKey, cons
     stall.textComing();
     sink.write(piece);
   };
-  handlers.onReadBatch = [&out, &stall] {
-    out.flush();
-    stall.flushed();
-  };
+  handlers.onReadBatch = [&stall] { stall.flush(); };
   handlers.retry = flight.retry(session.Setup.Retries);
 
   ChatResult result =
