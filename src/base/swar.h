@@ -80,6 +80,15 @@ inline std::size_t jsonStringStop(const char* p, std::size_t n) {
   return n;
 }
 
+inline std::size_t asciiPrefix(const char* p, std::size_t n);
+
+// jsonStringStop, and in `ascii` whether every byte before the stop is below 0x80.
+inline std::size_t jsonStringStopAscii(const char* p, std::size_t n, bool& ascii) {
+  const std::size_t stop = jsonStringStop(p, n);
+  ascii = asciiPrefix(p, stop) == stop;
+  return stop;
+}
+
 inline std::size_t jsonEscapeStop(const char* p, std::size_t n) {
   for (std::size_t i = 0; i < n; ++i) {
     if (isJsonEscapeStop(static_cast<unsigned char>(p[i]))) return i;
@@ -162,6 +171,48 @@ inline std::size_t jsonStringStop(const char* p, std::size_t n) {
       isJsonStringStop);
 #else
   return portable::jsonStringStop(p, n);
+#endif
+}
+
+// jsonStringStop, and in `ascii` whether every byte before the stop is below 0x80: one pass for
+// both, as a decoded string's stretch that is ASCII needs no check of its UTF-8.
+inline std::size_t jsonStringStopAscii(const char* p, std::size_t n, bool& ascii) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  auto stops = [quote, backslash](__m128i v) {
+    return maskOf(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), belowSpace(v)));
+  };
+  unsigned high = 0;  // the high bits of the bytes found clean
+  // The bytes of a block before its first stop (bit k for byte k), all of them when none stops.
+  auto before = [](unsigned mask) { return mask != 0 ? (mask & (0U - mask)) - 1 : 0xFFFFU; };
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const unsigned mask = stops(v);
+    high |= maskOf(v) & before(mask);
+    if (mask != 0) {
+      ascii = high == 0;
+      return i + static_cast<std::size_t>(std::countr_zero(mask));
+    }
+  }
+  if (i < n && n >= 16) {
+    // The last sixteen bytes, overlapping bytes found clean already.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    const unsigned mask = stops(v);
+    high |= maskOf(v) & before(mask);
+    ascii = high == 0;
+    return mask != 0 ? n - 16 + static_cast<std::size_t>(std::countr_zero(mask)) : n;
+  }
+  for (; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (isJsonStringStop(b)) break;
+    high |= b & 0x80U;
+  }
+  ascii = high == 0;
+  return i;
+#else
+  return portable::jsonStringStopAscii(p, n, ascii);
 #endif
 }
 
