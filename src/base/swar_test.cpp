@@ -173,6 +173,26 @@ TEST(Swar, PortableScansAgreeWithTheWideOnesAndWithByteAtATimeAnswers) {
         EXPECT_EQ(block.continuations, continuations) << at;
         EXPECT_EQ(block.lineFeed, lineFeed) << at;
       }
+      unsigned blanks = 0;
+      unsigned starts = 0;
+      unsigned wideOrLineFeed = 0;
+      unsigned lineFeedBits = 0;
+      for (unsigned k = 0; k < 16; ++k) {
+        lineFeedBits |= static_cast<unsigned>(text[at + k] == '\n') << k;
+        const auto b = static_cast<unsigned char>(text[at + k]);
+        blanks |= static_cast<unsigned>(b == ' ' || b == '\t') << k;
+        starts |= static_cast<unsigned>((b & 0xC0) != 0x80) << k;
+        wideOrLineFeed |= static_cast<unsigned>(b >= 0x80 || b == '\n') << k;
+      }
+      for (const swar::WordMasks masks :
+           {swar::wordMasks16(text.data() + at), swar::portable::wordMasks16(text.data() + at)}) {
+        EXPECT_EQ(masks.blanks, blanks) << at;
+        EXPECT_EQ(masks.starts, starts) << at;
+        EXPECT_EQ(masks.lineFeeds, lineFeedBits) << at;
+      }
+      EXPECT_EQ(swar::wideOrLineFeed16(text.data() + at), wideOrLineFeed) << at;
+      EXPECT_EQ(swar::portable::wideOrLineFeed16(text.data() + at), wideOrLineFeed) << at;
+      EXPECT_EQ(swar::bits16(starts), 16 - continuations) << at;
     }
   }
 }
