@@ -358,10 +358,9 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     stall.textComing();
     sink.write(piece);
   };
-  handlers.onReadBatch = [&out, &err, &stall] {
+  handlers.onReadBatch = [&err, &stall] {
     err.flush();
-    out.flush();
-    stall.flushed();
+    stall.flush();
   };
   if (reasoning) handlers.onReasoning = [&reasoning](std::string_view piece) { reasoning->write(piece); };
   // Printed as it streams, and never needed again unless the turn is kept.

@@ -132,9 +132,10 @@ class JsonCursor {
   // string holds no escape and no invalid byte, else the string decoded into `scratch`.
   JsonScan stringView(std::string& scratch, std::string_view& out) {
     const std::size_t start = pos_ + 1;
-    const std::size_t stop = start + swar::jsonStringStop(text_.data() + start, text_.size() - start);
+    bool ascii = false;
+    const std::size_t stop = start + swar::jsonStringStopAscii(text_.data() + start, text_.size() - start, ascii);
     const std::string_view run = text_.substr(start, stop - start);
-    const bool valid = validUtf8_ || isValidUtf8(run);
+    const bool valid = ascii || validUtf8_ || isValidUtf8(run);
     if (valid && stop < text_.size() && text_[stop] == '"') {
       pos_ = stop + 1;
       out = run;
@@ -189,9 +190,10 @@ class JsonCursor {
   // Decodes the rest of a string from the cursor to its closing quote, appending to `out`.
   JsonScan stringRest(std::string& out) {
     while (true) {
-      const std::size_t stop = pos_ + swar::jsonStringStop(text_.data() + pos_, text_.size() - pos_);
+      bool ascii = false;
+      const std::size_t stop = pos_ + swar::jsonStringStopAscii(text_.data() + pos_, text_.size() - pos_, ascii);
       const std::string_view run = text_.substr(pos_, stop - pos_);
-      appendRun(out, run, validUtf8_ || isValidUtf8(run));
+      appendRun(out, run, ascii || validUtf8_ || isValidUtf8(run));
       pos_ = stop;
       if (pos_ >= text_.size()) return JsonScan::MissingQuote;
       const char c = text_[pos_];

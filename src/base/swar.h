@@ -58,6 +58,22 @@ struct TextBlock {
   bool lineFeed;
 };
 
+// Sixteen bytes of UTF-8 text as masks, bit k for byte k: the spaces and tabs, the bytes that
+// begin a character (all but the continuation bytes, 10xxxxxx), and the line feeds.
+struct WordMasks {
+  unsigned blanks;
+  unsigned starts;
+  unsigned lineFeeds;
+};
+
+// The bits set in a mask of sixteen bits (no popcount instruction is assumed).
+inline std::size_t bits16(unsigned x) {
+  x -= (x >> 1) & 0x5555U;
+  x = (x & 0x3333U) + ((x >> 2) & 0x3333U);
+  x = (x + (x >> 4)) & 0x0F0FU;
+  return (x + (x >> 8)) & 0x1FU;
+}
+
 // The scans eight bytes at a time (or one) without SSE2: what a build for another processor uses.
 // Compiled in every build, so that the unit tests check them against the same answers as the
 // SSE2 scans below.
@@ -78,6 +94,15 @@ inline std::size_t jsonStringStop(const char* p, std::size_t n) {
     if (isJsonStringStop(static_cast<unsigned char>(p[i]))) return i;
   }
   return n;
+}
+
+inline std::size_t asciiPrefix(const char* p, std::size_t n);
+
+// jsonStringStop, and in `ascii` whether every byte before the stop is below 0x80.
+inline std::size_t jsonStringStopAscii(const char* p, std::size_t n, bool& ascii) {
+  const std::size_t stop = jsonStringStop(p, n);
+  ascii = asciiPrefix(p, stop) == stop;
+  return stop;
 }
 
 inline std::size_t jsonEscapeStop(const char* p, std::size_t n) {
@@ -112,6 +137,27 @@ inline TextBlock textBlock16(const char* p) {
     block.lineFeed = block.lineFeed || equalTo(v, '\n') != 0;
   }
   return block;
+}
+
+inline WordMasks wordMasks16(const char* p) {
+  WordMasks masks{0, 0, 0};
+  for (unsigned k = 0; k < 16; ++k) {
+    const auto b = static_cast<unsigned char>(p[k]);
+    masks.blanks |= static_cast<unsigned>(b == ' ' || b == '\t') << k;
+    masks.starts |= static_cast<unsigned>((b & 0xC0) != 0x80) << k;
+    masks.lineFeeds |= static_cast<unsigned>(b == '\n') << k;
+  }
+  return masks;
+}
+
+// Bit k set when p[k] is at or above 0x80 or a line feed, for k below 16.
+inline unsigned wideOrLineFeed16(const char* p) {
+  unsigned mask = 0;
+  for (unsigned k = 0; k < 16; ++k) {
+    const auto b = static_cast<unsigned char>(p[k]);
+    mask |= static_cast<unsigned>(b >= 0x80 || b == '\n') << k;
+  }
+  return mask;
 }
 
 }  // namespace portable
@@ -162,6 +208,48 @@ inline std::size_t jsonStringStop(const char* p, std::size_t n) {
       isJsonStringStop);
 #else
   return portable::jsonStringStop(p, n);
+#endif
+}
+
+// jsonStringStop, and in `ascii` whether every byte before the stop is below 0x80: one pass for
+// both, as a decoded string's stretch that is ASCII needs no check of its UTF-8.
+inline std::size_t jsonStringStopAscii(const char* p, std::size_t n, bool& ascii) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  auto stops = [quote, backslash](__m128i v) {
+    return maskOf(_mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)), belowSpace(v)));
+  };
+  unsigned high = 0;  // the high bits of the bytes found clean
+  // The bytes of a block before its first stop (bit k for byte k), all of them when none stops.
+  auto before = [](unsigned mask) { return mask != 0 ? (mask & (0U - mask)) - 1 : 0xFFFFU; };
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const unsigned mask = stops(v);
+    high |= maskOf(v) & before(mask);
+    if (mask != 0) {
+      ascii = high == 0;
+      return i + static_cast<std::size_t>(std::countr_zero(mask));
+    }
+  }
+  if (i < n && n >= 16) {
+    // The last sixteen bytes, overlapping bytes found clean already.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 16));
+    const unsigned mask = stops(v);
+    high |= maskOf(v) & before(mask);
+    ascii = high == 0;
+    return mask != 0 ? n - 16 + static_cast<std::size_t>(std::countr_zero(mask)) : n;
+  }
+  for (; i < n; ++i) {
+    const auto b = static_cast<unsigned char>(p[i]);
+    if (isJsonStringStop(b)) break;
+    high |= b & 0x80U;
+  }
+  ascii = high == 0;
+  return i;
+#else
+  return portable::jsonStringStopAscii(p, n, ascii);
 #endif
 }
 
@@ -233,6 +321,29 @@ inline TextBlock textBlock16(const char* p) {
           maskOf(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))) != 0};
 #else
   return portable::textBlock16(p);
+#endif
+}
+
+// The WordMasks of p[0, 16).
+inline WordMasks wordMasks16(const char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i blanks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t')));
+  // As signed bytes, the continuation bytes 0x80..0xBF are exactly those below 0xC0 (-64).
+  return {maskOf(blanks), ~maskOf(_mm_cmplt_epi8(v, _mm_set1_epi8(-64))) & 0xFFFFU,
+          maskOf(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')))};
+#else
+  return portable::wordMasks16(p);
+#endif
+}
+
+// Bit k set when p[k] is at or above 0x80 (not ASCII) or a line feed, for k below 16.
+inline unsigned wideOrLineFeed16(const char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  return maskOf(_mm_or_si128(v, _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
+#else
+  return portable::wideOrLineFeed16(p);
 #endif
 }
 

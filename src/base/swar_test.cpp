@@ -147,6 +147,23 @@ TEST(Swar, PortableScansAgreeWithTheWideOnesAndWithByteAtATimeAnswers) {
       EXPECT_EQ(scan.wide(text.data(), text.size()), expected) << scan.name;
       EXPECT_EQ(scan.portable(text.data(), text.size()), expected) << scan.name << " (portable)";
     }
+    // The string scan that also tells whether the stretch is ASCII, on the text and on it with its
+    // stops made rare (long stretches, high bytes in every block and at the tail's overlap).
+    std::string rare = text;
+    for (char& c : rare) {
+      if (swar::isJsonStringStop(static_cast<unsigned char>(c)) && random() % 8 != 0) c = 'x';
+    }
+    for (const std::string& t : {text, rare}) {
+      std::size_t stop = 0;
+      while (stop < t.size() && !swar::isJsonStringStop(static_cast<unsigned char>(t[stop]))) ++stop;
+      const bool ascii = t.substr(0, stop).find_first_of(special.substr(14)) == std::string::npos;
+      bool wideAscii = !ascii;
+      bool portableAscii = !ascii;
+      EXPECT_EQ(swar::jsonStringStopAscii(t.data(), t.size(), wideAscii), stop);
+      EXPECT_EQ(swar::portable::jsonStringStopAscii(t.data(), t.size(), portableAscii), stop);
+      EXPECT_EQ(wideAscii, ascii) << ::testing::PrintToString(t);
+      EXPECT_EQ(portableAscii, ascii) << ::testing::PrintToString(t);
+    }
     for (std::size_t at = 0; at + 16 <= text.size(); at += 7) {
       std::size_t continuations = 0;
       for (std::size_t i = at; i < at + 16; ++i) continuations += (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80;
@@ -156,6 +173,26 @@ TEST(Swar, PortableScansAgreeWithTheWideOnesAndWithByteAtATimeAnswers) {
         EXPECT_EQ(block.continuations, continuations) << at;
         EXPECT_EQ(block.lineFeed, lineFeed) << at;
       }
+      unsigned blanks = 0;
+      unsigned starts = 0;
+      unsigned wideOrLineFeed = 0;
+      unsigned lineFeedBits = 0;
+      for (unsigned k = 0; k < 16; ++k) {
+        lineFeedBits |= static_cast<unsigned>(text[at + k] == '\n') << k;
+        const auto b = static_cast<unsigned char>(text[at + k]);
+        blanks |= static_cast<unsigned>(b == ' ' || b == '\t') << k;
+        starts |= static_cast<unsigned>((b & 0xC0) != 0x80) << k;
+        wideOrLineFeed |= static_cast<unsigned>(b >= 0x80 || b == '\n') << k;
+      }
+      for (const swar::WordMasks masks :
+           {swar::wordMasks16(text.data() + at), swar::portable::wordMasks16(text.data() + at)}) {
+        EXPECT_EQ(masks.blanks, blanks) << at;
+        EXPECT_EQ(masks.starts, starts) << at;
+        EXPECT_EQ(masks.lineFeeds, lineFeedBits) << at;
+      }
+      EXPECT_EQ(swar::wideOrLineFeed16(text.data() + at), wideOrLineFeed) << at;
+      EXPECT_EQ(swar::portable::wideOrLineFeed16(text.data() + at), wideOrLineFeed) << at;
+      EXPECT_EQ(swar::bits16(starts), 16 - continuations) << at;
     }
   }
 }

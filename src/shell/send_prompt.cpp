@@ -101,10 +101,7 @@ void chat(Output& out, LineEditor* editor, const std::string& apiKey, const Sett
     stall.textComing();
     sink.write(piece);
   };
-  handlers.onReadBatch = [&out, &stall] {
-    out.flush();
-    stall.flushed();
-  };
+  handlers.onReadBatch = [&stall] { stall.flush(); };
   handlers.retry = flight.retry(session.Setup.Retries);
 
   ChatResult result =

@@ -25,9 +25,9 @@ void ReplySink::write(std::string_view piece) {
   } else if (!wrapper_) {
     out_.write(piece);
   } else if (hasUnsafeControlsInUtf8(piece)) {  // reply text is decoded JSON: valid UTF-8
-    wrapper_->WriteString(inertControls(piece));
+    wrapper_->WriteValidString(inertControls(piece));
   } else {
-    wrapper_->WriteString(piece);
+    wrapper_->WriteValidString(piece);
   }
 }
 

@@ -73,9 +73,12 @@ StallIndicator::~StallIndicator() {
 
 void StallIndicator::textComing() {
   std::lock_guard lock(mutex_);
+  const bool wasShown = shown_;
   eraseLocked();
   quietSince_ = std::chrono::steady_clock::now();
-  wake_.notify_all();
+  // Only a thread turning frames waits for the text: one waiting out the quiet measures it again
+  // from the latest text when its wait ends, so it is let sleep on.
+  if (wasShown) wake_.notify_all();
 }
 
 void StallIndicator::setColumn(std::optional<std::size_t> column) {
@@ -116,15 +119,16 @@ void StallIndicator::run() {
   eraseLocked();
 }
 
-void QuietReplyWatch::textComing() {
-  if (stall_) {
-    stall_->textComing();
-  } else if (out_.isTerminal()) {
-    stall_ = StallIndicator::start(STDOUT_FILENO);
+void QuietReplyWatch::flush() {
+  if (textCame_) {
+    textCame_ = false;
+    if (stall_) {
+      stall_->textComing();
+    } else if (out_.isTerminal()) {
+      stall_ = StallIndicator::start(STDOUT_FILENO);
+    }
   }
-}
-
-void QuietReplyWatch::flushed() {
+  out_.flush();
   if (stall_) stall_->setColumn(out_.column());
 }
 

@@ -79,19 +79,25 @@ class StallIndicator {
 class Output;
 
 // The stall indicator of one reply written to `out` on standard output: started at the reply's
-// first text, and only when `out` is a terminal.
+// first text, and only when `out` is a terminal. The text of a reply reaches the terminal only
+// when `out` is flushed, so the indicator hears of it once per flush, not once per piece: a frame
+// shown is still erased before the text that follows it, and a streamed reply pays no lock, clock
+// read or wake-up of the watching thread for each of its events.
 class QuietReplyWatch {
  public:
-  explicit QuietReplyWatch(const Output& out) : out_(out) {}
-  // Before each piece of the reply's text.
-  void textComing();
-  // After `out` was flushed: where the cursor stands now.
-  void flushed();
+  explicit QuietReplyWatch(Output& out) : out_(out) {}
+  // Before each piece of the reply's text: noted for the next flush.
+  void textComing() { textCame_ = true; }
+  // Flushes `out` (what the reader of a batch of pieces does after it): a frame shown is erased
+  // first when text came since the last flush, and the quiet starts anew; then the cursor's place
+  // is noted.
+  void flush();
   // Erases a frame shown and stops watching; before anything else is written.
   void stop() { stall_.reset(); }
 
  private:
-  const Output& out_;
+  Output& out_;
+  bool textCame_ = false;
   std::unique_ptr<StallIndicator> stall_;
 };
 

@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -64,6 +67,54 @@ TEST(Spinner, FramesTurnInOrderUntilStopped) {
     EXPECT_EQ(ticks[i], '\b');
     EXPECT_EQ(ticks[i + 1], cycle[(i / 2) % 4]);
   }
+}
+
+// The threads of this process by id (/proc/self/task).
+std::set<std::string> threadIds() {
+  std::set<std::string> ids;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+    ids.insert(entry.path().filename().string());
+  }
+  return ids;
+}
+
+// How often a thread of this process has given up the processor to wait (voluntary_ctxt_switches).
+long waitsOf(const std::string& id) {
+  std::ifstream status("/proc/self/task/" + id + "/status");
+  std::string line;
+  const std::string key = "voluntary_ctxt_switches:";
+  while (std::getline(status, line)) {
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
+  }
+  return -1;
+}
+
+// Every piece of a streamed reply tells the indicator that text came: while nothing is shown,
+// that must not wake the thread waiting out the quiet, which would cost a system call and a
+// switch of threads for each event of the stream.
+TEST(StallIndicator, TextWhileNothingIsShownLetsTheWaitingThreadSleep) {
+  std::FILE* file = std::tmpfile();
+  const std::set<std::string> before = threadIds();
+  auto indicator = StallIndicator::start(fileno(file));
+  std::string watcher;
+  for (int tries = 0; tries < 200 && watcher.empty(); ++tries) {
+    for (const std::string& id : threadIds()) {
+      if (!before.contains(id)) watcher = id;
+    }
+    if (watcher.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_FALSE(watcher.empty());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // until it waits
+  const long waits = waitsOf(watcher);
+  ASSERT_GE(waits, 0);
+  for (int piece = 0; piece < 200; ++piece) {
+    indicator->textComing();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  EXPECT_LT(waitsOf(watcher) - waits, 10);
+  indicator.reset();
+  EXPECT_EQ(readAll(file), "");  // never shown, nothing to erase
+  std::fclose(file);
 }
 
 }  // namespace

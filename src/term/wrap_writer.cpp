@@ -77,7 +77,18 @@ std::size_t fittingWordsEnd(std::string_view s, std::size_t from, std::size_t ro
   bool exact = false;
   for (; end + 16 <= n; end += 16) {
     const swar::TextBlock block = swar::textBlock16(s.data() + end);
-    if (block.lineFeed) break;
+    if (block.lineFeed) {
+      // The stretch ends at the line feed when the characters before it fit.
+      const swar::WordMasks masks = swar::wordMasks16(s.data() + end);
+      const auto k = static_cast<unsigned>(std::countr_zero(masks.lineFeeds));
+      const std::size_t before = swar::bits16(masks.starts & ((1U << k) - 1));
+      if (count + before <= room) {
+        end += k;
+        count += before;
+        exact = true;
+      }
+      break;
+    }
     const std::size_t here = 16 - block.continuations;
     if (count + here > room) {
       if (block.continuations == 0) {
@@ -90,6 +101,16 @@ std::size_t fittingWordsEnd(std::string_view s, std::size_t from, std::size_t ro
     }
     count += here;
   }
+  if (!exact && end < n && end + 16 > n && n >= 16) {
+    // Fewer than sixteen bytes left: when they are ASCII without a line feed (read as the end of
+    // the last sixteen bytes), one character a byte, so the stretch ends at the end or the room.
+    if ((swar::wideOrLineFeed16(s.data() + n - 16) >> (16 - (n - end))) == 0) {
+      const std::size_t take = std::min(n - end, room - count);
+      end += take;
+      count += take;
+      exact = true;
+    }
+  }
   for (; !exact && end < n && s[end] != '\n'; ++end) {
     const std::size_t here = (static_cast<unsigned char>(s[end]) & 0xC0) != 0x80;
     if (count + here > room) break;
@@ -98,6 +119,22 @@ std::size_t fittingWordsEnd(std::string_view s, std::size_t from, std::size_t ro
   // Back to the last word end: a space or tab (inside `s`) right after a byte that is neither;
   // the characters stepped over are not counted.
   std::size_t cut = end < n ? end : n - 1;
+  if (cut >= 15) {
+    // Among the sixteen bytes up to `cut`: the last space or tab after `from` that follows a byte
+    // that is neither. The window's first byte is left to the walk below, as the byte before it
+    // is not in the masks; a window with no word end goes to it too.
+    const std::size_t window = cut - 15;
+    const swar::WordMasks masks = swar::wordMasks16(s.data() + window);
+    unsigned ends = masks.blanks & ~(masks.blanks << 1) & ~1U;
+    if (from >= window) ends &= ~((2U << (from - window)) - 1);
+    if (ends != 0) {
+      const unsigned at = 31U - static_cast<unsigned>(std::countl_zero(ends));
+      // The characters from that end up to `end` (at most one past the window).
+      const unsigned upTo = (1U << (end - window)) - 1;
+      *chars = count - swar::bits16(masks.starts & upTo & ~((1U << at) - 1));
+      return window + at;
+    }
+  }
   std::size_t over = 0;  // characters in s[cut, end)
   while (cut > from && !(isBlank(s[cut]) && !isBlank(s[cut - 1]))) {
     if (cut < end) over += (static_cast<unsigned char>(s[cut]) & 0xC0) != 0x80;

@@ -22,6 +22,15 @@ class wrapWriter {
 
   // Takes the next piece of the reply and prints what can be placed already; the rest waits.
   void WriteString(std::string_view s);
+  // The same for a piece known to be valid UTF-8 made of whole characters (decoded JSON, as reply
+  // text is): the checks that would find nothing to hold back or replace are left out.
+  void WriteValidString(std::string_view s) {
+    if (partialChar_.empty()) {
+      feed(s);
+    } else {
+      WriteString(s);
+    }
+  }
   // Prints whatever is pending at the end of a reply.
   void Flush();
 
