@@ -59,12 +59,16 @@ class DelayedLink:
     def close(self):
         for name in ("w.pid", "a.pid", "b.pid"):
             path = os.path.join(self.folder, name)
-            if os.path.exists(path):
-                try:
-                    os.kill(int(open(path).read().strip()), signal.SIGTERM)
-                except (OSError, ValueError):
-                    pass
+            try:
+                with open(path) as f:
+                    os.kill(int(f.read().strip()), signal.SIGTERM)
+            except (OSError, ValueError):
+                pass
+            # A daemon told to stop may take its pid file away itself.
+            try:
                 os.unlink(path)
+            except FileNotFoundError:
+                pass
         for ns in NAMESPACES:
             subprocess.run(["ip", "netns", "del", ns], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
