@@ -3,9 +3,9 @@
 # Installed as share/bash-completion/completions/nusk, where bash-completion loads it the first
 # time Tab is pressed after "nusk"; it can also be sourced from ~/.bashrc. Completes the options,
 # the model identifiers after -m/--model (the catalogue's and those of nusk's model list cache),
-# files after -o/--image-output and folders after -S/--session-dir, the template names after
-# -t/--template, nothing after -x/--extract (a number). Works with or without the bash-completion
-# package.
+# the variant suffixes after a known identifier and ":" (-m openai/gpt-5.5:nitro), files after
+# -o/--image-output and folders after -S/--session-dir, the template names after -t/--template,
+# nothing after -x/--extract (a number). Works with or without the bash-completion package.
 
 # The model catalogue, in the order `nusk` lists it with the /models command.
 _nusk_models=(
@@ -32,6 +32,9 @@ _nusk_models=(
     google/gemini-2.5-flash-image
     google/gemini-3.1-flash-image
 )
+
+# The variant suffixes the service documents, in the order nusk offers them after "ID:".
+_nusk_variants=(:nitro :floor :exacto :thinking :free :extended :online)
 
 # The identifiers of the service's model lists that nusk keeps in its cache file (see "Model
 # list cache" in the manual), one a line. Each row of the file is a line of its own that begins
@@ -96,8 +99,30 @@ _nusk_options=(
 
 _nusk()
 {
-    local cur=${COMP_WORDS[COMP_CWORD]} prev= option= prefix=
-    ((COMP_CWORD > 0)) && prev=${COMP_WORDS[COMP_CWORD - 1]}
+    # With ":" in COMP_WORDBREAKS (the default) bash splits "ID:VARIANT" into "ID", ":" and
+    # "VARIANT" ("a::b" into "a", "::" and "b"). Those pieces are joined again where the line has
+    # no blank between them, as bash-completion's _get_comp_words_by_ref -n : does, so that what
+    # follows sees whole words; readline then replaces only the text after the last ":", so the
+    # candidates lose what comes before it (as __ltrim_colon_completions does).
+    local -a words=()
+    local cword=0 i piece blanks at line=${COMP_LINE-}
+    for ((i = 0; i < ${#COMP_WORDS[@]}; i++)); do
+        piece=${COMP_WORDS[i]}
+        blanks=${line%%[![:blank:]]*}
+        line=${line#"$blanks"}
+        at=
+        [[ -n $piece && $line == "$piece"* ]] && at=1 line=${line#"$piece"}
+        if ((i > 1)) && [[ -n $at && -z $blanks && ${COMP_WORDBREAKS-} == *:* ]] &&
+            [[ $piece =~ ^:+$ || ${COMP_WORDS[i - 1]} =~ ^:+$ ]]; then
+            words[${#words[@]} - 1]+=$piece
+        else
+            words+=("$piece")
+        fi
+        ((i == COMP_CWORD)) && cword=$((${#words[@]} - 1))
+    done
+    local whole=${words[cword]}
+    local cur=$whole prev= option= prefix=
+    ((cword > 0)) && prev=${words[cword - 1]}
     COMPREPLY=()
 
     # "--model=ID": with "=" in COMP_WORDBREAKS (the default) bash splits the word there, so the
@@ -106,8 +131,8 @@ _nusk()
     if [[ $cur == = && $prev == -* ]]; then
         option=$prev
         cur=
-    elif [[ $prev == = ]] && ((COMP_CWORD > 1)); then
-        option=${COMP_WORDS[COMP_CWORD - 2]}
+    elif [[ $prev == = ]] && ((cword > 1)); then
+        option=${words[cword - 2]}
     elif [[ $cur == -*=* ]]; then
         option=${cur%%=*}
         prefix=${cur%%=*}=
@@ -140,6 +165,14 @@ _nusk()
                 [[ -z ${known[$id]:-} && $id == "$cur"* ]] && COMPREPLY+=("$prefix$id")
                 known[$id]=1
             done < <(_nusk_cached_models)
+            # After a known identifier and ":", its variants the list does not have already.
+            local base=${cur%:*} suffix
+            if [[ $cur == *:* && -n ${known[$base]:-} ]]; then
+                for suffix in "${_nusk_variants[@]}"; do
+                    id=$base$suffix
+                    [[ -z ${known[$id]:-} && $id == "$cur"* ]] && COMPREPLY+=("$prefix$id")
+                done
+            fi
             ;;
         template)
             local name
@@ -167,6 +200,11 @@ _nusk()
             fi
             ;;
     esac
+
+    if [[ $whole != "${COMP_WORDS[COMP_CWORD]}" && $whole == *:* ]]; then
+        local colon_word=${whole%"${whole##*:}"}
+        COMPREPLY=("${COMPREPLY[@]#"$colon_word"}")
+    fi
 }
 
 complete -F _nusk nusk

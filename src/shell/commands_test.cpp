@@ -38,6 +38,21 @@ TEST(CommandTable, EveryCommandHasAHelpLineCompletionAndDocumentation) {
   const std::vector<Command>& table = commandTable();
   ASSERT_EQ(help.size(), table.size()) << commandHelpText();
   const std::vector<std::string> offered = candidates("");
+  // The first cells of the README's table of commands, each once.
+  std::vector<std::string> readmeRows;
+  bool inTable = false;
+  for (const std::string& line : lines(readme)) {
+    if (line == "| Command | Effect |") {
+      inTable = true;
+    } else if (inTable && line.starts_with("| ")) {
+      readmeRows.push_back(line.substr(0, line.find(" | ", 2)));
+    } else if (!line.starts_with("|---")) {
+      inTable = false;
+    }
+  }
+  ASSERT_FALSE(readmeRows.empty());
+  EXPECT_EQ(std::set<std::string>(readmeRows.begin(), readmeRows.end()).size(), readmeRows.size())
+      << "a row of the README's table of commands twice";
   std::set<std::string_view> names;
   for (std::size_t i = 0; i < table.size(); ++i) {
     const Command& command = table[i];
@@ -62,12 +77,11 @@ TEST(CommandTable, EveryCommandHasAHelpLineCompletionAndDocumentation) {
       EXPECT_TRUE(contains(candidates(name + " "), std::string(word) + " ")) << word;
     }
 
-    // Documented in the README's table and as an entry of the manual page.
+    // Documented in the README's table of commands and as an entry of the manual page.
     bool inReadme = false;
-    for (const std::string& line : lines(readme)) {
-      const std::string row = line.substr(0, line.find(" | ", 2));  // a table row's first cell
-      inReadme = inReadme || (line.starts_with("| ") && (row.find("`" + name + "`") != std::string::npos ||
-                                                         row.find("`" + name + " ") != std::string::npos));
+    for (const std::string& row : readmeRows) {
+      inReadme = inReadme || row.find("`" + name + "`") != std::string::npos ||
+                 row.find("`" + name + " ") != std::string::npos;
     }
     EXPECT_TRUE(inReadme) << "README";
     std::string roff;

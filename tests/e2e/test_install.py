@@ -369,6 +369,26 @@ def template_config() -> str:
 
 TEMPLATES = ["chat", "commit", "review"]
 
+# The variant suffixes the service documents, in the order the manual lists them.
+VARIANTS = [":nitro", ":floor", ":exacto", ":thinking", ":free", ":extended", ":online"]
+
+# bash's COMP_WORDBREAKS without ":".
+BREAKS_WITHOUT_COLON = " \t\n\"'@><=;|&("
+
+
+def tab_after_a_colon(test, argv, env, cwd, setup: bytes, option_words):
+    """Tab after a known identifier, ":" and the first letters of a variant completes the variant,
+    in a real shell; for an unknown identifier nothing is inserted."""
+    known = ProgramFacts.get("models")[0]
+    for typed_option in option_words:
+        for variant in (":nitro", ":thinking"):
+            with test.subTest(typed_option, variant=variant):
+                typed = f"nusk {typed_option}{known}{variant[:3]}".encode()
+                echoed = type_tab(argv, env, cwd, setup, typed)
+                test.assertIn(f"nusk {typed_option}{known}{variant}".encode(), echoed)
+    typed = f"nusk {option_words[0]}zzz/none:ni".encode()
+    test.assertNotIn(b"nitro", type_tab(argv, env, cwd, setup, typed))
+
 
 class BashCompletionTest(unittest.TestCase):
     def setUp(self):
@@ -378,15 +398,19 @@ class BashCompletionTest(unittest.TestCase):
             open(os.path.join(self.cwd, name), "w").close()
         os.mkdir(os.path.join(self.cwd, "sessions"))
 
-    def complete(self, words, with_library: bool, **env) -> list:
+    def complete(self, words, with_library: bool, line=None, breaks=None, **env) -> list:
         """The candidates _nusk gives for the words, the last being the one
-        under the cursor, as bash passes them in COMP_WORDS."""
-        quoted = " ".join("'" + w.replace("'", "'\\''") + "'" for w in words)
+        under the cursor, as bash passes them in COMP_WORDS; COMP_LINE is
+        `line`, or the words with a space between them."""
+        quote = lambda w: "'" + w.replace("'", "'\\''") + "'"
+        quoted = " ".join(quote(w) for w in words)
         script = ("set -u\n"
                   + (f". {BASH_COMPLETION_LIBRARY}\n" if with_library else "")
                   + f". '{BASH_COMPLETION}'\n"
+                  + (f"COMP_WORDBREAKS={quote(breaks)}\n" if breaks is not None else "")
                   + f"COMP_WORDS=({quoted}); COMP_CWORD={len(words) - 1}\n"
-                  + "COMP_LINE=\"${COMP_WORDS[*]}\"; COMP_POINT=${#COMP_LINE}\n"
+                  + (f"COMP_LINE={quote(line)}" if line is not None else "COMP_LINE=\"${COMP_WORDS[*]}\"")
+                  + "; COMP_POINT=${#COMP_LINE}\n"
                   + "_nusk 2>/dev/null\n"
                   + "printf '%s\\n' \"${COMPREPLY[@]}\"\n")
         result = check(["bash", "--norc", "--noprofile", "-c", script], cwd=self.cwd, env=tool_env(**env))
@@ -414,6 +438,45 @@ class BashCompletionTest(unittest.TestCase):
         shutil.copytree(cache_home, os.path.join(home, ".cache"))
         self.assertEqual(self.complete(["nusk", "-m", "v"], False, HOME=home, XDG_CACHE_HOME="relative"),
                          ["vendor/new-model"])
+
+    def test_variants_after_a_known_identifier_and_a_colon(self):
+        # bash splits "ID:VARIANT" at ":" (in COMP_WORDBREAKS) and replaces only the text after
+        # the last ":", so the candidates are the variants without "ID:".
+        cache_home = cached_lists()
+        self.addCleanup(shutil.rmtree, cache_home, ignore_errors=True)
+        known = ProgramFacts.get("models")[0]
+        names = [v[1:] for v in VARIANTS]
+        cases = [
+            ("every variant after ID:", ["nusk", "-m", known, ":"], f"nusk -m {known}:", None, names),
+            ("by prefix", ["nusk", "--model", known, ":", "ex"], f"nusk --model {known}:ex", None,
+             ["exacto", "extended"]),
+            ("--model=ID:", ["nusk", "--model", "=", known, ":", "t"], f"nusk --model={known}:t", None,
+             ["thinking"]),
+            ("an identifier of the cache", ["nusk", "-m", "acme/zeta", ":", "f"], "nusk -m acme/zeta:f", None,
+             ["floor", "free"]),
+            ("an unknown identifier", ["nusk", "-m", "zzz/none", ":"], "nusk -m zzz/none:", None, []),
+            ("no variant of a variant", ["nusk", "-m", known, ":", "nitro", ":"], f"nusk -m {known}:nitro:",
+             None, []),
+            ("a blank before ':'", ["nusk", "-m", known, ":"], f"nusk -m {known} :", None, []),
+            ("':' not a word break: whole words", ["nusk", "-m", known + ":fl"], f"nusk -m {known}:fl",
+             BREAKS_WITHOUT_COLON, [known + ":floor"]),
+            ("nor with '='", ["nusk", "--model=" + known + ":o"], f"nusk --model={known}:o", BREAKS_WITHOUT_COLON,
+             ["--model=" + known + ":online"]),
+        ]
+        for with_library in (False, True):
+            for name, words, line, breaks, expected in cases:
+                with self.subTest(name, bash_completion=with_library):
+                    self.assertEqual(self.complete(words, with_library, line=line, breaks=breaks,
+                                                   XDG_CACHE_HOME=cache_home), expected)
+
+    def test_tab_after_a_colon(self):
+        env = tool_env(TERM="dumb", INPUTRC="/dev/null", HOME=self.cwd)
+        for with_library in (False, True):
+            setup = (b"PS1='$ '; " + (b". " + BASH_COMPLETION_LIBRARY.encode() + b"; " if with_library else b"")
+                     + b". " + BASH_COMPLETION.encode())
+            with self.subTest(bash_completion=with_library):
+                tab_after_a_colon(self, ["bash", "--norc", "--noprofile", "-i"], env, self.cwd, setup,
+                                  ["-m ", "--model="])
 
     def test_template_names_from_the_folder_and_the_config_file(self):
         config = template_config()
@@ -473,6 +536,20 @@ class BashCompletionTest(unittest.TestCase):
 
 
 class ZshCompletionTest(unittest.TestCase):
+    def models(self, prefix: str, **env) -> list:
+        """What _nusk hands to compadd for the value of -m when the value typed
+        so far is `prefix`, each with its hidden prefix (compadd -p) before it;
+        zsh then keeps those that begin with `prefix`."""
+        script = ("fpath=(" + os.path.dirname(ZSH_COMPLETION) + " $fpath)\n"
+                  "_arguments() { state=model; return 1 }\n"
+                  "_wanted() { shift 3; \"$@\" }\n"
+                  "compadd() { local hidden=; [[ $1 == -p ]] && { hidden=$2; shift 2 }; [[ $1 == -- ]] && shift\n"
+                  "  print -rl -- ${hidden}${^@} }\n"
+                  "PREFIX=$1; autoload -Uz _nusk && _nusk\n")
+        result = check(["zsh", "-f", "-c", script, "zsh", prefix], env=tool_env(**env))
+        self.assertEqual(result.stderr, "")
+        return [line for line in result.stdout.split("\n") if line]
+
     def definitions(self) -> list:
         """The option definitions that _nusk hands to _arguments."""
         script = ("fpath=(" + os.path.dirname(ZSH_COMPLETION) + " $fpath)\n"
@@ -490,8 +567,7 @@ class ZshCompletionTest(unittest.TestCase):
             if m:
                 actions[m.group(1)] = m.group(2)
         self.assertEqual(sorted(actions), sorted(ProgramFacts.get("options")))
-        models = " ".join(ProgramFacts.get("models"))
-        expected_actions = {"-m": f":model:({models})", "--model": f":model:({models})",
+        expected_actions = {"-m": ":model:->model", "--model": ":model:->model",
                             "-o": ":image file:_files", "--image-output": ":image file:_files",
                             "-S": ":session folder:_files -/", "--session-dir": ":session folder:_files -/"}
         for option, action in expected_actions.items():
@@ -505,14 +581,25 @@ class ZshCompletionTest(unittest.TestCase):
     def test_cached_models_follow_the_catalogue(self):
         cache_home = cached_lists()
         self.addCleanup(shutil.rmtree, cache_home, ignore_errors=True)
-        script = ("fpath=(" + os.path.dirname(ZSH_COMPLETION) + " $fpath)\n"
-                  "_arguments() { print -rl -- \"$@\" }\n"
-                  "autoload -Uz _nusk && _nusk\n")
-        result = check(["zsh", "-f", "-c", script], env=tool_env(XDG_CACHE_HOME=cache_home))
-        self.assertEqual(result.stderr, "")
-        models = " ".join(ProgramFacts.get("models") + SERVICE_ONLY)
-        self.assertIn(f"(-m --model)--model=[model to use (default openrouter/auto)]:model:({models})",
-                      result.stdout.splitlines())
+        models = ProgramFacts.get("models")
+        self.assertEqual(self.models("", XDG_CACHE_HOME=cache_home), models + SERVICE_ONLY)
+        self.assertEqual(self.models("", XDG_CACHE_HOME="/nonexistent"), models)
+        # After a known identifier and ":", its variants too.
+        for known in (models[0], "acme/zeta"):
+            with self.subTest(known):
+                self.assertEqual(self.models(known + ":", XDG_CACHE_HOME=cache_home),
+                                 [known + v for v in VARIANTS] + models + SERVICE_ONLY)
+        for prefix in ("zzz/none:", models[0], models[0] + ":nitro:"):
+            with self.subTest(prefix):
+                self.assertEqual(self.models(prefix, XDG_CACHE_HOME=cache_home), models + SERVICE_ONLY)
+
+    def test_tab_after_a_colon(self):
+        home = tempfile.mkdtemp(prefix="nusk-zsh-")
+        self.addCleanup(shutil.rmtree, home, ignore_errors=True)
+        setup = (b"PS1='%% '; fpath=(" + os.path.dirname(ZSH_COMPLETION).encode()
+                 + b" $fpath); autoload -Uz compinit; compinit -u -D")
+        tab_after_a_colon(self, ["zsh", "-f", "-i"], tool_env(TERM="dumb", HOME=home), home, setup,
+                          ["-m ", "--model="])
 
     def test_tab_in_zsh(self):
         models = ProgramFacts.get("models")

@@ -652,8 +652,10 @@ class TerminalSafetyTest(NuskCase):
                       "_nusk 2>/dev/null\nprintf '%s\\n' \"${COMPREPLY[@]}\"\n")
             command = ["bash", "--norc", "--noprofile", "-c", script]
         else:
+            # The candidates of the value of -m, as _nusk hands them to compadd.
             script = ("fpath=(" + os.path.dirname(ZSH_COMPLETION) + " $fpath)\n"
-                      "_arguments() { print -rl -- \"$@\" }\nautoload -Uz _nusk && _nusk\n")
+                      "_arguments() { state=model; return 1 }\n_wanted() { shift 3; \"$@\" }\n"
+                      "compadd() { print -rl -- \"$@\" }\nautoload -Uz _nusk && _nusk\n")
             command = ["zsh", "-f", "-c", script]
         result = subprocess.run(command, env=env, capture_output=True, timeout=20)
         self.assertEqual(result.stderr, b"")
