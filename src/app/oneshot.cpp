@@ -231,6 +231,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   if (continued) {
     keeper.emplace(conversationsDirectory(), keep, thisTerminal());
     keeper->setKeepMax(settings.keepMax);
+    keeper->setKeepsSessionId(settings.cacheAuto);
     if (!resumeToContinue(*keeper, session, *continued, output.kind)) return 1;
   }
 

@@ -154,6 +154,7 @@ std::string encodeConversationData(const ConversationData& data) {
   if (!data.model.empty()) object["model"] = data.model;
   if (!data.terminal.empty()) object["terminal"] = data.terminal;
   if (!data.title.empty()) object["title"] = data.title;
+  if (!data.sessionId.empty()) object["session_id"] = data.sessionId;
   std::string text = object.dump(-1, ' ', false, json::error_handler_t::replace);
   text += '\n';
   return text;
@@ -168,7 +169,7 @@ std::optional<ConversationData> decodeConversationData(std::string_view text) {
     auto it = value.find(key);
     return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  return ConversationData{field("model"), field("terminal"), field("title")};
+  return ConversationData{field("model"), field("terminal"), field("title"), field("session_id")};
 }
 
 std::optional<ConversationData> readConversationData(const std::string& dir, std::string_view file) {
@@ -185,6 +186,12 @@ std::optional<ConversationData> readConversationData(const std::string& dir, std
 }
 
 namespace {
+
+// What newSessionId makes: 32 hexadecimal digits. Anything else in a data file is not sent.
+bool isSessionId(std::string_view id) {
+  return id.size() == 32 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 // The model, terminal and title of `file`: its data file's; where it has none (kept before there
 // were data files), the index entry's.
@@ -564,7 +571,8 @@ Status ConversationKeeper::writeNew(const NewFileContent& content) {
 
 // The data file changes when the model or title does, or when another process wrote it last.
 Status ConversationKeeper::writeData(const Session& session) {
-  const ConversationData data{session.Setup.Model, terminal_, title_};
+  const ConversationData data{session.Setup.Model, terminal_, title_,
+                              keepsSessionId_ ? session.Conversation.SessionId : std::string()};
   if (data_ == data) return ok();
   if (Status written = replaceFile(dir_ + "/" + keptDataName(name_), encodeConversationData(data), 0600); !written) {
     return written;
@@ -674,6 +682,9 @@ Result<ConversationKeeper::Resumed> ConversationKeeper::resume(Session& session,
   KeptSummary data;
   data.file = file;
   takeData(dir_, data, entry != index.end() ? &entry->second : nullptr);
+  // The cache id goes on with the conversation; one kept without it is a conversation of its own.
+  const std::optional<ConversationData> kept = readConversationData(dir_, file);
+  session.Conversation.SessionId = kept && isSessionId(kept->sessionId) ? kept->sessionId : newSessionId();
   if (!data.model.empty()) {
     session.Setup.Model = data.model;
     if (const ModelInfo* row = findModel(session.Setup.Model)) session.Setup.ModelType = std::string(row->Type);

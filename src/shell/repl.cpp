@@ -84,6 +84,7 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
   }
   ConversationKeeper keeper(conversationsDirectory(), settings.keep, thisTerminal());
   keeper.setKeepMax(settings.keepMax);
+  keeper.setKeepsSessionId(settings.cacheAuto);
   // Said once, when pruning left more old conversations over keep_max than it may remove.
   auto showNotice = [&keeper, &out] {
     if (std::string notice = keeper.takeNotice(); !notice.empty()) writeNote(out, notice);
