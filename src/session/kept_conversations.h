@@ -72,6 +72,8 @@ struct ConversationData {
   // The conversation's id for the service's prompt cache, kept while the cache setting is "auto"
   // so that a resumed conversation goes on with it; or "".
   std::string sessionId{};
+  // The late costs of its cancelled replies ("late", left out while there are none).
+  LateTotal late{};
 
   bool operator==(const ConversationData&) const = default;
 };
@@ -183,6 +185,10 @@ class ConversationKeeper {
   // the conversation as it is now, written whole beside it and renamed over it, so that a crash at
   // any moment leaves it loading as before the edit or as after it. Nothing kept yet: as sync.
   Status replaceKept(const Session& session);
+
+  // After a late cost came for the conversation in progress: its data file is written again when
+  // the conversation is kept already (else its first turn writes it).
+  Status keepData(const Session& session);
 
   // "/fork [NAME]": the conversation goes on in a new kept file, which holds it whole from now on,
   // with `title` (may be empty) as its title; the file it was kept in stays as it is.

@@ -670,8 +670,14 @@ TEST_F(Kept, TheCacheIdGoesOnWithAResumedConversation) {
 }
 
 TEST(ConversationData, ReadsWhatItWritesAndIgnoresWhatItDoesNotKnow) {
-  const ConversationData data{"m/x", "1:2:3", "t \"q\"", "0123456789abcdef0123456789abcdef"};
+  const ConversationData data{"m/x", "1:2:3", "t \"q\"", "0123456789abcdef0123456789abcdef", {0.0125, 100, 20, 2}};
   EXPECT_EQ(decodeConversationData(encodeConversationData(data)), data);
+  // A late total with a number that is not one at or above zero counts as none.
+  for (const char* late : {R"({"cost":-1,"prompt_tokens":1,"completion_tokens":1,"requests":1})",
+                           R"({"cost":0.1,"prompt_tokens":1.5,"completion_tokens":1,"requests":1})",
+                           R"({"cost":0.1,"prompt_tokens":1,"requests":1})", R"([1])"}) {
+    EXPECT_EQ(decodeConversationData(std::string("{\"late\":") + late + "}")->late, LateTotal{}) << late;
+  }
   EXPECT_EQ(encodeConversationData({}), "{}\n");
   // Invalid UTF-8 reads as U+FFFD, as in records, rather than losing the whole file.
   EXPECT_EQ(decodeConversationData("{\"title\":\"a\x9b\"}"), (ConversationData{"", "", "a\xEF\xBF\xBD"}));

@@ -158,7 +158,7 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
       editor->close();
       return Error::failed(read.error);
     }
-    session.LateCosts.collect(session);
+    if (session.LateCosts.collect(session)) showKept(out, keeper.keepData(session));
     const std::string line(trimSpace(read.line));
     if (line.empty()) continue;
     // "//" begins a prompt that begins with "/": the first one is dropped.

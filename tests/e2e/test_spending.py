@@ -610,6 +610,18 @@ class CancelledReplyTest(SpendingCase):
         self.assertEqual(len(lines), 4, lines)
         first = lines[0].split(b" ")[1]
         self.assertIn(b"cost " + first + b" 0.003", lines)
+        # The kept conversation's data holds it, and a resumed conversation counts it again.
+        folder = os.path.join(self.home, "state", "nusk", "conversations")
+        [data] = [n for n in os.listdir(folder) if n.endswith(".data")]
+        with open(os.path.join(folder, data), "rb") as f:
+            self.assertRegex(f.read(), rb'^\{"late":\{"completion_tokens":20,"cost":0\.003,"prompt_tokens":100,'
+                                       rb'"requests":1\},"model":"' + CHEAP.encode() + rb'","terminal":"[0-9:]+"\}\n$')
+        with FakeService([reply("More.", 0.001)]) as service:
+            result = self.nusk(["-c"], base_url=service.base_url, input=b"more\n")
+        self.assertEqual(result.status, 0, str(result))
+        self.assertIn(stats("last:    in 12  out 3  $0.0010  {secs}s",
+                            "session: in 124  out 26  $0.0050  3 reqs  ctx 150/1,048,576 (0%)"),
+                      normalize(result.stdout))
 
 
 if __name__ == "__main__":
