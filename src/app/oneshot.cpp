@@ -210,8 +210,9 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
     printNote(unknownPriceLine(model));
     return 1;
   }
-  if (budget.isLimited() && modelAsksForWebSearch(model)) {
-    printNote(webSearchPriceLine(model));
+  // Nor for web search whose price is not known.
+  if (budget.isLimited() && requestOptions(settings, session).webSearch && !webSearchPrice(model, info)) {
+    printNote(modelAsksForWebSearch(model) ? webSearchPriceLine(model) : webSearchOnPriceLine(model));
     return 1;
   }
   if (!continued && info && info->Type == "image") {
@@ -230,6 +231,7 @@ int runOneshot(const std::string& apiKey, const std::string& model, const std::s
   if (continued) {
     keeper.emplace(conversationsDirectory(), keep, thisTerminal());
     keeper->setKeepMax(settings.keepMax);
+    keeper->setKeepsSessionId(settings.cacheAuto);
     if (!resumeToContinue(*keeper, session, *continued, output.kind)) return 1;
   }
 

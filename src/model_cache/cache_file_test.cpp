@@ -68,7 +68,7 @@ TEST(ModelCacheFile, ReadsBackWhatItWrote) {
       text,
       "{\"version\":1,\"base\":\"http://127.0.0.1:8080\",\"fetched\":1765000000,"
       R"("fields":["name","context_length","supported_parameters","pricing.prompt","pricing.completion",)"
-      R"("pricing.input_cache_write","pricing.overrides","top_provider.context_length",)"
+      R"("pricing.input_cache_write","pricing.overrides","pricing.web_search","top_provider.context_length",)"
       R"("top_provider.max_completion_tokens","architecture.input_modalities","architecture.output_modalities"],)"
       "\n"
       "\"text\":{\"data\":[\n"
@@ -116,12 +116,18 @@ TEST(ModelCacheFile, ACacheWithoutAKeptFieldIsIncomplete) {
        R"("pricing.completion","pricing.input_cache_write","pricing.overrides","top_provider.context_length",)"
        R"("top_provider.max_completion_tokens","architecture.input_modalities"])",
        false},
+      // Caches written before the price of a web search was kept.
       {R"(,"fields":["name","context_length","supported_parameters","pricing.prompt",)"
        R"("pricing.completion","pricing.input_cache_write","pricing.overrides","top_provider.context_length",)"
        R"("top_provider.max_completion_tokens","architecture.input_modalities","architecture.output_modalities"])",
+       false},
+      {R"(,"fields":["name","context_length","supported_parameters","pricing.prompt",)"
+       R"("pricing.completion","pricing.input_cache_write","pricing.overrides","pricing.web_search",)"
+       R"("top_provider.context_length","top_provider.max_completion_tokens","architecture.input_modalities",)"
+       R"("architecture.output_modalities"])",
        true},
       {R"(,"fields":["architecture.output_modalities","architecture.input_modalities","top_provider.max_completion_tokens","top_provider.context_length",)"
-       R"("pricing.overrides","pricing.input_cache_write","pricing.completion","pricing.prompt",)"
+       R"("pricing.web_search","pricing.overrides","pricing.input_cache_write","pricing.completion","pricing.prompt",)"
        R"("supported_parameters","context_length","name","x.y"])",
        true},
       {R"(,"fields":["name","context_length","pricing.prompt"])", false},

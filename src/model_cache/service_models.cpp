@@ -44,6 +44,12 @@ ListedRow listedRow(const ListedModel& model, std::string_view type) {
     const std::optional<double> price = pricePerMillion(*model.CacheWritePrice);
     row.WritesCache = price && *price > 0;
   }
+  // Dollars per search, as the list gives it: the per-million reading scaled back. Most rows give
+  // "0", the price of a search the model itself does not make: the engine's searches still cost.
+  if (model.WebSearchPrice) {
+    const std::optional<double> price = pricePerMillion(*model.WebSearchPrice);
+    if (price && *price > 0) row.WebSearchPrice = *price / 1e6;
+  }
   return row;
 }
 

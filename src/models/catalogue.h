@@ -38,6 +38,8 @@ struct ModelInfo {
   std::optional<double> TopInputPrice = std::nullopt;
   std::optional<double> TopOutputPrice = std::nullopt;
   bool Reasons = false;  // the list says the model thinks before it answers
+  // From the service's list only: dollars per web search made for a reply; none when not given.
+  std::optional<double> WebSearchPrice = std::nullopt;
 };
 
 class ModelList;

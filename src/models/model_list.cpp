@@ -31,7 +31,7 @@ ModelList::ModelList(std::vector<ListedRow> rows) : owned_(std::move(rows)) {
     views_.push_back(ModelInfo{row.ID, row.Provider, row.InputPrice, row.OutputPrice, row.ContextLength, row.Type,
                                row.InputModalities, row.TakesNoTools, row.DrawsInChat, row.TopContextLength,
                                row.MaxCompletionTokens, row.WritesCache, row.TopInputPrice, row.TopOutputPrice,
-                               row.Reasons});
+                               row.Reasons, row.WebSearchPrice});
   }
 }
 

@@ -30,6 +30,7 @@ struct ListedRow {
   bool Reasons = false;
   std::optional<std::int64_t> MaxCompletionTokens{};
   bool WritesCache = false;
+  std::optional<double> WebSearchPrice{};  // as ModelInfo's
 };
 
 // Rows sorted by identifier (byte order), each identifier once.

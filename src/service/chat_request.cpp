@@ -205,9 +205,9 @@ std::string chatRequestBody(const RequestOptions& options, RequestMessages messa
     w.key("parameters");
     w.beginObject();
     w.key("max_results");
-    w.integer(5);
+    w.integer(kWebSearchResults);
     w.key("max_uses");
-    w.integer(3);
+    w.integer(kWebSearchUses);
     w.endObject();
     w.endObject();
     w.endArray();

@@ -158,6 +158,7 @@ constexpr ModelField kModelFields[] = {
     optionalTextField<&ListedModel::CompletionPrice>("pricing", "completion"),
     optionalTextField<&ListedModel::CacheWritePrice>("pricing", "input_cache_write"),
     tierField(),
+    optionalTextField<&ListedModel::WebSearchPrice>("pricing", "web_search"),
     positiveField<&ListedModel::TopContextLength>("top_provider", "context_length"),
     positiveField<&ListedModel::MaxCompletionTokens>("top_provider", "max_completion_tokens"),
     namesField<&ListedModel::InputModalities>("architecture", "input_modalities"),

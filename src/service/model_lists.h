@@ -40,6 +40,8 @@ struct ListedModel {
   std::optional<std::string> TierCompletionPrice{};
   std::optional<std::int64_t> TopContextLength{};     // "top_provider.context_length", as ContextLength
   std::optional<std::int64_t> MaxCompletionTokens{};  // "top_provider.max_completion_tokens", likewise
+  // "pricing.web_search": dollars per web search the service makes for a reply, as sent
+  std::optional<std::string> WebSearchPrice{};
 
   bool operator==(const ListedModel&) const = default;
 };

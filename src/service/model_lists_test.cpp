@@ -54,7 +54,8 @@ TEST(DecodeModelList, ReadsTheServicesShapes) {
                                               std::nullopt,
                                               std::nullopt,
                                               8192,
-                                              4096}}));
+                                              4096,
+                                              "0"}}));
 
   Result<std::vector<ListedModel>> image = decodeModelList(kImageList);
   ASSERT_TRUE(image) << image.error().message;

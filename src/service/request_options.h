@@ -18,6 +18,11 @@ struct MaxPrice {
   double completion = 0;
 };
 
+// What the web-search tool is asked for: at most this many searches a request, and this many results
+// a search.
+inline constexpr int kWebSearchUses = 3;
+inline constexpr int kWebSearchResults = 5;
+
 struct RequestOptions {
   std::string model;        // the model asked for: the session's, which "/model" and a resumed conversation change
   std::string pdfEngine{};  // the engine the service parses PDF files with; empty for its default (no plugin sent)

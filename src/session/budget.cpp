@@ -13,6 +13,12 @@ namespace {
 // More than "max_completion_tokens" and "provider.max_price" take in a body.
 constexpr std::uint64_t kLimitMembersBytes = 256;
 
+// The service's web-search engine: dollars per result.
+constexpr double kEngineResultPrice = 4.0 / 1000;
+
+// Providers whose models search with their own tool, billed at their own price.
+constexpr std::string_view kNativeSearchProviders[] = {"anthropic/", "openai/", "perplexity/", "x-ai/"};
+
 }  // namespace
 
 Budget::Budget(std::optional<double> maxCost, std::optional<double> maxCostDay, Ledger ledger)
@@ -70,6 +76,18 @@ bool hasKnownPrice(const ModelInfo* info) {
   return info && info->ID != kDefaultModel && info->InputPrice && info->OutputPrice;
 }
 
+std::optional<double> webSearchPrice(std::string_view model, const ModelInfo* info) {
+  if (info && info->WebSearchPrice) return info->WebSearchPrice;
+  // A model chosen with ":online" has the price of the row it is asked for by.
+  if (const ModelInfo* asked = findModel(modelForRequest(model)); asked && asked->WebSearchPrice) {
+    return asked->WebSearchPrice;
+  }
+  for (std::string_view provider : kNativeSearchProviders) {
+    if (model.starts_with(provider)) return std::nullopt;
+  }
+  return kEngineResultPrice * kWebSearchResults;
+}
+
 std::int64_t contextOf(const ModelInfo* info) {
   if (!info) return 0;
   return info->TopContextLength > 0 ? info->TopContextLength : info->ContextLength;
@@ -82,10 +100,21 @@ Result<Budget::Admission> admitChat(Budget& budget, std::string_view model, cons
     admission.admitted = true;
     return admission;
   }
-  if (!hasKnownPrice(info) || modelAsksForWebSearch(model)) {
+  if (!hasKnownPrice(info)) {
     Budget::Admission refused;
-    refused.refusal = hasKnownPrice(info) ? webSearchPriceLine(model) : unknownPriceLine(model);
+    refused.refusal = unknownPriceLine(model);
     return refused;
+  }
+  // The searches the request allows, each at its price.
+  double searches = 0;
+  if (body.find(R"("tools":[{"type":"openrouter:web_search")") != std::string::npos) {
+    const std::optional<double> price = webSearchPrice(model, info);
+    if (!price) {
+      Budget::Admission refused;
+      refused.refusal = modelAsksForWebSearch(model) ? webSearchPriceLine(model) : webSearchOnPriceLine(model);
+      return refused;
+    }
+    searches = *price * kWebSearchUses;
   }
   // Pages read by a paid PDF engine are billed by the page, which nothing here counts.
   if (body.find(R"("plugins":[{"id":"file-parser","pdf":{"engine":"mistral-ocr"}}])") != std::string::npos &&
@@ -103,9 +132,12 @@ Result<Budget::Admission> admitChat(Budget& budget, std::string_view model, cons
   input.maxCompletionTokens = info->MaxCompletionTokens;
   input.contextLength = contextOf(info);
   input.reasons = info->Reasons;
-  Result<Budget::Admission> admitted = budget.admit([&input](double remaining) {
-    input.remaining = remaining;
-    return requestBound(input);
+  Result<Budget::Admission> admitted = budget.admit([&input, searches](double remaining) {
+    input.remaining = remaining - searches;
+    Bound bound = requestBound(input);
+    bound.worstCase += searches;
+    bound.fits = bound.worstCase <= remaining;
+    return bound;
   });
   if (admitted && admitted->admitted) {
     addSpendingLimits(body, admitted->bound.completionTokens, MaxPrice{input.inputPrice, input.outputPrice});

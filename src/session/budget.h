@@ -63,14 +63,21 @@ class Budget {
 // router, whose prices depend on the model it picks.
 bool hasKnownPrice(const ModelInfo* info);
 
+// Dollars for one web search made for a reply of the model of `info` (`model` as chosen): the
+// price its list row gives, else, for a model whose provider does not search natively (the
+// service's own engine searches for it), the documented $4 per 1,000 results at the results a
+// search asks for; none when not known.
+std::optional<double> webSearchPrice(std::string_view model, const ModelInfo* info);
+
 // The context of the model of `info` in tokens: its top provider's when the list gives one, else
 // its own; 0 when unknown.
 std::int64_t contextOf(const ModelInfo* info);
 
 // The admission of a chat request with `body` to `model` (its row `info`, or none): without a limit,
 // admitted and the body left as it is; with one, refused with unknownPriceLine when the model's
-// prices are not known (or with webSearchPriceLine for a model that asks for web search), else as
-// admit() decides with the bound of the body at the model's prices, and the body admitted carries
+// prices are not known (or with webSearchPriceLine or webSearchOnPriceLine when the body asks for
+// web search whose price is not known), else as admit() decides with the bound of the body at the
+// model's prices (and its searches, kWebSearchUses at webSearchPrice), and the body admitted carries
 // the allowance ("max_completion_tokens") and those prices ("provider.max_price").
 // `attachedBytes` are those files read while the body is sent add to it.
 Result<Budget::Admission> admitChat(Budget& budget, std::string_view model, const ModelInfo* info, std::string& body,

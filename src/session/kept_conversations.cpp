@@ -154,10 +154,41 @@ std::string encodeConversationData(const ConversationData& data) {
   if (!data.model.empty()) object["model"] = data.model;
   if (!data.terminal.empty()) object["terminal"] = data.terminal;
   if (!data.title.empty()) object["title"] = data.title;
+  if (!data.sessionId.empty()) object["session_id"] = data.sessionId;
+  if (data.late.Requests > 0) {
+    object["late"] = {{"cost", data.late.Cost},
+                      {"prompt_tokens", data.late.PromptTokens},
+                      {"completion_tokens", data.late.CompletionTokens},
+                      {"requests", data.late.Requests}};
+  }
   std::string text = object.dump(-1, ' ', false, json::error_handler_t::replace);
   text += '\n';
   return text;
 }
+
+namespace {
+
+// The "late" object of a data file; none (zero) when it is missing or any of its numbers is not one
+// at or above zero.
+LateTotal lateIn(const json& value) {
+  auto late = value.find("late");
+  if (late == value.end() || !late->is_object()) return {};
+  const auto count = [&](const char* key) -> std::optional<std::int64_t> {
+    auto it = late->find(key);
+    if (it == late->end() || !it->is_number_integer()) return std::nullopt;
+    const auto n = it->get<std::int64_t>();
+    return n >= 0 ? std::optional(n) : std::nullopt;
+  };
+  auto cost = late->find("cost");
+  if (cost == late->end() || !cost->is_number() || !(cost->get<double>() >= 0)) return {};
+  const std::optional<std::int64_t> in = count("prompt_tokens");
+  const std::optional<std::int64_t> out = count("completion_tokens");
+  const std::optional<std::int64_t> requests = count("requests");
+  if (!in || !out || !requests) return {};
+  return LateTotal{cost->get<double>(), *in, *out, *requests};
+}
+
+}  // namespace
 
 std::optional<ConversationData> decodeConversationData(std::string_view text) {
   if (!jsonDepthWithin(text)) return std::nullopt;
@@ -168,7 +199,7 @@ std::optional<ConversationData> decodeConversationData(std::string_view text) {
     auto it = value.find(key);
     return it != value.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  return ConversationData{field("model"), field("terminal"), field("title")};
+  return ConversationData{field("model"), field("terminal"), field("title"), field("session_id"), lateIn(value)};
 }
 
 std::optional<ConversationData> readConversationData(const std::string& dir, std::string_view file) {
@@ -185,6 +216,12 @@ std::optional<ConversationData> readConversationData(const std::string& dir, std
 }
 
 namespace {
+
+// What newSessionId makes: 32 hexadecimal digits. Anything else in a data file is not sent.
+bool isSessionId(std::string_view id) {
+  return id.size() == 32 &&
+         std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
 
 // The model, terminal and title of `file`: its data file's; where it has none (kept before there
 // were data files), the index entry's.
@@ -564,13 +601,20 @@ Status ConversationKeeper::writeNew(const NewFileContent& content) {
 
 // The data file changes when the model or title does, or when another process wrote it last.
 Status ConversationKeeper::writeData(const Session& session) {
-  const ConversationData data{session.Setup.Model, terminal_, title_};
+  const ConversationData data{session.Setup.Model, terminal_, title_,
+                              keepsSessionId_ ? session.Conversation.SessionId : std::string(),
+                              session.Conversation.Late};
   if (data_ == data) return ok();
   if (Status written = replaceFile(dir_ + "/" + keptDataName(name_), encodeConversationData(data), 0600); !written) {
     return written;
   }
   data_ = data;
   return ok();
+}
+
+Status ConversationKeeper::keepData(const Session& session) {
+  if (!on_ || !file_.isOpen()) return ok();
+  return writeData(session);
 }
 
 Status ConversationKeeper::updateIndex(const Session& session) {
@@ -674,6 +718,12 @@ Result<ConversationKeeper::Resumed> ConversationKeeper::resume(Session& session,
   KeptSummary data;
   data.file = file;
   takeData(dir_, data, entry != index.end() ? &entry->second : nullptr);
+  // The cache id goes on with the conversation; one kept without it is a conversation of its own.
+  const std::optional<ConversationData> kept = readConversationData(dir_, file);
+  session.Conversation.SessionId = kept && isSessionId(kept->sessionId) ? kept->sessionId : newSessionId();
+  // The statistics rebuilt from the records count the late costs of its cancelled replies too.
+  session.Conversation.Late = kept ? kept->late : LateTotal{};
+  addLate(session.Derived.Stats, session.Conversation.Late);
   if (!data.model.empty()) {
     session.Setup.Model = data.model;
     if (const ModelInfo* row = findModel(session.Setup.Model)) session.Setup.ModelType = std::string(row->Type);

@@ -69,6 +69,11 @@ struct ConversationData {
   std::string model;     // the model selected when it was last kept
   std::string terminal;  // the terminal it was last kept from, or ""
   std::string title;     // or ""
+  // The conversation's id for the service's prompt cache, kept while the cache setting is "auto"
+  // so that a resumed conversation goes on with it; or "".
+  std::string sessionId{};
+  // The late costs of its cancelled replies ("late", left out while there are none).
+  LateTotal late{};
 
   bool operator==(const ConversationData&) const = default;
 };
@@ -181,12 +186,19 @@ class ConversationKeeper {
   // any moment leaves it loading as before the edit or as after it. Nothing kept yet: as sync.
   Status replaceKept(const Session& session);
 
+  // After a late cost came for the conversation in progress: its data file is written again when
+  // the conversation is kept already (else its first turn writes it).
+  Status keepData(const Session& session);
+
   // "/fork [NAME]": the conversation goes on in a new kept file, which holds it whole from now on,
   // with `title` (may be empty) as its title; the file it was kept in stays as it is.
   Status fork(const Session& session, std::string title);
 
   // How many conversations are retained (keep_max).
   void setKeepMax(std::size_t keepMax) { keepMax_ = keepMax; }
+  // Whether the data file keeps the conversation's cache id (the cache setting is "auto"), which a
+  // resume then gives back to the session.
+  void setKeepsSessionId(bool keeps) { keepsSessionId_ = keeps; }
   std::size_t keepMax() const { return keepMax_; }
   // The line to show once when more old conversations are over keep_max than pruning removes, or
   // "" (said once: later calls give "").
@@ -216,6 +228,7 @@ class ConversationKeeper {
   std::size_t failedAt_ = 0;  // the message count when keeping last failed: retried at the next turn
   bool noFolderUntold_;       // keeping is on but there is no state directory, not yet said
   std::size_t keepMax_ = kKeptConversations;
+  bool keepsSessionId_ = false;
   std::size_t over_ = 0;  // conversations over keepMax_ after the last pruning
   bool overTold_ = false;
   void pruneOld();

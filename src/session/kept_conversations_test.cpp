@@ -631,9 +631,53 @@ TEST_F(Kept, TheDataFileHoldsTheModelAndTerminalAndTheIndexCanBeRebuiltFromIt) {
   EXPECT_FALSE(fs::exists(path(data)));
 }
 
+// With the cache on, the data file keeps the conversation's cache id and a resume gives it back;
+// without it (or with an id that is not one) the resumed conversation gets an id of its own.
+TEST_F(Kept, TheCacheIdGoesOnWithAResumedConversation) {
+  for (const bool keeps : {true, false}) {
+    SCOPED_TRACE(keeps);
+    fs::remove_all(dir_);
+    Session s = turns({{"q", "a"}});
+    {
+      ConversationKeeper keeper(dir_, true);
+      keeper.setKeepsSessionId(keeps);
+      ASSERT_EQ(sync(keeper, s), "");
+    }
+    const std::string name = files().at(0);
+    EXPECT_EQ(readFile(path(keptDataName(name))),
+              keeps ? "{\"model\":\"openrouter/auto\",\"session_id\":\"" + s.Conversation.SessionId + "\"}\n"
+                    : "{\"model\":\"openrouter/auto\"}\n");
+    ConversationKeeper keeper(dir_, true);
+    Session resumed;
+    const std::string before = resumed.Conversation.SessionId;
+    EXPECT_EQ(resume(keeper, resumed, name), "loaded 2 messages from " + path(name) + "\n");
+    if (keeps) {
+      EXPECT_EQ(resumed.Conversation.SessionId, s.Conversation.SessionId);
+    } else {
+      EXPECT_NE(resumed.Conversation.SessionId, s.Conversation.SessionId);
+      EXPECT_NE(resumed.Conversation.SessionId, before);
+      EXPECT_EQ(resumed.Conversation.SessionId.size(), 32u);
+    }
+  }
+  // What is not an id of 32 hexadecimal digits is never sent on.
+  const std::string name = files().at(0);
+  writeFile(path(keptDataName(name)), "{\"model\":\"m/x\",\"session_id\":\"\\\"x\"}\n");
+  ConversationKeeper keeper(dir_, false);
+  Session resumed;
+  resume(keeper, resumed, name);
+  EXPECT_EQ(resumed.Conversation.SessionId.find('"'), std::string::npos);
+  EXPECT_EQ(resumed.Conversation.SessionId.size(), 32u);
+}
+
 TEST(ConversationData, ReadsWhatItWritesAndIgnoresWhatItDoesNotKnow) {
-  const ConversationData data{"m/x", "1:2:3", "t \"q\""};
+  const ConversationData data{"m/x", "1:2:3", "t \"q\"", "0123456789abcdef0123456789abcdef", {0.0125, 100, 20, 2}};
   EXPECT_EQ(decodeConversationData(encodeConversationData(data)), data);
+  // A late total with a number that is not one at or above zero counts as none.
+  for (const char* late : {R"({"cost":-1,"prompt_tokens":1,"completion_tokens":1,"requests":1})",
+                           R"({"cost":0.1,"prompt_tokens":1.5,"completion_tokens":1,"requests":1})",
+                           R"({"cost":0.1,"prompt_tokens":1,"requests":1})", R"([1])"}) {
+    EXPECT_EQ(decodeConversationData(std::string("{\"late\":") + late + "}")->late, LateTotal{}) << late;
+  }
   EXPECT_EQ(encodeConversationData({}), "{}\n");
   // Invalid UTF-8 reads as U+FFFD, as in records, rather than losing the whole file.
   EXPECT_EQ(decodeConversationData("{\"title\":\"a\x9b\"}"), (ConversationData{"", "", "a\xEF\xBF\xBD"}));

@@ -23,6 +23,7 @@ struct LateCosts::Mailbox {
   struct Arrived {
     GenerationCost cost;
     Budget::Admission admission;
+    std::string conversation;
   };
   std::mutex lock;
   std::vector<Arrived> arrived;
@@ -30,8 +31,9 @@ struct LateCosts::Mailbox {
 
 LateCosts::LateCosts() : mailbox_(std::make_shared<Mailbox>()) {}
 
-void LateCosts::watch(const std::string& apiKey, const std::string& id, const Budget::Admission& admission) {
-  std::thread([mailbox = mailbox_, apiKey, id, admission] {
+void LateCosts::watch(const std::string& apiKey, const std::string& id, const Budget::Admission& admission,
+                      const std::string& conversation) {
+  std::thread([mailbox = mailbox_, apiKey, id, admission, conversation] {
     const auto deadline = std::chrono::steady_clock::now() + kLateCostLimit;
     CancelToken never;
     while (std::chrono::steady_clock::now() < deadline) {
@@ -39,7 +41,7 @@ void LateCosts::watch(const std::string& apiKey, const std::string& id, const Bu
       if (!cost) return;
       if (*cost) {
         const std::lock_guard<std::mutex> held(mailbox->lock);
-        mailbox->arrived.push_back(Mailbox::Arrived{**cost, admission});
+        mailbox->arrived.push_back(Mailbox::Arrived{**cost, admission, conversation});
         return;
       }
       std::this_thread::sleep_for(kLateCostPause);
@@ -54,11 +56,9 @@ bool LateCosts::collect(Session& session) {
     arrived.swap(mailbox_->arrived);
   }
   for (Mailbox::Arrived& late : arrived) {
-    Stats& stats = session.Derived.Stats;
-    stats.SessionIn = addTokens(stats.SessionIn, late.cost.PromptTokens);
-    stats.SessionOut = addTokens(stats.SessionOut, late.cost.CompletionTokens);
-    stats.SessionCost += late.cost.Cost;
-    ++stats.SessionReqs;
+    const LateTotal one{late.cost.Cost, late.cost.PromptTokens, late.cost.CompletionTokens, 1};
+    addLate(session.Derived.Stats, one);
+    if (late.conversation == session.Conversation.SessionId) session.Conversation.Late.add(one);
     // A failure to write the ledger leaves the worst case counted there, the safe side.
     (void)session.Spending.settle(late.admission, late.cost.Cost);
   }

@@ -19,10 +19,13 @@ class LateCosts {
   // Asks for the cost of generation `id` on a thread of its own, again while the service answers
   // 404 (it has not counted it yet), for at most 30 s; a failure gives up quietly. Nothing waits
   // for it: a run that ends first never learns the cost.
-  void watch(const std::string& apiKey, const std::string& id, const Budget::Admission& admission);
+  // `conversation` is the cache id (Conversation::SessionId) of the conversation the reply was of.
+  void watch(const std::string& apiKey, const std::string& id, const Budget::Admission& admission,
+             const std::string& conversation);
 
   // Counts what came since the last call: the cost and tokens in the session's statistics, the
-  // cost in place of the reservation in the spending limits. True when anything came.
+  // cost in place of the reservation in the spending limits, and, when the reply was of the
+  // conversation in progress, in that conversation's late total. True when anything came.
   bool collect(Session& session);
 
  private:

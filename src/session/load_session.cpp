@@ -172,6 +172,9 @@ Result<LoadedSession> loadRecordFile(Session& session, const std::string& record
   if (!read) return Error::failed("reading " + recordPath + ": " + read.error().message);
 
   session.Conversation.Turns.swap(turns);
+  // Another conversation: the late costs still to come of the one it replaces are not its own.
+  session.Conversation.SessionId = newSessionId();
+  session.Conversation.Late = {};
   std::vector<Turn>().swap(turns);  // the conversation this one replaces goes before more is made
   if (systemContent) {
     SystemContent extracted = extractSystemContent(*systemContent);

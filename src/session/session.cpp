@@ -17,6 +17,20 @@ std::string newSessionId() {
   return id;
 }
 
+void LateTotal::add(const LateTotal& more) {
+  Cost += more.Cost;
+  PromptTokens = addTokens(PromptTokens, more.PromptTokens);
+  CompletionTokens = addTokens(CompletionTokens, more.CompletionTokens);
+  Requests = addTokens(Requests, more.Requests);
+}
+
+void addLate(Stats& stats, const LateTotal& late) {
+  stats.SessionIn = addTokens(stats.SessionIn, late.PromptTokens);
+  stats.SessionOut = addTokens(stats.SessionOut, late.CompletionTokens);
+  stats.SessionCost += late.Cost;
+  stats.SessionReqs = addTokens(stats.SessionReqs, late.Requests);
+}
+
 void Stats::add(const Usage& usage) {
   LastIn = usage.PromptTokens;
   LastOut = usage.CompletionTokens;

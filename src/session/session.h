@@ -37,6 +37,21 @@ struct Stats {
   void add(const Usage& usage);
 };
 
+// What the service billed for replies cancelled before their usage came, learned afterwards (see
+// late_costs.h): a sum over requests.
+struct LateTotal {
+  double Cost = 0;
+  std::int64_t PromptTokens = 0;
+  std::int64_t CompletionTokens = 0;
+  std::int64_t Requests = 0;
+
+  void add(const LateTotal& more);
+  bool operator==(const LateTotal&) const = default;
+};
+
+// `late` added to the session's sums of `stats` (not to the "last" figures).
+void addLate(Stats& stats, const LateTotal& late);
+
 // What an image turn shows in place of the picture: its text part and its transcript line.
 inline constexpr std::string_view kGeneratedImage = "[generated image]";
 
@@ -110,6 +125,8 @@ struct Conversation {
   // The conversation's id for the service's prompt cache ("session_id"): random, new with each
   // conversation ("/clear").
   std::string SessionId = newSessionId();
+  // The late costs of its cancelled replies, kept with its data so that a resume counts them again.
+  LateTotal Late{};
 };
 
 // What is derived from the conversation: the statistics of its requests and the code blocks of its

@@ -84,6 +84,11 @@ std::string webSearchPriceLine(std::string_view model) {
          "choose the model without :online";
 }
 
+std::string webSearchOnPriceLine(std::string_view model) {
+  return "not sent: the price of web search with " + std::string(model) +
+         " is not known, so a spending limit cannot hold; turn web search off";
+}
+
 std::string pdfEnginePriceLine(std::string_view engine) {
   return "not sent: the " + std::string(engine) +
          " PDF engine is billed by the page, and the pages are not counted, so a spending limit cannot hold; "

@@ -66,6 +66,8 @@ std::string tooLongQuestion(std::uint64_t estimate, std::string_view model, std:
 // The line refusing a model that asks for web search while a limit is set: what its searches
 // cost is not known before they are made.
 std::string webSearchPriceLine(std::string_view model);
+// The same for web search asked for with "/web on" (or the web setting).
+std::string webSearchOnPriceLine(std::string_view model);
 
 // The line refusing a request whose PDF files a paid engine would read while a limit is set.
 std::string pdfEnginePriceLine(std::string_view engine);

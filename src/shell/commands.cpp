@@ -441,6 +441,7 @@ Result<Next> clearConversation(Shell& shell, const Fields&) {
   session.Transcript.clear();
   session.Derived.Stats = Stats{};
   session.Conversation.SessionId = newSessionId();
+  session.Conversation.Late = {};
   shell.keeper.startAfresh();
   forgetTyped(shell);
   shell.out.write("conversation cleared\n");

@@ -84,6 +84,7 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
   }
   ConversationKeeper keeper(conversationsDirectory(), settings.keep, thisTerminal());
   keeper.setKeepMax(settings.keepMax);
+  keeper.setKeepsSessionId(settings.cacheAuto);
   // Said once, when pruning left more old conversations over keep_max than it may remove.
   auto showNotice = [&keeper, &out] {
     if (std::string notice = keeper.takeNotice(); !notice.empty()) writeNote(out, notice);
@@ -157,7 +158,7 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
       editor->close();
       return Error::failed(read.error);
     }
-    session.LateCosts.collect(session);
+    if (session.LateCosts.collect(session)) showKept(out, keeper.keepData(session));
     const std::string line(trimSpace(read.line));
     if (line.empty()) continue;
     // "//" begins a prompt that begins with "/": the first one is dropped.

@@ -124,7 +124,8 @@ void chat(Output& out, LineEditor* editor, const std::string& apiKey, const Sett
   const std::vector<std::string> pictures = options.pictures ? reply.images : std::vector<std::string>{};
   showPictures(out, pictures);
   // The service bills what it generated before the cancel; its cost comes later, by the id.
-  if (cancelled && !reply.usage && !reply.id.empty()) session.LateCosts.watch(apiKey, reply.id, *admitted);
+  if (cancelled && !reply.usage && !reply.id.empty())
+    session.LateCosts.watch(apiKey, reply.id, *admitted, session.Conversation.SessionId);
   printReferences(out, reply.annotations, session.Setup.MarkdownOn && session.Setup.HyperlinksOn);
   if (std::string_view note = finishNote(reply.finishReason); !note.empty()) writeNote(out, note);
   const bool counted = session.recordTurn(ChatTurn{stored, typed, reply.content, cancelled, reply.usage,

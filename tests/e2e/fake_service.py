@@ -169,7 +169,7 @@ def error_reply(status: int, body: bytes, content_type: str = "application/json"
 # The paths of the two model lists.
 # The fields of a row the model list cache keeps, as its first line names them.
 KEPT_FIELDS = ["name", "context_length", "supported_parameters", "pricing.prompt", "pricing.completion",
-               "pricing.input_cache_write", "pricing.overrides", "top_provider.context_length",
+               "pricing.input_cache_write", "pricing.overrides", "pricing.web_search", "top_provider.context_length",
                "top_provider.max_completion_tokens", "architecture.input_modalities",
                "architecture.output_modalities"]
 

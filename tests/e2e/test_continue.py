@@ -213,6 +213,23 @@ class ContinueTest(ContinueCase):
         self.assertEqual(len(json.loads(bodies[0])["messages"]), 5)
         self.assertEqual(len(self.read_kept(name).splitlines()), 6)
 
+    def test_the_cache_id_goes_on_with_a_continued_conversation(self):
+        def session_id(body: bytes) -> bytes:
+            return re.search(rb'"session_id":"([0-9a-f]{32})"', body).group(1)
+
+        first = self.talk(["first"], [reply("One.")], NUSK_CACHE="auto")
+        [name] = self.kept()
+        [sent] = [r.body for r in first.requests]
+        # Both the one-shot and the interactive mode go on with it.
+        _, bodies = self.oneshot(["-c", "-p", "second"], [reply("Two.")], NUSK_CACHE="auto")
+        again = self.talk(["third"], [reply("Three.")], ["-c"], NUSK_CACHE="auto")
+        self.assertEqual(self.kept(), [name])
+        self.assertEqual({session_id(b) for b in [sent, *bodies, *[r.body for r in again.requests]]},
+                         {session_id(sent)})
+        # A new conversation has an id of its own.
+        other = self.talk(["new"], [reply("New.")], NUSK_CACHE="auto")
+        self.assertNotEqual(session_id(other.requests[0].body), session_id(sent))
+
     def test_output_for_scripts_keeps_the_turn_too(self):
         self.talk(["first"], [reply("One.")])
         [name] = self.kept()

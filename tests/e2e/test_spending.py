@@ -283,16 +283,63 @@ class LimitedBodyTest(SpendingCase):
                         b"not sent: the mistral-ocr PDF engine is billed by the page, and the pages are not counted, "
                         b"so a spending limit cannot hold; choose another pdf_engine\n"), result.stderr)
 
-    def test_web_search_is_refused_under_a_limit(self):
-        with FakeService([]) as service:
-            result = self.nusk(["-m", CHEAP + ":online", "-p", "hi"], base_url=service.base_url,
-                               extra_env={"NUSK_MAX_COST": "1"})
-            self.assertEqual(service.requests, [])
-        self.assertEqual((result.status, result.stdout, result.stderr),
-                         (1, b"", (f"not sent: {CHEAP}:online asks for web search, whose price is not known before "
-                                   "it is made, so a spending limit cannot hold; choose the model without :online\n"
-                                   ).encode()))
+    def test_web_search_is_in_the_bound_or_refused_under_a_limit(self):
+        # Three searches at $0.02 (five results at $4 per 1,000) for a model the service's engine
+        # searches for; a listed price per search for any model; a native search whose price is
+        # not listed is refused.
+        listed = [model_row("anthropic/listed", context_length=1000000, prompt="0.0000001", completion="0.0000002",
+                            pricing={"prompt": "0.0000001", "completion": "0.0000002", "web_search": "0.01"}),
+                  # "0", as most rows give it: the engine's price.
+                  model_row("vendor/zero", context_length=1000000, prompt="0.0000001", completion="0.0000002",
+                            pricing={"prompt": "0.0000001", "completion": "0.0000002", "web_search": "0"})]
+        online_refusal = ("not sent: {m}:online asks for web search, whose price is not known before it is made, "
+                          "so a spending limit cannot hold; choose the model without :online\n")
+        cases = [  # model, max_cost, what stderr ends with (sent when None), what the searches cost
+            (CHEAP, "0.06", "not sent: this request could cost up to $0.0601; the session limit leaves $0.0600 "
+                            "(max_cost $0.06)\n", 0.06),
+            (CHEAP, "0.07", None, 0.06),
+            ("vendor/zero", "0.06", "not sent: this request could cost up to $0.0601; the session limit leaves "
+                                    "$0.0600 (max_cost $0.06)\n", 0.06),
+            ("anthropic/listed", "0.03", "not sent: this request could cost up to $0.0301; the session limit "
+                                         "leaves $0.0300 (max_cost $0.03)\n", 0.03),
+            ("anthropic/listed", "0.04", None, 0.03),
+            (SONNET, "1", online_refusal.format(m=SONNET), None),
+        ]
+        for model, limit, refusal, searches in cases:
+            with self.subTest(model=model, limit=limit):
+                service = FakeService([reply("A.", 0.001)])
+                service.lists[TEXT_MODELS] = listed
+                with service:
+                    result = self.nusk(["-m", model + ":online", "-p", "hi"], base_url=service.base_url,
+                                       extra_env={"NUSK_MAX_COST": limit})
+                    bodies = [r.body for r in service.requests if r.path.startswith("/api/v1/chat")]
+                if refusal is not None:
+                    self.assertEqual((result.status, result.stdout, bodies), (1, b"", []), str(result))
+                    self.assertTrue(result.stderr.endswith(refusal.encode()), result.stderr)
+                    continue
+                self.assertEqual(result.status, 0, str(result))
+                self.assertEqual(len(bodies), 1)
+                self.assertIn(b'"tools":[{"type":"openrouter:web_search"', bodies[0])
+                # What the limit leaves after the three searches pays the allowance.
+                allowance = int(re.search(rb'"max_completion_tokens":(\d+)', bodies[0]).group(1))
+                left = float(limit) - searches
+                self.assertTrue((left - 0.0002) / 0.2e-6 < allowance < left / 0.2e-6, allowance)
 
+    def test_web_on_follows_the_same_rule_in_the_interactive_mode(self):
+        for model, sent in ((CHEAP, 1), (SONNET, 0)):
+            with self.subTest(model=model):
+                with FakeService([reply("A.", 0.001)]) as service:
+                    result = self.nusk(["-m", model], base_url=service.base_url, input=b"/web on\nhi\n",
+                                       extra_env={"NUSK_MAX_COST": "1"})
+                    bodies = [r.body for r in service.requests if r.path.startswith("/api/v1/chat")]
+                self.assertEqual(result.status, 0, str(result))
+                self.assertEqual(len(bodies), sent)
+                if sent:
+                    self.assertIn(b'"tools":[{"type":"openrouter:web_search"', bodies[0])
+                else:
+                    self.assertIn(b"> not sent: the price of web search with " + model.encode()
+                                  + b" is not known, so a spending limit cannot hold; turn web search off\n",
+                                  result.stdout)
 
 SONNET = "anthropic/claude-sonnet-4.6"
 CACHE_CONTROL = b'{"cache_control":{"type":"ephemeral"},'
@@ -563,6 +610,18 @@ class CancelledReplyTest(SpendingCase):
         self.assertEqual(len(lines), 4, lines)
         first = lines[0].split(b" ")[1]
         self.assertIn(b"cost " + first + b" 0.003", lines)
+        # The kept conversation's data holds it, and a resumed conversation counts it again.
+        folder = os.path.join(self.home, "state", "nusk", "conversations")
+        [data] = [n for n in os.listdir(folder) if n.endswith(".data")]
+        with open(os.path.join(folder, data), "rb") as f:
+            self.assertRegex(f.read(), rb'^\{"late":\{"completion_tokens":20,"cost":0\.003,"prompt_tokens":100,'
+                                       rb'"requests":1\},"model":"' + CHEAP.encode() + rb'","terminal":"[0-9:]+"\}\n$')
+        with FakeService([reply("More.", 0.001)]) as service:
+            result = self.nusk(["-c"], base_url=service.base_url, input=b"more\n")
+        self.assertEqual(result.status, 0, str(result))
+        self.assertIn(stats("last:    in 12  out 3  $0.0010  {secs}s",
+                            "session: in 124  out 26  $0.0050  3 reqs  ctx 150/1,048,576 (0%)"),
+                      normalize(result.stdout))
 
 
 if __name__ == "__main__":
