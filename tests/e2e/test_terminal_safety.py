@@ -291,7 +291,7 @@ def undone_prompt(test: "TerminalSafetyTest", texts: list) -> bytes:
     """"/undo" puts a loaded prompt back on the line: the line editor draws it."""
     sessions = test.folder("sess")
     test.write_bytes(os.path.join(sessions, "s.jsonl"), record_file(texts[0], "openai/gpt-4o"))
-    return test.interactive(["/load-session s", (b"/undo\r", True)], args=["-S", "sess"])
+    return test.interactive(["/load-session s", (b"/undo\r", re.compile(rb"\n[^\n]*> [^\n]+$"))], args=["-S", "sess"])
 
 
 def loaded_artifacts(test: "TerminalSafetyTest", texts: list) -> bytes:
@@ -604,7 +604,8 @@ class TerminalSafetyTest(NuskCase):
     def interactive(self, steps: Sequence, replies=(), args=(), lists=None, cwd=None, service=None,
                     **env) -> bytes:
         """Types each step on the line editor (a line, or (keys, True) for keys followed by a
-        pause and a cleared line) and waits for the next prompt; returns the terminal's bytes."""
+        pause and a cleared line, or (keys, pattern) for keys followed by the output the pattern
+        matches and a cleared line) and waits for the next prompt; returns the terminal's bytes."""
         if service is None:
             service = FakeService(replies).start()
             self.addCleanup(service.stop)
@@ -620,7 +621,12 @@ class TerminalSafetyTest(NuskCase):
         for step in steps:
             if isinstance(step, tuple):
                 term.send(step[0])
-                time.sleep(0.6)  # what Tab shows is drawn before the line is cleared
+                if isinstance(step[1], re.Pattern):
+                    # Typed only once the line editor shows what the keys put on the line: keys
+                    # that come before it reads again meet the terminal's own line editing.
+                    term.expect(step[1], timeout=20)
+                else:
+                    time.sleep(0.6)  # what Tab shows is drawn before the line is cleared
                 term.send(b"\x15\r")  # the line cleared, then Enter on it
             else:
                 term.send(encode_raw(step) + b"\r")
