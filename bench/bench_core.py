@@ -590,6 +590,29 @@ def command_output(cmd: list[str]) -> str:
         return "?"
 
 
+def page_fault_cost() -> float:
+    """Microseconds per page fault of this machine: the first touch of each page of a fresh
+    anonymous mapping, less a second touch of the same pages (the page-fault cost differs several
+    times between machines, so wall-time figures are only comparable alongside it)."""
+    import mmap
+    size = 256 << 20
+    pages = size // mmap.PAGESIZE
+    best = None
+    for _ in range(3):
+        m = mmap.mmap(-1, size, flags=mmap.MAP_PRIVATE | mmap.MAP_ANONYMOUS)
+        ones = b"\x01" * pages
+        start = time.perf_counter()
+        m[::mmap.PAGESIZE] = ones
+        first = time.perf_counter() - start
+        start = time.perf_counter()
+        m[::mmap.PAGESIZE] = ones
+        again = time.perf_counter() - start
+        m.close()
+        cost = (first - again) / pages * 1e6
+        best = cost if best is None else min(best, cost)
+    return best
+
+
 def machine_lines(b: Bench) -> list[str]:
     cpu = "?"
     with open("/proc/cpuinfo") as f:
@@ -620,6 +643,7 @@ def machine_lines(b: Bench) -> list[str]:
     return [
         f"- Date: {datetime.datetime.now().astimezone().strftime('%Y-%m-%d %H:%M %Z')}",
         f"- Machine: {cpu}, {os.cpu_count()} cores, {mem} RAM; {os_name}, Linux {platform.release()}",
+        f"- Page-fault cost: {b.page_fault_us:.2f} µs a page (first touch of anonymous memory, best of 3)",
         f"- Load average at start: {b.load_at_start}; at end: {' '.join(f'{x:.2f}' for x in os.getloadavg())} "
         "(the machine is shared: compare ratios within this run, not wall times across runs)",
         *[f"- {name}: {v}" for name, v in versions],

@@ -20,7 +20,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from bench_core import Bench, write_results  # noqa: E402
+from bench_core import Bench, page_fault_cost, write_results  # noqa: E402
 from cases import (attachments, config, control, first_reply, instructions, latency, markdown,  # noqa: E402
                    micro, prompt_start, resume, session_load, sessions, startup, startup_files, stream)
 
@@ -60,6 +60,7 @@ def main() -> int:
     started = time.monotonic()
     b = Bench(args)
     b.load_at_start = " ".join(f"{x:.2f}" for x in os.getloadavg())
+    b.page_fault_us = page_fault_cost()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     b.start_service()
     try:
