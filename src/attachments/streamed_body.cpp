@@ -18,6 +18,10 @@ namespace {
 // encodes only in threes.
 constexpr std::size_t kMostCarried = 3;
 
+// The fewest bytes of a file read at a time straight into the connection's buffer (fewer only at
+// the file's end).
+constexpr std::size_t kLeastDirect = std::size_t{64} << 10;
+
 // The bytes at the end of `s` that begin a character which may go on after it. Cutting before
 // them leaves no character of valid UTF-8 in two, so each piece escapes as it would within the
 // whole.
@@ -40,51 +44,64 @@ Status unchanged(const FileReference& file) {
   return ok();
 }
 
-// One file's bytes from `from` to `to`, read a block at a time and appended escaped (text) or in
-// base64 (images); the file must be as it was when it was looked at, also once it has been read.
+// One file's bytes from `from` to `to`, read a block at a time and escaped (text) or put in base64
+// (images) piece by piece; the file must be as it was when it was looked at, also once it has been
+// read.
 class SpanEncoder {
  public:
   SpanEncoder(const FileReference& file, std::uint64_t from, std::uint64_t to, char* buffer, std::size_t block)
       : file_(file), at_(from), to_(to), buffer_(buffer), block_(block) {}
 
-  // Appends the next encoded bytes to `out`; false once the span is done. With `counting`, only
-  // adds their number to `counted`.
-  Result<bool> next(std::string& out, std::uint64_t* counted = nullptr) {
+  // Reads the next piece, of at most `most` bytes of the file (a block when 0), whose encoding
+  // encodedSize() counts and write() writes; false once the span is done.
+  Result<bool> next(std::size_t most = 0) {
     if (at_ >= to_) return false;
     std::memcpy(buffer_, carry_.data(), carry_.size());
-    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(block_, to_ - at_));
+    const std::size_t limit = most == 0 ? block_ : std::min(most, block_);
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(limit, to_ - at_));
     Result<std::size_t> got = readAt(file_.file->get(), at_, buffer_ + carry_.size(), wanted, file_.path);
     if (!got) return got.error();
     if (*got == 0) return changed(file_.path);
     at_ += *got;
     const bool last = at_ >= to_;
-    const std::string_view piece(buffer_, carry_.size() + *got);
-    std::size_t take = piece.size();
-    if (file_.encoding == FileReference::Encoding::Text) {
-      if (!last) take -= unfinishedCharacter(piece);
-      if (counted) {
-        *counted += jsonEscapedSize(piece.substr(0, take));
-      } else {
-        appendJsonStringContent(out, piece.substr(0, take));
-      }
-    } else {
-      if (!last) take -= take % 3;
-      appendBase64(out, piece.substr(0, take));
+    const std::string_view read(buffer_, carry_.size() + *got);
+    std::size_t take = read.size();
+    if (text()) {
+      if (!last) take -= unfinishedCharacter(read);
+    } else if (!last) {
+      take -= take % 3;
     }
-    carry_.assign(piece.substr(take));
+    piece_ = read.substr(0, take);
+    carry_.assign(read.substr(take));
     if (last) {
       if (Status same = unchanged(file_); !same) return same.error();
     }
     return true;
   }
 
+  std::size_t encodedSize() const { return text() ? jsonEscapedSize(piece_) : (piece_.size() + 2) / 3 * 4; }
+
+  // Writes the piece's encoding at `out`, encodedSize() bytes, and returns its end.
+  char* write(char* out) const { return text() ? writeJsonStringContent(out, piece_) : writeBase64(out, piece_); }
+
+  // The most bytes of the file that the next piece may read for its encoding to fit in `room`
+  // whatever they hold (an escape takes at most six bytes).
+  std::size_t fitting(std::size_t room) const {
+    const std::size_t bytes = text() ? room / 6 : room / 4 * 3;
+    return bytes > carry_.size() ? bytes - carry_.size() : 0;
+  }
+  std::uint64_t left() const { return to_ - at_; }
+
  private:
+  bool text() const { return file_.encoding == FileReference::Encoding::Text; }
+
   const FileReference& file_;
   std::uint64_t at_;
   std::uint64_t to_;
   char* buffer_;  // room for the carried bytes and a block
   std::size_t block_;
   std::string carry_;
+  std::string_view piece_;  // in buffer_
 };
 
 // The bytes of a text file that its part holds: without the white space at either end, as
@@ -167,11 +184,11 @@ class FileBody : public RequestBodySource {
         span.to = *end;
         // The counting pass: the pieces cut as they will be sent, their escapes counted.
         SpanEncoder encoder(*file, span.from, span.to, buffer_.get(), block_);
-        std::string unused;
         while (true) {
-          Result<bool> more = encoder.next(unused, &size_);
+          Result<bool> more = encoder.next();
           if (!more) return more.error();
           if (!*more) break;
+          size_ += encoder.encodedSize();
         }
       } else {
         size_ += (file->stamp.size + 2) / 3 * 4;
@@ -192,7 +209,7 @@ class FileBody : public RequestBodySource {
     }
     span_ = 0;
     at_ = 0;
-    pending_.clear();
+    pendingSize_ = 0;
     pendingAt_ = 0;
     encoder_.reset();
     return ok();
@@ -201,9 +218,9 @@ class FileBody : public RequestBodySource {
   Result<std::size_t> read(char* buffer, std::size_t room) override {
     std::size_t given = 0;
     while (given < room) {
-      if (pendingAt_ < pending_.size()) {
-        const std::size_t n = std::min(room - given, pending_.size() - pendingAt_);
-        std::memcpy(buffer + given, pending_.data() + pendingAt_, n);
+      if (pendingAt_ < pendingSize_) {
+        const std::size_t n = std::min(room - given, pendingSize_ - pendingAt_);
+        std::memcpy(buffer + given, pending_.get() + pendingAt_, n);
         pendingAt_ += n;
         given += n;
         continue;
@@ -222,14 +239,37 @@ class FileBody : public RequestBodySource {
         continue;
       }
       if (!encoder_) encoder_.emplace(*span.file, span.from, span.to, buffer_.get(), block_);
-      pending_.clear();
-      pendingAt_ = 0;
-      Result<bool> more = encoder_->next(pending_);
+      // Written straight into the connection's buffer while a piece worth reading surely fits
+      // there; else, with nothing given yet, one block kept for the next calls.
+      const std::size_t fitting = encoder_->fitting(room - given);
+      if (encoder_->left() > 0 && fitting < std::min<std::uint64_t>(encoder_->left(), kLeastDirect)) {
+        if (given > 0) break;
+      } else {
+        Result<bool> more = encoder_->next(fitting);
+        if (!more) return more.error();
+        if (!*more) {
+          encoder_.reset();
+          ++span_;
+          continue;
+        }
+        given = static_cast<std::size_t>(encoder_->write(buffer + given) - buffer);
+        continue;
+      }
+      Result<bool> more = encoder_->next();
       if (!more) return more.error();
       if (!*more) {
         encoder_.reset();
         ++span_;
+        continue;
       }
+      const std::size_t n = encoder_->encodedSize();
+      if (n > pendingRoom_) {
+        pending_ = std::make_unique_for_overwrite<char[]>(n);
+        pendingRoom_ = n;
+      }
+      encoder_->write(pending_.get());
+      pendingSize_ = n;
+      pendingAt_ = 0;
     }
     return given;
   }
@@ -245,7 +285,9 @@ class FileBody : public RequestBodySource {
   std::size_t span_ = 0;
   std::size_t at_ = 0;  // within a JSON span
   std::optional<SpanEncoder> encoder_;
-  std::string pending_;  // encoded bytes not yet handed out
+  std::unique_ptr<char[]> pending_;  // encoded bytes not yet handed out
+  std::size_t pendingRoom_ = 0;
+  std::size_t pendingSize_ = 0;
   std::size_t pendingAt_ = 0;
 };
 

@@ -19,6 +19,9 @@ void appendJsonString(std::string& out, std::string_view s);
 void appendJsonStringContent(std::string& out, std::string_view s);
 // How many bytes appendJsonStringContent appends for `s`, found without writing them.
 std::size_t jsonEscapedSize(std::string_view s);
+// Writes at `out` what appendJsonStringContent appends for `s`, jsonEscapedSize(s) bytes, and
+// returns the end of what it wrote.
+char* writeJsonStringContent(char* out, std::string_view s);
 
 class JsonWriter {
  public:
