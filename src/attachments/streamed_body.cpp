@@ -4,6 +4,7 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "base/base64.h"
@@ -144,6 +145,74 @@ Result<std::uint64_t> textEnd(const FileReference& file, std::uint64_t start, ch
   return end;
 }
 
+// The escaped size of a text file's bytes from `from` to `to`, counted in the pieces the send cuts.
+Result<std::uint64_t> escapedSize(const FileReference& file, std::uint64_t from, std::uint64_t to, char* buffer,
+                                  std::size_t block) {
+  SpanEncoder encoder(file, from, to, buffer, block);
+  std::uint64_t size = 0;
+  while (true) {
+    Result<bool> more = encoder.next();
+    if (!more) return more.error();
+    if (!*more) return size;
+    size += encoder.encodedSize();
+  }
+}
+
+// The first place at or after `at` (up to `to`) where no character can be cut in two: a byte
+// that does not continue a character. Whatever comes before it, a character of valid UTF-8 ends
+// there and an invalid one is escaped byte by byte, so the text escapes on each side as within
+// the whole.
+Result<std::uint64_t> characterStart(const FileReference& file, std::uint64_t at, std::uint64_t to) {
+  char bytes[16];
+  while (at < to) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof bytes, to - at));
+    Result<std::size_t> got = readAt(file.file->get(), at, bytes, wanted, file.path);
+    if (!got) return got.error();
+    if (*got == 0) return changed(file.path);
+    for (std::size_t k = 0; k < *got; ++k) {
+      if ((static_cast<unsigned char>(bytes[k]) & 0xC0) != 0x80) return at + k;
+    }
+    at += *got;
+  }
+  return to;
+}
+
+// The most threads that count a large text file, each a stretch of it with a block of its own.
+constexpr std::size_t kCountingThreads = 4;
+
+// escapedSize, on several threads for a file of several blocks: the stretches are cut where no
+// character is cut in two, so their sizes add up to the whole's.
+Result<std::uint64_t> countedSize(const FileReference& file, std::uint64_t from, std::uint64_t to, char* buffer,
+                                  std::size_t block) {
+  const std::size_t stretches =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kCountingThreads, (to - from) / (2 * block)));
+  if (stretches <= 1) return escapedSize(file, from, to, buffer, block);
+  std::vector<std::uint64_t> cuts{from};
+  for (std::size_t k = 1; k < stretches; ++k) {
+    Result<std::uint64_t> cut = characterStart(file, std::max(cuts.back(), from + (to - from) / stretches * k), to);
+    if (!cut) return cut.error();
+    cuts.push_back(*cut);
+  }
+  cuts.push_back(to);
+  std::vector<std::optional<Result<std::uint64_t>>> sizes(stretches);
+  {
+    std::vector<std::jthread> counting;
+    for (std::size_t k = 1; k < stretches; ++k) {
+      counting.emplace_back([&, k] {
+        auto own = std::make_unique_for_overwrite<char[]>(block + kMostCarried);
+        sizes[k].emplace(escapedSize(file, cuts[k], cuts[k + 1], own.get(), block));
+      });
+    }
+    sizes[0].emplace(escapedSize(file, cuts[0], cuts[1], buffer, block));
+  }
+  std::uint64_t size = 0;
+  for (const std::optional<Result<std::uint64_t>>& stretch : sizes) {
+    if (!*stretch) return stretch->error();
+    size += **stretch;
+  }
+  return size;
+}
+
 // One stretch of the body: JSON of the body string, or a file's content.
 struct Span {
   std::size_t jsonStart = 0;  // in the body string, when there is no file
@@ -182,14 +251,10 @@ class FileBody : public RequestBodySource {
         Result<std::uint64_t> end = textEnd(*file, span.from, buffer_.get(), block_);
         if (!end) return end.error();
         span.to = *end;
-        // The counting pass: the pieces cut as they will be sent, their escapes counted.
-        SpanEncoder encoder(*file, span.from, span.to, buffer_.get(), block_);
-        while (true) {
-          Result<bool> more = encoder.next();
-          if (!more) return more.error();
-          if (!*more) break;
-          size_ += encoder.encodedSize();
-        }
+        // The counting pass: the escapes of the bytes that will be sent.
+        Result<std::uint64_t> counted = countedSize(*file, span.from, span.to, buffer_.get(), block_);
+        if (!counted) return counted.error();
+        size_ += *counted;
       } else {
         size_ += (file->stamp.size + 2) / 3 * 4;
       }

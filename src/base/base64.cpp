@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
+
 namespace nusk {
 
 std::string base64Encode(std::string_view bytes) {
@@ -49,12 +53,43 @@ void storePairs(char* o, std::uint64_t bits48) {
   std::memcpy(o, &word, 8);
 }
 
+#if defined(__x86_64__) && defined(__GNUC__)
+// Twelve bytes at a time with SSSE3, from loads of sixteen: each three bytes' four 6-bit groups
+// moved into bytes of their own by two multiplications, then each group shifted to its character
+// by a look-up of its range (A-Z, a-z, 0-9, '+', '/'). Returns how many bytes it encoded.
+__attribute__((target("ssse3"))) std::size_t writeBase64Wide(char*& o, const unsigned char* in, std::size_t n) {
+  std::size_t i = 0;
+  const __m128i spread = _mm_set_epi8(10, 11, 9, 10, 7, 8, 6, 7, 4, 5, 3, 4, 1, 2, 0, 1);
+  const __m128i shifts = _mm_setr_epi8('a' - 26, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52, '0' - 52,
+                                       '0' - 52, '0' - 52, '0' - 52, '+' - 62, '/' - 63, 'A', 0, 0);
+  for (; i + 16 <= n; i += 12) {
+    const __m128i v = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i)), spread);
+    const __m128i high = _mm_mulhi_epu16(_mm_and_si128(v, _mm_set1_epi32(0x0fc0fc00)), _mm_set1_epi32(0x04000040));
+    const __m128i low = _mm_mullo_epi16(_mm_and_si128(v, _mm_set1_epi32(0x003f03f0)), _mm_set1_epi32(0x01000010));
+    const __m128i groups = _mm_or_si128(high, low);
+    __m128i range = _mm_subs_epu8(groups, _mm_set1_epi8(51));
+    range = _mm_or_si128(range, _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(26), groups), _mm_set1_epi8(13)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_add_epi8(_mm_shuffle_epi8(shifts, range), groups));
+    o += 16;
+  }
+  return i;
+}
+
+bool hasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3") != 0;
+  return has;
+}
+#endif
+
 }  // namespace
 
 char* writeBase64(char* o, std::string_view bytes) {
   const auto* in = reinterpret_cast<const unsigned char*>(bytes.data());
   const std::size_t n = bytes.size();
   std::size_t i = 0;
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (hasSsse3()) i = writeBase64Wide(o, in, n);
+#endif
   // Six bytes at a time, from loads of eight.
   for (; i + 8 <= n; i += 6) {
     storePairs(o, loadBigEndian(in + i) >> 16);

@@ -21,6 +21,11 @@ class RawOut {
     at_ += n;
   }
   void append(std::string_view s) { append(s.data(), s.size()); }
+  // Sixteen bytes, copied as one.
+  void append16(const char* p) {
+    std::memcpy(at_, p, 16);
+    at_ += 16;
+  }
   RawOut& operator+=(char c) {
     *at_++ = c;
     return *this;
@@ -210,6 +215,11 @@ char* writeJsonStringContent(char* out, std::string_view s) {
       const std::size_t end = wideStretchEnd(s, i);
       escapeContent(o, s.substr(i, end - i));
       i = end;
+      continue;
+    }
+    if (masks.escapes == 0) {
+      o.append16(p + i);
+      i += 16;
       continue;
     }
     std::size_t from = i;
