@@ -177,19 +177,25 @@ std::size_t wideStretchEnd(std::string_view s, std::size_t at) {
   return end + 16 > s.size() ? s.size() : end;
 }
 
+// Whether `s` is valid UTF-8 without U+2028 or U+2029: then every byte but the escaped ones is
+// written as it is.
+bool isPlainText(std::string_view s) { return isValidUtf8(s) && !holdsLineSeparator(s); }
+
 }  // namespace
 
 void appendJsonStringContent(std::string& out, std::string_view s) { escapeContent(out, s); }
 
-// Sixteen bytes at a time: a block of ASCII is counted from its escapes alone; the blocks with
-// other bytes, and the tail, stretch by stretch as appendJsonStringContent writes them.
+// Sixteen bytes at a time: a block of ASCII, or any block of text that is valid UTF-8 without a
+// line separator, is counted from its escapes alone; in other text the blocks with bytes beyond
+// ASCII, and the tail, stretch by stretch as appendJsonStringContent writes them.
 std::size_t jsonEscapedSize(std::string_view s) {
   const char* p = s.data();
+  const bool plain = isPlainText(s);
   std::size_t size = 0;
   std::size_t i = 0;
   while (i + 16 <= s.size()) {
     const swar::EscapeMasks masks = swar::jsonEscapeMasks16(p + i);
-    if (masks.wide != 0) {
+    if (masks.wide != 0 && !plain) {
       const std::size_t end = wideStretchEnd(s, i);
       size += escapedSizeByStretch(s.substr(i, end - i));
       i = end;
@@ -208,10 +214,11 @@ char* writeJsonStringContent(char* out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char* p = s.data();
   RawOut o(out);
+  const bool plain = isPlainText(s);
   std::size_t i = 0;
   while (i + 16 <= s.size()) {
     const swar::EscapeMasks masks = swar::jsonEscapeMasks16(p + i);
-    if (masks.wide != 0) {
+    if (masks.wide != 0 && !plain) {
       const std::size_t end = wideStretchEnd(s, i);
       escapeContent(o, s.substr(i, end - i));
       i = end;
