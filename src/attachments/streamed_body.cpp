@@ -50,8 +50,10 @@ Status unchanged(const FileReference& file) {
 // read.
 class SpanEncoder {
  public:
-  SpanEncoder(const FileReference& file, std::uint64_t from, std::uint64_t to, char* buffer, std::size_t block)
-      : file_(file), at_(from), to_(to), buffer_(buffer), block_(block) {}
+  // `plain`: the text is known to be valid UTF-8 without a line separator (its count found it so).
+  SpanEncoder(const FileReference& file, std::uint64_t from, std::uint64_t to, char* buffer, std::size_t block,
+              bool plain = false)
+      : file_(file), at_(from), to_(to), buffer_(buffer), block_(block), plain_(plain) {}
 
   // Reads the next piece, of at most `most` bytes of the file (a block when 0), whose encoding
   // encodedSize() counts and write() writes; false once the span is done.
@@ -80,10 +82,15 @@ class SpanEncoder {
     return true;
   }
 
-  std::size_t encodedSize() const { return text() ? jsonEscapedSize(piece_) : (piece_.size() + 2) / 3 * 4; }
+  // With `plain`, whether the piece is text that is valid UTF-8 without a line separator.
+  std::size_t encodedSize(bool* plain = nullptr) const {
+    return text() ? jsonEscapedSize(piece_, plain) : (piece_.size() + 2) / 3 * 4;
+  }
 
   // Writes the piece's encoding at `out`, encodedSize() bytes, and returns its end.
-  char* write(char* out) const { return text() ? writeJsonStringContent(out, piece_) : writeBase64(out, piece_); }
+  char* write(char* out) const {
+    return text() ? writeJsonStringContent(out, piece_, plain_) : writeBase64(out, piece_);
+  }
 
   // The most bytes of the file that the next piece may read for its encoding to fit in `room`
   // whatever they hold (an escape takes at most six bytes).
@@ -101,6 +108,7 @@ class SpanEncoder {
   std::uint64_t to_;
   char* buffer_;  // room for the carried bytes and a block
   std::size_t block_;
+  bool plain_;
   std::string carry_;
   std::string_view piece_;  // in buffer_
 };
@@ -145,16 +153,25 @@ Result<std::uint64_t> textEnd(const FileReference& file, std::uint64_t start, ch
   return end;
 }
 
-// The escaped size of a text file's bytes from `from` to `to`, counted in the pieces the send cuts.
-Result<std::uint64_t> escapedSize(const FileReference& file, std::uint64_t from, std::uint64_t to, char* buffer,
-                                  std::size_t block) {
-  SpanEncoder encoder(file, from, to, buffer, block);
+// The escaped size of a text file's bytes, and whether they are all valid UTF-8 without a line
+// separator.
+struct Counted {
   std::uint64_t size = 0;
+  bool plain = true;
+};
+
+// The Counted of a text file's bytes from `from` to `to`, in the pieces the send cuts.
+Result<Counted> escapedSize(const FileReference& file, std::uint64_t from, std::uint64_t to, char* buffer,
+                            std::size_t block) {
+  SpanEncoder encoder(file, from, to, buffer, block);
+  Counted counted;
   while (true) {
     Result<bool> more = encoder.next();
     if (!more) return more.error();
-    if (!*more) return size;
-    size += encoder.encodedSize();
+    if (!*more) return counted;
+    bool plain = false;
+    counted.size += encoder.encodedSize(&plain);
+    counted.plain = counted.plain && plain;
   }
 }
 
@@ -182,8 +199,8 @@ constexpr std::size_t kCountingThreads = 4;
 
 // escapedSize, on several threads for a file of several blocks: the stretches are cut where no
 // character is cut in two, so their sizes add up to the whole's.
-Result<std::uint64_t> countedSize(const FileReference& file, std::uint64_t from, std::uint64_t to, char* buffer,
-                                  std::size_t block) {
+Result<Counted> countedSize(const FileReference& file, std::uint64_t from, std::uint64_t to, char* buffer,
+                            std::size_t block) {
   const std::size_t stretches =
       static_cast<std::size_t>(std::min<std::uint64_t>(kCountingThreads, (to - from) / (2 * block)));
   if (stretches <= 1) return escapedSize(file, from, to, buffer, block);
@@ -194,7 +211,7 @@ Result<std::uint64_t> countedSize(const FileReference& file, std::uint64_t from,
     cuts.push_back(*cut);
   }
   cuts.push_back(to);
-  std::vector<std::optional<Result<std::uint64_t>>> sizes(stretches);
+  std::vector<std::optional<Result<Counted>>> sizes(stretches);
   {
     std::vector<std::jthread> counting;
     for (std::size_t k = 1; k < stretches; ++k) {
@@ -205,12 +222,14 @@ Result<std::uint64_t> countedSize(const FileReference& file, std::uint64_t from,
     }
     sizes[0].emplace(escapedSize(file, cuts[0], cuts[1], buffer, block));
   }
-  std::uint64_t size = 0;
-  for (const std::optional<Result<std::uint64_t>>& stretch : sizes) {
+  // Valid UTF-8 on each side of a place where no character is cut is valid UTF-8 joined.
+  Counted counted;
+  for (const std::optional<Result<Counted>>& stretch : sizes) {
     if (!*stretch) return stretch->error();
-    size += **stretch;
+    counted.size += (*stretch)->size;
+    counted.plain = counted.plain && (*stretch)->plain;
   }
-  return size;
+  return counted;
 }
 
 // One stretch of the body: JSON of the body string, or a file's content.
@@ -220,6 +239,7 @@ struct Span {
   const FileReference* file = nullptr;
   std::uint64_t from = 0;  // the file's bytes that go in
   std::uint64_t to = 0;
+  bool plain = false;  // text found valid UTF-8 without a line separator when it was counted
 };
 
 class FileBody : public RequestBodySource {
@@ -252,9 +272,10 @@ class FileBody : public RequestBodySource {
         if (!end) return end.error();
         span.to = *end;
         // The counting pass: the escapes of the bytes that will be sent.
-        Result<std::uint64_t> counted = countedSize(*file, span.from, span.to, buffer_.get(), block_);
+        Result<Counted> counted = countedSize(*file, span.from, span.to, buffer_.get(), block_);
         if (!counted) return counted.error();
-        size_ += *counted;
+        size_ += counted->size;
+        span.plain = counted->plain;
       } else {
         size_ += (file->stamp.size + 2) / 3 * 4;
       }
@@ -303,7 +324,7 @@ class FileBody : public RequestBodySource {
         }
         continue;
       }
-      if (!encoder_) encoder_.emplace(*span.file, span.from, span.to, buffer_.get(), block_);
+      if (!encoder_) encoder_.emplace(*span.file, span.from, span.to, buffer_.get(), block_, span.plain);
       // Written straight into the connection's buffer while a piece worth reading surely fits
       // there; else, with nothing given yet, one block kept for the next calls.
       const std::size_t fitting = encoder_->fitting(room - given);

@@ -188,9 +188,10 @@ void appendJsonStringContent(std::string& out, std::string_view s) { escapeConte
 // Sixteen bytes at a time: a block of ASCII, or any block of text that is valid UTF-8 without a
 // line separator, is counted from its escapes alone; in other text the blocks with bytes beyond
 // ASCII, and the tail, stretch by stretch as appendJsonStringContent writes them.
-std::size_t jsonEscapedSize(std::string_view s) {
+std::size_t jsonEscapedSize(std::string_view s, bool* isPlain) {
   const char* p = s.data();
   const bool plain = isPlainText(s);
+  if (isPlain) *isPlain = plain;
   std::size_t size = 0;
   std::size_t i = 0;
   while (i + 16 <= s.size()) {
@@ -210,11 +211,11 @@ std::size_t jsonEscapedSize(std::string_view s) {
   return size + escapedSizeByStretch(s.substr(i));
 }
 
-char* writeJsonStringContent(char* out, std::string_view s) {
+char* writeJsonStringContent(char* out, std::string_view s, bool knownPlain) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char* p = s.data();
   RawOut o(out);
-  const bool plain = isPlainText(s);
+  const bool plain = knownPlain || isPlainText(s);
   std::size_t i = 0;
   while (i + 16 <= s.size()) {
     const swar::EscapeMasks masks = swar::jsonEscapeMasks16(p + i);

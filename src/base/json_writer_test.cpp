@@ -118,10 +118,14 @@ TEST(JsonString, MatchesTheCharacterAtATimeWriter) {
     ASSERT_EQ(got, expected) << ::testing::PrintToString(text);
     // The content alone, counted and written at a pointer sixteen bytes at a time.
     const std::string content = expected.substr(7, expected.size() - 8);
-    ASSERT_EQ(jsonEscapedSize(text), content.size()) << ::testing::PrintToString(text);
-    std::string written(content.size() + 1, '#');
-    ASSERT_EQ(writeJsonStringContent(written.data(), text), written.data() + content.size());
-    ASSERT_EQ(written, content + "#") << ::testing::PrintToString(text);
+    bool plain = false;
+    ASSERT_EQ(jsonEscapedSize(text, &plain), content.size()) << ::testing::PrintToString(text);
+    // Text the count found plain is written the same without being checked again.
+    for (bool knownPlain : {false, plain}) {
+      std::string written(content.size() + 1, '#');
+      ASSERT_EQ(writeJsonStringContent(written.data(), text, knownPlain), written.data() + content.size());
+      ASSERT_EQ(written, content + "#") << ::testing::PrintToString(text);
+    }
   }
 }
 
