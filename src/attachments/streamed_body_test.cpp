@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "service/chat_request.h"
 #include "testing/temp_dir.h"
@@ -101,6 +102,39 @@ TEST_F(StreamedBody, SameBytesAsTheBodyWrittenWhole) {
   Result<std::string> again = drain(*body, 333);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, wholeBody(prompt));
+}
+
+// Files larger than a piece that is encoded straight into the connection's buffer: pieces cut to
+// the room left there, at any room, give the body written whole.
+TEST_F(StreamedBody, LargeFilesAtAnyRoom) {
+  static const std::string_view kParts[] = {"word ",        "line\n",
+                                            "\"q\"",        "<&>",
+                                            "\\",           "\t",
+                                            "\x01",         "caf\xc3\xa9 ",
+                                            "\xe6\x97\xa5", "\xf0\x9f\x99\x82",
+                                            "\xe2\x80\xa8", "\xe2\x80",
+                                            "\xff",         "0123456789abcdefghijklmnopqrstuv"};
+  std::mt19937 random(5);
+  std::string text = "start ";
+  while (text.size() < 400'000) text += kParts[random() % std::size(kParts)];
+  std::string image("\x89PNG\r\n\x1a\n", 8);
+  while (image.size() < 300'001) image += static_cast<char>(random());
+  write("large.txt", text + " end");
+  write("large.png", image);
+  const std::string prompt = "read @large.txt and @large.png";
+  const std::string expected = wholeBody(prompt);
+  for (std::size_t room : {std::size_t{1} << 16, std::size_t{100'003}, std::size_t{1} << 20, std::size_t{2} << 20}) {
+    for (std::size_t block : {std::size_t{70'001}, kBodyBlockBytes}) {
+      SCOPED_TRACE(::testing::Message() << "block " << block << ", room " << room);
+      std::shared_ptr<RequestBodySource> body = streamed(prompt, block);
+      ASSERT_TRUE(body);
+      EXPECT_EQ(body->size(), expected.size());
+      ASSERT_TRUE(body->rewind());
+      Result<std::string> sent = drain(*body, room);
+      ASSERT_TRUE(sent) << sent.error().message;
+      EXPECT_TRUE(*sent == expected);
+    }
+  }
 }
 
 // A large text file is read in blocks: what is trimmed at its ends may run over several.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 namespace nusk {
 namespace {
 
@@ -17,6 +19,32 @@ TEST(Base64, StandardAlphabetWithPadding) {
       {"\xfb\xff\xbf", "+/+/"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(base64Encode(in), out) << in;
+}
+
+// Six bytes at a time and the rest three or fewer: every length and byte against an encoder that
+// takes six bits at a time, written at a pointer as appended.
+TEST(Base64, EveryLengthAgainstSixBitsAtATime) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::mt19937 random(3);
+  for (std::size_t length = 0; length < 100; ++length) {
+    std::string bytes;
+    for (std::size_t i = 0; i < length; ++i) bytes += static_cast<char>(random());
+    std::string expected;
+    for (std::size_t bit = 0; bit < length * 8; bit += 6) {
+      unsigned v = 0;
+      for (std::size_t k = bit; k < bit + 6; ++k) {
+        const unsigned byte = k / 8 < length ? static_cast<unsigned char>(bytes[k / 8]) : 0;
+        v = (v << 1) | ((byte >> (7 - k % 8)) & 1);
+      }
+      expected += kAlphabet[v];
+    }
+    while (expected.size() % 4 != 0) expected += '=';
+    SCOPED_TRACE(length);
+    EXPECT_EQ(base64Encode(bytes), expected);
+    std::string written(expected.size() + 1, '#');
+    EXPECT_EQ(writeBase64(written.data(), bytes), written.data() + expected.size());
+    EXPECT_EQ(written, expected + "#");
+  }
 }
 
 TEST(Base64, DecodesWhatItEncodesAndSkipsLineEnds) {

@@ -1,5 +1,8 @@
 #include "base/json_writer.h"
 
+#include <bit>
+#include <cstring>
+
 #include <nlohmann/json.hpp>
 
 #include "base/numbers.h"
@@ -9,10 +12,40 @@
 namespace nusk {
 namespace {
 
+// Where the escaping code writes: a string it appends to, or memory with room for what it writes.
+class RawOut {
+ public:
+  explicit RawOut(char* at) : at_(at) {}
+  void append(const char* p, std::size_t n) {
+    std::memcpy(at_, p, n);
+    at_ += n;
+  }
+  void append(std::string_view s) { append(s.data(), s.size()); }
+  // Sixteen bytes, copied as one.
+  void append16(const char* p) {
+    std::memcpy(at_, p, 16);
+    at_ += 16;
+  }
+  RawOut& operator+=(char c) {
+    *at_++ = c;
+    return *this;
+  }
+  template <std::size_t N>
+  RawOut& operator+=(const char (&text)[N]) {
+    append(text, N - 1);
+    return *this;
+  }
+  char* at() const { return at_; }
+
+ private:
+  char* at_;
+};
+
 // Appends the characters of `s`, which holds no byte that swar::jsonEscapeStop stops at, one at a
 // time: invalid UTF-8 as \ufffd (each byte that does not begin a valid character), U+2028 and
 // U+2029 escaped (JavaScript reads them as line ends), everything else as it is.
-void appendCharacters(std::string& out, std::string_view s) {
+template <typename Out>
+void appendCharacters(Out& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const std::size_t ascii = swar::asciiPrefix(s.data() + i, s.size() - i);
@@ -58,16 +91,8 @@ bool holdsLineSeparator(std::string_view s) {
   return false;
 }
 
-}  // namespace
-
-void appendJsonString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out += '"';
-  appendJsonStringContent(out, s);
-  out += '"';
-}
-
-void appendJsonStringContent(std::string& out, std::string_view s) {
+template <typename Out>
+void escapeContent(Out& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::size_t i = 0;
   while (true) {
@@ -100,7 +125,7 @@ void appendJsonStringContent(std::string& out, std::string_view s) {
   }
 }
 
-std::size_t jsonEscapedSize(std::string_view s) {
+std::size_t escapedSizeByStretch(std::string_view s) {
   std::size_t size = 0;
   std::size_t i = 0;
   while (true) {
@@ -127,6 +152,116 @@ std::size_t jsonEscapedSize(std::string_view s) {
     i = stop + 1;
   }
   return size;
+}
+
+// The bytes each ASCII byte takes in a JSON string: 1 written as it is, 2 or 6 escaped.
+struct EscapedLengths {
+  unsigned char length[128];
+  constexpr EscapedLengths() : length() {
+    for (int b = 0; b < 128; ++b) {
+      const auto c = static_cast<unsigned char>(b);
+      const bool shortEscape = c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f';
+      length[b] = shortEscape ? 2 : swar::isJsonEscapeStop(c) ? 6 : 1;
+    }
+  }
+};
+constexpr EscapedLengths kEscaped;
+
+// Where the stretch that starts at the block at `at` ends: after the last of the blocks from there
+// on that hold a byte beyond ASCII, or at the end of `s` when fewer than sixteen bytes would follow.
+// Both ends are ASCII bytes (or an end of `s`), where reading UTF-8 begins afresh, so the stretch
+// escapes alone as it does within the whole.
+std::size_t wideStretchEnd(std::string_view s, std::size_t at) {
+  std::size_t end = at + 16;
+  while (end + 16 <= s.size() && swar::jsonEscapeMasks16(s.data() + end).wide != 0) end += 16;
+  return end + 16 > s.size() ? s.size() : end;
+}
+
+// Whether `s` is valid UTF-8 without U+2028 or U+2029: then every byte but the escaped ones is
+// written as it is.
+bool isPlainText(std::string_view s) { return isValidUtf8(s) && !holdsLineSeparator(s); }
+
+}  // namespace
+
+void appendJsonStringContent(std::string& out, std::string_view s) { escapeContent(out, s); }
+
+// Sixteen bytes at a time: a block of ASCII, or any block of text that is valid UTF-8 without a
+// line separator, is counted from its escapes alone; in other text the blocks with bytes beyond
+// ASCII, and the tail, stretch by stretch as appendJsonStringContent writes them.
+std::size_t jsonEscapedSize(std::string_view s, bool* isPlain) {
+  const char* p = s.data();
+  const bool plain = isPlainText(s);
+  if (isPlain) *isPlain = plain;
+  std::size_t size = 0;
+  std::size_t i = 0;
+  while (i + 16 <= s.size()) {
+    const swar::EscapeMasks masks = swar::jsonEscapeMasks16(p + i);
+    if (masks.wide != 0 && !plain) {
+      const std::size_t end = wideStretchEnd(s, i);
+      size += escapedSizeByStretch(s.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    size += 16;
+    for (unsigned e = masks.escapes; e != 0; e &= e - 1) {
+      size += kEscaped.length[static_cast<unsigned char>(p[i + static_cast<std::size_t>(std::countr_zero(e))])] - 1U;
+    }
+    i += 16;
+  }
+  return size + escapedSizeByStretch(s.substr(i));
+}
+
+char* writeJsonStringContent(char* out, std::string_view s, bool knownPlain) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const char* p = s.data();
+  RawOut o(out);
+  const bool plain = knownPlain || isPlainText(s);
+  std::size_t i = 0;
+  while (i + 16 <= s.size()) {
+    const swar::EscapeMasks masks = swar::jsonEscapeMasks16(p + i);
+    if (masks.wide != 0 && !plain) {
+      const std::size_t end = wideStretchEnd(s, i);
+      escapeContent(o, s.substr(i, end - i));
+      i = end;
+      continue;
+    }
+    if (masks.escapes == 0) {
+      o.append16(p + i);
+      i += 16;
+      continue;
+    }
+    std::size_t from = i;
+    for (unsigned e = masks.escapes; e != 0; e &= e - 1) {
+      const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(e));
+      o.append(p + from, at - from);
+      const auto b = static_cast<unsigned char>(p[at]);
+      switch (b) {
+        case '"': o += "\\\""; break;
+        case '\\': o += "\\\\"; break;
+        case '\n': o += "\\n"; break;
+        case '\r': o += "\\r"; break;
+        case '\t': o += "\\t"; break;
+        case '\b': o += "\\b"; break;
+        case '\f': o += "\\f"; break;
+        default:  // other control characters and < > &
+          o += "\\u00";
+          o += kHex[b >> 4];
+          o += kHex[b & 15];
+      }
+      from = at + 1;
+    }
+    o.append(p + from, i + 16 - from);
+    i += 16;
+  }
+  escapeContent(o, s.substr(i));
+  return o.at();
+}
+
+void appendJsonString(std::string& out, std::string_view s) {
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  appendJsonStringContent(out, s);
+  out += '"';
 }
 
 void JsonWriter::separate() {

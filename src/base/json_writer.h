@@ -17,8 +17,13 @@ void appendJsonString(std::string& out, std::string_view s);
 // The same without the quotes. A string written in pieces gives the same bytes as written whole
 // when no piece ends inside a valid UTF-8 character.
 void appendJsonStringContent(std::string& out, std::string_view s);
-// How many bytes appendJsonStringContent appends for `s`, found without writing them.
-std::size_t jsonEscapedSize(std::string_view s);
+// How many bytes appendJsonStringContent appends for `s`, found without writing them; with
+// `plain`, whether `s` is valid UTF-8 without U+2028 or U+2029 (only the escaped bytes change).
+std::size_t jsonEscapedSize(std::string_view s, bool* plain = nullptr);
+// Writes at `out` what appendJsonStringContent appends for `s`, jsonEscapedSize(s) bytes, and
+// returns the end of what it wrote. `knownPlain`: the caller found `s` plain already (a count of
+// the same bytes said so), and it is not checked again.
+char* writeJsonStringContent(char* out, std::string_view s, bool knownPlain = false);
 
 class JsonWriter {
  public:

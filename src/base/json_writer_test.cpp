@@ -109,13 +109,23 @@ TEST(JsonString, MatchesTheCharacterAtATimeWriter) {
   std::mt19937 random(17);
   for (int round = 0; round < 3000; ++round) {
     std::string text;
-    const std::size_t parts = random() % 40;
+    const std::size_t parts = random() % 80;
     for (std::size_t i = 0; i < parts; ++i) text += kParts[random() % std::size(kParts)];
     std::string expected = "prefix";
     testing::appendJsonStringByCharacter(expected, text);
     std::string got = "prefix";
     appendJsonString(got, text);
     ASSERT_EQ(got, expected) << ::testing::PrintToString(text);
+    // The content alone, counted and written at a pointer sixteen bytes at a time.
+    const std::string content = expected.substr(7, expected.size() - 8);
+    bool plain = false;
+    ASSERT_EQ(jsonEscapedSize(text, &plain), content.size()) << ::testing::PrintToString(text);
+    // Text the count found plain is written the same without being checked again.
+    for (bool knownPlain : {false, plain}) {
+      std::string written(content.size() + 1, '#');
+      ASSERT_EQ(writeJsonStringContent(written.data(), text, knownPlain), written.data() + content.size());
+      ASSERT_EQ(written, content + "#") << ::testing::PrintToString(text);
+    }
   }
 }
 

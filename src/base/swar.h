@@ -39,11 +39,13 @@ inline std::size_t countFlagged(std::uint64_t mask) { return static_cast<std::si
 inline std::uint64_t below(std::uint64_t v, unsigned char n) { return (v - kOnes * n) & ~v & kHigh; }
 
 // Whether a byte ends a plain stretch of a JSON string: '"', '\\' or a byte below 0x20.
-inline bool isJsonStringStop(unsigned char b) { return b == '"' || b == '\\' || b < 0x20; }
+inline constexpr bool isJsonStringStop(unsigned char b) { return b == '"' || b == '\\' || b < 0x20; }
 
 // Whether a byte is written escaped in a JSON string: '"', '\\', a control byte, or '<', '>', '&'
 // (escaped so that the text can sit inside HTML).
-inline bool isJsonEscapeStop(unsigned char b) { return isJsonStringStop(b) || b == '<' || b == '>' || b == '&'; }
+inline constexpr bool isJsonEscapeStop(unsigned char b) {
+  return isJsonStringStop(b) || b == '<' || b == '>' || b == '&';
+}
 
 // Whether a byte could start a control character a terminal would obey: a C0 control other than
 // line feed, tab and carriage return, DEL, or 0xC2 (the first byte of a C1 control in UTF-8).
@@ -64,6 +66,13 @@ struct WordMasks {
   unsigned blanks;
   unsigned starts;
   unsigned lineFeeds;
+};
+
+// Sixteen bytes as masks, bit k for byte k: the bytes isJsonEscapeStop holds for, and the bytes at
+// or above 0x80.
+struct EscapeMasks {
+  unsigned escapes;
+  unsigned wide;
 };
 
 // The bits set in a mask of sixteen bits (no popcount instruction is assumed).
@@ -158,6 +167,16 @@ inline unsigned wideOrLineFeed16(const char* p) {
     mask |= static_cast<unsigned>(b >= 0x80 || b == '\n') << k;
   }
   return mask;
+}
+
+inline EscapeMasks jsonEscapeMasks16(const char* p) {
+  EscapeMasks masks{0, 0};
+  for (unsigned k = 0; k < 16; ++k) {
+    const auto b = static_cast<unsigned char>(p[k]);
+    masks.escapes |= static_cast<unsigned>(isJsonEscapeStop(b)) << k;
+    masks.wide |= static_cast<unsigned>(b >= 0x80) << k;
+  }
+  return masks;
 }
 
 }  // namespace portable
@@ -344,6 +363,20 @@ inline unsigned wideOrLineFeed16(const char* p) {
   return maskOf(_mm_or_si128(v, _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'))));
 #else
   return portable::wideOrLineFeed16(p);
+#endif
+}
+
+// The EscapeMasks of p[0, 16).
+inline EscapeMasks jsonEscapeMasks16(const char* p) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i markup =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('<')), _mm_cmpeq_epi8(v, _mm_set1_epi8('>'))),
+                   _mm_cmpeq_epi8(v, _mm_set1_epi8('&')));
+  const __m128i string = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  return {maskOf(_mm_or_si128(_mm_or_si128(string, belowSpace(v)), markup)), maskOf(v)};
+#else
+  return portable::jsonEscapeMasks16(p);
 #endif
 }
 
