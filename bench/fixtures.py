@@ -6,6 +6,7 @@ is committed, the files are written at run time into the work directory.
 from __future__ import annotations
 
 import base64
+import datetime
 import json
 import random
 import struct
@@ -136,7 +137,11 @@ def _time(i: int) -> str:
     minutes = i % 60
     hours = 10 + (i // 60) % 14
     day = 15 + i // (60 * 14)
-    return f"2026-{12 if day <= 31 else 11}-{(day - 1) % 31 + 1:02d}T{hours:02d}:{minutes:02d}:00.123456789Z"
+    if day <= 31:
+        return f"2026-12-{day:02d}T{hours:02d}:{minutes:02d}:00.123456789Z"
+    # Past December (the 100,000-message session): the calendar's days.
+    at = datetime.datetime(2026, 12, 15, hours, minutes) + datetime.timedelta(days=i // (60 * 14))
+    return at.strftime("%Y-%m-%dT%H:%M:00.123456789Z")
 
 
 def _usage_fields(i: int) -> dict:

@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -555,6 +557,7 @@ std::string ConversationKeeper::takeNotice() {
 }
 
 void ConversationKeeper::startAfresh() {
+  waitForCopy();
   file_.close();
   name_.clear();
   title_.clear();
@@ -564,6 +567,13 @@ void ConversationKeeper::startAfresh() {
 }
 
 Status ConversationKeeper::sync(const Session& session) {
+  // Nothing to write since a load: its copy goes on without the prompt waiting for it.
+  if (copy_ && session.Conversation.Turns.size() == copy_->facts.messages) return ok();
+  waitForCopy();
+  return copyError(syncTurns(session));
+}
+
+Status ConversationKeeper::syncTurns(const Session& session) {
   if (!on_) return noFolder(session);
   if (session.Conversation.Turns.size() < kept_) startAfresh();  // not the conversation that was kept
   if (session.Conversation.Turns.size() == kept_ || session.Conversation.Turns.size() == failedAt_) return ok();
@@ -600,10 +610,9 @@ Status ConversationKeeper::writeNew(const NewFileContent& content) {
 }
 
 // The data file changes when the model or title does, or when another process wrote it last.
-Status ConversationKeeper::writeData(const Session& session) {
-  const ConversationData data{session.Setup.Model, terminal_, title_,
-                              keepsSessionId_ ? session.Conversation.SessionId : std::string(),
-                              session.Conversation.Late};
+Status ConversationKeeper::writeData(const Facts& facts) {
+  const ConversationData data{facts.model, terminal_, title_, keepsSessionId_ ? facts.sessionId : std::string(),
+                              facts.late};
   if (data_ == data) return ok();
   if (Status written = replaceFile(dir_ + "/" + keptDataName(name_), encodeConversationData(data), 0600); !written) {
     return written;
@@ -614,13 +623,18 @@ Status ConversationKeeper::writeData(const Session& session) {
 
 Status ConversationKeeper::keepData(const Session& session) {
   if (!on_ || !file_.isOpen()) return ok();
-  return writeData(session);
+  return writeData(factsOf(session));
 }
 
-Status ConversationKeeper::updateIndex(const Session& session) {
+ConversationKeeper::Facts ConversationKeeper::factsOf(const Session& session) {
+  return {session.Setup.Model, session.Conversation.Turns.size(), firstUserPrompt(session.Conversation.Turns),
+          session.Conversation.SessionId, session.Conversation.Late};
+}
+
+Status ConversationKeeper::updateIndex(const Facts& facts) {
   // The data file first: the index is a copy of it, and an entry left behind by a crash in
   // between no longer matches its file and is not read.
-  if (Status data = writeData(session); !data) return data;
+  if (Status data = writeData(facts); !data) return data;
   Result<Lock> lock = lockFile(dir_, O_RDONLY | O_DIRECTORY, 0, LockWait::Wait);
   if (!lock) return lock.error();
   std::map<std::string, KeptSummary> index = readIndex(dir_);
@@ -630,9 +644,9 @@ Status ConversationKeeper::updateIndex(const Session& session) {
   entry.file = name_;
   entry.written = status->written;
   entry.size = status->size;
-  entry.model = session.Setup.Model;
-  entry.messages = session.Conversation.Turns.size();
-  entry.firstPrompt = firstUserPrompt(session.Conversation.Turns);
+  entry.model = facts.model;
+  entry.messages = facts.messages;
+  entry.firstPrompt = facts.firstPrompt;
   entry.terminal = terminal_;
   entry.title = title_;
 
@@ -647,8 +661,13 @@ Status ConversationKeeper::updateIndex(const Session& session) {
 }
 
 Status ConversationKeeper::replaceKept(const Session& session) {
+  waitForCopy();
+  return copyError(replaceWhole(session));
+}
+
+Status ConversationKeeper::replaceWhole(const Session& session) {
   if (!on_) return noFolder(session);
-  if (!file_.isOpen()) return sync(session);
+  if (!file_.isOpen()) return syncTurns(session);
   const std::string path = dir_ + "/" + name_;
   Result<std::string> records = encodeRecords(session, 0, true);
   if (!records) return records.error();
@@ -672,18 +691,77 @@ Status ConversationKeeper::follow(const Session& session, const LoadedSession& l
   title_ = std::move(title);
   const RecordSource& source = loaded.source;
   if (!source.file.isOpen() || session.Conversation.Turns.empty()) return sync(session);
-  // Copied by the kernel: no second encoding of a conversation that may be large.
-  const NewFileContent content{source.file.get(), source.bytes, source.endsWithNewline ? "" : "\n", loaded.recordPath};
-  if (Status made = writeNew(content); !made) {
+  // Copied by the kernel: no second encoding of a conversation that may be large. The copy and
+  // its flush take the time of the disk, which the prompt does not wait for: they go on a thread
+  // of their own with a descriptor of their own, and touch nothing else of this process.
+  auto failed = [&](const Error& error) -> Status {
     failedAt_ = session.Conversation.Turns.size();
-    return made;
+    return error;
+  };
+  if (Status made = makePrivateDirectory(dir_); !made) return failed(made.error());
+  if (Status safe = checkFolders(false); !safe) return failed(safe.error());
+  UniqueFd from(::fcntl(source.file.get(), F_DUPFD_CLOEXEC, 0));
+  if (!from.isOpen()) return failed(systemError("read", loaded.recordPath, errno));
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  auto copy = [dir = dir_, from = std::move(from), length = source.bytes,
+               tail = std::string(source.endsWithNewline ? "" : "\n"), path = loaded.recordPath, local] {
+    return writeUnderFreeName(
+        dir, [&](int attempt) { return keptFileStem(local, attempt) + std::string(kSuffix); },
+        NewFileContent{from.get(), length, tail, path});
+  };
+  copy_ = PendingCopy{std::async(std::launch::async, std::move(copy)), factsOf(session)};
+  return ok();
+}
+
+ConversationKeeper::~ConversationKeeper() {
+  try {
+    waitForCopy();
+  } catch (...) {  // out of memory while naming it in the index: the copy itself is written
   }
+}
+
+void ConversationKeeper::waitForCopy() {
+  if (!copy_) return;
+  Result<CreatedFile> created = copy_->done.get();
+  const Facts facts = std::move(copy_->facts);
+  copy_.reset();
+  if (!created) {
+    failedAt_ = facts.messages;
+    copyError_ = created.error();
+    return;
+  }
+  file_ = std::move(created->file);
+  name_ = std::move(created->name);
   pruneOld();
-  kept_ = session.Conversation.Turns.size();
-  return updateIndex(session);
+  kept_ = facts.messages;
+  if (Status indexed = updateIndex(facts); !indexed) copyError_ = indexed.error();
+}
+
+Status ConversationKeeper::copyError(Status status) {
+  if (!copyError_) return status;
+  Error error = std::move(*copyError_);
+  copyError_.reset();
+  return error;
+}
+
+Status ConversationKeeper::finishCopy() {
+  waitForCopy();
+  return copyError(ok());
 }
 
 Result<ConversationKeeper::Resumed> ConversationKeeper::resume(Session& session, const std::string& file) {
+  waitForCopy();
+  Result<Resumed> resumed = resumeFile(session, file);
+  if (resumed) {
+    if (Status copied = copyError(ok()); !copied)
+      resumed->keepingErrors.insert(resumed->keepingErrors.begin(), copied.error());
+  }
+  return resumed;
+}
+
+Result<ConversationKeeper::Resumed> ConversationKeeper::resumeFile(Session& session, const std::string& file) {
   const std::string path = dir_ + "/" + file;
   std::optional<UniqueFd> held;
   bool heldElsewhere = false;

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <ctime>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <string>
@@ -140,6 +141,10 @@ class ConversationKeeper {
   // no directory nothing is written either, and the first turn to keep returns an error saying so.
   // `terminal` (thisTerminal) goes into the index entry of each conversation this process keeps.
   ConversationKeeper(std::string dir, bool on, std::string terminal = {});
+  // Waits for the copy of a load (finishCopy, its error unsaid).
+  ~ConversationKeeper();
+  ConversationKeeper(const ConversationKeeper&) = delete;
+  ConversationKeeper& operator=(const ConversationKeeper&) = delete;
 
   const std::string& directory() const { return dir_; }
 
@@ -151,20 +156,27 @@ class ConversationKeeper {
   // cut back to its whole lines. Says nothing; the interactive mode runs it once its first prompt
   // shows, so that many kept files do not delay the prompt.
   void tidyFolder();
-  // The name of the file the conversation is kept in, empty before its first turn.
+  // The name of the file the conversation is kept in, empty before its first turn (and while the
+  // copy of a load is being written).
   const std::string& currentFile() const { return name_; }
 
   // After a turn was recorded: appends the records of the messages not yet kept (the first time,
   // the system prompt's record first), in one write, flushed to the disk; the first time the
   // file is made and old files are pruned. On an error the messages stay pending and go with the
-  // next turn (not before: one error per failed turn).
+  // next turn (not before: one error per failed turn). With no new message since a load, the copy
+  // of the load is not waited for.
   Status sync(const Session& session);
 
   // The conversation was replaced by one loaded from a saved session: a new kept file holding all
   // its records follows it from now on, written whole before it appears. The records are the lines
   // the load read, copied as they are (they load to the same conversation); without its file they
-  // are written anew.
+  // are written anew. The copy is written and flushed on a thread of its own (the loaded file
+  // holds the conversation meanwhile): the error returned is only one found before it starts.
+  // Every later call that writes waits for it first, and the first that returns a Status (or
+  // Resumed::keepingErrors) returns the copy's error.
   Status followLoaded(const Session& session, const LoadedSession& loaded);
+  // Waits for the copy of a load, if one is being written, and returns its error (once).
+  Status finishCopy();
 
   // What "/resume N" did besides loading.
   struct Resumed {
@@ -212,8 +224,26 @@ class ConversationKeeper {
   // those that exist); an unsafe one turns keeping off.
   Status checkFolders(bool onlyExisting);
   Status writeNew(const NewFileContent& content);
-  Status updateIndex(const Session& session);
-  Status writeData(const Session& session);
+  // sync, replaceKept and resume once the copy of a load is written.
+  Status syncTurns(const Session& session);
+  Status replaceWhole(const Session& session);
+  Result<Resumed> resumeFile(Session& session, const std::string& file);
+  // What the index says of the conversation besides its file.
+  struct Facts {
+    std::string model;
+    std::size_t messages = 0;
+    std::string firstPrompt;
+    std::string sessionId;
+    LateTotal late;
+  };
+  static Facts factsOf(const Session& session);
+  Status updateIndex(const Session& session) { return updateIndex(factsOf(session)); }
+  Status updateIndex(const Facts& facts);
+  Status writeData(const Facts& facts);
+  // Waits for the copy of a load; its error is kept for copyError().
+  void waitForCopy();
+  // `status` unless the copy of a load failed unreported: then that error (once).
+  Status copyError(Status status);
   Status follow(const Session& session, const LoadedSession& loaded, std::string title);
   Status noFolder(const Session& session);
 
@@ -229,7 +259,14 @@ class ConversationKeeper {
   bool noFolderUntold_;       // keeping is on but there is no state directory, not yet said
   std::size_t keepMax_ = kKeptConversations;
   bool keepsSessionId_ = false;
-  std::size_t over_ = 0;  // conversations over keepMax_ after the last pruning
+  // The copy of a load being written on its own thread (followLoaded); what the index gets of it.
+  struct PendingCopy {
+    std::future<Result<CreatedFile>> done;
+    Facts facts;
+  };
+  std::optional<PendingCopy> copy_;
+  std::optional<Error> copyError_;  // the copy failed; not reported yet
+  std::size_t over_ = 0;            // conversations over keepMax_ after the last pruning
   bool overTold_ = false;
   void pruneOld();
 };

@@ -488,6 +488,7 @@ TEST_F(Kept, ResumingAFileHeldElsewhereGoesOnInANewFile) {
   const std::string shown = resume(keeper, s, name);
   EXPECT_EQ(shown, "loaded 2 messages from " + path(name) + "\n" +
                        dim("[another nusk is keeping that conversation; it goes on in a new file]") + "\n");
+  ASSERT_TRUE(keeper.finishCopy());
   ::close(other);
   ASSERT_EQ(files().size(), 2u);
   EXPECT_NE(keeper.currentFile(), name);
@@ -525,6 +526,7 @@ TEST_F(Kept, ALoadedSessionIsKeptAsTheLinesItWasReadFrom) {
     EXPECT_EQ(cut.dropped, c.cut);
     ConversationKeeper keeper(dir_, true);
     ASSERT_TRUE(keeper.followLoaded(loaded, *read));
+    ASSERT_TRUE(keeper.finishCopy());
     const std::string name = keeper.currentFile();
     ASSERT_FALSE(name.empty());
     EXPECT_EQ(readFile(path(name)), c.kept);
@@ -545,6 +547,45 @@ TEST_F(Kept, ALoadedSessionIsKeptAsTheLinesItWasReadFrom) {
     keeper.startAfresh();
     fs::remove(path(name));
   }
+}
+
+// The copy a load makes is written while the prompt is back: the load does not wait for the disk.
+// The next write waits for it, goes on the end of it, and tells its failure: one line, once, and
+// the conversation is then kept whole in a new file.
+TEST_F(Kept, TheCopyOfALoadIsWaitedForAndItsFailureToldAtTheNextWrite) {
+  fs::create_directory(dir_);
+  const std::string source = temp_.file("source.jsonl");
+  const Session saved = turns({{"q", "a"}, {"q2", "a2"}});
+  writeFile(source, records(saved));
+  Session s;
+  Result<LoadedSession> read = loadRecordFile(s, source, "");
+  ASSERT_TRUE(read) << read.error().message;
+  ConversationKeeper first(dir_, true);
+  ASSERT_TRUE(first.followLoaded(s, *read));
+  // Before the next prompt, with nothing new to keep: not waited for.
+  ASSERT_EQ(sync(first, s), "");
+  EXPECT_EQ(first.currentFile(), "");
+  addTurn(s, "next", "ok");
+  ASSERT_EQ(sync(first, s), "");
+  ASSERT_EQ(files().size(), 1u);
+  EXPECT_EQ(readFile(path(files()[0])), records(s));
+
+  // The file loaded from is cut short before the copy reads it.
+  Session cut;
+  read = loadRecordFile(cut, source, "");
+  ASSERT_TRUE(read) << read.error().message;
+  ASSERT_EQ(::truncate(source.c_str(), 10), 0);
+  ConversationKeeper keeper(dir_, true);
+  Status followed = keeper.followLoaded(cut, *read);
+  EXPECT_TRUE(followed) << followed.error().message;
+  addTurn(cut, "next", "ok");
+  EXPECT_EQ(sync(keeper, cut),
+            "error keeping the conversation: read " + source + ": the file is shorter than when it was read\n");
+  ASSERT_FALSE(keeper.currentFile().empty());
+  EXPECT_EQ(readFile(path(keeper.currentFile())), records(cut));
+  addTurn(cut, "more", "yes");
+  EXPECT_EQ(sync(keeper, cut), "");
+  EXPECT_TRUE(keeper.finishCopy());
 }
 
 // Each process keeps the terminal it runs in beside its conversation: the entry of the index

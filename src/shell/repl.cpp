@@ -177,6 +177,7 @@ Status interactive(const std::string& apiKey, const Settings& startSettings, con
     if (*next == Next::Exit) break;
     out.flush();
   }
+  showKept(out, keeper.finishCopy());  // the copy of a load still being written
   out.flush();
   editor->close();
   return ok();
