@@ -83,6 +83,37 @@ class ErrorBody {
   bool cut_ = false;
 };
 
+// An answer read whole, up to `limit` bytes: the body of a 200 answer (past the limit the
+// transfer ends there and tooLarge() says so), or the start of any other answer's body for its
+// error line.
+class AnswerCollector : public HttpResponseSink {
+ public:
+  explicit AnswerCollector(std::size_t limit) : limit_(limit) {}
+  void onStatus(long status) override { status_ = status; }
+  void onContentLength(std::uint64_t bytes) override { contentLength_ = bytes; }
+  bool onBody(std::string_view bytes) override {
+    if (status_ != 200) return errorBody_.add(bytes);
+    if (body_.size() + bytes.size() > limit_) {
+      tooLarge_ = true;
+      return false;
+    }
+    body_.append(bytes);
+    return true;
+  }
+  long status() const { return status_; }
+  const std::string& body() const { return body_; }
+  bool tooLarge() const { return tooLarge_; }
+  std::string errorText() const { return errorBody_.text(contentLength_); }
+
+ private:
+  std::size_t limit_;
+  long status_ = 0;
+  std::string body_;
+  bool tooLarge_ = false;
+  std::optional<std::uint64_t> contentLength_;
+  ErrorBody errorBody_;
+};
+
 // Sends the request and streams the answer. Failures before the response head read
 // `Post "URL": cause`; a failure while the body is read is the cause alone. Kind Cancelled when
 // `cancel` was triggered. 30 s to connect, 10 s for a TLS handshake, 20 s for data sent to be

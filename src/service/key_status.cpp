@@ -17,32 +17,6 @@ using json = nlohmann::json;
 // The key's status and a generation's are a few hundred bytes.
 constexpr std::size_t kMaxAnswerBytes = 1u << 20;
 
-class AnswerSink : public HttpResponseSink {
- public:
-  void onStatus(long status) override { status_ = status; }
-  void onContentLength(std::uint64_t bytes) override { contentLength_ = bytes; }
-  bool onBody(std::string_view bytes) override {
-    if (status_ != 200) return errorBody_.add(bytes);
-    if (body_.size() + bytes.size() > kMaxAnswerBytes) {
-      tooLarge_ = true;
-      return false;
-    }
-    body_.append(bytes);
-    return true;
-  }
-  long status() const { return status_; }
-  const std::string& body() const { return body_; }
-  bool tooLarge() const { return tooLarge_; }
-  std::string errorText() const { return errorBody_.text(contentLength_); }
-
- private:
-  long status_ = 0;
-  std::string body_;
-  bool tooLarge_ = false;
-  std::optional<std::uint64_t> contentLength_;
-  ErrorBody errorBody_;
-};
-
 // The answer to a GET of `path`: its status and, for 200, its body.
 Result<std::pair<long, std::string>> get(CancelToken& cancel, const std::string& apiKey, const std::string& path,
                                          long timeoutMs, const char* what) {
@@ -51,7 +25,7 @@ Result<std::pair<long, std::string>> get(CancelToken& cancel, const std::string&
   if (isSendableKey(apiKey)) request.headers.push_back(authorizationHeader(apiKey));
   request.headers.push_back("Accept: application/json");
   request.timeoutMs = timeoutMs;
-  AnswerSink sink;
+  AnswerCollector sink(kMaxAnswerBytes);
   Status got = httpGet(request, cancel, sink);
   if (cancel.isCancelled()) return Error::cancelled("request cancelled");
   if (sink.status() == 404) return std::pair<long, std::string>(404, {});

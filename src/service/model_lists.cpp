@@ -173,32 +173,6 @@ const json* holderIn(const json& row, std::string_view holder) {
   return &*it;
 }
 
-class CollectingSink : public HttpResponseSink {
- public:
-  void onStatus(long status) override { status_ = status; }
-  void onContentLength(std::uint64_t bytes) override { contentLength_ = bytes; }
-  bool onBody(std::string_view bytes) override {
-    if (status_ != 200) return errorBody_.add(bytes);
-    if (body_.size() + bytes.size() > kMaxListBytes) {
-      tooLarge_ = true;
-      return false;
-    }
-    body_.append(bytes);
-    return true;
-  }
-  long status() const { return status_; }
-  const std::string& body() const { return body_; }
-  bool tooLarge() const { return tooLarge_; }
-  std::string errorText() const { return errorBody_.text(contentLength_); }
-
- private:
-  long status_ = 0;
-  std::string body_;
-  bool tooLarge_ = false;
-  std::optional<std::uint64_t> contentLength_;
-  ErrorBody errorBody_;
-};
-
 Result<std::vector<ListedModel>> fetchList(CancelToken& cancel, const std::string& apiKey, const std::string& url,
                                            long timeoutMs) {
   HttpRequest request;
@@ -207,7 +181,7 @@ Result<std::vector<ListedModel>> fetchList(CancelToken& cancel, const std::strin
   request.headers.push_back("Accept: application/json");
   request.timeoutMs = timeoutMs;
 
-  CollectingSink sink;
+  AnswerCollector sink(kMaxListBytes);
   Status got = httpGet(request, cancel, sink);
   if (cancel.isCancelled()) return Error::cancelled("request cancelled");
   if (sink.status() != 0 && sink.status() != 200) {
