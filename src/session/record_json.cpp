@@ -123,8 +123,11 @@ std::size_t utf8SequenceAt(const unsigned char* p, const unsigned char* end) {
 // of U+FFFD that replaced it).
 class RecordJsonReader::Parser {
  public:
+  // The cursor checks the UTF-8 of each stretch of a string that is not ASCII, not the whole line
+  // first: the stretches end only at ASCII bytes, so a line that is valid UTF-8 gives valid
+  // stretches and the answers are those of a check of the line, for less work.
   Parser(std::string_view text, RecordJsonReader& out)
-      : text_(text), cursor_(text, isValidUtf8(text)), out_(out), scratch_(out.scratch_) {}
+      : text_(text), cursor_(text), out_(out), scratch_(out.scratch_) {}
 
   bool parse() {
     token_ = first();
