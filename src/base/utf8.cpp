@@ -1,5 +1,6 @@
 #include "base/utf8.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/swar.h"
@@ -171,6 +172,24 @@ std::size_t countChars(std::string_view s) {
     ++count;
   }
   return count;
+}
+
+std::size_t incompleteUtf8Tail(std::string_view s) {
+  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
+    const auto b = static_cast<unsigned char>(s[s.size() - back]);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+    const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    if (need <= back) return 0;
+    // Only a prefix that can still become a valid character is held back.
+    std::string completed(s.substr(s.size() - back));
+    completed.append(need - back, '\x80');
+    if (back == 1 && b == 0xE0)
+      completed[1] = static_cast<char>(std::max<unsigned char>(static_cast<unsigned char>(completed[1]), 0xA0));
+    if (back == 1 && b == 0xF0)
+      completed[1] = static_cast<char>(std::max<unsigned char>(static_cast<unsigned char>(completed[1]), 0x90));
+    return isValidUtf8(completed) ? back : 0;
+  }
+  return 0;
 }
 
 }  // namespace nusk

@@ -23,6 +23,11 @@ void appendUtf8(std::string& out, char32_t code);
 // True when every byte of `s` belongs to a valid UTF-8 sequence.
 bool isValidUtf8(std::string_view s);
 
+// How many bytes at the end of `s` begin a character that is not complete yet (0 to 3): only a
+// start that can still become a valid character counts. A writer fed text in pieces holds them
+// back until the next piece.
+std::size_t incompleteUtf8Tail(std::string_view s);
+
 // True when `s` is valid UTF-8 and holds no control character: no C0 control (line feed and tab
 // included), no DEL and no C1 control (U+0080..U+009F). What a name from outside (a model
 // identifier, a file name) must be to be listed or offered for completion.

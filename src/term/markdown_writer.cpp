@@ -22,22 +22,6 @@ constexpr std::string_view kBar = "\u2502 ";  // "│ "
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-// How many bytes at the end of `s` begin a character not complete yet (0 to 3).
-std::size_t incompleteTail(std::string_view s) {
-  for (std::size_t back = 1; back <= 3 && back <= s.size(); ++back) {
-    const auto b = static_cast<unsigned char>(s[s.size() - back]);
-    if ((b & 0xC0) == 0x80) continue;
-    const std::size_t need = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    if (need <= back) return 0;
-    std::string completed(s.substr(s.size() - back));
-    completed.append(need - back, '\x80');
-    if (back == 1 && b == 0xE0) completed[1] = '\xA0';
-    if (back == 1 && b == 0xF0) completed[1] = '\x90';
-    return isValidUtf8(completed) ? back : 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 bool isLinkableUrl(std::string_view url) {
@@ -63,7 +47,7 @@ void markdownWriter::WriteString(std::string_view piece) {
     partialChar_.clear();
     s = joined;
   }
-  const std::size_t tail = incompleteTail(s);
+  const std::size_t tail = incompleteUtf8Tail(s);
   if (tail > 0) {
     partialChar_.assign(s.substr(s.size() - tail));
     s.remove_suffix(tail);
