@@ -89,7 +89,13 @@ class ErrorBody {
 class AnswerCollector : public HttpResponseSink {
  public:
   explicit AnswerCollector(std::size_t limit) : limit_(limit) {}
-  void onStatus(long status) override { status_ = status; }
+  void onStatus(long status) override {
+    status_ = status;
+    // Room made once for a 200 body of known size: grown by doubling it would hold up to twice.
+    if (status == 200 && contentLength_ && *contentLength_ <= limit_) {
+      body_.reserve(static_cast<std::size_t>(*contentLength_));
+    }
+  }
   void onContentLength(std::uint64_t bytes) override { contentLength_ = bytes; }
   bool onBody(std::string_view bytes) override {
     if (status_ != 200) return errorBody_.add(bytes);

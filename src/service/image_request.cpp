@@ -25,46 +25,22 @@ using json = nlohmann::json;
 // the record line limit of 256 MiB.
 constexpr std::size_t kMaxAnswerBytes = 255u << 20;
 
-class CollectingSink : public HttpResponseSink {
+// The answer read whole, and what a retry needs to know of a failed try.
+class ImageAnswerSink : public AnswerCollector {
  public:
-  void onStatus(long status) override {
-    status_ = status;
-    // Room made once for a 200 body of known size: grown by doubling it would hold up to twice.
-    if (status == 200 && contentLength_ && *contentLength_ <= kMaxAnswerBytes) {
-      body_.reserve(static_cast<std::size_t>(*contentLength_));
-    }
-  }
+  ImageAnswerSink() : AnswerCollector(kMaxAnswerBytes) {}
   void onRetryAfter(std::string_view value) override { retryAfter_ = std::string(value); }
   void onTimedOutBeforeHead(Acknowledged acknowledged) override {
     neverAcknowledged_ = acknowledged == Acknowledged::Nothing;
   }
-  void onContentLength(std::uint64_t bytes) override { contentLength_ = bytes; }
-  bool onBody(std::string_view bytes) override {
-    if (status_ != 200) return errorBody_.add(bytes);
-    if (body_.size() + bytes.size() > kMaxAnswerBytes) {
-      tooLarge_ = true;
-      return false;
-    }
-    body_.append(bytes);
-    return true;
-  }
-  long status() const { return status_; }
-  const std::string& body() const { return body_; }
-  bool tooLarge() const { return tooLarge_; }
-  std::string errorText() const { return errorBody_.text(contentLength_); }
-  FailedTry failure() const { return FailedTry{status_, false, retryAfter_, neverAcknowledged_}; }
+  FailedTry failure() const { return FailedTry{status(), false, retryAfter_, neverAcknowledged_}; }
   std::optional<std::chrono::milliseconds> retryAfterWait() const {
     return retryAfter_ ? parseRetryAfter(*retryAfter_, std::chrono::system_clock::now()) : std::nullopt;
   }
 
  private:
-  long status_ = 0;
   bool neverAcknowledged_ = false;
   std::optional<std::string> retryAfter_;
-  std::optional<std::uint64_t> contentLength_;
-  std::string body_;
-  bool tooLarge_ = false;
-  ErrorBody errorBody_;
 };
 
 // The content of a long string of the text that the parser need not read itself: no escape, no
@@ -334,7 +310,7 @@ Result<ImageResult> generateImage(CancelToken& cancel, const std::string& apiKey
 
   RetryLoop tries(RequestKind::Image, retry);
   while (true) {
-    CollectingSink sink;
+    ImageAnswerSink sink;
     Status sent = httpPost(request, cancel, sink);
     if (sink.status() != 0 && sink.status() != 200) {
       if (tries.again(sink.failure(), "HTTP " + std::to_string(sink.status()), cancel)) continue;
