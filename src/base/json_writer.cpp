@@ -91,9 +91,27 @@ bool holdsLineSeparator(std::string_view s) {
   return false;
 }
 
+// The escape of byte `b`, one that a JSON string cannot hold as it is (see escapeContent).
+template <typename Out>
+void appendEscape(Out& out, unsigned char b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  switch (b) {
+    case '"': out += "\\\""; break;
+    case '\\': out += "\\\\"; break;
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    case '\b': out += "\\b"; break;
+    case '\f': out += "\\f"; break;
+    default:  // other control characters and < > &
+      out += "\\u00";
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+  }
+}
+
 template <typename Out>
 void escapeContent(Out& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::size_t i = 0;
   while (true) {
     // A stretch up to the next byte that is escaped: whole when it is ASCII, or valid UTF-8 without
@@ -107,20 +125,7 @@ void escapeContent(Out& out, std::string_view s) {
       appendCharacters(out, stretch);
     }
     if (stop >= s.size()) break;
-    const auto b = static_cast<unsigned char>(s[stop]);
-    switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:  // other control characters and < > &
-        out += "\\u00";
-        out += kHex[b >> 4];
-        out += kHex[b & 15];
-    }
+    appendEscape(out, static_cast<unsigned char>(s[stop]));
     i = stop + 1;
   }
 }
@@ -212,7 +217,6 @@ std::size_t jsonEscapedSize(std::string_view s, bool* isPlain) {
 }
 
 char* writeJsonStringContent(char* out, std::string_view s, bool knownPlain) {
-  static constexpr char kHex[] = "0123456789abcdef";
   const char* p = s.data();
   RawOut o(out);
   const bool plain = knownPlain || isPlainText(s);
@@ -234,20 +238,7 @@ char* writeJsonStringContent(char* out, std::string_view s, bool knownPlain) {
     for (unsigned e = masks.escapes; e != 0; e &= e - 1) {
       const std::size_t at = i + static_cast<std::size_t>(std::countr_zero(e));
       o.append(p + from, at - from);
-      const auto b = static_cast<unsigned char>(p[at]);
-      switch (b) {
-        case '"': o += "\\\""; break;
-        case '\\': o += "\\\\"; break;
-        case '\n': o += "\\n"; break;
-        case '\r': o += "\\r"; break;
-        case '\t': o += "\\t"; break;
-        case '\b': o += "\\b"; break;
-        case '\f': o += "\\f"; break;
-        default:  // other control characters and < > &
-          o += "\\u00";
-          o += kHex[b >> 4];
-          o += kHex[b & 15];
-      }
+      appendEscape(o, static_cast<unsigned char>(p[at]));
       from = at + 1;
     }
     o.append(p + from, i + 16 - from);
